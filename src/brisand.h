@@ -1,0 +1,56 @@
+// Settings shared by the whole program and the byte-order helpers every
+// decoder reads wire formats through.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#define PROGRAM_NAME "brisand"
+#define PROGRAM_VERSION "1.3.0"
+
+// Global settings: written while the command line is parsed, read afterwards.
+extern int debug_level;      // diagnostics threshold; default 1
+extern int console_only;     // print payload to stdout instead of files
+extern int suppress_header;  // console mode without the flow-name header
+extern int strip_nonprint;   // replace non-printable payload bytes by '.'
+extern int use_color;        // alternate colours per direction on the console
+extern unsigned int min_skip;  // sequence jump (bytes) that starts a new connection
+extern bool opt_no_purge;    // keep a flow open after its FIN
+extern const char *progname; // argv[0], for the usage text
+
+// A window on bytes that came from outside (a packet, a file). Every read is
+// checked against the end, so a decoder that forgets a length check reads
+// zeros instead of running past the buffer.
+struct byte_view {
+    const uint8_t *data;  // first byte
+    size_t len;           // bytes available from data on
+
+    bool has(size_t offset, size_t count) const {
+        return offset <= len && count <= len - offset;
+    }
+    uint8_t u8(size_t offset) const { return has(offset, 1) ? data[offset] : 0; }
+    uint16_t be16(size_t offset) const {
+        return has(offset, 2) ? uint16_t(data[offset] << 8 | data[offset + 1]) : 0;
+    }
+    uint32_t be32(size_t offset) const {
+        if (!has(offset, 4)) return 0;
+        return uint32_t(data[offset]) << 24 | uint32_t(data[offset + 1]) << 16 |
+               uint32_t(data[offset + 2]) << 8 | uint32_t(data[offset + 3]);
+    }
+    uint32_t le32(size_t offset) const {
+        if (!has(offset, 4)) return 0;
+        return uint32_t(data[offset + 3]) << 24 | uint32_t(data[offset + 2]) << 16 |
+               uint32_t(data[offset + 1]) << 8 | uint32_t(data[offset]);
+    }
+    // The bytes from offset on; empty when offset is past the end.
+    byte_view from(size_t offset) const {
+        return offset <= len ? byte_view{data + offset, len - offset} : byte_view{data + len, 0};
+    }
+    // At most count bytes from the start.
+    byte_view first(size_t count) const { return byte_view{data, count < len ? count : len}; }
+};
+
+inline uint16_t swap2(uint16_t v) { return uint16_t(v << 8 | v >> 8); }
+inline uint32_t swap4(uint32_t v) {
+    return (v << 24) | ((v << 8) & 0x00FF0000u) | ((v >> 8) & 0x0000FF00u) | (v >> 24);
+}

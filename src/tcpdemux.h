@@ -1,0 +1,241 @@
+// The flow demultiplexer, and the flow types it shares with the connection
+// objects: ipaddr, flow_addr, flow and tcpip.
+#pragma once
+
+#include <sys/time.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <set>
+#include <sstream>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "pcap_fake.h"
+
+class xml;
+struct context_md5_t;
+
+typedef uint32_t tcp_seq;
+
+// Address families as they stand in flow keys and in the report: fixed
+// numbers, whatever the building machine's AF_ constants are.
+constexpr uint16_t family_ipv4 = 2;
+constexpr uint16_t family_ipv6 = 23;
+
+// An address of either IP version; which one is told by the enclosing key.
+class ipaddr {
+public:
+    uint8_t addr[16];  // network byte order; IPv4 in bytes 0..3, the rest zero
+
+    ipaddr() : addr() {}
+    // An IPv4 address as it stands in the header: its 4 bytes in memory order.
+    explicit ipaddr(uint32_t ip4_as_stored);
+    // 16 address bytes, copied whole.
+    explicit ipaddr(const uint8_t *addr16);
+    // The 4 bytes of an IPv4 address at p.
+    static ipaddr from_ipv4_bytes(const uint8_t *p);
+    bool operator==(const ipaddr &other) const;
+    bool operator!=(const ipaddr &other) const { return !(*this == other); }
+};
+
+// One direction of one connection: the flow table's key.
+class flow_addr {
+public:
+    ipaddr src;
+    ipaddr dst;
+    uint16_t sport = 0;   // host byte order
+    uint16_t dport = 0;   // host byte order
+    uint16_t family = 0;  // family_ipv4 or family_ipv6
+
+    flow_addr() {}
+    flow_addr(const ipaddr &s, const ipaddr &d, uint16_t sp, uint16_t dp, uint16_t f)
+        : src(s), dst(d), sport(sp), dport(dp), family(f) {}
+    flow_addr(const flow_addr &other) = default;
+    flow_addr &operator=(const flow_addr &other) = default;
+    virtual ~flow_addr() {}
+
+    uint64_t hash() const;
+    bool operator==(const flow_addr &other) const;
+};
+
+struct flow_addr_hash {
+    size_t operator()(const flow_addr &key) const { return size_t(long(key.hash())); }
+};
+struct flow_addr_key_eq {
+    bool operator()(const flow_addr &a, const flow_addr &b) const { return a == b; }
+};
+
+// A flow key with its identity and statistics.
+class flow : public flow_addr {
+public:
+    static std::string filename_template;  // default "%A.%a-%B.%b%V%v%C%c"
+    static const int32_t NO_VLAN = -1;
+
+    uint64_t id = 0;                // serial number within the run, from 0
+    int32_t vlan = NO_VLAN;         // 802.1Q tag control field, or NO_VLAN
+    struct timeval tstart {};       // capture time of the first segment
+    struct timeval tlast {};        // capture time of the latest segment
+    uint64_t packet_count = 0;      // segments seen
+    uint64_t connection_count = 0;  // earlier connections on the same key in this run
+
+    flow() {}
+    flow(const flow_addr &key, int32_t vlan_, const struct timeval &tstart_,
+         const struct timeval &tlast_, uint64_t id_, uint64_t connection_count_)
+        : flow_addr(key), id(id_), vlan(vlan_), tstart(tstart_), tlast(tlast_),
+          connection_count(connection_count_) {}
+
+    // The file name from filename_template; a malformed template ends the run.
+    std::string filename() const;
+    static void print_usage();
+};
+
+namespace brisand {
+// Text form of an address; only AF_INET6 (23) is supported. Null for a null
+// address or when the text does not fit in size bytes.
+const char *inet_ntop(int af, const void *src, char *dst, size_t size);
+}  // namespace brisand
+
+class tcpdemux;
+
+// One direction of one TCP connection being reassembled.
+class tcpip {
+public:
+    enum dir_t {
+        unknown = 0,  // no handshake seen
+        dir_sc = 1,   // server to client: a SYN/ACK opened this direction
+        dir_cs = 2,   // client to server: a SYN opened it
+    };
+
+    tcpip(tcpdemux &demux_, const flow &flow_, tcp_seq isn_);
+    virtual ~tcpip();
+
+    tcpdemux &demux;
+    flow myflow;
+    tcp_seq isn;                  // sequence number stored at file offset 0
+    std::string flow_pathname;    // empty when file output is disabled
+    FILE *fp = nullptr;           // open output stream, or null
+    // Offsets in the 32-bit sequence space, as every decision takes them.
+    uint64_t pos = 0;             // end offset of the last stored segment; 0 after open/close
+    uint64_t pos_min = 0;         // lowest offset stored
+    uint64_t pos_max = 0;         // highest end offset stored
+    int last_packet_time = 0;     // creation stamp; the oldest open file is closed first
+    uint64_t bytes_processed = 0; // payload bytes accepted (stored or printed)
+    bool finished = false;        // the byte limit was reached; refuse further segments
+    bool file_created = false;    // the file exists from earlier in this run
+    dir_t dir = unknown;
+    uint64_t out_of_order_count = 0;  // repositionings before a write
+    context_md5_t *md5 = nullptr;     // running digest while writes are in order; owned
+    // The same positions widened to 64 bits, so a flow longer than 4 GiB
+    // continues its file instead of wrapping onto its beginning.
+    uint64_t stream_end = 0;      // file position just past the last stored segment; kept across close
+    uint64_t file_extent = 0;     // highest file position written: the file's size as this flow made it
+
+    void store_packet(const uint8_t *data, uint32_t length, uint32_t seq, int syn_set);
+    void print_packet(const uint8_t *data, uint32_t length);
+    void close_file();
+
+    // Flow end (destructor steps): HTTP objects and the report record.
+    void extract_http_objects(std::stringstream &byte_runs);
+    void process_gzip(std::stringstream &byte_runs, const std::string &name, const uint8_t *data,
+                      size_t len);
+    void write_record(const std::string &byte_runs);
+
+private:
+    tcpip(const tcpip &) = delete;
+    tcpip &operator=(const tcpip &) = delete;
+};
+
+// Flat open-addressing set of 64-bit values, 16 bytes per member at most:
+// remembers every flow file created in the run in bounded memory.
+class hash64_set {
+public:
+    bool contains(uint64_t value) const;
+    void insert(uint64_t value);
+    size_t size() const { return count + (has_zero ? 1 : 0); }
+
+private:
+    void grow();
+    std::vector<uint64_t> slots;  // 0 marks an empty slot
+    size_t count = 0;             // non-zero members
+    bool has_zero = false;        // 0 itself is a member
+};
+
+// Open files, oldest connection first: close_oldest takes the first.
+struct tcpip_age_order {
+    bool operator()(const tcpip *a, const tcpip *b) const {
+        if (a->last_packet_time != b->last_packet_time)
+            return a->last_packet_time < b->last_packet_time;
+        return a < b;
+    }
+};
+
+typedef std::unordered_map<flow_addr, tcpip *, flow_addr_hash, flow_addr_key_eq> flow_map_t;
+typedef std::set<tcpip *, tcpip_age_order> tcpset;
+
+class tcpdemux {
+public:
+    tcpdemux();
+    ~tcpdemux() {}
+
+    std::string outdir = ".";        // -o
+    uint64_t flow_counter = 0;       // flows created; the next flow's id
+    uint64_t packet_time = 0;        // creation clock for last_packet_time
+    xml *xreport = nullptr;          // report writer, not owned
+    unsigned max_fds = 0;            // capacity of the ring of open files
+    flow_map_t flow_map;             // owns every tcpip
+    bool start_new_connections = false;  // false while reading a -R input
+    tcpset openflows;                // flows with an open file; not owned
+    bool opt_output_enabled = true;  // -FX clears
+    bool opt_md5 = false;            // -FM, -a
+    bool opt_after_header = false;   // -AH, -a
+    bool opt_gzip_decompress = true; // -Z clears
+    bool opt_no_promisc = false;     // -p
+    uint64_t max_bytes_per_flow = 0; // -b, 0 for no cap
+    int max_desired_fds = 0;         // -f, 0 for none
+
+    uint64_t packets_processed = 0;  // packets the capture reader handed on
+    uint64_t write_failures = 0;     // failed writes to flow files
+    hash64_set created_files;        // file_identity of every flow file created
+
+    unsigned get_max_fds();
+    tcpip *find_tcpip(const flow_addr &key);
+    void remove_flow(const flow_addr &key);
+    // Destroys every remaining flow, in the order the flows were created.
+    void flow_map_clear();
+    int open_tcpfile(tcpip *tcp);
+    void close_tcpip(tcpip *tcp);
+    void close_oldest();
+    void close_all();
+    FILE *retrying_fopen(const char *path, const char *mode);
+    int retrying_open(const char *path, int flags, int mask);
+
+    tcpip *create_tcpip(const flow_addr &key, int32_t vlan, tcp_seq isn, const struct timeval &ts,
+                        uint64_t connection_count);
+    // The first connection number from `from` on whose file was not created
+    // yet in this run, so a new flow never truncates an earlier one's file.
+    uint64_t next_free_connection(const flow_addr &key, int32_t vlan, uint64_t from) const;
+    static uint64_t file_identity(const flow_addr &key, int32_t vlan, uint64_t connection_count);
+
+    void process_infile(const std::string &expression, const char *device,
+                        const std::string &infile, bool start);
+    void process_ip(const struct timeval *ts, const uint8_t *data, uint32_t caplen, int32_t vlan);
+    void process_ip4(const struct timeval *ts, const uint8_t *data, uint32_t caplen, int32_t vlan);
+    void process_ip6(const struct timeval *ts, const uint8_t *data, uint32_t caplen, int32_t vlan);
+    void process_tcp(const struct timeval *ts, const uint8_t *data, uint32_t length,
+                     const ipaddr &src, const ipaddr &dst, int32_t vlan, uint16_t family);
+
+    void write_to_file(std::stringstream &ss, const std::string &fname, const uint8_t *base,
+                       const uint8_t *buf, size_t buflen);
+
+private:
+    tcpdemux(const tcpdemux &) = delete;
+    tcpdemux &operator=(const tcpdemux &) = delete;
+
+    uint8_t strip_buffer[65536];  // scratch copy of a payload for -s
+};
+
+// Termination by SIGINT or SIGTERM: the handler only records the signal and
+// stops the capture reader; the run then ends through its normal end.
+bool termination_requested();

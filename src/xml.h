@@ -1,0 +1,73 @@
+// Streaming writer of the EVXML report, with the provenance section.
+#pragma once
+
+#include <sys/time.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <set>
+#include <stack>
+#include <string>
+
+class xml {
+public:
+    static const char *const xml_PRId64;  // "%lld"
+    static const char *const xml_PRIu64;  // "%llu"
+
+    xml();  // writes to standard output
+    xml(const std::string &outfilename_, bool makeDTD);
+    virtual ~xml();
+
+    // Closes the report. Returns false, after the message
+    // "<report path>: write failed: <error text>", when any write or the
+    // close itself failed, so the run can end with status 1.
+    bool close();
+
+    void push(const std::string &tag, const std::string &attribute);
+    void push(const std::string &tag) { push(tag, ""); }
+    void pop();
+    void xmlout(const std::string &tag, const std::string &value, const std::string &attribute,
+                bool escape_value);
+    void xmlout(const std::string &tag, const std::string &value) { xmlout(tag, value, "", true); }
+    void xmlout(const std::string &tag, int64_t value);
+    void xmlout(const std::string &tag, uint64_t value);
+    void xmlprintf(const std::string &tag, const std::string &attribute, const char *fmt, ...)
+        __attribute__((format(printf, 4, 5)));
+    void tagout(const std::string &tag, const std::string &attribute);
+    void xmlcomment(const std::string &comment);
+    void puts(const std::string &text);
+    void printf(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+
+    static std::string xmlescape(const std::string &s);
+    static std::string xmlstrip(const std::string &s);
+    static std::string to8601(const struct timeval &tv);
+
+    // Provenance.
+    static std::string make_command_line(int argc, char *const *argv);
+    void add_EVXML_creator(const std::string &program, const std::string &version,
+                           const std::string &svn_r, const std::string &command_line);
+    void add_EVXML_build_environment();
+    void add_EVXML_execution_environment(const std::string &command_line);
+    static void cpuid(uint32_t op, uint32_t *eax, uint32_t *ebx, uint32_t *ecx, uint32_t *edx);
+    void add_cpuid();
+    void add_rusage();
+
+private:
+    xml(const xml &) = delete;
+    xml &operator=(const xml &) = delete;
+
+    void spaces();
+    void verify_tag(std::string tag);
+    void write_raw(const char *text, size_t len);
+
+    FILE *outf = nullptr;      // the report file; null for the standard-output writer
+    FILE *out = nullptr;       // where everything goes
+    std::set<std::string> tags;           // every tag name written, without a leading "/"
+    std::stack<std::string> tag_stack;    // open elements, innermost on top
+    std::string tempfilename;
+    std::string tempfile_template;
+    struct timeval t0 {};      // wall-clock time the writer was made
+    bool make_dtd = false;
+    std::string outfilename;
+    int write_errno = 0;       // errno of the first failed write, 0 while all succeeded
+};
