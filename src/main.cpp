@@ -1,1 +1,329 @@
-int main() { return 0; }
+// The command line and the run sequence: settings, checks, the report's
+// opening, every input in order, and the end of the run.
+#include <getopt.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "brisand.h"
+#include "tcpdemux.h"
+#include "util.h"
+#include "xml.h"
+
+namespace {
+
+const char *const option_letters = "aA:Bb:cCd:eF:f:hi:L:m:o:PpR:r:sT:VvX:Z";
+const unsigned default_debug_level = 1;
+const int smallest_fd_limit = 7;
+const char *const total_flow_processed = "Total flows processed: %lld";
+
+// What the command line leaves to the run sequence.
+struct run_options {
+    std::vector<std::string> rfiles;  // -r, in command-line order
+    std::vector<std::string> Rfiles;  // -R, in command-line order
+    const char *device = nullptr;     // -i
+    const char *lockname = nullptr;   // -L
+    std::string reportfilename;       // -X
+    bool force_binary_output = false; // -B
+    int need_usage = 0;               // a rejected option or sub-letter
+};
+
+void print_usage() {
+    fprintf(stderr, "%s version %s\n\n", PROGRAM_NAME, PROGRAM_VERSION);
+    fprintf(stderr, "usage: %s [-achpsv] [-b max_bytes] [-d debug_level] [-f max_fds]\n", progname);
+    fputs("          [-i iface] [-L semlock] [-r file] [-R file] [-o outdir] [-X xmlfile]\n"
+          "          [-m min_bytes] [-F[ct]] [expression]\n\n"
+          "        -a: do ALL processing (http expansion, create report.xml, etc.)\n"
+          "        -b: max number of bytes per flow to save\n"
+          "        -B: force binary output to console, even with -c or -C\n"
+          "        -c: console print only (don't create files)\n"
+          "        -C: console print only, but without the display of source/dest header\n",
+          stderr);
+    fprintf(stderr, "        -d: debug level; default is %u\n", default_debug_level);
+    fputs("        -e: output each flow in alternating colors\n"
+          "        -f: maximum number of file descriptors to use\n"
+          "        -h: print this help message\n"
+          "        -i: network interface on which to listen\n"
+          "            (type \"ifconfig -a\" for a list of interfaces)\n"
+          "        -L semlock - specifies that writes are locked using a named semaphore\n"
+          "        -p: don't use promiscuous mode\n"
+          "        -P: don't purge tcp connections on FIN\n"
+          "        -r: read packets from tcpdump pcap file (may be repeated)\n"
+          "        -R: read packets from tcpdump pcap file TO FINISH CONNECTIONS\n"
+          "        -s: strip non-printable characters (change to '.')\n"
+          "        -v: verbose operation equivalent to -d 10\n"
+          "        -V: print version number and exit\n"
+          "        -o outdir   : specify output directory (default '.')\n"
+          "        -X filename : EVXML output to filename\n"
+          "        -m bytes    : specifies the minimum number of bytes that a stream may\n",
+          stderr);
+    fprintf(stderr, "                      skip before starting a new stream (default %u).\n",
+            min_skip);
+    fputs("        -AH : extract HTTP objects and unzip GZIP-compressed HTTP messages\n"
+          "        -Fc : append the connection counter to ALL filenames\n"
+          "        -Ft : prepend the time_t timestamp to ALL filenames\n"
+          "        -FT : prepend the ISO8601 timestamp to ALL filenames\n"
+          "        -FX : Do not output any files (other than report files)\n"
+          "        -FM : Calculate the MD5 for every flow\n",
+          stderr);
+    fprintf(stderr, "        -T<template> : specify an arbitrary filename template (default %s)\n",
+            flow::filename_template.c_str());
+    fputs("expression: tcpdump-like filtering expression\n", stderr);
+    flow::print_usage();
+    fputs("\nSee the man page for additional information.\n\n", stderr);
+}
+
+// -Fc: every file name carries the connection counter. The counter codes
+// that stay empty for a first connection become ones that always show it
+// ("%c" gives "%#", "%C" gives "c"); a template without "%c" gets "c%#".
+std::string with_connection_counter(const std::string &name_template) {
+    std::string rewritten;
+    bool had_counter = false;
+    for (size_t i = 0; i < name_template.size(); i++) {
+        char ch = name_template[i];
+        if (ch != '%' || i + 1 == name_template.size()) {
+            rewritten += ch;
+            continue;
+        }
+        char code = name_template[++i];
+        if (code == 'c') {
+            rewritten += "%#";
+            had_counter = true;
+        } else if (code == 'C') {
+            rewritten += 'c';
+        } else {
+            rewritten += '%';
+            rewritten += code;
+        }
+    }
+    if (!had_counter) rewritten += "c%#";
+    return rewritten;
+}
+
+void apply_format_letters(const char *letters, tcpdemux &demux, run_options &run) {
+    for (const char *p = letters; *p; p++) {
+        switch (*p) {
+        case 'c': flow::filename_template = with_connection_counter(flow::filename_template); break;
+        case 't': flow::filename_template = "%tT" + flow::filename_template; break;
+        case 'T': flow::filename_template = "%T" + flow::filename_template; break;
+        case 'X': demux.opt_output_enabled = false; break;
+        case 'M': demux.opt_md5 = true; break;
+        default:
+            fprintf(stderr, "-F invalid format specification '%c'\n", *p);
+            run.need_usage = 1;
+        }
+    }
+}
+
+void apply_after_letters(const char *letters, tcpdemux &demux, run_options &run) {
+    for (const char *p = letters; *p; p++) {
+        if (*p == 'H') {
+            demux.opt_after_header = true;
+        } else {
+            fprintf(stderr, "-A invalid after processing '%c'\n", *p);
+            run.need_usage = 1;
+        }
+    }
+}
+
+void set_console_only(bool header_suppressed) {
+    console_only = 1;
+    if (debug_level >= 10) debug_real("printing packets to console only");
+    if (header_suppressed) {
+        suppress_header = 1;
+        if (debug_level >= 10) debug_real("packet header dump suppressed");
+    }
+    strip_nonprint = 1;
+    if (debug_level >= 10) debug_real("converting non-printable characters to '.'");
+}
+
+void apply_option(int opt, tcpdemux &demux, run_options &run) {
+    switch (opt) {
+    case 'a': demux.opt_after_header = true; demux.opt_md5 = true; break;
+    case 'A': apply_after_letters(optarg, demux, run); break;
+    case 'b':
+        demux.max_bytes_per_flow = uint64_t(saturating_atoll(optarg));
+        if (debug_level >= 2) {
+            printf("capturing max of %llu bytes per flow.\n", (unsigned long long)demux.max_bytes_per_flow);
+            fflush(stdout);
+        }
+        break;
+    case 'B':
+        run.force_binary_output = true;
+        if (debug_level >= 10) debug_real("force binary output");
+        break;
+    case 'c': set_console_only(false); break;
+    case 'C': set_console_only(true); break;
+    case 'd':
+        debug_level = saturating_atoi(optarg);
+        if (debug_level < 0) {
+            debug_level = 1;
+            debug_real("warning: -d flag with 0 debug level '%s'", optarg);
+        }
+        break;
+    case 'e':
+        use_color = 1;
+        if (debug_level >= 10) debug_real("using colors");
+        break;
+    case 'f':
+        demux.max_desired_fds = saturating_atoi(optarg);
+        if (demux.max_desired_fds < smallest_fd_limit) {
+            demux.max_desired_fds = 0;
+            if (debug_level >= 1)
+                debug_real("warning: -f flag must be used with argument >= %d", smallest_fd_limit);
+        }
+        break;
+    case 'F': apply_format_letters(optarg, demux, run); break;
+    case 'h': print_usage(); exit(0);
+    case 'i': run.device = optarg; break;
+    case 'L': run.lockname = optarg; break;
+    case 'm': {
+        int skip = saturating_atoi(optarg);
+        min_skip = unsigned(skip);
+        if (debug_level >= 10) debug_real("min_skip set to %d", skip);
+        break;
+    }
+    case 'o': demux.outdir = optarg; break;
+    case 'p':
+        demux.opt_no_promisc = true;
+        if (debug_level >= 10) debug_real("NOT turning on promiscuous mode");
+        break;
+    case 'P': opt_no_purge = true; break;
+    case 'r': run.rfiles.push_back(optarg); break;
+    case 'R': run.Rfiles.push_back(optarg); break;
+    case 's':
+        strip_nonprint = 1;
+        if (debug_level >= 10) debug_real("converting non-printable characters to '.'");
+        break;
+    case 'T': flow::filename_template = optarg; break;
+    case 'v': debug_level = 10; break;
+    case 'V': printf("%s %s\n", PROGRAM_NAME, PROGRAM_VERSION); exit(1);
+    case 'X': run.reportfilename = optarg; break;
+    case 'Z': demux.opt_gzip_decompress = false; break;
+    default:
+        run.need_usage = 1;
+        if (debug_level >= 1) debug_real("error: unrecognized switch '%c'", optopt);
+    }
+}
+
+// The words after the options, joined by single spaces.
+std::string filter_expression(int argc, char **argv) {
+    std::string expression;
+    for (int i = optind; i < argc; i++) {
+        if (!expression.empty()) expression += ' ';
+        expression += argv[i];
+    }
+    return expression;
+}
+
+void ensure_output_directory(const std::string &outdir) {
+    struct stat sbuf;
+    if (stat(outdir.c_str(), &sbuf) != 0) {
+        if (mkdir(outdir.c_str(), 0777) != 0) {
+            fprintf(stderr, "cannot create %s: %s\n", outdir.c_str(), strerror(errno));
+            exit(1);
+        }
+    } else if (!S_ISDIR(sbuf.st_mode)) {
+        fprintf(stderr, "outdir is not a directory: %s\n", outdir.c_str());
+        exit(1);
+    }
+}
+
+xml *open_report(const std::string &reportfilename, const std::string &command_line) {
+    xml *xreport = new xml(reportfilename, false);
+    xreport->push("evxml", "xmloutputversion='1.0'");
+    xreport->push("metadata",
+                  "\n  xmlns='http://brisand.invalid/ns/evxml' "
+                  "\n  xmlns:xsi='http://www.w3.org/2001/XMLSchema-instance' "
+                  "\n  xmlns:dc='http://purl.org/dc/elements/1.1/'");
+    xreport->xmlout("dc:type", "Feature Extraction", "", false);
+    xreport->pop();
+    xreport->add_EVXML_creator("BRISAND", PROGRAM_VERSION, "", command_line);
+    xreport->push("configuration", "");
+    xreport->pop();
+    return xreport;
+}
+
+void process_inputs(tcpdemux &demux, const run_options &run, const std::string &expression) {
+    if (run.rfiles.empty() && run.Rfiles.empty()) {
+        demux.process_infile(expression, run.device, "", true);
+        return;
+    }
+    for (const std::string &file : run.rfiles) {
+        if (termination_requested()) return;
+        demux.process_infile(expression, run.device, file, true);
+    }
+    for (const std::string &file : run.Rfiles) {
+        if (termination_requested()) return;
+        demux.process_infile(expression, run.device, file, false);
+    }
+}
+
+// Closes every flow and the report; the exit status of the run.
+int finish_run(tcpdemux &demux, xml *xreport) {
+    if (debug_level >= 2) {
+        debug_real("Open FDs at end of processing:      %d", int(demux.openflows.size()));
+        debug_real("Flow map size at end of processing: %d", int(demux.flow_map.size()));
+    }
+    demux.close_all();
+    if (debug_level >= 2) {
+        debug_real(total_flow_processed, (long long)demux.flow_counter);
+        debug_real("Total packets processed: %lld", (long long)demux.packets_processed);
+    }
+    demux.flow_map_clear();
+    int status = 0;
+    if (demux.write_failures > 0) {
+        debug_real("warning: %llu writes to flow files failed",
+                   (unsigned long long)demux.write_failures);
+        status = 1;
+    }
+    xreport->add_rusage();
+    xreport->pop();
+    if (!xreport->close()) status = 1;
+    demux.xreport = nullptr;
+    delete xreport;
+    return status;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    tcpdemux demux;
+    std::string command_line = xml::make_command_line(argc, argv);
+    progname = argc > 0 && argv[0] ? argv[0] : PROGRAM_NAME;
+    init_debug(argv);
+
+    run_options run;
+    // "+": stop at the first word that is not an option, as POSIX says;
+    // the rest is the filter expression.
+    std::string optstring = std::string("+") + option_letters;
+    int opt;
+    while ((opt = getopt(argc, argv, optstring.c_str())) != -1) apply_option(opt, demux, run);
+
+    if (run.reportfilename.empty()) run.reportfilename = demux.outdir + "/report.xml";
+    if (run.need_usage) {
+        print_usage();
+        exit(1);
+    }
+    std::string expression = filter_expression(argc, argv);
+    if (run.lockname) {
+        fprintf(stderr, "%s: attempt to create lock pthreads not present\n", progname);
+        exit(1);
+    }
+    if (run.force_binary_output) strip_nonprint = 0;
+    demux.max_fds = demux.get_max_fds() - 5;
+    ensure_output_directory(demux.outdir);
+
+    xml *xreport = open_report(run.reportfilename, command_line);
+    demux.xreport = xreport;
+    if (debug_level >= 10) debug_real("%s version %s ", PROGRAM_NAME, PROGRAM_VERSION);
+
+    process_inputs(demux, run, expression);
+    exit(finish_run(demux, xreport));
+}

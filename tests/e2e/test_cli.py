@@ -1,0 +1,252 @@
+"""Command line: options, usage and version texts, refusals, exit statuses."""
+import os
+import re
+
+import e2e_util as e
+from e2e_util import PREFIX_RE
+
+
+def usage_text(min_skip=1000000, template="%A.%a-%B.%b%V%v%C%c"):
+    return (
+        "brisand version 1.3.0\n\n"
+        "usage: %s [-achpsv] [-b max_bytes] [-d debug_level] [-f max_fds]\n" % e.BINARY +
+        "          [-i iface] [-L semlock] [-r file] [-R file] [-o outdir] [-X xmlfile]\n"
+        "          [-m min_bytes] [-F[ct]] [expression]\n\n"
+        "        -a: do ALL processing (http expansion, create report.xml, etc.)\n"
+        "        -b: max number of bytes per flow to save\n"
+        "        -B: force binary output to console, even with -c or -C\n"
+        "        -c: console print only (don't create files)\n"
+        "        -C: console print only, but without the display of source/dest header\n"
+        "        -d: debug level; default is 1\n"
+        "        -e: output each flow in alternating colors\n"
+        "        -f: maximum number of file descriptors to use\n"
+        "        -h: print this help message\n"
+        "        -i: network interface on which to listen\n"
+        "            (type \"ifconfig -a\" for a list of interfaces)\n"
+        "        -L semlock - specifies that writes are locked using a named semaphore\n"
+        "        -p: don't use promiscuous mode\n"
+        "        -P: don't purge tcp connections on FIN\n"
+        "        -r: read packets from tcpdump pcap file (may be repeated)\n"
+        "        -R: read packets from tcpdump pcap file TO FINISH CONNECTIONS\n"
+        "        -s: strip non-printable characters (change to '.')\n"
+        "        -v: verbose operation equivalent to -d 10\n"
+        "        -V: print version number and exit\n"
+        "        -o outdir   : specify output directory (default '.')\n"
+        "        -X filename : EVXML output to filename\n"
+        "        -m bytes    : specifies the minimum number of bytes that a stream may\n"
+        "                      skip before starting a new stream (default %d).\n" % min_skip +
+        "        -AH : extract HTTP objects and unzip GZIP-compressed HTTP messages\n"
+        "        -Fc : append the connection counter to ALL filenames\n"
+        "        -Ft : prepend the time_t timestamp to ALL filenames\n"
+        "        -FT : prepend the ISO8601 timestamp to ALL filenames\n"
+        "        -FX : Do not output any files (other than report files)\n"
+        "        -FM : Calculate the MD5 for every flow\n"
+        "        -T<template> : specify an arbitrary filename template (default %s)\n" % template +
+        "expression: tcpdump-like filtering expression\n"
+        "Filename template format:\n"
+        "  %A - source IP address\n"
+        "  %a - source IP port\n"
+        "  %B - dest IP address\n"
+        "  %b - dest IP port\n"
+        "  %T - Timestamp in ISO8601 format\n"
+        "  %t - Unix time_t\n"
+        "  %V - '--' if VLAN is present\n"
+        "  %v - VLAN number if VLAN is present\n"
+        "  %C - 'c' if connection_count >0\n"
+        "  %c - connection_count if connection_count >0 \n"
+        "  %# - always output connection count\n"
+        "  %% - Output a '%'\n"
+        "\n"
+        "Default filename template is %s\n" % template +
+        "\nSee the man page for additional information.\n\n")
+
+
+class CommandLine(e.TempDirTestCase):
+    def test_help_and_version(self):
+        status, out, err = e.run(["-h", "-V"], cwd=self.tmp)
+        self.assertEqual((status, out, err), (0, b"", usage_text()))
+        status, out, err = e.run(["-V", "-h"], cwd=self.tmp)
+        self.assertEqual((status, out, err), (1, b"brisand 1.3.0\n", ""))
+        self.assertEqual(os.listdir(self.tmp), [])
+
+    def test_usage_shows_values_of_the_moment(self):
+        cases = [
+            (["-m", "-1", "-h"], usage_text(min_skip=4294967295)),
+            (["-Ft", "-FT", "-h"], usage_text(template="%T%tT%A.%a-%B.%b%V%v%C%c")),
+            (["-FtT", "-h"], usage_text(template="%T%tT%A.%a-%B.%b%V%v%C%c")),
+            (["-T", "x", "-Ft", "-h"], usage_text(template="%tTx")),
+            (["-Ft", "-T", "x", "-h"], usage_text(template="x")),
+            (["-Fc", "-h"], usage_text(template="%A.%a-%B.%b%V%vc%#")),
+            (["-T", "%A-%B", "-Fc", "-h"], usage_text(template="%A-%Bc%#")),
+        ]
+        for args, expected in cases:
+            with self.subTest(args=args):
+                status, out, err = e.run(args, cwd=self.tmp)
+                self.assertEqual((status, err), (0, expected))
+
+    def test_rejected_options(self):
+        usage = re.escape(usage_text())
+        cases = [
+            (["-q"], r".*invalid option -- 'q'\n" + PREFIX_RE + r"error: unrecognized switch 'q'\n" + usage),
+            (["-d", "0", "-q"], r".*invalid option -- 'q'\n" + usage),
+            (["-r"], r".*option requires an argument -- 'r'\n" + PREFIX_RE + r"error: unrecognized switch 'r'\n" + usage),
+            (["-Fq"], r"-F invalid format specification 'q'\n" + usage),
+            (["-A", "Hx"], r"-A invalid after processing 'x'\n" + usage),
+            (["-q", "-L", "lock"], r".*invalid option -- 'q'\n" + PREFIX_RE + r"error: unrecognized switch 'q'\n" + usage),
+        ]
+        for args, expected in cases:
+            with self.subTest(args=args):
+                status, out, err = e.run(args, cwd=self.tmp)
+                self.assertEqual(status, 1)
+                self.assertRegex(err, "^" + expected + "$")
+                self.assertEqual(os.listdir(self.tmp), [])
+
+    def test_lock_is_refused(self):
+        status, out, err = e.run(["-L", "name"], cwd=self.tmp)
+        self.assertEqual((status, err), (1, "%s: attempt to create lock pthreads not present\n" % e.BINARY))
+        self.assertEqual(os.listdir(self.tmp), [])
+
+    def test_option_messages(self):
+        pcap = self.write("empty.pcap", e.pcap_bytes(1, []))
+        cases = [
+            (["-d", "-5"], PREFIX_RE + r"warning: -d flag with 0 debug level '-5'\n"),
+            (["-d", "0", "-d", "-5"], PREFIX_RE + r"warning: -d flag with 0 debug level '-5'\n"),
+            (["-f", "6"], PREFIX_RE + r"warning: -f flag must be used with argument >= 7\n"),
+            (["-f", "7"], r""),
+            (["-d", "2", "-b", "-1"], r""),
+            (["-v", "-c", "-p", "-e", "-B", "-s", "-m", "-1"],
+             PREFIX_RE + r"printing packets to console only\n" +
+             PREFIX_RE + r"converting non-printable characters to '.'\n" +
+             PREFIX_RE + r"NOT turning on promiscuous mode\n" +
+             PREFIX_RE + r"using colors\n" + PREFIX_RE + r"force binary output\n" +
+             PREFIX_RE + r"converting non-printable characters to '.'\n" +
+             PREFIX_RE + r"min_skip set to -1\n" +
+             PREFIX_RE + r"found max FDs to be \d+ using getrlimit\n" +
+             PREFIX_RE + r"brisand version 1.3.0 \n" +
+             PREFIX_RE + r"looking for handler for datalink type 1 for interface .*empty.pcap\n"),
+            (["-v", "-C", "-f", "9"],
+             PREFIX_RE + r"printing packets to console only\n" +
+             PREFIX_RE + r"packet header dump suppressed\n" +
+             PREFIX_RE + r"converting non-printable characters to '.'\n" +
+             PREFIX_RE + r"using only 9 FDs\n" +
+             PREFIX_RE + r"brisand version 1.3.0 \n" +
+             PREFIX_RE + r"looking for handler for datalink type 1 for interface .*empty.pcap\n"),
+        ]
+        for args, expected in cases:
+            with self.subTest(args=args):
+                status, out, err = e.run(args + ["-o", self.path("out"), "-r", pcap], cwd=self.tmp)
+                self.assertEqual(status, 0, err)
+                self.assertRegex(err, "^" + expected + "$")
+        status, out, err = e.run(["-d", "2", "-b", "-1", "-o", self.path("out"), "-r", pcap])
+        self.assertTrue(out.startswith(b"capturing max of 18446744073709551615 bytes per flow.\n"), out)
+
+    def test_huge_numbers_saturate(self):
+        pcap = self.write("empty.pcap", e.pcap_bytes(1, []))
+        status, out, err = e.run(["-d", "99999999999999999999", "-m", "99999999999999999999",
+                                  "-f", "99999999999999999999", "-b", "99999999999999999999",
+                                  "-o", self.path("out"), "-r", pcap])
+        self.assertEqual(status, 0, err)
+        self.assertIn("min_skip set to 2147483647", err)
+        self.assertIn("using only 2147483647 FDs", err)
+        self.assertIn(b"capturing max of 9223372036854775807 bytes per flow.", out)
+
+    def test_end_of_run_counts(self):
+        status, out, err = e.run(["-d", "2", "-o", self.path("out"), "-r", e.data("http4.pcap")])
+        self.assertEqual(status, 0, err)
+        lines = [l for l in err.splitlines() if "processing" in l or "processed" in l]
+        self.assertEqual(len(lines), 4, err)
+        self.assertRegex(lines[0], PREFIX_RE + r"Open FDs at end of processing:      \d+$")
+        self.assertRegex(lines[1], PREFIX_RE + r"Flow map size at end of processing: \d+$")
+        self.assertRegex(lines[2], PREFIX_RE + r"Total flows processed: 18$")
+        self.assertRegex(lines[3], PREFIX_RE + r"Total packets processed: %d$" % e.count_records(e.data("http4.pcap")))
+
+
+class OutputPlaces(e.TempDirTestCase):
+    def test_output_directory(self):
+        pcap = self.write("empty.pcap", e.pcap_bytes(1, []))
+        status, out, err = e.run(["-o", "out", "-r", pcap], cwd=self.tmp)
+        self.assertEqual(status, 0, err)
+        self.assertEqual(os.listdir(self.path("out")), ["report.xml"])
+        ok, why = e.xml_is_well_formed(self.path("out", "report.xml"))
+        self.assertTrue(ok, why)
+
+        status, out, err = e.run(["-X", "r.xml", "-o", "out2", "-r", pcap], cwd=self.tmp)
+        self.assertEqual(status, 0, err)
+        self.assertTrue(os.path.exists(self.path("r.xml")))
+        self.assertEqual(os.listdir(self.path("out2")), [])
+
+    def test_output_directory_failures(self):
+        pcap = self.write("empty.pcap", e.pcap_bytes(1, []))
+        self.write("plain", b"")
+        cases = [
+            (["-o", "plain"], "outdir is not a directory: plain\n"),
+            (["-o", "missing/deeper"], "cannot create missing/deeper: No such file or directory\n"),
+        ]
+        for args, expected in cases:
+            with self.subTest(args=args):
+                status, out, err = e.run(args + ["-r", pcap], cwd=self.tmp)
+                self.assertEqual((status, err), (1, expected))
+        self.assertEqual(sorted(os.listdir(self.tmp)), ["empty.pcap", "plain"])
+
+    def test_report_path_in_missing_directory(self):
+        pcap = self.write("empty.pcap", e.pcap_bytes(1, []))
+        status, out, err = e.run(["-X", "nodir/r.xml", "-r", pcap], cwd=self.tmp)
+        self.assertEqual((status, err), (1, "nodir/r.xml: No such file or directory\n"))
+
+
+class Inputs(e.TempDirTestCase):
+    def test_reader_refusals(self):
+        self.write("short.pcap", b"\xd4\xc3\xb2\xa1\x02\x00")
+        self.write("magic.pcap", e.pcap_bytes(1, [], magic=0x12345678))
+        self.write("nano.pcap", e.pcap_bytes(1, [], magic=0xA1B23C4D))
+        self.write("v23.pcap", e.pcap_bytes(1, [], version=(2, 3)))
+        self.write("raw147.pcap", e.pcap_bytes(147, []))
+        cases = [
+            ("short.pcap", "Cannot read pcap header"),
+            ("magic.pcap", "Cannot decode pcap header 0x12345678; swapped=0"),
+            ("nano.pcap", "Cannot decode pcap header 0xa1b23c4d; swapped=0"),
+            ("v23.pcap", "Cannot read pcap version 2.3"),
+            ("missing.pcap", "missing.pcap:No such file or directory"),
+            ("raw147.pcap", "sorry - unknown datalink type 147 on interface raw147.pcap"),
+        ]
+        for name, message in cases:
+            with self.subTest(name=name):
+                status, out, err = e.run(["-o", "out", "-r", name], cwd=self.tmp)
+                self.assertEqual(status, 1)
+                self.assertRegex(err, "^" + PREFIX_RE + re.escape(message) + "\n$")
+
+    def test_live_capture_and_filters_are_refused(self):
+        pcap = self.write("empty.pcap", e.pcap_bytes(1, []))
+        cases = [
+            ([], r"pcap_fake:pcap_lookupdev: brisand was compiled without LIBPCAP\. Will not live capture\.\n" + PREFIX_RE + r"\n"),
+            (["-i", "eth0"], r"pcap_fake:pcap_open_live: brisand was compiled without LIBPCAP\. Will not live capture\.\n" + PREFIX_RE + r"\n"),
+            (["-r", pcap, "tcp", "port", "80"], PREFIX_RE + r"not implemented in pcap_fake\n"),
+            (["-d", "20", "-r", pcap, "port", "80", "-r", "f"],
+             PREFIX_RE + r"looking for handler.*\n" + PREFIX_RE + r"filter expression: 'port 80 -r f'\n" +
+             PREFIX_RE + r"not implemented in pcap_fake\n"),
+        ]
+        for args, expected in cases:
+            with self.subTest(args=args):
+                status, out, err = e.run(["-o", "out"] + args, cwd=self.tmp)
+                self.assertEqual(status, 1)
+                self.assertRegex(err, "^" + expected + "$")
+
+    def test_input_order(self):
+        for name, linktype in (("first", 1), ("second", 0), ("third", 9)):
+            self.write(name, e.pcap_bytes(linktype, []))
+        status, out, err = e.run(["-d", "3", "-o", "out", "-r", "first", "-R", "second", "-r", "third"],
+                                 cwd=self.tmp)
+        self.assertEqual(status, 0, err)
+        order = re.findall(r"datalink type (\d+) for interface (\w+)", err)
+        self.assertEqual(order, [("1", "first"), ("9", "third"), ("0", "second")])
+
+    def test_every_record_traced_at_level_100(self):
+        status, out, err = e.run(["-d", "100", "-o", self.path("out"), "-r", e.data("http4-snap96.pcap")])
+        self.assertEqual(status, 0, err)
+        traced = len(re.findall(r"pcap_fake: read tv_sec\.tv_usec=\d+\.\d{6}  caplen=\d+  len=\d+", err))
+        self.assertEqual(traced, e.count_records(e.data("http4-snap96.pcap")))
+        self.assertIn("pcap_fake DEBUG: header.magic = a1b2c3d4", err)
+
+
+if __name__ == "__main__":
+    e.main()
