@@ -4,7 +4,10 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 SAMPLE ?= tests/data/http4.pcap
 SETUP_STAMP = build/.deps-ok
 
-.PHONY: all setup build build-asan run check check-plain check-asan clean fuzz
+FUZZ_SECONDS ?= 300
+FUZZ_JOBS ?= 1
+
+.PHONY: all setup build build-asan build-fuzz run check check-plain check-asan check-fuzz-seeds clean fuzz
 
 all: build
 
@@ -22,6 +25,21 @@ build-asan: setup
 	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DBRISAND_SANITIZE=ON >/dev/null
 	cmake --build build-asan -j $(JOBS)
 
+build-fuzz: setup
+	cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DBRISAND_FUZZ=ON -DBRISAND_TESTS=OFF >/dev/null
+	cmake --build build-fuzz -j $(JOBS) --target capture_fuzzer
+
+# Fuzzes for FUZZ_SECONDS; new finds go to fuzz/corpus (not committed).
+fuzz: build-fuzz
+	mkdir -p fuzz/corpus
+	./build-fuzz/capture_fuzzer -max_total_time=$(FUZZ_SECONDS) -jobs=$(FUZZ_JOBS) -workers=$(FUZZ_JOBS) \
+	  -timeout=20 -rss_limit_mb=2048 fuzz/corpus fuzz/seeds
+
+# Runs the fuzz target once over every seed, so it never rots.
+check-fuzz-seeds: build-fuzz
+	./build-fuzz/capture_fuzzer -timeout=60 fuzz/seeds/*
+
 run: build
 	rm -rf out
 	./build/brisand -a -o out -r $(SAMPLE)
@@ -35,7 +53,7 @@ check-asan: build-asan
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j $(JOBS)
 
-check: check-plain check-asan
+check: check-plain check-asan check-fuzz-seeds
 
 clean:
-	rm -rf build build-asan out
+	rm -rf build build-asan build-fuzz out

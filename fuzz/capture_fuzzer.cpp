@@ -1,0 +1,116 @@
+// libFuzzer target: arbitrary bytes as a capture file, through the whole
+// program path — reader, link layers, IP, TCP, flow files, report, and HTTP
+// extraction of the flows produced — in a scratch directory, in-process.
+//
+// The file header's thiszone field is ignored by the reader, so its bytes
+// choose the run's options: the fuzzer reaches the byte limit, stripping,
+// -P, -FX, small sequence jumps and a tiny descriptor ring without a second
+// input format.
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "brisand.h"
+#include "datalink.h"
+#include "tcpdemux.h"
+#include "xml.h"
+
+namespace {
+
+std::string scratch_directory() {
+    const char *base = getenv("BRISAND_FUZZ_DIR");
+    std::string pattern = std::string(base ? base : (access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp")) +
+                          "/brisand_fuzz_XXXXXX";
+    char *made = mkdtemp(&pattern[0]);
+    if (!made) abort();
+    return made;
+}
+
+void empty_directory(const std::string &dir) {
+    DIR *d = opendir(dir.c_str());
+    if (!d) return;
+    while (dirent *entry = readdir(d)) {
+        if (strcmp(entry->d_name, ".") && strcmp(entry->d_name, ".."))
+            unlink((dir + "/" + entry->d_name).c_str());
+    }
+    closedir(d);
+}
+
+struct run_choice {
+    uint64_t max_bytes_per_flow;
+    unsigned min_skip;
+    bool strip, no_purge, no_output, gzip;
+    unsigned ring;
+};
+
+run_choice choose_options(const uint8_t *data, size_t size) {
+    uint8_t bits = size > 8 ? data[8] : 0;
+    uint8_t more = size > 9 ? data[9] : 0;
+    run_choice choice;
+    choice.max_bytes_per_flow = (bits & 1) ? uint64_t(more) * 64 : 0;
+    choice.min_skip = (bits & 2) ? unsigned(more) * 16 : 1000000;
+    choice.strip = bits & 4;
+    choice.no_purge = bits & 8;
+    choice.no_output = bits & 16;
+    choice.gzip = !(bits & 32);
+    choice.ring = (bits & 64) ? 2 : 15;
+    return choice;
+}
+
+void reset_settings(const run_choice &choice) {
+    debug_level = 0;
+    console_only = 0;
+    suppress_header = 0;
+    strip_nonprint = choice.strip;
+    use_color = 0;
+    min_skip = choice.min_skip;
+    opt_no_purge = choice.no_purge;
+}
+
+void run_capture(const std::string &input, const std::string &outdir, const run_choice &choice) {
+    char error[256] = "";
+    pcap_fake::pcap_t *pd = pcap_fake::pcap_open_offline(input.c_str(), error);
+    if (!pd) return;
+    pcap_handler handler = lookup_handler(pcap_fake::pcap_datalink(pd));
+    tcpdemux demux;
+    demux.outdir = outdir;
+    demux.opt_after_header = true;
+    demux.opt_md5 = true;
+    demux.opt_output_enabled = !choice.no_output;
+    demux.opt_gzip_decompress = choice.gzip;
+    demux.max_bytes_per_flow = choice.max_bytes_per_flow;
+    demux.max_fds = choice.ring;
+    demux.start_new_connections = true;
+    xml report(outdir + "/report.xml", false);
+    report.push("evxml", "xmloutputversion='1.0'");
+    demux.xreport = &report;
+    if (handler) pcap_fake::pcap_loop(pd, -1, handler, reinterpret_cast<uint8_t *>(&demux));
+    pcap_fake::pcap_close(pd);
+    demux.close_all();
+    demux.flow_map_clear();
+    report.pop();
+    report.close();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    static const std::string dir = scratch_directory();
+    static const std::string input = dir + "/input.pcap";
+    static const std::string outdir = dir + "/out";
+    mkdir(outdir.c_str(), 0700);
+    FILE *f = fopen(input.c_str(), "wb");
+    if (!f) abort();
+    fwrite(data, 1, size, f);
+    fclose(f);
+    run_choice choice = choose_options(data, size);
+    reset_settings(choice);
+    run_capture(input, outdir, choice);
+    empty_directory(outdir);
+    return 0;
+}

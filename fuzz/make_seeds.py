@@ -1,0 +1,89 @@
+#!/usr/bin/env python3
+"""Writes the fuzzer's seed corpus: the start of every shipped capture (whole
+records up to a few kilobytes, so the fuzzer mutates real traffic), and small
+hand-made captures at the edges of the file format."""
+import glob
+import os
+import struct
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+DATA = os.path.join(HERE, "..", "tests", "data")
+SEEDS = os.path.join(HERE, "seeds")
+LIMIT = 6000
+
+
+def prefix(blob, limit):
+    order = "<" if struct.unpack("<I", blob[:4])[0] == 0xA1B2C3D4 else ">"
+    offset = 24
+    while offset + 16 <= len(blob):
+        caplen = struct.unpack(order + "I", blob[offset + 8:offset + 12])[0]
+        if offset + 16 + caplen > limit:
+            break
+        offset += 16 + caplen
+    return blob[:offset]
+
+
+def header(linktype, snaplen=65535, zone=0):
+    return struct.pack("<IHHiIII", 0xA1B2C3D4, 2, 4, zone, 0, snaplen, linktype)
+
+
+def record(payload, caplen=None, wire=None):
+    caplen = len(payload) if caplen is None else caplen
+    return struct.pack("<IIII", 1, 2, caplen, wire if wire is not None else len(payload)) + payload
+
+
+def tcp_frame(sport, dport, seq, flags, payload):
+    tcp = struct.pack("!HHIIBBHHH", sport, dport, seq, 0, 5 << 4, flags, 65535, 0, 0) + payload
+    ip = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + len(tcp), 0, 0x4000, 64, 6, 0,
+                     bytes([10, 0, 0, 2]), bytes([10, 0, 0, 1])) + tcp
+    return b"\x00\x01\x02\x03\x04\x05\x00\x06\x07\x08\x09\x0a\x08\x00" + ip
+
+
+def http_capture(response):
+    frames = [tcp_frame(80, 1234, 999, 0x12, b"")]
+    seq = 1000
+    for start in range(0, len(response), 200):
+        piece = response[start:start + 200]
+        frames.append(tcp_frame(80, 1234, seq, 0x10, piece))
+        seq += len(piece)
+    frames.append(tcp_frame(80, 1234, seq, 0x11, b""))
+    return header(1) + b"".join(record(frame) for frame in frames)
+
+
+def http_seeds():
+    import gzip
+    body = gzip.compress(b"hello, world\n" * 40)
+    chunked = b"".join(b"%x\r\n%s\r\n" % (len(body[i:i + 100]), body[i:i + 100])
+                       for i in range(0, len(body), 100)) + b"0\r\n\r\n"
+    return {
+        "http-identity": http_capture(b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"),
+        "http-gzip": http_capture(b"HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n\r\n" + body),
+        "http-chunked-gzip": http_capture(b"HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n"
+                                          b"Transfer-Encoding: chunked\r\n\r\n" + chunked),
+    }
+
+
+def main():
+    os.makedirs(SEEDS, exist_ok=True)
+    for path in sorted(glob.glob(os.path.join(DATA, "*.pcap"))):
+        with open(path, "rb") as f:
+            blob = f.read()
+        name = os.path.basename(path)[:-5]
+        with open(os.path.join(SEEDS, name + ".start"), "wb") as f:
+            f.write(prefix(blob, LIMIT))
+    crafted = {
+        "header-only": header(1),
+        "snaplen-0": header(1, snaplen=0) + record(b"\x00" * 60),
+        "snaplen-max": header(1, snaplen=0xFFFFFFFF) + record(b"\x00" * 60),
+        "caplen-0": header(1) + record(b"") + record(b"\x00" * 14),
+        "caplen-huge": header(1) + record(b"\x00" * 16, caplen=0xFFFFFFF0),
+        "raw-options": header(101, zone=0x7F) + record(bytes([0x4F]) + b"\x00" * 59),
+    }
+    crafted.update(http_seeds())
+    for name, blob in crafted.items():
+        with open(os.path.join(SEEDS, name), "wb") as f:
+            f.write(blob)
+
+
+if __name__ == "__main__":
+    main()
