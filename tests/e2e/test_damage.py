@@ -1,0 +1,191 @@
+"""Damaged captures: cut short, bits flipped, bytes overwritten, header fields
+at their extremes. The tool never crashes, never reports a sanitizer fault,
+and what it writes from the undamaged part is right."""
+import concurrent.futures
+import os
+import random
+import struct
+
+import e2e_util as e
+
+SANITIZER_MARKS = ("AddressSanitizer", "runtime error:", "LeakSanitizer", "UndefinedBehaviorSanitizer")
+WORKERS = max(2, os.cpu_count() or 2)
+
+
+def record_offsets(blob):
+    order = "<" if struct.unpack("<I", blob[:4])[0] == 0xA1B2C3D4 else ">"
+    offsets, offset = [], 24
+    while offset + 16 <= len(blob):
+        offsets.append(offset)
+        offset += 16 + struct.unpack(order + "I", blob[offset + 8:offset + 12])[0]
+    return offsets
+
+
+def start_of(blob, limit):
+    """The file header and the whole records that fit in limit bytes."""
+    ends = [o for o in record_offsets(blob) if o <= limit]
+    return blob[:ends[-1]] if ends else blob[:24]
+
+
+def read_outputs(outdir):
+    files = {}
+    for name in os.listdir(outdir):
+        if name != "report.xml":
+            with open(os.path.join(outdir, name), "rb") as f:
+                files[name] = f.read()
+    return files
+
+
+class Damage(e.TempDirTestCase):
+    def run_on(self, blob, tag, extra=()):
+        capture = self.write(tag + ".pcap", blob)
+        outdir = self.path(tag + ".out")
+        status, out, err = e.run(list(extra) + ["-o", outdir, "-r", capture])
+        return status, err, outdir
+
+    def assert_sane(self, status, err, outdir, allowed=(0,)):
+        for mark in SANITIZER_MARKS:
+            self.assertNotIn(mark, err)
+        self.assertIn(status, allowed, err)
+        if status != 0:
+            self.assertNotEqual(err.strip(), "", "a failure without a message")
+        report = os.path.join(outdir, "report.xml")
+        if status == 0:
+            ok, why = e.xml_is_well_formed(report)
+            self.assertTrue(ok, why)
+
+    def check_cuts(self, capture, lengths):
+        with open(e.data(capture), "rb") as f:
+            blob = f.read()
+        status, err, full_dir = self.run_on(blob, "full-" + capture, ["-a"])
+        self.assertEqual(status, 0, err)
+        full = read_outputs(full_dir)
+
+        def one_cut(length):
+            tag = "%s-cut%d" % (capture, length)
+            status, err, outdir = self.run_on(blob[:length], tag, ["-a"])
+            return length, status, err, outdir
+
+        with concurrent.futures.ThreadPoolExecutor(WORKERS) as pool:
+            for length, status, err, outdir in pool.map(one_cut, lengths):
+                with self.subTest(capture=capture, length=length):
+                    self.assert_sane(status, err, outdir, allowed=(0, 1) if length < 24 else (0,))
+                    if length < 24:
+                        continue
+                    for name, content in read_outputs(outdir).items():
+                        if name.endswith(("-HTTP", "-HTTPBODY", "-HTTPBODY-GZIP")):
+                            continue  # objects of a cut flow are cut objects
+                        self.assertIn(name, full)
+                        self.assertEqual(full[name][:len(content)], content, name)
+                e.shutil.rmtree(outdir, ignore_errors=True)
+
+    def test_cut_at_every_length_of_the_first_kilobytes(self):
+        self.check_cuts("http4.pcap", range(0, 2049))
+
+    def test_cut_through_the_whole_file(self):
+        rng = random.Random(7)
+        for capture in ("http4.pcap", "http6.pcap", "veth-vlan8197.pcap", "http4-sll.pcap",
+                        "http4-bigendian.pcap"):
+            size = os.path.getsize(e.data(capture))
+            lengths = sorted(set(rng.randrange(24, size) for _ in range(24)) | {size - 1})
+            self.check_cuts(capture, lengths)
+
+    def test_bit_flips_and_overwritten_runs(self):
+        rng = random.Random(11)
+        bases = []
+        for capture in ("http4.pcap", "http6.pcap", "veth-vlan8197.pcap", "http4-null.pcap",
+                        "http4-ppp.pcap", "http4-raw.pcap", "http4-sll.pcap"):
+            with open(e.data(capture), "rb") as f:
+                bases.append((capture, start_of(f.read(), 200000)))
+        jobs = []
+        for i in range(240):
+            capture, base = bases[i % len(bases)]
+            damaged = bytearray(base)
+            where = rng.randrange(len(damaged)) if rng.random() < 0.5 else rng.randrange(min(len(damaged), 4096))
+            if i % 2:
+                damaged[where] ^= 1 << rng.randrange(8)
+            else:
+                run = bytes(rng.randrange(256) for _ in range(rng.randrange(1, 17)))
+                damaged[where:where + len(run)] = run
+            jobs.append(("%s-damage%d" % (capture, i), bytes(damaged)))
+
+        def one(job):
+            tag, blob = job
+            status, err, outdir = self.run_on(blob, tag, ["-a", "-m", "4096"])
+            return tag, status, err, outdir
+
+        with concurrent.futures.ThreadPoolExecutor(WORKERS) as pool:
+            for tag, status, err, outdir in pool.map(one, jobs):
+                with self.subTest(tag=tag):
+                    self.assert_sane(status, err, outdir, allowed=(0, 1))
+                e.shutil.rmtree(outdir, ignore_errors=True)
+                os.unlink(self.path(tag + ".pcap"))
+
+
+def eth_ipv4(tcp, ihl=5, total=None, proto=6):
+    header_len = ihl * 4
+    options = b"\x01" * max(0, header_len - 20)
+    total = 20 + len(options) + len(tcp) if total is None else total
+    ip = struct.pack("!BBHHHBBH4s4s", 0x40 | ihl, 0, total, 0, 0, 64, proto, 0,
+                     bytes([10, 0, 0, 1]), bytes([10, 0, 0, 2])) + options + tcp
+    return b"\x00" * 12 + b"\x08\x00" + ip
+
+
+def eth_ipv6(tcp, plen=None):
+    plen = len(tcp) if plen is None else plen
+    ip = struct.pack("!IHBB16s16s", 0x60000000, plen, 6, 64, b"\x00" * 15 + b"\x01",
+                     b"\x00" * 15 + b"\x01") + tcp
+    return b"\x00" * 12 + b"\x86\xdd" + ip
+
+
+def tcp(payload=b"data", offset_words=5, flags=0x18, seq=1000):
+    header = struct.pack("!HHIIBBHHH", 1234, 80, seq, 0, offset_words << 4, flags, 65535, 0, 0)
+    return header + b"\x00" * max(0, offset_words * 4 - 20) + payload
+
+
+class HeaderExtremes(e.TempDirTestCase):
+    def run_capture(self, blob, name):
+        capture = self.write(name, blob)
+        outdir = self.path(name + ".out")
+        status, out, err = e.run(["-a", "-o", outdir, "-r", capture])
+        for mark in SANITIZER_MARKS:
+            self.assertNotIn(mark, err)
+        self.assertEqual(status, 0, err)
+        ok, why = e.xml_is_well_formed(os.path.join(outdir, "report.xml"))
+        self.assertTrue(ok, why)
+        return read_outputs(outdir)
+
+    def test_file_header_and_record_extremes(self):
+        good = eth_ipv4(tcp(b"hello"))
+        cases = [
+            ("snaplen0", e.pcap_bytes(1, [(1, 0, good)], snaplen=0), {"hello"}),
+            ("snaplenmax", e.pcap_bytes(1, [(1, 0, good)], snaplen=0xFFFFFFFF), {"hello"}),
+            ("caplen0", e.pcap_bytes(1, [(1, 0, b""), (1, 1, good)]), {"hello"}),
+            ("caplenbeyond", e.pcap_bytes(1, [(1, 0, good)]) +
+             struct.pack("<IIII", 2, 0, 1 << 20, 1 << 20) + good, {"hello"}),
+        ]
+        for name, blob, expected in cases:
+            with self.subTest(name=name):
+                files = self.run_capture(blob, name)
+                self.assertEqual(set(v.decode() for v in files.values()), expected)
+
+    def test_packet_header_extremes(self):
+        cases = [
+            ("ihl0", eth_ipv4(tcp(), ihl=0)),
+            ("ihl15", eth_ipv4(tcp(), ihl=15)),
+            ("ihl15short", eth_ipv4(tcp(), ihl=15, total=40)),
+            ("iplen0", eth_ipv4(tcp(), total=0)),
+            ("iplen65535", eth_ipv4(tcp(), total=65535)),
+            ("ip6plenbeyond", eth_ipv6(tcp(), plen=60000)),
+            ("ip6plen0", eth_ipv6(tcp(), plen=0)),
+            ("thoff0", eth_ipv4(tcp(offset_words=0))),
+            ("thoff15", eth_ipv4(tcp(b"", offset_words=15))),
+            ("thoffpastend", eth_ipv4(tcp(b"", offset_words=15)[:30])),
+        ]
+        for name, frame in cases:
+            with self.subTest(name=name):
+                self.run_capture(e.pcap_bytes(1, [(1, 0, frame), (1, 1, frame)]), name)
+
+
+if __name__ == "__main__":
+    e.main()
