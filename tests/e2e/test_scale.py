@@ -1,7 +1,6 @@
 """Many connections, many open at once: every file matches the manifest and
 memory grows with the open flows, not with the capture."""
 import os
-import resource
 import subprocess
 import sys
 
@@ -17,20 +16,22 @@ class Scale(e.TempDirTestCase):
         subprocess.run([sys.executable, os.path.join(e.TOOLS, "gen_flows.py"), "--out", capture,
                         "--flows", str(FLOWS), "--concurrent", str(CONCURRENT), "--bytes", "600",
                         "--request", "100", "--mss", "300", "--manifest", manifest], check=True)
-        before = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
-        status, out, err = e.run(["-o", self.path("out"), "-r", capture], timeout=900)
-        peak_kib = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
-        self.assertEqual((status, err), (0, ""))
+        proc = subprocess.Popen([e.BINARY, "-o", self.path("out"), "-r", capture],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        err = proc.stderr.read().decode()
+        _, wait_status, usage = os.wait4(proc.pid, 0)
+        proc.returncode = os.waitstatus_to_exitcode(wait_status)
+        peak_kib = usage.ru_maxrss
+        self.assertEqual((proc.returncode, err), (0, ""))
         entries = e.read_manifest(manifest)
         for src, sport, dst, dport, length, md5 in entries:
             path = self.path("out", e.default_flow_name(src, sport, dst, dport))
             self.assertEqual((os.path.getsize(path), e.md5_file(path)), (length, md5), path)
         open_flows = 2 * CONCURRENT
-        if peak_kib > before:
-            per_flow = peak_kib * 1024.0 / open_flows
-            print("peak %d KiB for %d open flows: %.0f bytes per open flow" % (peak_kib, open_flows, per_flow))
-            # Generous: the sanitizer build roughly triples the footprint.
-            self.assertLess(peak_kib, 64 * 1024 + open_flows * 16)
+        print("peak %d KiB for %d open flows: %.0f bytes per open flow"
+              % (peak_kib, open_flows, peak_kib * 1024.0 / open_flows))
+        # Generous, since the sanitizer build roughly triples the footprint.
+        self.assertLess(peak_kib, 64 * 1024 + open_flows * 16)
 
 
 if __name__ == "__main__":
