@@ -3,6 +3,8 @@
 #include <getopt.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -235,6 +237,23 @@ void ensure_output_directory(const std::string &outdir) {
     }
 }
 
+// Every named input must be readable before anything is written, so that a
+// mistyped path or a directory given as a capture changes nothing. The text
+// is the capture reader's own for a file it cannot open.
+void check_inputs_readable(const run_options &run) {
+    std::vector<std::string> inputs(run.rfiles);
+    inputs.insert(inputs.end(), run.Rfiles.begin(), run.Rfiles.end());
+    for (const std::string &input : inputs) {
+        if (input == "-") continue;
+        int fd = open(input.c_str(), O_RDONLY);
+        if (fd < 0) die("%s:%s", input.c_str(), strerror(errno));
+        struct stat sbuf;
+        bool is_directory = fstat(fd, &sbuf) == 0 && S_ISDIR(sbuf.st_mode);
+        close(fd);
+        if (is_directory) die("%s:%s", input.c_str(), strerror(EISDIR));
+    }
+}
+
 xml *open_report(const std::string &reportfilename, const std::string &command_line) {
     xml *xreport = new xml(reportfilename, false);
     xreport->push("evxml", "xmloutputversion='1.0'");
@@ -318,6 +337,7 @@ int main(int argc, char **argv) {
     }
     if (run.force_binary_output) strip_nonprint = 0;
     demux.max_fds = demux.get_max_fds() - 5;
+    check_inputs_readable(run);
     ensure_output_directory(demux.outdir);
 
     xml *xreport = open_report(run.reportfilename, command_line);
