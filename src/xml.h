@@ -3,11 +3,20 @@
 
 #include <sys/time.h>
 
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <set>
 #include <stack>
 #include <string>
+
+// The processor identification registers the "cpuid" element is made from.
+struct cpuid_registers {
+    uint32_t leaf0_ebx = 0, leaf0_edx = 0, leaf0_ecx = 0;  // the vendor text
+    uint32_t leaf1_eax = 0;                                // family, model, stepping
+    uint32_t leaf1_ebx = 0;                                // brand, clflush, nproc, apicid
+    uint32_t leaf80000006_ecx = 0;                         // L1 cache size
+};
 
 class xml {
 public:
@@ -48,8 +57,16 @@ public:
                            const std::string &svn_r, const std::string &command_line);
     void add_EVXML_build_environment();
     void add_EVXML_execution_environment(const std::string &command_line);
+#if defined(__x86_64__) || defined(__i386__)
     static void cpuid(uint32_t op, uint32_t *eax, uint32_t *ebx, uint32_t *ecx, uint32_t *edx);
-    void add_cpuid();
+#endif
+    void add_cpuid();  // writes nothing where there is no CPUID instruction
+    void add_cpuid(const cpuid_registers &registers);
+    // Resource use at the end of the run, in a "rusage" element: "utime" and
+    // "stime" (CPU seconds, user and system, with microseconds), "maxrss"
+    // (peak resident memory, KiB), "clocktime" (wall-clock seconds since the
+    // writer was made, with microseconds), "inblock" and "oublock" (blocks
+    // read and written by the file system).
     void add_rusage();
 
 private:
@@ -59,15 +76,16 @@ private:
     void spaces();
     void verify_tag(std::string tag);
     void write_raw(const char *text, size_t len);
+    void write_text(const std::string &text) { write_raw(text.data(), text.size()); }
+    void write_formatted(bool failure_to_stderr, const char *fmt, va_list ap);
+    void flush();
+    void note_write_failure();
 
     FILE *outf = nullptr;      // the report file; null for the standard-output writer
     FILE *out = nullptr;       // where everything goes
     std::set<std::string> tags;           // every tag name written, without a leading "/"
     std::stack<std::string> tag_stack;    // open elements, innermost on top
-    std::string tempfilename;
-    std::string tempfile_template;
     struct timeval t0 {};      // wall-clock time the writer was made
-    bool make_dtd = false;
-    std::string outfilename;
+    std::string outfilename;   // empty for the standard-output writer
     int write_errno = 0;       // errno of the first failed write, 0 while all succeeded
 };
