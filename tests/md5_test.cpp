@@ -60,7 +60,8 @@ TEST(md5, rfc1321_test_suite) {
         {repeat("1234567890", 8),
          "57edf4a22be3c955ac49da2e2107b67a"},
     };
-    for (const known_digest &c : suite) EXPECT_EQ(md5_hex(c.message), c.hex) << '"' << c.message << '"';
+    for (const known_digest &c : suite)
+        EXPECT_EQ(md5_hex(c.message), c.hex) << '"' << c.message << '"';
 }
 
 // Up to 55 bytes in the last block the padding fits behind them; from 56 on
@@ -174,7 +175,8 @@ TEST(md5, hexdigest_is_32_lower_case_digits) {
     for (const md5_t *d : {&all_ff, &mixed}) {
         std::string hex = d->hexdigest();
         ASSERT_EQ(hex.size(), 32u);
-        for (char ch : hex) EXPECT_TRUE((ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f')) << hex;
+        for (char ch : hex)
+            EXPECT_TRUE((ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f')) << hex;
     }
     EXPECT_EQ(all_ff.hexdigest(), std::string(32, 'f'));
     char buf[33];
