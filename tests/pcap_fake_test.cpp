@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "brisand.h"
+#include "debug_level_guard.h"
 #include "test_util.h"
 
 using namespace pcap_fake;
@@ -52,15 +53,6 @@ std::vector<seen_record> loop_over(pcap_t *handle, int cnt) {
     EXPECT_EQ(0, pcap_loop(handle, cnt, collect, reinterpret_cast<uint8_t *>(&r)));
     return r.seen;
 }
-
-class debug_level_guard {
-public:
-    explicit debug_level_guard(int level) : saved(debug_level) { debug_level = level; }
-    ~debug_level_guard() { debug_level = saved; }
-
-private:
-    int saved;
-};
 
 // A capture written to a scratch file and opened by name.
 class capture_file {
