@@ -268,6 +268,8 @@ TEST(pcap_fake, any_header_snaplen_reads_records_up_to_the_bound) {
         for (bool swapped : {false, true}) {
             capture_file capture(make_pcap(linktype_ethernet, records, swapped, snaplen));
             ASSERT_TRUE(capture.handle) << capture.errbuf;
+            EXPECT_TRUE(capture.handle->pktbuf);
+            EXPECT_GT(capture.handle->pktbuf_size, 0u);
             EXPECT_LE(capture.handle->pktbuf_size, max_snaplen_bytes);
             EXPECT_EQ(expected_from(records), capture.loop());
         }
