@@ -1,1 +1,168 @@
-// (being written)
+// One direction of one TCP connection: its payload stored into the flow
+// file at the offset its sequence number gives, or printed to the console.
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+#include "brisand.h"
+#include "md5.h"
+#include "tcpdemux.h"
+#include "util.h"
+
+// Offsets this close below the ISN are retransmissions of bytes from before
+// the first segment seen, not data 4 GiB ahead.
+static const uint32_t below_isn_offset = 0xFFFF0000u;
+static const uint64_t sequence_space = uint64_t(1) << 32;
+
+tcpip::tcpip(tcpdemux &demux_, const flow &flow_, tcp_seq isn_)
+    : demux(demux_), myflow(flow_), isn(isn_) {
+    if (demux.opt_output_enabled) {
+        std::string name = myflow.filename();
+        flow_pathname = demux.outdir == "." ? name : demux.outdir + "/" + name;
+    }
+    if (demux.opt_md5) {
+        md5 = new (std::nothrow) context_md5_t();
+        if (md5) MD5Init(md5);
+    }
+}
+
+tcpip::~tcpip() {
+    if (fp) demux.close_tcpip(this);
+    std::stringstream byte_runs;
+    if (demux.opt_after_header && file_created) extract_http_objects(byte_runs);
+    if (demux.xreport) write_record(byte_runs.str());
+    delete md5;
+}
+
+// Sequence numbers wrap every 4 GiB, so an offset names a whole class of
+// file positions; the flow's is the one nearest to where its stream stands
+// (TCP never has more than 1 GiB in flight, RFC 7323), and never below 0.
+static uint64_t nearest_file_position(uint64_t stream_end, uint32_t offset) {
+    uint32_t ahead = offset - uint32_t(stream_end);
+    if (ahead < sequence_space / 2) return stream_end + ahead;
+    uint64_t behind = sequence_space - ahead;
+    return behind <= stream_end ? stream_end - behind : stream_end + ahead;
+}
+
+static void report_write_failure(tcpip &tcp, int error) {
+    tcp.demux.write_failures++;
+    if (debug_level >= 1) {
+        debug_real("write to %s failed: ", tcp.flow_pathname.c_str());
+        fprintf(stderr, "%s\n", strerror(error));
+    }
+}
+
+// The digest stands for the file only while every byte went right after
+// the one before; a write anywhere else, also at offset 0 of a reopened
+// file, ends it.
+static void feed_digest(tcpip &tcp, const uint8_t *data, uint32_t length, uint64_t file_position) {
+    if (!tcp.md5 || tcp.out_of_order_count != 0) return;
+    if (file_position == tcp.stream_end) {
+        MD5Update(tcp.md5, data, length);
+    } else {
+        delete tcp.md5;
+        tcp.md5 = nullptr;
+    }
+}
+
+// False when the file could not be opened: the segment is then lost.
+static bool write_segment(tcpip &tcp, const uint8_t *data, uint32_t length, uint32_t offset,
+                          uint64_t file_position) {
+    const char *path = tcp.flow_pathname.c_str();
+    bool just_opened = false;
+    if (!tcp.fp) {
+        if (tcp.demux.open_tcpfile(&tcp) != 0) {
+            if (debug_level >= 1) debug_real("unable to open TCP file %s", path);
+            return false;
+        }
+        just_opened = true;
+    }
+    if (offset != tcp.pos) tcp.out_of_order_count++;
+    uint64_t stream_position = just_opened ? 0 : tcp.stream_end;
+    int error = 0;
+    if (file_position != stream_position && fseeko(tcp.fp, off_t(file_position), SEEK_SET) != 0)
+        error = errno;
+    if (debug_level >= 25)
+        debug_real("%s: writing %ld bytes @%ld", path, long(length), long(file_position));
+    if (error == 0 && length != 0) {
+        errno = 0;
+        if (fwrite(data, 1, length, tcp.fp) != length) error = errno ? errno : EIO;
+    }
+    if (error != 0) {
+        report_write_failure(tcp, error);
+        // Where a failed write left the stream is unknown: the next segment
+        // reopens the file and positions it afresh.
+        tcp.demux.close_tcpip(&tcp);
+    } else {
+        fflush(tcp.fp);
+    }
+    feed_digest(tcp, data, length, file_position);
+    return true;
+}
+
+void tcpip::store_packet(const uint8_t *data, uint32_t length, uint32_t seq, int syn_set) {
+    if (syn_set) {
+        if (debug_level >= 50) debug_real("resetting isn due to extra SYN");
+        isn = seq - uint32_t(pos) + 1;
+    }
+    if (finished) {
+        if (debug_level >= 2)
+            debug_real("packet received after flow finished on %s", flow_pathname.c_str());
+        return;
+    }
+    // The SYN itself takes one sequence number before the first payload byte.
+    uint32_t offset = (syn_set ? seq + 1 : seq) - isn;
+    if (offset >= below_isn_offset) {
+        if (debug_level >= 2) debug_real("dropped packet with seq < isn on %s", flow_pathname.c_str());
+        return;
+    }
+    uint64_t max_bytes = demux.max_bytes_per_flow;
+    if (max_bytes) {
+        if (offset > max_bytes) return;
+        if (uint64_t(offset) + length > max_bytes) {
+            length = uint32_t(max_bytes - offset);
+            finished = true;
+        }
+    }
+    uint64_t file_position = nearest_file_position(stream_end, offset);
+    if (demux.opt_output_enabled && !write_segment(*this, data, length, offset, file_position))
+        return;
+
+    if (bytes_processed == 0 || offset < pos_min) pos_min = offset;
+    pos = uint32_t(offset + length);
+    bytes_processed += length;
+    if (pos > pos_max) pos_max = pos;
+    stream_end = file_position + length;
+    if (stream_end > file_extent) file_extent = stream_end;
+
+    if (finished) {
+        if (debug_level >= 5) debug_real("%s: stopping capture", flow_pathname.c_str());
+        demux.close_tcpip(this);
+    }
+}
+
+void tcpip::print_packet(const uint8_t *data, uint32_t length) {
+    uint64_t max_bytes = demux.max_bytes_per_flow;
+    if (max_bytes) {
+        if (bytes_processed > max_bytes) return;
+        if (length > max_bytes - bytes_processed) length = uint32_t(max_bytes - bytes_processed);
+        if (length == 0) return;
+    }
+    if (use_color) fputs(dir == dir_cs ? "\033[0;34m" : "\033[0;31m", stdout);
+    if (!suppress_header) printf("%s: ", flow_pathname.c_str());
+    if (fwrite(data, 1, length, stdout) != length) fputs("\nwrite error to fwrite?\n", stderr);
+    bytes_processed += length;
+    if (use_color) fputs("\033[0m", stdout);
+    putchar('\n');
+    fflush(stdout);
+}
+
+void tcpip::close_file() {
+    if (!fp) return;
+    if (debug_level >= 5) debug_real("%s: closing file", flow_pathname.c_str());
+    // A close can report a write that the file system refused late (NFS,
+    // quotas): that is a lost segment like any other failed write.
+    if (fclose(fp) != 0) report_write_failure(*this, errno);
+    fp = nullptr;
+    pos = 0;
+}
