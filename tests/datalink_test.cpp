@@ -13,6 +13,7 @@
 
 #include "brisand.h"
 #include "debug_level_guard.h"
+#include "tcpdemux.h"
 #include "test_util.h"
 
 using testing::HasSubstr;
@@ -281,6 +282,54 @@ TEST(datalink, unknown_link_type_ends_the_run) {
     debug_level_guard silent(0);
     EXPECT_EXIT(find_handler(127, "radio.pcap"), testing::ExitedWithCode(1),
                 "sorry - unknown datalink type 127 on interface radio.pcap");
+}
+
+// The handlers are their decoding step followed by process_ip: a SYN in an
+// accepted frame becomes a flow with the frame's VLAN; a dropped one does not.
+TEST(datalink, handlers_hand_the_datagram_to_the_demultiplexer) {
+    struct handler_case {
+        const char *name;
+        pcap_handler handler;
+        bytes frame;
+        size_t flows;
+        int32_t vlan;
+        uint16_t family;
+    };
+    const handler_case cases[] = {
+        {"null", dl_null, concat({30, 0, 0, 0}, ipv6_datagram), 1, no_vlan, family_ipv6},
+        {"ethernet", dl_ethernet, ethernet_frame(0x0800, ipv4_datagram), 1, no_vlan, family_ipv4},
+        {"ethernet tagged", dl_ethernet,
+         concat(concat(ether_addresses, tag_0x2005_ipv4), ipv4_datagram), 1, 8197, family_ipv4},
+        {"ethernet ARP", dl_ethernet, ethernet_frame(0x0806, ipv4_datagram), 0, 0, 0},
+        {"PPP", dl_ppp, concat({0xFF, 0x03, 0x00, 0x21}, ipv4_datagram), 1, no_vlan, family_ipv4},
+        {"raw", dl_raw, ipv6_datagram, 1, no_vlan, family_ipv6},
+        {"Linux cooked", dl_linux_sll, concat(bytes(14, 0), concat({0x08, 0x00}, ipv4_datagram)),
+         1, no_vlan, family_ipv4},
+        {"Linux cooked v2", dl_linux_sll2,
+         concat({0x86, 0xDD}, concat(bytes(18, 0), ipv6_datagram)), 1, no_vlan, family_ipv6},
+        {"Linux cooked v2 ARP", dl_linux_sll2, concat({0x08, 0x06}, bytes(18 + 28, 0)), 0, 0, 0},
+    };
+    for (const handler_case &test : cases) {
+        SCOPED_TRACE(test.name);
+        scratch_dir out;
+        tcpdemux demux;
+        demux.outdir = out.path();
+        demux.start_new_connections = true;
+        pcap_pkthdr h{};
+        h.ts.tv_sec = 1700000000;
+        h.caplen = h.len = uint32_t(test.frame.size());
+        test.handler(reinterpret_cast<uint8_t *>(&demux), &h, test.frame.data());
+        ASSERT_EQ(test.flows, demux.flow_map.size());
+        if (test.flows) {
+            const flow &made = demux.flow_map.begin()->second->myflow;
+            EXPECT_EQ(test.vlan, made.vlan);
+            EXPECT_EQ(test.family, made.family);
+            EXPECT_EQ(1025, made.sport);
+            EXPECT_EQ(80, made.dport);
+            EXPECT_EQ(1700000000, made.tstart.tv_sec);
+        }
+        demux.flow_map_clear();
+    }
 }
 
 namespace {
