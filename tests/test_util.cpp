@@ -64,7 +64,7 @@ std::string read_file(const std::string &path) {
 bool write_file(const std::string &path, const void *data, size_t len) {
     FILE *f = fopen(path.c_str(), "wb");
     if (!f) return false;
-    bool ok = fwrite(data, 1, len, f) == len;
+    bool ok = len == 0 || fwrite(data, 1, len, f) == len;
     return fclose(f) == 0 && ok;
 }
 

@@ -1,6 +1,7 @@
 """Helpers for the end-to-end tests: run the built binary, look at its files."""
 import hashlib
 import os
+import re
 import shutil
 import struct
 import subprocess
@@ -14,7 +15,8 @@ DATA = os.environ.get("BRISAND_TEST_DATA",
 TOOLS = os.environ.get("BRISAND_TOOLS",
                        os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
 
-PREFIX_RE = r"brisand\[\d+\]: "
+# Diagnostics start with the program name as it was started, and the pid.
+PREFIX_RE = (re.escape(BINARY) if BINARY else "brisand") + r"\[\d+\]: "
 
 
 def data(name):

@@ -121,6 +121,8 @@ class Faults(e.TempDirTestCase):
                 continue
             path = name.group(1)
             size = int(re.search(r"<filesize>(\d+)</filesize>", record).group(1))
+            if size == 0 and not os.path.exists(path):
+                continue  # a flow that never carried data has no file
             self.assertEqual(os.path.getsize(path), size, path)
             digest = re.search(r"<hashdigest type='MD5'>([0-9a-f]{32})</hashdigest>", record)
             if digest:
