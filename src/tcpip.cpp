@@ -112,7 +112,9 @@ void tcpip::store_packet(const uint8_t *data, uint32_t length, uint32_t seq, int
     }
     // The SYN itself takes one sequence number before the first payload byte.
     uint32_t offset = (syn_set ? seq + 1 : seq) - isn;
-    if (offset >= below_isn_offset) {
+    // Past half the sequence space the same offsets are the last 64 KiB
+    // before a 4 GiB boundary of a long flow, and are stored like any other.
+    if (offset >= below_isn_offset && stream_end < sequence_space / 2) {
         if (debug_level >= 2) debug_real("dropped packet with seq < isn on %s", flow_pathname.c_str());
         return;
     }

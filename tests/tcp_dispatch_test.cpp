@@ -1,0 +1,255 @@
+// TCP segment dispatch: flows found or made per direction, the handshake
+// that fixes byte 0, a new connection on a reused key, FIN, -s.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tcp_feed.h"
+
+namespace {
+
+class dispatch : public ::testing::Test, public demux_fixture {};
+
+TEST_F(dispatch, handshake_puts_the_first_data_byte_at_offset_0) {
+    tcp_conversation c(demux, 40000);
+    c.client_sends(1000, TH_SYN);
+    c.server_sends(5000, TH_SYN | TH_ACK);
+    ASSERT_NE(c.client_flow(), nullptr);
+    ASSERT_NE(c.server_flow(), nullptr);
+    EXPECT_EQ(c.client_flow()->isn, 1001u);
+    EXPECT_EQ(c.client_flow()->dir, tcpip::dir_cs);
+    EXPECT_EQ(c.server_flow()->isn, 5001u);
+    EXPECT_EQ(c.server_flow()->dir, tcpip::dir_sc);
+
+    c.client_sends(1001, TH_ACK, "GET / HTTP/1.1\r\n");
+    c.server_sends(5001, TH_ACK, "HTTP/1.1 200 OK\r\n");
+    c.client_sends(1017, TH_ACK, "\r\n");
+    EXPECT_EQ(read_file(c.client_file()), "GET / HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(read_file(c.server_file()), "HTTP/1.1 200 OK\r\n");
+    EXPECT_EQ(c.client_flow()->myflow.packet_count, 3u);
+    EXPECT_EQ(c.client_flow()->myflow.tstart.tv_sec, 1000);
+    EXPECT_EQ(c.client_flow()->myflow.tlast.tv_sec, 1004);
+    EXPECT_EQ(c.client_flow()->out_of_order_count, 0u);
+}
+
+TEST_F(dispatch, a_direction_seen_in_mid_stream_starts_its_file_at_its_first_segment) {
+    tcp_conversation c(demux, 40001);
+    c.server_sends(777777, TH_ACK, "tail of");
+    c.server_sends(777784, TH_ACK, " a response");
+    EXPECT_EQ(read_file(c.server_file()), "tail of a response");
+    EXPECT_EQ(c.server_flow()->dir, tcpip::unknown);
+}
+
+TEST_F(dispatch, syn_with_payload_stores_it_from_offset_0) {
+    tcp_conversation c(demux, 40002);
+    c.client_sends(100, TH_SYN, "xyz");
+    c.client_sends(104, TH_ACK, "!");
+    EXPECT_EQ(read_file(c.client_file()), "xyz!");
+}
+
+TEST_F(dispatch, retransmission_and_overlap_overwrite_and_gaps_stay_zero) {
+    tcp_conversation c(demux, 40003);
+    c.client_sends(0, TH_SYN);
+    c.client_sends(1, TH_ACK, "aaaa");    // offsets 0..3
+    c.client_sends(11, TH_ACK, "cc");     // offsets 10..11, a gap before it
+    c.client_sends(3, TH_ACK, "BBB");     // overlaps the first segment's end
+    c.client_sends(1, TH_ACK, "A");       // retransmission with other bytes
+    EXPECT_EQ(read_file(c.client_file()), std::string("AaBBB\0\0\0\0\0cc", 12));
+    EXPECT_EQ(c.client_flow()->pos_max, 12u);
+    EXPECT_EQ(c.client_flow()->pos_min, 0u);
+}
+
+TEST_F(dispatch, segments_just_before_the_isn_are_dropped_and_at_the_isn_stored_at_0) {
+    tcp_conversation c(demux, 40004);
+    c.client_sends(999, TH_SYN);  // isn becomes 1000
+    c.client_sends(999, TH_ACK, "x");
+    c.client_sends(1000 - 65536, TH_ACK, "y");
+    EXPECT_FALSE(file_exists(c.client_file()));
+    c.client_sends(1000, TH_ACK, "z");
+    EXPECT_EQ(read_file(c.client_file()), "z");
+    EXPECT_EQ(demux.flow_counter, 1u);
+}
+
+TEST_F(dispatch, tcp_options_are_skipped_by_the_data_offset) {
+    bytes segment = tcp_segment_bytes(40005, 80, 7, TH_ACK, "");
+    segment[12] = 8 << 4;  // 32-byte header: 12 bytes of options follow
+    const std::string options_then_data = "\x01\x01\x08\x0a" "12345678" "payload";
+    segment.insert(segment.end(), options_then_data.begin(), options_then_data.end());
+    tcp_conversation c(demux, 40005);
+    struct timeval ts = {1, 0};
+    demux.process_tcp(&ts, segment.data(), uint32_t(segment.size()), c.client, c.server,
+                      flow::NO_VLAN, family_ipv4);
+    EXPECT_EQ(read_file(c.client_file()), "payload");
+}
+
+TEST_F(dispatch, truncated_segments_are_dropped) {
+    bytes full = tcp_segment_bytes(40006, 80, 7, TH_ACK, std::string(20, 'p'));
+    bytes long_header = full;
+    long_header[12] = 15 << 4;  // claims 60 header bytes of the 40 there are
+    struct timeval ts = {1, 0};
+    tcp_conversation c(demux, 40006);
+    demux.process_tcp(&ts, full.data(), 19, c.client, c.server, flow::NO_VLAN, family_ipv4);
+    demux.process_tcp(&ts, long_header.data(), 40, c.client, c.server, flow::NO_VLAN,
+                      family_ipv4);
+    EXPECT_TRUE(demux.flow_map.empty());
+    EXPECT_EQ(demux.flow_counter, 0u);
+}
+
+TEST_F(dispatch, inputs_that_only_finish_connections_continue_known_flows_only) {
+    tcp_conversation known(demux, 40007), unknown(demux, 40008);
+    known.client_sends(10, TH_ACK, "one ");
+    demux.start_new_connections = false;
+    testing::internal::CaptureStderr();
+    known.client_sends(14, TH_ACK, "two");
+    unknown.client_sends(10, TH_SYN);
+    unknown.client_sends(11, TH_ACK, "never stored");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(read_file(known.client_file()), "one two");
+    EXPECT_EQ(unknown.client_flow(), nullptr);
+    EXPECT_FALSE(file_exists(unknown.client_file()));
+    EXPECT_EQ(demux.flow_counter, 1u);
+}
+
+// The flow on port 40010 holds 5000 bytes from the isn 1001 when the probe
+// segment comes at isn + distance.
+struct jump_case {
+    const char *name;
+    int64_t distance;          // from the isn, in sequence numbers
+    std::string payload;
+    uint64_t max_bytes_per_flow;
+    bool new_connection;
+};
+
+class sequence_jump : public dispatch, public ::testing::WithParamInterface<jump_case> {};
+
+TEST_P(sequence_jump, starts_a_new_connection_only_far_beyond_the_stored_data) {
+    const jump_case &t = GetParam();
+    demux.max_bytes_per_flow = t.max_bytes_per_flow;
+    tcp_conversation c(demux, 40010);
+    const tcp_seq isn = 1001;
+    const std::string first(5000, 'f');
+    c.client_sends(isn - 1, TH_SYN);
+    c.client_sends(isn, TH_ACK, first);
+    c.client_sends(tcp_seq(isn + t.distance), TH_ACK, t.payload);
+
+    ASSERT_NE(c.client_flow(), nullptr);
+    if (t.new_connection) {
+        EXPECT_EQ(c.client_flow()->myflow.connection_count, 1u);
+        EXPECT_EQ(c.client_flow()->isn, tcp_seq(isn + t.distance));
+        EXPECT_EQ(demux.flow_counter, 2u);
+        EXPECT_EQ(read_file(c.client_file(1)), t.payload);
+        EXPECT_EQ(read_file(c.client_file()), first);  // closed for good, intact
+    } else {
+        EXPECT_EQ(c.client_flow()->myflow.connection_count, 0u);
+        EXPECT_EQ(c.client_flow()->myflow.packet_count, 3u);
+        EXPECT_EQ(demux.flow_counter, 1u);
+        EXPECT_FALSE(file_exists(c.client_file(1)));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, sequence_jump,
+    ::testing::Values(
+        jump_case{"far_beyond", 2000000, "new", 0, true},
+        jump_case{"just_past_min_skip", 5000 + 1000001, "new", 0, true},
+        jump_case{"byte_cap_set", 2000000, "new", 100000000, false},
+        jump_case{"no_payload", 2000000, "", 0, false},
+        jump_case{"exactly_min_skip_beyond", 5000 + 1000000, "new", 0, false},
+        jump_case{"just_below_the_isn", -100, "old", 0, false}),
+    [](const ::testing::TestParamInfo<jump_case> &info) { return info.param.name; });
+
+TEST_F(dispatch, a_jump_within_the_stored_data_is_no_new_connection) {
+    min_skip = 1000;
+    tcp_conversation c(demux, 40011);
+    c.client_sends(0, TH_ACK, std::string(5000, 'a'));
+    c.client_sends(0, TH_ACK, "b");        // pos is now 1, pos_max 5000
+    c.client_sends(3000, TH_ACK, "mid");   // beyond pos + min_skip, not beyond pos_max
+    EXPECT_EQ(demux.flow_counter, 1u);
+    std::string expected = "b" + std::string(2999, 'a') + "mid" + std::string(1997, 'a');
+    EXPECT_EQ(read_file(c.client_file()), expected);
+}
+
+TEST_F(dispatch, fin_stores_its_payload_then_retires_the_flow) {
+    tcp_conversation c(demux, 40012);
+    c.client_sends(1000, TH_SYN);
+    c.client_sends(1001, TH_ACK, "hello ");
+    c.client_sends(1007, TH_FIN | TH_ACK, "world");
+    EXPECT_EQ(c.client_flow(), nullptr);
+    EXPECT_TRUE(demux.openflows.empty());
+    EXPECT_EQ(read_file(c.client_file()), "hello world");
+}
+
+TEST_F(dispatch, fin_keeps_the_flow_when_purging_is_off) {
+    opt_no_purge = true;
+    tcp_conversation c(demux, 40013);
+    c.client_sends(1000, TH_SYN);
+    c.client_sends(1001, TH_FIN | TH_ACK, "bye");
+    ASSERT_NE(c.client_flow(), nullptr);
+    c.client_sends(1001, TH_FIN | TH_ACK, "bye");  // retransmitted: same flow, same place
+    EXPECT_EQ(c.client_flow()->myflow.packet_count, 3u);
+    EXPECT_EQ(read_file(c.client_file()), "bye");
+    EXPECT_EQ(demux.flow_counter, 1u);
+}
+
+TEST_F(dispatch, segments_after_fin_never_truncate_the_finished_flow_file) {
+    tcp_conversation c(demux, 40014);
+    c.client_sends(1000, TH_SYN);
+    c.client_sends(1001, TH_ACK, "hello ");
+    c.client_sends(1007, TH_FIN | TH_ACK, "world");
+    c.client_sends(1007, TH_FIN | TH_ACK, "world");  // retransmitted last segment
+    EXPECT_EQ(read_file(c.client_file()), "hello world");
+    EXPECT_EQ(read_file(c.client_file(1)), "world");
+    c.client_sends(1013, TH_ACK);  // the last ACK makes a flow that stores nothing
+    ASSERT_NE(c.client_flow(), nullptr);
+    EXPECT_EQ(c.client_flow()->myflow.connection_count, 2u);
+    c.client_sends(1007, TH_FIN | TH_ACK, "world");  // before that flow's isn: dropped
+    EXPECT_EQ(c.client_flow(), nullptr);
+    EXPECT_EQ(read_file(c.client_file()), "hello world");
+    EXPECT_EQ(read_file(c.client_file(1)), "world");
+    EXPECT_FALSE(file_exists(c.client_file(2)));
+}
+
+TEST_F(dispatch, a_later_connection_on_a_retired_key_gets_a_free_number) {
+    tcp_conversation c(demux, 40015);
+    c.client_sends(1000, TH_SYN);
+    c.client_sends(1001, TH_FIN | TH_ACK, "first");
+    c.client_sends(900000, TH_SYN);
+    c.client_sends(900001, TH_ACK, std::string(10, 's'));
+    c.client_sends(900001 + 3000000, TH_ACK, "third");  // a jump: the number after 1
+    EXPECT_EQ(read_file(c.client_file()), "first");
+    EXPECT_EQ(read_file(c.client_file(1)), std::string(10, 's'));
+    EXPECT_EQ(read_file(c.client_file(2)), "third");
+}
+
+TEST_F(dispatch, strip_replaces_unprintable_bytes_except_line_ends) {
+    strip_nonprint = 1;
+    tcp_conversation c(demux, 40016);
+    c.client_sends(1, TH_ACK, std::string("a\tb\r\n\0\x7f\x80\xff~ ", 11));
+    EXPECT_EQ(read_file(c.client_file()), "a.b\r\n....~ ");
+}
+
+TEST_F(dispatch, strip_applies_to_console_output_too) {
+    strip_nonprint = 1;
+    console_only = 1;
+    suppress_header = 1;
+    tcp_conversation c(demux, 40017);
+    testing::internal::CaptureStdout();
+    c.client_sends(1, TH_ACK, "a\tb\r\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "a.b\r\n\n");
+    EXPECT_FALSE(file_exists(c.client_file()));
+}
+
+TEST_F(dispatch, flows_get_ids_and_creation_stamps_in_order) {
+    tcp_conversation a(demux, 40018), b(demux, 40019);
+    a.client_sends(1, TH_SYN);
+    b.client_sends(1, TH_SYN);
+    a.server_sends(1, TH_SYN | TH_ACK);
+    EXPECT_EQ(a.client_flow()->myflow.id, 0u);
+    EXPECT_EQ(b.client_flow()->myflow.id, 1u);
+    EXPECT_EQ(a.server_flow()->myflow.id, 2u);
+    EXPECT_EQ(a.server_flow()->last_packet_time, 2);
+    EXPECT_EQ(demux.packet_time, 3u);
+    EXPECT_EQ(demux.flow_counter, 3u);
+}
+
+}  // namespace
