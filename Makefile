@@ -50,7 +50,7 @@ check-plain: build
 	cd build && ctest --output-on-failure -j $(JOBS)
 
 check-asan: build-asan
-	cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+	cd build-asan && BRISAND_SANITIZED=1 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j $(JOBS)
 
 check: check-plain check-asan check-fuzz-seeds

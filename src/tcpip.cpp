@@ -27,7 +27,9 @@ tcpip::tcpip(tcpdemux &demux_, const flow &flow_, tcp_seq isn_)
 }
 
 tcpip::~tcpip() {
-    if (fp) demux.close_tcpip(this);
+    // Also when the file is already closed: the ring must never keep a
+    // pointer to a destroyed flow.
+    demux.close_tcpip(this);
     std::stringstream byte_runs;
     if (demux.opt_after_header && file_created) extract_http_objects(byte_runs);
     if (demux.xreport) write_record(byte_runs.str());

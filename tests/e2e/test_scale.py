@@ -30,8 +30,10 @@ class Scale(e.TempDirTestCase):
         open_flows = 2 * CONCURRENT
         print("peak %d KiB for %d open flows: %.0f bytes per open flow"
               % (peak_kib, open_flows, peak_kib * 1024.0 / open_flows))
-        # Generous, since the sanitizer build roughly triples the footprint.
-        self.assertLess(peak_kib, 64 * 1024 + open_flows * 16)
+        # The sanitizers keep freed memory in quarantine, so only the plain
+        # build's figure says anything about the program.
+        if not os.environ.get("BRISAND_SANITIZED"):
+            self.assertLess(peak_kib, 32 * 1024 + open_flows * 8)
 
 
 if __name__ == "__main__":
