@@ -26,9 +26,9 @@
 
 namespace {
 
-const size_t status_probe_bytes = 4095;      // read from the file's start for the status line
-const size_t inflate_output_bytes = 65536;   // decompressed bytes per inflate call
-const size_t max_io_bytes = size_t(1) << 30; // per write() and per inflate input; fits uInt
+const size_t status_probe_bytes = 4095;       // read from the file's start for the status line
+const size_t inflate_output_bytes = 65536;    // decompressed bytes per inflate call
+const size_t max_io_bytes = size_t(1) << 30;  // per write() and per inflate input; fits uInt
 
 // An extracted object being written through a descriptor of its own, with
 // the digest of what reached it and the counts its entry reports.
@@ -90,12 +90,12 @@ void object_file::finish(std::stringstream &entries, long long file_offset) {
         fprintf(stderr, "cannot write %s: %s\n", name.c_str(), strerror(error));
         // A call that wrote nothing returned -1: shown as the largest size.
         size_t count = (write_failed && written == 0) ? SIZE_MAX : written;
-        entries << "<write_error errno='" << error << "' buflen='" << wanted << "' count='"
-                << count << "'/>";
+        entries << "<write_error errno='" << error << "' buflen='" << wanted << "' count='" << count
+                << "'/>";
         return;
     }
-    entries << "<byte_run file_offset='" << file_offset << "' len='" << written
-            << "'><filename>" << xml::xmlescape(name) << "</filename><hashdigest type='MD5'>"
+    entries << "<byte_run file_offset='" << file_offset << "' len='" << written << "'><filename>"
+            << xml::xmlescape(name) << "</filename><hashdigest type='MD5'>"
             << digest.final().hexdigest() << "</hashdigest></byte_run>\n";
 }
 
@@ -117,8 +117,8 @@ public:
     bool member_follows(const z_stream &zs) const;
 
 private:
-    body_pieces source;    // pieces not yet started
-    byte_view piece{};     // rest of the current piece, not yet given to zlib
+    body_pieces source;  // pieces not yet started
+    byte_view piece{};   // rest of the current piece, not yet given to zlib
 };
 
 bool gzip_input::member_follows(const z_stream &zs) const {
@@ -174,8 +174,7 @@ void inflate_gzip(tcpdemux &demux, std::stringstream &entries, const std::string
 // Splits the first response: its header, its body as captured, and the body
 // decompressed. Everything after the first header is body, further
 // responses on the connection included.
-void split_response(tcpip &connection, std::stringstream &entries, const char *base,
-                    size_t size) {
+void split_response(tcpip &connection, std::stringstream &entries, const char *base, size_t size) {
     const char *crlf = find_crlfcrlf(base, size);
     if (!crlf) return;
     const std::string &path = connection.flow_pathname;
@@ -215,7 +214,9 @@ void split_mapped_file(tcpip &connection, std::stringstream &entries, int fd) {
     munmap(mapped, size);
 }
 
-bool is_line_blank(char ch) { return ch == ' ' || ch == '\t'; }
+bool is_line_blank(char ch) {
+    return ch == ' ' || ch == '\t';
+}
 
 // Whether the value of one Transfer-Encoding field ends with "chunked".
 bool final_coding_is_chunked(const char *value, size_t len) {
@@ -327,8 +328,8 @@ bool body_pieces::next_chunk_size(size_t *size) {
     return value > 0;
 }
 
-void tcpip::process_gzip(std::stringstream &byte_runs, const std::string &name,
-                         const uint8_t *data, size_t len) {
+void tcpip::process_gzip(std::stringstream &byte_runs, const std::string &name, const uint8_t *data,
+                         size_t len) {
     inflate_gzip(demux, byte_runs, name, body_pieces(data, len, false));
 }
 

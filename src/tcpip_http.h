@@ -32,8 +32,8 @@ public:
 private:
     bool next_chunk_size(size_t *size);
 
-    byte_view rest;        // bytes not yet read
-    bool chunked;          // rest is chunked framing, not body bytes
-    bool ended = false;    // last chunk, damaged framing or end of data seen
+    byte_view rest;           // bytes not yet read
+    bool chunked;             // rest is chunked framing, not body bytes
+    bool ended = false;       // last chunk, damaged framing or end of data seen
     bool first_chunk = true;  // no chunk data yet, so no CR LF to skip before a size line
 };

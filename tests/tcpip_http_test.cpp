@@ -74,8 +74,8 @@ protected:
         demux.outdir = dir.path();
         demux.opt_after_header = true;
         const uint8_t server[4] = {10, 0, 0, 2}, client[4] = {10, 0, 0, 1};
-        flow_addr key(ipaddr::from_ipv4_bytes(server), ipaddr::from_ipv4_bytes(client), 80,
-                      40000, family_ipv4);
+        flow_addr key(ipaddr::from_ipv4_bytes(server), ipaddr::from_ipv4_bytes(client), 80, 40000,
+                      family_ipv4);
         connection.reset(new tcpip(demux, flow(key, flow::NO_VLAN, {}, {}, 0, 0), 1));
         connection->flow_pathname = path;
     }
@@ -87,6 +87,10 @@ protected:
     }
     std::string object(const char *suffix) { return read_file(path + suffix); }
     bool has_object(const char *suffix) { return file_exists(path + suffix); }
+    void remove_objects() {
+        for (const char *suffix : {"-HTTP", "-HTTPBODY", "-HTTPBODY-GZIP"})
+            unlink((path + suffix).c_str());
+    }
 
     scratch_dir dir;
     tcpdemux demux;
@@ -116,7 +120,7 @@ TEST_F(http_extraction, splits_only_a_complete_first_response) {
     };
     for (const split_case &c : cases) {
         SCOPED_TRACE(c.what);
-        for (const char *suffix : {"-HTTP", "-HTTPBODY", "-HTTPBODY-GZIP"}) unlink((path + suffix).c_str());
+        remove_objects();
         std::string entries = extract(c.contents);
         if (c.header_len == 0) {
             EXPECT_EQ("", entries);
@@ -151,16 +155,17 @@ TEST_F(http_extraction, blank_line_far_beyond_the_first_block_and_a_large_body) 
     std::string entries = extract(header + "\r\n" + body);
     EXPECT_EQ(header, object("-HTTP"));
     EXPECT_EQ(body, object("-HTTPBODY"));
-    EXPECT_EQ(byte_run(path + "-HTTP", 0, header) +
-                  byte_run(path + "-HTTPBODY", header.size() + 2, body),
-              entries);
+    EXPECT_EQ(
+        byte_run(path + "-HTTP", 0, header) + byte_run(path + "-HTTPBODY", header.size() + 2, body),
+        entries);
 }
 
 TEST_F(http_extraction, object_names_are_escaped_in_entries) {
     path = dir.file("a&b<c");
     connection->flow_pathname = path;
     std::string entries = extract(response_43);
-    EXPECT_NE(std::string::npos, entries.find("<filename>" + dir.path() + "/a&amp;b&lt;c-HTTP</filename>"));
+    EXPECT_NE(std::string::npos,
+              entries.find("<filename>" + dir.path() + "/a&amp;b&lt;c-HTTP</filename>"));
     EXPECT_EQ("hello", object("-HTTPBODY"));
 }
 
@@ -182,8 +187,9 @@ TEST_F(http_extraction, failed_object_write_leaves_a_write_error_and_the_rest_go
     EXPECT_EQ("cannot write " + path + "-HTTPBODY: No space left on device\n",
               testing::internal::GetCapturedStderr());
     // A write that wrote nothing returned -1, which shows as the largest size.
-    EXPECT_EQ(byte_run(path + "-HTTP", 0, "HTTP/1.1 200 OK\r\n") + "<write_error errno='28' buflen='" +
-                  std::to_string(body.size()) + "' count='18446744073709551615'/>" +
+    EXPECT_EQ(byte_run(path + "-HTTP", 0, "HTTP/1.1 200 OK\r\n") +
+                  "<write_error errno='28' buflen='" + std::to_string(body.size()) +
+                  "' count='18446744073709551615'/>" +
                   byte_run(path + "-HTTPBODY-GZIP", 0, "inflated"),
               entries);
 }
@@ -223,7 +229,7 @@ TEST_F(http_extraction, gzip_bodies) {
     };
     for (const gzip_case &c : cases) {
         SCOPED_TRACE(c.what);
-        for (const char *suffix : {"-HTTP", "-HTTPBODY", "-HTTPBODY-GZIP"}) unlink((path + suffix).c_str());
+        remove_objects();
         std::string entries = extract(response("Content-Encoding: gzip\r\n", c.body));
         EXPECT_EQ(c.body, object("-HTTPBODY"));
         if (c.inflated.empty()) {
@@ -263,7 +269,8 @@ TEST_F(http_extraction, damaged_gzip_keeps_what_decompressed) {
     const std::string text = sample_text(400000);
     const std::string whole = gzip(text);
     std::string corrupt = whole;
-    for (size_t i = corrupt.size() / 2; i < corrupt.size() / 2 + 64; i++) corrupt[i] = char(~corrupt[i]);
+    for (size_t i = corrupt.size() / 2; i < corrupt.size() / 2 + 64; i++)
+        corrupt[i] = char(~corrupt[i]);
 
     extract(response("", whole.substr(0, whole.size() / 2)));
     std::string inflated = object("-HTTPBODY-GZIP");
@@ -376,7 +383,8 @@ std::string read_pieces(const std::string &body, bool is_chunked) {
     while (pieces.next(&piece)) {
         EXPECT_GT(piece.len, 0u);
         EXPECT_GE(piece.data, reinterpret_cast<const uint8_t *>(body.data()));
-        EXPECT_LE(piece.data + piece.len, reinterpret_cast<const uint8_t *>(body.data()) + body.size());
+        EXPECT_LE(piece.data + piece.len,
+                  reinterpret_cast<const uint8_t *>(body.data()) + body.size());
         joined.append(reinterpret_cast<const char *>(piece.data), piece.len);
     }
     EXPECT_FALSE(pieces.next(&piece));

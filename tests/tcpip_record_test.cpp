@@ -42,7 +42,8 @@ protected:
     }
     void TearDown() override { demux.xreport = nullptr; }  // the destructor writes no second record
 
-    tcpip &connection(const flow_addr &key, const struct timeval &start, const struct timeval &last) {
+    tcpip &connection(const flow_addr &key, const struct timeval &start,
+                      const struct timeval &last) {
         conn.reset(new tcpip(demux, flow(key, flow::NO_VLAN, start, last, 0, 0), 1000));
         return *conn;
     }
@@ -86,7 +87,8 @@ TEST_F(flow_record, ipv4_flow_written_in_order) {
 TEST_F(flow_record, ipv6_flow_out_of_order_without_file_and_with_objects) {
     flow_addr key(address(AF_INET6, "2001:db8::1"), address(AF_INET6, "fe80::1:2"), 443, 50000,
                   family_ipv6);
-    tcpip &tcp = connection(key, at(t_2012_03_04_05_06_07, 999999), at(t_2012_03_04_05_06_07, 999999));
+    const struct timeval t = at(t_2012_03_04_05_06_07, 999999);
+    tcpip &tcp = connection(key, t, t);
     tcp.flow_pathname.clear();
     tcp.myflow.packet_count = 12345678901ull;
     tcp.out_of_order_count = 3;
@@ -142,10 +144,9 @@ TEST_F(flow_record, size_and_digest_describe_the_file_on_disk) {
         std::string record = record_of("");
         EXPECT_NE(std::string::npos,
                   record.find("<filesize>" + std::to_string(contents.size()) + "</filesize>"));
+        const uint8_t *stored = reinterpret_cast<const uint8_t *>(contents.data());
         std::string digest = "<hashdigest type='MD5'>" +
-                             md5_generator::hash_buf(reinterpret_cast<const uint8_t *>(contents.data()),
-                                                     contents.size())
-                                 .hexdigest() +
+                             md5_generator::hash_buf(stored, contents.size()).hexdigest() +
                              "</hashdigest>";
         EXPECT_EQ(c.digest, record.find(digest) != std::string::npos);
         EXPECT_EQ(c.digest, record.find("hashdigest") != std::string::npos);
