@@ -211,7 +211,8 @@ static int budget_from_the_platform() {
 }
 
 TEST(flow_table_death, the_budget_is_the_raised_descriptor_limit) {
-    EXPECT_EXIT(exit(budget_from_the_platform()), ::testing::ExitedWithCode(0),
+    // _exit: with no descriptor left, a leak checker at exit could not work.
+    EXPECT_EXIT(_exit(budget_from_the_platform()), ::testing::ExitedWithCode(0),
                 "found max FDs to be 300 using getrlimit");
 }
 
