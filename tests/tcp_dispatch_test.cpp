@@ -2,7 +2,9 @@
 // that fixes byte 0, a new connection on a reused key, FIN, -s.
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "tcp_feed.h"
 
@@ -237,6 +239,43 @@ TEST_F(dispatch, strip_applies_to_console_output_too) {
     c.client_sends(1, TH_ACK, "a\tb\r\n");
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "a.b\r\n\n");
     EXPECT_FALSE(file_exists(c.client_file()));
+}
+
+// The diagnostics a short connection shows at the tracing level, without
+// their prefix.
+static std::vector<std::string> message_lines(const std::string &err) {
+    std::vector<std::string> lines;
+    std::istringstream in(err);
+    for (std::string line; std::getline(in, line);) {
+        size_t text = line.find(": ");
+        lines.push_back(text == std::string::npos ? line : line.substr(text + 2));
+    }
+    return lines;
+}
+
+TEST_F(dispatch, a_short_connection_traces_its_life) {
+    debug_level = 50;
+    tcp_conversation c(demux, 40020);
+    const std::string client = c.client_file(), server = c.server_file();
+    testing::internal::CaptureStderr();
+    c.client_sends(1000, TH_SYN);
+    c.server_sends(5000, TH_SYN | TH_ACK);
+    c.client_sends(1001, TH_ACK, "hi");
+    c.client_sends(1003, TH_FIN | TH_ACK);
+    const std::vector<std::string> expected = {
+        client + ": new flow",
+        "packet is handshake SYN",
+        "got TCP segment with no data",
+        server + ": new flow",
+        "packet is handshake SYN/ACK",
+        "got TCP segment with no data",
+        client + ": opening new output file",
+        client + ": writing 2 bytes @0",
+        "got TCP segment with no data",
+        "packet is FIN; closing connection",
+        client + ": closing file",
+    };
+    EXPECT_EQ(message_lines(testing::internal::GetCapturedStderr()), expected);
 }
 
 TEST_F(dispatch, flows_get_ids_and_creation_stamps_in_order) {

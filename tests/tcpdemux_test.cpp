@@ -98,7 +98,12 @@ TEST_F(flow_table, reopening_continues_the_file_without_truncating_it) {
     EXPECT_TRUE(demux.openflows.empty());
     ASSERT_NE(c.client_flow(), nullptr);
     EXPECT_TRUE(c.client_flow()->file_created);
+    debug_level = 5;
+    testing::internal::CaptureStderr();
     c.client_sends(7, TH_ACK, "second");
+    EXPECT_NE(testing::internal::GetCapturedStderr().find(c.client_file() +
+                                                          ": re-opening output file\n"),
+              std::string::npos);
     EXPECT_EQ(read_file(c.client_file()), "first second");
     EXPECT_EQ(c.client_flow()->out_of_order_count, 1u);  // positioned after the reopen
     EXPECT_EQ(demux.open_tcpfile(c.client_flow()), 0);  // already open: harmless
