@@ -17,7 +17,7 @@ struct tcp_segment_fields {
     uint16_t sport;
     uint16_t dport;
     tcp_seq seq;
-    uint32_t header_length;  // 4 x data offset; below 20 is taken as it stands
+    uint32_t header_length;  // 4 x data offset
     uint8_t flags;
 };
 
@@ -70,6 +70,13 @@ void tcpdemux::process_tcp(const struct timeval *ts, const uint8_t *data, uint32
     tcp_segment_fields header = read_tcp_header(segment);
     if (length < tcp_header_min_bytes || length < header.header_length) {
         if (debug_level >= 6) debug_real("received truncated TCP segment!");
+        return;
+    }
+    // A data offset below 5 words cannot be (RFC 793); taken as it stands it
+    // would write the segment's own header bytes into the flow file.
+    if (header.header_length < tcp_header_min_bytes) {
+        if (debug_level >= 6)
+            debug_real("received TCP segment with bad header length %d!", int(header.header_length));
         return;
     }
     const flow_addr key(src, dst, header.sport, header.dport, family);

@@ -92,6 +92,9 @@ static bool write_segment(tcpip &tcp, const uint8_t *data, uint32_t length, uint
     }
     if (error != 0) {
         report_write_failure(tcp, error);
+        // The file no longer holds what the digest would stand for.
+        delete tcp.md5;
+        tcp.md5 = nullptr;
         // Where a failed write left the stream is unknown: the next segment
         // reopens the file and positions it afresh.
         tcp.demux.close_tcpip(&tcp);

@@ -97,6 +97,27 @@ TEST_F(dispatch, truncated_segments_are_dropped) {
     EXPECT_EQ(demux.flow_counter, 0u);
 }
 
+TEST_F(dispatch, data_offsets_below_five_words_are_dropped_not_stored_as_payload) {
+    tcp_conversation c(demux, 40009);
+    struct timeval ts = {1, 0};
+    for (uint8_t words : {0, 1, 4}) {
+        bytes segment = tcp_segment_bytes(40009, 80, 7, TH_ACK, "payload");
+        segment[12] = uint8_t(words << 4);
+        debug_level = 6;
+        testing::internal::CaptureStderr();
+        demux.process_tcp(&ts, segment.data(), uint32_t(segment.size()), c.client, c.server,
+                          flow::NO_VLAN, family_ipv4);
+        std::string messages = testing::internal::GetCapturedStderr();
+        debug_level = 1;
+        EXPECT_NE(messages.find("received TCP segment with bad header length " +
+                                std::to_string(words * 4) + "!"),
+                  std::string::npos)
+            << messages;
+    }
+    EXPECT_TRUE(demux.flow_map.empty());
+    EXPECT_FALSE(file_exists(c.client_file()));
+}
+
 TEST_F(dispatch, inputs_that_only_finish_connections_continue_known_flows_only) {
     tcp_conversation known(demux, 40007), unknown(demux, 40008);
     known.client_sends(10, TH_ACK, "one ");

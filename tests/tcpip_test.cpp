@@ -218,7 +218,9 @@ TEST_F(stream_storage, a_flow_longer_than_4_gib_continues_its_file) {
 }
 
 TEST_F(stream_storage, failed_writes_are_reported_counted_and_bookkept) {
+    demux.opt_md5 = true;
     tcpip *tcp = new_flow(44060);
+    ASSERT_NE(tcp->md5, nullptr);
     ASSERT_EQ(symlink("/dev/full", tcp->flow_pathname.c_str()), 0);
     testing::internal::CaptureStderr();
     store_at(tcp, 0, "lost");
@@ -232,6 +234,7 @@ TEST_F(stream_storage, failed_writes_are_reported_counted_and_bookkept) {
     EXPECT_EQ(demux.write_failures, 2u);
     EXPECT_EQ(tcp->bytes_processed, 9u);
     EXPECT_EQ(tcp->pos_max, 9u);
+    EXPECT_EQ(tcp->md5, nullptr);  // no digest for a file that lacks what it should hold
 }
 
 TEST_F(stream_storage, without_file_output_nothing_is_written_but_bookkeeping_advances) {
