@@ -19,6 +19,7 @@ constexpr size_t file_header_bytes = 24;
 constexpr size_t record_header_bytes = 16;
 constexpr size_t err_buf_bytes = sizeof(pcap::err_buf);
 constexpr size_t open_errbuf_bytes = 256;
+constexpr size_t read_buffer_bytes = 1 << 20;
 
 bool host_is_big_endian() {
     const uint16_t probe = 1;
@@ -136,11 +137,17 @@ pcap_t *pcap_open_offline(const char *fname, char *errbuf) {
         snprintf(errbuf, open_errbuf_bytes, "%s:%s", fname, strerror(errno));
         return nullptr;
     }
+    // Records are small and many: a large buffer turns a read per 4 KiB
+    // into a read per megabyte.
+    char *readbuf = from_stdin ? nullptr : static_cast<char *>(malloc(read_buffer_bytes));
+    if (readbuf) setvbuf(fp, readbuf, _IOFBF, read_buffer_bytes);
     pcap_t *p = pcap_fopen_offline(fp, errbuf);
     if (!p) {
         if (!from_stdin) fclose(fp);
+        free(readbuf);
         return nullptr;
     }
+    p->readbuf = readbuf;
     p->must_close = !from_stdin;
     p->name = from_stdin ? "-" : fname;
     return p;
@@ -223,6 +230,7 @@ char *pcap_geterr(pcap_t *p) {
 void pcap_close(pcap_t *p) {
     if (!p) return;
     if (p->must_close) fclose(p->fp);
+    free(p->readbuf);
     free(p->pktbuf);
     free(p);
 }

@@ -43,6 +43,7 @@ struct pcap {
     uint32_t pktbuf_size;  // grows up to max_snaplen_bytes when a record needs it
     const char *name;    // input name for messages ("-" for standard input); not owned
     bool damaged;        // reading stopped at a record no capture tool writes
+    char *readbuf;       // stdio buffer of a file the reader opened; freed after fclose
 };
 typedef struct pcap pcap_t;
 
