@@ -54,6 +54,32 @@ class Faults(e.TempDirTestCase):
             self.assertLessEqual(len(content), limit)
             self.assertEqual(whole[name][:len(content)], content, name)
 
+    def test_full_file_system(self):
+        mountpoint = self.path("small")
+        os.mkdir(mountpoint)
+        if os.geteuid() != 0 or subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs",
+                                                mountpoint], capture_output=True).returncode != 0:
+            self.skipTest("no tmpfs can be mounted here; the file-size limit test stands in")
+        try:
+            status, _, err = e.run(["-o", self.path("full"), "-a", "-r", e.data("http4.pcap")])
+            self.assertEqual(status, 0, err)
+            whole = all_files(self.path("full"))
+            status, _, err = e.run(["-a", "-FM", "-o", mountpoint, "-r", e.data("http4.pcap")])
+            self.assertEqual(status, 1, err)
+            self.assertRegex(err, r"(write to \S+ failed: \nNo space left on device|"
+                                  r"report\.xml: write failed: No space left on device|"
+                                  r"cannot write \S+: No space left on device)")
+            for name, content in all_files(mountpoint).items():
+                self.assertIn(name, whole)
+                expected = whole[name]
+                self.assertLessEqual(len(content), len(expected), name)
+                # Every byte that reached the file is right; what is missing is a hole.
+                wrong = [i for i, (got, want) in enumerate(zip(content, expected))
+                         if got != want and got != 0]
+                self.assertEqual(wrong[:5], [], name)
+        finally:
+            subprocess.run(["umount", mountpoint])
+
     def test_report_on_a_full_device(self):
         status, _, err = e.run(["-X", "/dev/full", "-o", self.path("out"), "-r", e.data("http6.pcap")])
         self.assertEqual(status, 1)
