@@ -28,17 +28,20 @@ build-asan: setup
 build-fuzz: setup
 	cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DBRISAND_FUZZ=ON -DBRISAND_TESTS=OFF >/dev/null
-	cmake --build build-fuzz -j $(JOBS) --target capture_fuzzer
+	cmake --build build-fuzz -j $(JOBS) --target capture_fuzzer http_fuzzer
 
-# Fuzzes for FUZZ_SECONDS; new finds go to fuzz/corpus (not committed).
+# Fuzzes for FUZZ_SECONDS (FUZZ_TARGET=http_fuzzer for the HTTP extraction
+# alone); new finds go to fuzz/corpus (not committed).
+FUZZ_TARGET ?= capture_fuzzer
 fuzz: build-fuzz
-	mkdir -p fuzz/corpus
-	./build-fuzz/capture_fuzzer -max_total_time=$(FUZZ_SECONDS) -jobs=$(FUZZ_JOBS) -workers=$(FUZZ_JOBS) \
-	  -timeout=20 -rss_limit_mb=2048 fuzz/corpus fuzz/seeds
+	mkdir -p fuzz/corpus/$(FUZZ_TARGET)
+	./build-fuzz/$(FUZZ_TARGET) -max_total_time=$(FUZZ_SECONDS) -jobs=$(FUZZ_JOBS) -workers=$(FUZZ_JOBS) \
+	  -timeout=20 -rss_limit_mb=2048 fuzz/corpus/$(FUZZ_TARGET) fuzz/seeds/$(FUZZ_TARGET)
 
-# Runs the fuzz target once over every seed, so it never rots.
+# Runs each fuzz target once over every seed, so they never rot.
 check-fuzz-seeds: build-fuzz
-	./build-fuzz/capture_fuzzer -timeout=60 fuzz/seeds/*
+	./build-fuzz/capture_fuzzer -timeout=60 fuzz/seeds/capture_fuzzer/*
+	./build-fuzz/http_fuzzer -timeout=60 fuzz/seeds/http_fuzzer/*
 
 run: build
 	rm -rf out

@@ -8,7 +8,8 @@ import struct
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 DATA = os.path.join(HERE, "..", "tests", "data")
-SEEDS = os.path.join(HERE, "seeds")
+SEEDS = os.path.join(HERE, "seeds", "capture_fuzzer")
+HTTP_SEEDS = os.path.join(HERE, "seeds", "http_fuzzer")
 LIMIT = 6000
 
 
@@ -50,17 +51,28 @@ def http_capture(response):
     return header(1) + b"".join(record(frame) for frame in frames)
 
 
-def http_seeds():
+def http_responses():
     import gzip
-    body = gzip.compress(b"hello, world\n" * 40)
+    import io
+    body = gzip.compress(b"hello, world\n" * 40, mtime=0)
+    named = io.BytesIO()
+    with gzip.GzipFile(filename="named.txt", mode="wb", fileobj=named, mtime=0) as out:
+        out.write(b"a file with a name\n" * 20)
     chunked = b"".join(b"%x\r\n%s\r\n" % (len(body[i:i + 100]), body[i:i + 100])
                        for i in range(0, len(body), 100)) + b"0\r\n\r\n"
     return {
-        "http-identity": http_capture(b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"),
-        "http-gzip": http_capture(b"HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n\r\n" + body),
-        "http-chunked-gzip": http_capture(b"HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n"
-                                          b"Transfer-Encoding: chunked\r\n\r\n" + chunked),
+        "http-identity": b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello",
+        "http-gzip": b"HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n\r\n" + body,
+        "http-chunked-gzip": b"HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n"
+                             b"Transfer-Encoding: chunked\r\n\r\n" + chunked,
+        "http-gzip-named": b"HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n\r\n" + named.getvalue(),
+        "http-two-responses": b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi"
+                              b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n",
     }
+
+
+def http_seeds():
+    return {name: http_capture(response) for name, response in http_responses().items()}
 
 
 def main():
@@ -83,6 +95,11 @@ def main():
     for name, blob in crafted.items():
         with open(os.path.join(SEEDS, name), "wb") as f:
             f.write(blob)
+    # The HTTP target takes a flow file; a first byte of 0 adds no status line.
+    os.makedirs(HTTP_SEEDS, exist_ok=True)
+    for name, response in http_responses().items():
+        with open(os.path.join(HTTP_SEEDS, name), "wb") as f:
+            f.write(b"\x00" + response)
 
 
 if __name__ == "__main__":
