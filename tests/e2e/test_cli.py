@@ -245,11 +245,13 @@ class Inputs(e.TempDirTestCase):
         self.assertEqual(order, [("1", "first"), ("9", "third"), ("0", "second")])
 
     def test_every_record_traced_at_level_100(self):
-        status, out, err = e.run(["-d", "100", "-o", self.path("out"), "-r", e.data("http4-snap96.pcap")])
-        self.assertEqual(status, 0, err)
-        traced = len(re.findall(r"pcap_fake: read tv_sec\.tv_usec=\d+\.\d{6}  caplen=\d+  len=\d+", err))
-        self.assertEqual(traced, e.count_records(e.data("http4-snap96.pcap")))
-        self.assertIn("pcap_fake DEBUG: header.magic = a1b2c3d4", err)
+        for capture in sorted(f for f in os.listdir(e.DATA) if f.endswith(".pcap")):
+            with self.subTest(capture=capture):
+                status, out, err = e.run(["-d", "100", "-FX", "-o", self.path("out"), "-r", e.data(capture)])
+                self.assertEqual(status, 0, err)
+                traced = len(re.findall(r"pcap_fake: read tv_sec\.tv_usec=\d+\.\d{6}  caplen=\d+  len=\d+", err))
+                self.assertEqual(traced, e.count_records(e.data(capture)))
+                self.assertIn("pcap_fake DEBUG: header.magic = a1b2c3d4", err)
 
 
 if __name__ == "__main__":
