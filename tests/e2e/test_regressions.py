@@ -1,0 +1,30 @@
+"""Inputs that once made the tool misbehave, each kept with the fault it
+showed (tests/data/regressions/README lists them)."""
+import os
+
+import e2e_util as e
+
+REGRESSIONS = os.path.join(e.DATA, "regressions")
+
+
+class Regressions(e.TempDirTestCase):
+    def test_each_input_runs_cleanly_and_small(self):
+        for name in sorted(os.listdir(REGRESSIONS)):
+            if not name.endswith(".pcap"):
+                continue
+            with self.subTest(name=name):
+                outdir = self.path(name + ".out")
+                status, out, err = e.run(["-a", "-FM", "-o", outdir, "-r", os.path.join(REGRESSIONS, name)],
+                                         timeout=120)
+                self.assertEqual(status, 0, err)
+                for mark in ("AddressSanitizer", "runtime error:", "LeakSanitizer"):
+                    self.assertNotIn(mark, err)
+                ok, why = e.xml_is_well_formed(os.path.join(outdir, "report.xml"))
+                self.assertTrue(ok, why)
+                # Nothing near the 4 GiB a header byte taken as payload once made.
+                for entry in os.listdir(outdir):
+                    self.assertLess(os.path.getsize(os.path.join(outdir, entry)), 1 << 20, entry)
+
+
+if __name__ == "__main__":
+    e.main()
