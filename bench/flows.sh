@@ -40,25 +40,7 @@ median() {
 }
 
 check_manifest() {
-    python3 - "$work" "$manifest" <<'PY'
-import hashlib, os, sys
-outdir, manifest = sys.argv[1], sys.argv[2]
-bad = 0
-for line in open(manifest):
-    src, sport, dst, dport, length, md5 = line.split()
-    name = "%s.%05d-%s.%05d" % (".".join("%03d" % int(o) for o in src.split(".")), int(sport),
-                                ".".join("%03d" % int(o) for o in dst.split(".")), int(dport))
-    path = os.path.join(outdir, name)
-    try:
-        data = open(path, "rb").read()
-    except OSError:
-        bad += 1
-        continue
-    if len(data) != int(length) or hashlib.md5(data).hexdigest() != md5:
-        bad += 1
-print("manifest: %s" % ("all flows match" if not bad else "%d flows differ" % bad))
-sys.exit(1 if bad else 0)
-PY
+    python3 "$here/check_manifest.py" "$work" "$manifest"
 }
 
 echo "machine: $(nproc) cores, $(free -g | awk '/Mem:/ {print $2}') GiB; capture $(du -h "$capture" | cut -f1)"

@@ -23,25 +23,7 @@ fi
 rm -rf "$work" && mkdir -p "$work"
 /usr/bin/time -f "%e %M" -o "$cache/scale-time.out" "$brisand" -o "$work" -r "$capture"
 read -r seconds peak_kib < "$cache/scale-time.out"
-python3 - "$work" "$manifest" <<'PY'
-import hashlib, os, sys
-outdir, manifest = sys.argv[1], sys.argv[2]
-bad = total = 0
-for line in open(manifest):
-    src, sport, dst, dport, length, md5 = line.split()
-    total += 1
-    name = "%s.%05d-%s.%05d" % (".".join("%03d" % int(o) for o in src.split(".")), int(sport),
-                                ".".join("%03d" % int(o) for o in dst.split(".")), int(dport))
-    try:
-        data = open(os.path.join(outdir, name), "rb").read()
-    except OSError:
-        bad += 1
-        continue
-    if len(data) != int(length) or hashlib.md5(data).hexdigest() != md5:
-        bad += 1
-print("manifest: %d of %d flows match" % (total - bad, total))
-sys.exit(1 if bad else 0)
-PY
+python3 "$here/check_manifest.py" "$work" "$manifest"
 awk -v s="$seconds" -v kb="$peak_kib" -v open=$((2 * concurrent)) 'BEGIN {
     printf "%d connections, %d open at once: %.1f s, peak %.1f MB, %.0f bytes per open flow direction\n",
            '"$flows"', open / 2, s, kb / 1024, kb * 1024 / open }'

@@ -6,54 +6,18 @@
 // choose the run's options: the fuzzer reaches the byte limit, stripping,
 // -P, -FX, small sequence jumps and a tiny descriptor ring without a second
 // input format.
-#include <dirent.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <csignal>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <string>
 
 #include "brisand.h"
 #include "datalink.h"
+#include "fuzz_scratch.h"
 #include "tcpdemux.h"
 #include "xml.h"
 
 namespace {
-
-// A few bytes of capture can put a segment 4 GiB into a flow: sparse on
-// disk, but HTTP extraction then reads and writes gigabytes, in memory when
-// the scratch directory is a tmpfs. A file-size limit keeps every run small
-// and sends the fuzzer down the failed-write paths as well.
-const rlim_t largest_file_bytes = 16 << 20;
-
-void limit_file_size() {
-    struct rlimit limit = {largest_file_bytes, largest_file_bytes};
-    setrlimit(RLIMIT_FSIZE, &limit);
-    signal(SIGXFSZ, SIG_IGN);
-}
-
-std::string scratch_directory() {
-    const char *base = getenv("BRISAND_FUZZ_DIR");
-    std::string pattern = std::string(base ? base : (access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp")) +
-                          "/brisand_fuzz_XXXXXX";
-    char *made = mkdtemp(&pattern[0]);
-    if (!made) abort();
-    return made;
-}
-
-void empty_directory(const std::string &dir) {
-    DIR *d = opendir(dir.c_str());
-    if (!d) return;
-    while (dirent *entry = readdir(d)) {
-        if (strcmp(entry->d_name, ".") && strcmp(entry->d_name, ".."))
-            unlink((dir + "/" + entry->d_name).c_str());
-    }
-    closedir(d);
-}
 
 struct run_choice {
     uint64_t max_bytes_per_flow;
@@ -114,7 +78,7 @@ void run_capture(const std::string &input, const std::string &outdir, const run_
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    static const std::string dir = (limit_file_size(), scratch_directory());
+    static const std::string dir = fuzz_scratch_directory("brisand_fuzz");
     static const std::string input = dir + "/input.pcap";
     static const std::string outdir = dir + "/out";
     mkdir(outdir.c_str(), 0700);

@@ -5,48 +5,17 @@
 //
 // The first byte chooses whether the file is made to start with a response
 // line, so most runs get past the status check.
-#include <dirent.h>
-#include <sys/resource.h>
-#include <unistd.h>
-
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 
 #include "brisand.h"
+#include "fuzz_scratch.h"
 #include "tcpdemux.h"
 #include "xml.h"
 
-namespace {
-
-const rlim_t largest_file_bytes = 16 << 20;
-
-std::string scratch_directory() {
-    struct rlimit limit = {largest_file_bytes, largest_file_bytes};
-    setrlimit(RLIMIT_FSIZE, &limit);
-    signal(SIGXFSZ, SIG_IGN);
-    std::string pattern = std::string(access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp") +
-                          "/brisand_http_fuzz_XXXXXX";
-    if (!mkdtemp(&pattern[0])) abort();
-    return pattern;
-}
-
-void empty_directory(const std::string &dir) {
-    DIR *d = opendir(dir.c_str());
-    if (!d) return;
-    while (dirent *entry = readdir(d)) {
-        if (strcmp(entry->d_name, ".") && strcmp(entry->d_name, ".."))
-            unlink((dir + "/" + entry->d_name).c_str());
-    }
-    closedir(d);
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    static const std::string dir = scratch_directory();
+    static const std::string dir = fuzz_scratch_directory("brisand_http_fuzz");
     debug_level = 0;
     tcpdemux demux;
     demux.outdir = dir;
