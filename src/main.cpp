@@ -145,52 +145,62 @@ void set_console_only(bool header_suppressed) {
     if (debug_level >= 10) debug_real("converting non-printable characters to '.'");
 }
 
+void set_max_bytes_per_flow(tcpdemux &demux, const char *arg) {
+    demux.max_bytes_per_flow = uint64_t(saturating_atoll(arg));
+    if (debug_level >= 2) {
+        printf("capturing max of %llu bytes per flow.\n", (unsigned long long)demux.max_bytes_per_flow);
+        fflush(stdout);
+    }
+}
+
+void set_debug_level(const char *arg) {
+    debug_level = saturating_atoi(arg);
+    if (debug_level < 0) {
+        debug_level = 1;
+        debug_real("warning: -d flag with 0 debug level '%s'", arg);
+    }
+}
+
+void set_fd_limit(tcpdemux &demux, const char *arg) {
+    demux.max_desired_fds = saturating_atoi(arg);
+    if (demux.max_desired_fds < smallest_fd_limit) {
+        demux.max_desired_fds = 0;
+        if (debug_level >= 1)
+            debug_real("warning: -f flag must be used with argument >= %d", smallest_fd_limit);
+    }
+}
+
+void set_min_skip(const char *arg) {
+    int skip = saturating_atoi(arg);
+    min_skip = unsigned(skip);
+    if (debug_level >= 10) debug_real("min_skip set to %d", skip);
+}
+
+// A flag setting with its level-10 echo.
+void set_flag(int &flag, const char *echo) {
+    flag = 1;
+    if (debug_level >= 10) debug_real("%s", echo);
+}
+
 void apply_option(int opt, tcpdemux &demux, run_options &run) {
     switch (opt) {
     case 'a': demux.opt_after_header = true; demux.opt_md5 = true; break;
     case 'A': apply_after_letters(optarg, demux, run); break;
-    case 'b':
-        demux.max_bytes_per_flow = uint64_t(saturating_atoll(optarg));
-        if (debug_level >= 2) {
-            printf("capturing max of %llu bytes per flow.\n", (unsigned long long)demux.max_bytes_per_flow);
-            fflush(stdout);
-        }
-        break;
+    case 'b': set_max_bytes_per_flow(demux, optarg); break;
     case 'B':
         run.force_binary_output = true;
         if (debug_level >= 10) debug_real("force binary output");
         break;
     case 'c': set_console_only(false); break;
     case 'C': set_console_only(true); break;
-    case 'd':
-        debug_level = saturating_atoi(optarg);
-        if (debug_level < 0) {
-            debug_level = 1;
-            debug_real("warning: -d flag with 0 debug level '%s'", optarg);
-        }
-        break;
-    case 'e':
-        use_color = 1;
-        if (debug_level >= 10) debug_real("using colors");
-        break;
-    case 'f':
-        demux.max_desired_fds = saturating_atoi(optarg);
-        if (demux.max_desired_fds < smallest_fd_limit) {
-            demux.max_desired_fds = 0;
-            if (debug_level >= 1)
-                debug_real("warning: -f flag must be used with argument >= %d", smallest_fd_limit);
-        }
-        break;
+    case 'd': set_debug_level(optarg); break;
+    case 'e': set_flag(use_color, "using colors"); break;
+    case 'f': set_fd_limit(demux, optarg); break;
     case 'F': apply_format_letters(optarg, demux, run); break;
     case 'h': print_usage(); exit(0);
     case 'i': run.device = optarg; break;
     case 'L': run.lockname = optarg; break;
-    case 'm': {
-        int skip = saturating_atoi(optarg);
-        min_skip = unsigned(skip);
-        if (debug_level >= 10) debug_real("min_skip set to %d", skip);
-        break;
-    }
+    case 'm': set_min_skip(optarg); break;
     case 'o': demux.outdir = optarg; break;
     case 'p':
         demux.opt_no_promisc = true;
@@ -199,10 +209,7 @@ void apply_option(int opt, tcpdemux &demux, run_options &run) {
     case 'P': opt_no_purge = true; break;
     case 'r': run.rfiles.push_back(optarg); break;
     case 'R': run.Rfiles.push_back(optarg); break;
-    case 's':
-        strip_nonprint = 1;
-        if (debug_level >= 10) debug_real("converting non-printable characters to '.'");
-        break;
+    case 's': set_flag(strip_nonprint, "converting non-printable characters to '.'"); break;
     case 'T': flow::filename_template = optarg; break;
     case 'v': debug_level = 10; break;
     case 'V': printf("%s %s\n", PROGRAM_NAME, PROGRAM_VERSION); exit(1);
