@@ -4,7 +4,7 @@
 //
 // The file header's thiszone field is ignored by the reader, so its bytes
 // choose the run's options: the fuzzer reaches the byte limit, stripping,
-// -P, -FX, small sequence jumps and a tiny descriptor ring without a second
+// -P, -FX, -c, small sequence jumps and a tiny descriptor ring without a second
 // input format.
 #include <sys/stat.h>
 
@@ -22,7 +22,7 @@ namespace {
 struct run_choice {
     uint64_t max_bytes_per_flow;
     unsigned min_skip;
-    bool strip, no_purge, no_output, gzip;
+    bool strip, no_purge, no_output, gzip, console;
     unsigned ring;
 };
 
@@ -37,15 +37,16 @@ run_choice choose_options(const uint8_t *data, size_t size) {
     choice.no_output = bits & 16;
     choice.gzip = !(bits & 32);
     choice.ring = (bits & 64) ? 2 : 15;
+    choice.console = bits & 128;
     return choice;
 }
 
 void reset_settings(const run_choice &choice) {
     debug_level = 0;
-    console_only = 0;
-    suppress_header = 0;
+    console_only = choice.console;
+    suppress_header = choice.console && choice.no_purge;
     strip_nonprint = choice.strip;
-    use_color = 0;
+    use_color = choice.console && choice.gzip;
     min_skip = choice.min_skip;
     opt_no_purge = choice.no_purge;
 }
@@ -79,6 +80,8 @@ void run_capture(const std::string &input, const std::string &outdir, const run_
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static const std::string dir = fuzz_scratch_directory("brisand_fuzz");
+    static FILE *console = freopen("/dev/null", "w", stdout);  // console mode prints here
+    (void)console;
     static const std::string input = dir + "/input.pcap";
     static const std::string outdir = dir + "/out";
     mkdir(outdir.c_str(), 0700);
