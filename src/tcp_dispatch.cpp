@@ -107,9 +107,10 @@ void tcpdemux::process_tcp(const struct timeval *ts, const uint8_t *data, uint32
             strip_to_printable(strip_buffer, payload, payload_length);
             payload = strip_buffer;
         }
-        if (console_only)
+        if (console_only) {
             tcp->print_packet(payload, payload_length);
-        else
+            tcp->note_printed_position(header.seq, payload_length, syn);
+        } else
             tcp->store_packet(payload, payload_length, header.seq, syn);
     }
 

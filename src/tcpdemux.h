@@ -134,6 +134,9 @@ public:
 
     void store_packet(const uint8_t *data, uint32_t length, uint32_t seq, int syn_set);
     void print_packet(const uint8_t *data, uint32_t length);
+    // Console mode stores nothing, but the position a printed segment
+    // reached still tells a new connection on the key from more of this one.
+    void note_printed_position(uint32_t seq, uint32_t length, int syn_set);
     void close_file();
 
     // Flow end (destructor steps): HTTP objects and the report record.

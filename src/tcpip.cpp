@@ -164,6 +164,14 @@ void tcpip::print_packet(const uint8_t *data, uint32_t length) {
     fflush(stdout);
 }
 
+void tcpip::note_printed_position(uint32_t seq, uint32_t length, int syn_set) {
+    if (syn_set) isn = seq - uint32_t(pos) + 1;
+    uint32_t offset = (syn_set ? seq + 1 : seq) - isn;
+    if (offset >= below_isn_offset) return;
+    pos = uint32_t(offset + length);
+    if (pos > pos_max) pos_max = pos;
+}
+
 void tcpip::close_file() {
     if (!fp) return;
     if (debug_level >= 5) debug_real("%s: closing file", flow_pathname.c_str());

@@ -262,6 +262,30 @@ TEST_F(dispatch, strip_applies_to_console_output_too) {
     EXPECT_FALSE(file_exists(c.client_file()));
 }
 
+// Console mode stores nothing, yet a long connection must stay one flow:
+// each segment lies within the jump distance of the one before, though the
+// third lies far beyond the first.
+TEST_F(dispatch, a_long_connection_printed_to_the_console_stays_one_flow) {
+    console_only = 1;
+    suppress_header = 1;
+    tcp_conversation c(demux, 40018);
+    testing::internal::CaptureStdout();
+    c.client_sends(999, TH_SYN);
+    for (uint32_t offset : {0u, 900000u, 1800000u, 2700000u})
+        c.client_sends(1000 + offset, TH_ACK, "data");
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(demux.flow_counter, 1u);
+    ASSERT_NE(c.client_flow(), nullptr);
+    EXPECT_EQ(c.client_flow()->myflow.connection_count, 0u);
+    EXPECT_EQ(c.client_flow()->file_extent, 0u);  // nothing was stored
+    // A real jump still starts a new connection.
+    testing::internal::CaptureStdout();
+    c.client_sends(1000 + 2700004 + 2000000, TH_ACK, "new");
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(demux.flow_counter, 2u);
+    EXPECT_EQ(c.client_flow()->myflow.connection_count, 1u);
+}
+
 // The diagnostics a short connection shows at the tracing level, without
 // their prefix.
 static std::vector<std::string> message_lines(const std::string &err) {

@@ -14,8 +14,8 @@ def to8601(sec, usec):
     return text + (".%06d" % usec if usec else "") + "Z"
 
 
-def ethernet_ipv4_segments(path):
-    """(sec, usec, src, sport, dst, dport, flags) of every TCP segment."""
+def ethernet_ipv4_segments(path, with_payload=False):
+    """(sec, usec, src, sport, dst, dport, flags[, payload]) of every TCP segment."""
     with open(path, "rb") as f:
         blob = f.read()
     offset = 24
@@ -30,7 +30,11 @@ def ethernet_ipv4_segments(path):
         dst = ".".join(str(b) for b in frame[30:34])
         tcp = frame[14 + ihl:]
         sport, dport = struct.unpack("!HH", tcp[:4])
-        yield sec, usec, src, sport, dst, dport, tcp[13]
+        if with_payload:
+            total = struct.unpack("!H", frame[16:18])[0]
+            yield sec, usec, src, sport, dst, dport, tcp[13], tcp[(tcp[12] >> 4) * 4:total - ihl]
+        else:
+            yield sec, usec, src, sport, dst, dport, tcp[13]
 
 
 def expected_records(path):
@@ -75,6 +79,21 @@ class Records(e.TempDirTestCase):
                 self.assertEqual((os.path.getsize(name), e.md5_file(name)), (int(size), digest))
             else:
                 self.assertEqual((size, digest), ("0", e.md5_bytes(b"")))
+
+
+    def test_console_prints_every_payload_in_capture_order(self):
+        capture = e.data("http4.pcap")
+        segments = [seg for seg in ethernet_ipv4_segments(capture, with_payload=True) if seg[7]]
+        status, out, err = e.run(["-C", "-B", "-r", capture], cwd=self.tmp)
+        self.assertEqual((status, err), (0, ""))
+        self.assertEqual(out, b"".join(seg[7] + b"\n" for seg in segments))
+        # With the header, each segment is named by its flow.
+        status, out, err = e.run(["-c", "-B", "-r", capture], cwd=self.tmp)
+        first = segments[0]
+        self.assertTrue(out.startswith(e.default_flow_name(first[2], first[3], first[4], first[5]).encode()
+                                       + b": " + first[7] + b"\n"))
+        self.assertEqual(len(out), sum(len(e.default_flow_name(*seg[2:6])) + 3 + len(seg[7])
+                                       for seg in segments))
 
 
 if __name__ == "__main__":
