@@ -3,29 +3,35 @@
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 SAMPLE ?= tests/data/http4.pcap
 SETUP_STAMP = build/.deps-ok
+TEST_SETUP_STAMP = build/.test-deps-ok
 
 FUZZ_SECONDS ?= 300
 FUZZ_JOBS ?= 1
 
-.PHONY: all setup build build-asan build-fuzz run check check-plain check-asan check-fuzz-seeds clean fuzz
+.PHONY: all setup test-setup build build-asan build-fuzz run check check-plain check-asan check-fuzz-seeds clean fuzz
 
 all: build
 
 $(SETUP_STAMP):
-	sh tools/install-deps.sh
+	sh tools/install-deps.sh build
+	mkdir -p build && touch $@
+
+$(TEST_SETUP_STAMP):
+	sh tools/install-deps.sh test
 	mkdir -p build && touch $@
 
 setup: $(SETUP_STAMP)
+test-setup: $(TEST_SETUP_STAMP)
 
 build: setup
 	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
 	cmake --build build -j $(JOBS)
 
-build-asan: setup
+build-asan: test-setup
 	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DBRISAND_SANITIZE=ON >/dev/null
 	cmake --build build-asan -j $(JOBS)
 
-build-fuzz: setup
+build-fuzz: test-setup
 	cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DBRISAND_FUZZ=ON -DBRISAND_TESTS=OFF >/dev/null
 	cmake --build build-fuzz -j $(JOBS) --target capture_fuzzer http_fuzzer
@@ -49,7 +55,7 @@ run: build
 	@echo "flow files and HTTP objects: out/"
 	@echo "report: out/report.xml"
 
-check-plain: build
+check-plain: test-setup build
 	cd build && ctest --output-on-failure -j $(JOBS)
 
 check-asan: build-asan
