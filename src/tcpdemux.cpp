@@ -180,10 +180,29 @@ uint64_t tcpdemux::file_identity(const flow_addr &key, int32_t vlan, uint64_t co
     return mix64(h ^ connection_count);
 }
 
+// The numbers taken on a key form one run from 0 (each new flow takes the
+// first free one), so a galloping search finds the end of that run in
+// O(log n) probes: walking it one by one, a capture of many short
+// connections on one address and port pair (one packet each, with FIN)
+// would cost time quadratic in their number. Whatever the numbers taken,
+// the result is always one that is free.
 uint64_t tcpdemux::next_free_connection(const flow_addr &key, int32_t vlan, uint64_t from) const {
-    uint64_t n = from;
-    while (created_files.contains(file_identity(key, vlan, n))) n++;
-    return n;
+    auto taken = [&](uint64_t n) { return created_files.contains(file_identity(key, vlan, n)); };
+    if (!taken(from)) return from;
+    uint64_t known_taken = from, step = 1;
+    while (taken(from + step)) {
+        known_taken = from + step;
+        step *= 2;
+    }
+    uint64_t known_free = from + step;
+    while (known_free - known_taken > 1) {
+        uint64_t middle = known_taken + (known_free - known_taken) / 2;
+        if (taken(middle))
+            known_taken = middle;
+        else
+            known_free = middle;
+    }
+    return known_free;
 }
 
 bool hash64_set::contains(uint64_t value) const {

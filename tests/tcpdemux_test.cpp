@@ -327,4 +327,22 @@ TEST_F(flow_table, the_next_free_connection_skips_numbers_whose_files_exist) {
     EXPECT_EQ(demux.next_free_connection(key, 7, 0), 0u);
 }
 
+// Many short connections on one key: each takes the next number, and one
+// that left a gap behind still gets a number that is free.
+TEST_F(flow_table, many_connections_on_one_key_are_numbered_in_turn) {
+    tcp_conversation c(demux, 41071);
+    for (uint32_t i = 0; i < 3000; i++) c.client_sends(1000, TH_ACK | TH_FIN, "x");
+    EXPECT_EQ(demux.flow_counter, 3000u);
+    EXPECT_TRUE(file_exists(c.client_file(2999)));
+    EXPECT_FALSE(file_exists(c.client_file(3000)));
+    const flow_addr key = c.client_key();
+    EXPECT_EQ(demux.next_free_connection(key, flow::NO_VLAN, 0), 3000u);
+    demux.created_files.insert(tcpdemux::file_identity(key, flow::NO_VLAN, 3001));
+    for (uint64_t from : {0u, 2000u, 3000u, 3001u}) {
+        uint64_t n = demux.next_free_connection(key, flow::NO_VLAN, from);
+        EXPECT_GE(n, from);
+        EXPECT_FALSE(demux.created_files.contains(tcpdemux::file_identity(key, flow::NO_VLAN, n)));
+    }
+}
+
 }  // namespace
