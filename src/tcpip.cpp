@@ -1,5 +1,6 @@
 // One direction of one TCP connection: its payload stored into the flow
 // file at the offset its sequence number gives, or printed to the console.
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -9,10 +10,21 @@
 #include "tcpdemux.h"
 #include "util.h"
 
-// Offsets this close below the ISN are retransmissions of bytes from before
-// the first segment seen, not data 4 GiB ahead.
-static const uint32_t below_isn_offset = 0xFFFF0000u;
 static const uint64_t sequence_space = uint64_t(1) << 32;
+static const uint32_t unscaled_window_bytes = 65536;  // RFC 793 window, no scaling
+
+// Offsets just below the ISN are bytes from before the first segment seen
+// (a retransmission, or a capture begun mid-stream), not data 4 GiB ahead:
+// the 64 KiB of an unscaled window, and as far below as the new-connection
+// rule counts as "below the stream start" (-m bytes, up to 2 GiB). Past the
+// flow's first 2 GiB the same offsets are the last bytes before a 4 GiB
+// boundary, and are stored like any other.
+static bool before_stream_start(uint32_t offset, uint64_t stream_end) {
+    if (offset == 0 || stream_end >= sequence_space / 2) return false;
+    uint32_t below_isn = 0u - offset;
+    uint32_t reach = std::min<uint32_t>(min_skip, uint32_t(sequence_space / 2 - 1));
+    return below_isn <= std::max(unscaled_window_bytes, reach);
+}
 
 tcpip::tcpip(tcpdemux &demux_, const flow &flow_, tcp_seq isn_)
     : demux(demux_), myflow(flow_), isn(isn_) {
@@ -117,9 +129,7 @@ void tcpip::store_packet(const uint8_t *data, uint32_t length, uint32_t seq, int
     }
     // The SYN itself takes one sequence number before the first payload byte.
     uint32_t offset = (syn_set ? seq + 1 : seq) - isn;
-    // Past half the sequence space the same offsets are the last 64 KiB
-    // before a 4 GiB boundary of a long flow, and are stored like any other.
-    if (offset >= below_isn_offset && stream_end < sequence_space / 2) {
+    if (before_stream_start(offset, stream_end)) {
         if (debug_level >= 2) debug_real("dropped packet with seq < isn on %s", flow_pathname.c_str());
         return;
     }
@@ -167,7 +177,7 @@ void tcpip::print_packet(const uint8_t *data, uint32_t length) {
 void tcpip::note_printed_position(uint32_t seq, uint32_t length, int syn_set) {
     if (syn_set) isn = seq - uint32_t(pos) + 1;
     uint32_t offset = (syn_set ? seq + 1 : seq) - isn;
-    if (offset >= below_isn_offset) return;
+    if (before_stream_start(offset, stream_end)) return;
     pos = uint32_t(offset + length);
     if (pos > pos_max) pos_max = pos;
 }

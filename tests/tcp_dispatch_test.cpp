@@ -72,6 +72,28 @@ TEST_F(dispatch, segments_just_before_the_isn_are_dropped_and_at_the_isn_stored_
     EXPECT_EQ(demux.flow_counter, 1u);
 }
 
+// Bytes from before the first segment seen lie below the ISN as far as the
+// jump distance reaches; stored "4 GiB ahead" they made a 4 GiB file.
+TEST_F(dispatch, bytes_from_before_the_stream_start_are_not_stored_4_gib_ahead) {
+    tcp_conversation c(demux, 40019);
+    c.client_sends(999, TH_SYN);
+    c.client_sends(1000, TH_ACK, "abc");
+    debug_level = 2;
+    testing::internal::CaptureStderr();
+    c.client_sends(1000 - 200000, TH_ACK, "old");
+    c.client_sends(1000 - 1000000, TH_ACK, "older");
+    std::string messages = testing::internal::GetCapturedStderr();
+    debug_level = 1;
+    EXPECT_EQ(read_file(c.client_file()), "abc");
+    EXPECT_EQ(c.client_flow()->file_extent, 3u);
+    EXPECT_NE(messages.find("dropped packet with seq < isn on " + c.client_file()), std::string::npos)
+        << messages;
+    // Farther below than the jump distance, it is a new connection.
+    min_skip = 100000;
+    c.client_sends(1000 - 200000, TH_ACK, "new");
+    EXPECT_EQ(read_file(c.client_file(1)), "new");
+}
+
 TEST_F(dispatch, tcp_options_are_skipped_by_the_data_offset) {
     bytes segment = tcp_segment_bytes(40005, 80, 7, TH_ACK, "");
     segment[12] = 8 << 4;  // 32-byte header: 12 bytes of options follow
