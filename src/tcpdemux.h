@@ -137,6 +137,8 @@ public:
     // Console mode stores nothing, but the position a printed segment
     // reached still tells a new connection on the key from more of this one.
     void note_printed_position(uint32_t seq, uint32_t length, int syn_set);
+    // The segment's offset from the ISN, adopting a new ISN for a SYN.
+    uint32_t segment_offset(uint32_t seq, int syn_set);
     void close_file();
 
     // Flow end (destructor steps): HTTP objects and the report record.

@@ -117,18 +117,21 @@ static bool write_segment(tcpip &tcp, const uint8_t *data, uint32_t length, uint
     return true;
 }
 
+// A SYN restarts the stream at the current position; the SYN itself takes
+// one sequence number before the first payload byte.
+uint32_t tcpip::segment_offset(uint32_t seq, int syn_set) {
+    if (syn_set) isn = seq - uint32_t(pos) + 1;
+    return (syn_set ? seq + 1 : seq) - isn;
+}
+
 void tcpip::store_packet(const uint8_t *data, uint32_t length, uint32_t seq, int syn_set) {
-    if (syn_set) {
-        if (debug_level >= 50) debug_real("resetting isn due to extra SYN");
-        isn = seq - uint32_t(pos) + 1;
-    }
+    if (syn_set && debug_level >= 50) debug_real("resetting isn due to extra SYN");
+    uint32_t offset = segment_offset(seq, syn_set);
     if (finished) {
         if (debug_level >= 2)
             debug_real("packet received after flow finished on %s", flow_pathname.c_str());
         return;
     }
-    // The SYN itself takes one sequence number before the first payload byte.
-    uint32_t offset = (syn_set ? seq + 1 : seq) - isn;
     if (before_stream_start(offset, stream_end)) {
         if (debug_level >= 2) debug_real("dropped packet with seq < isn on %s", flow_pathname.c_str());
         return;
@@ -175,8 +178,7 @@ void tcpip::print_packet(const uint8_t *data, uint32_t length) {
 }
 
 void tcpip::note_printed_position(uint32_t seq, uint32_t length, int syn_set) {
-    if (syn_set) isn = seq - uint32_t(pos) + 1;
-    uint32_t offset = (syn_set ? seq + 1 : seq) - isn;
+    uint32_t offset = segment_offset(seq, syn_set);
     if (before_stream_start(offset, stream_end)) return;
     pos = uint32_t(offset + length);
     if (pos > pos_max) pos_max = pos;
