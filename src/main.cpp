@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -317,9 +318,32 @@ int finish_run(tcpdemux &demux, xml *xreport) {
     return status;
 }
 
+// Started with 0, 1 or 2 closed, the first file opened would take that
+// number: warnings or console payload would then land inside the report.
+void open_missing_standard_descriptors() {
+    for (int fd = 0; fd <= 2; fd++) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        int opened = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (opened < 0) _exit(1);  // nowhere even to say why
+        if (opened != fd) {
+            dup2(opened, fd);
+            close(opened);
+        }
+    }
+}
+
+// A file-size limit is a failed write with its errno (EFBIG), reported and
+// counted like any other, not a signal that kills the run with the report
+// unclosed.
+void ignore_write_signals() {
+    portable_signal(SIGXFSZ, SIG_IGN);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
+    open_missing_standard_descriptors();
+    ignore_write_signals();
     tcpdemux demux;
     std::string command_line = xml::make_command_line(argc, argv);
     progname = argc > 0 && argv[0] ? argv[0] : PROGRAM_NAME;

@@ -25,7 +25,9 @@ def run_limited(args, limit=None, value=None, user=None):
     def preexec():
         if limit is not None:
             resource.setrlimit(limit, (value, value))
-        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        # The default disposition, as a shell gives it: the binary itself
+        # must keep a file-size limit from killing the run.
+        signal.signal(signal.SIGXFSZ, signal.SIG_DFL)
         if user is not None:
             os.setgid(user.pw_gid)
             os.setuid(user.pw_uid)
@@ -53,6 +55,31 @@ class Faults(e.TempDirTestCase):
             self.assertIn(name, whole)
             self.assertLessEqual(len(content), limit)
             self.assertEqual(whole[name][:len(content)], content, name)
+
+    def test_closed_standard_descriptors(self):
+        # A closed descriptor must not become the report: what would go to
+        # it (console payload, diagnostics) would land inside report.xml.
+        cases = [
+            ("stdout", ["-c"], "1>&-"),
+            ("stderr", ["-d", "10"], "2>&-"),
+            ("both", ["-c", "-d", "10"], "1>&- 2>&-"),
+        ]
+        for name, options, redirection in cases:
+            with self.subTest(closed=name):
+                outdir = self.path(name)
+                os.mkdir(outdir)
+                args = " ".join(["'%s'" % a for a in [e.BINARY] + options +
+                                 ["-o", outdir, "-r", e.data("http4.pcap")]])
+                proc = subprocess.run(["sh", "-c", "exec %s %s" % (args, redirection)],
+                                      capture_output=True, timeout=120)
+                self.assertEqual(proc.returncode, 0, proc.stderr)
+                report = os.path.join(outdir, "report.xml")
+                ok, why = e.xml_is_well_formed(report)
+                self.assertTrue(ok, why)
+                with open(report, "rb") as f:
+                    text = f.read()
+                self.assertNotIn(os.path.basename(e.BINARY).encode() + b"[", text)
+                self.assertNotIn(b"HTTP/1.1", text)
 
     def test_full_file_system(self):
         mountpoint = self.path("small")
