@@ -16,11 +16,19 @@ static const uint32_t unscaled_window_bytes = 65536;  // RFC 793 window, no scal
 // Offsets just below the ISN are bytes from before the first segment seen
 // (a retransmission, or a capture begun mid-stream), not data 4 GiB ahead:
 // the 64 KiB of an unscaled window, and as far below as the new-connection
-// rule counts as "below the stream start" (-m bytes, up to 2 GiB). Past the
-// flow's first 2 GiB the same offsets are the last bytes before a 4 GiB
-// boundary, and are stored like any other.
+// rule counts as "below the stream start" (-m bytes, up to 2 GiB). The
+// distance is measured from where the stream stands first: a segment less
+// than 2 GiB ahead of it is a forward jump (a large -m allows jumps that
+// reach past 2 GiB from the ISN), and one behind it but not below byte 0 is
+// a retransmission inside the file. Past the flow's first 2 GiB nothing is
+// below byte 0 any more, so the last bytes before a 4 GiB boundary are
+// stored like any other.
 static bool before_stream_start(uint32_t offset, uint64_t stream_end) {
-    if (offset == 0 || stream_end >= sequence_space / 2) return false;
+    if (offset == 0) return false;
+    uint32_t ahead = offset - uint32_t(stream_end);
+    if (ahead < sequence_space / 2) return false;
+    uint64_t behind = sequence_space - ahead;
+    if (behind <= stream_end) return false;
     uint32_t below_isn = 0u - offset;
     uint32_t reach = std::min<uint32_t>(min_skip, uint32_t(sequence_space / 2 - 1));
     return below_isn <= std::max(unscaled_window_bytes, reach);
@@ -60,10 +68,7 @@ static uint64_t nearest_file_position(uint64_t stream_end, uint32_t offset) {
 
 static void report_write_failure(tcpip &tcp, int error) {
     tcp.demux.write_failures++;
-    if (debug_level >= 1) {
-        debug_real("write to %s failed: ", tcp.flow_pathname.c_str());
-        fprintf(stderr, "%s\n", strerror(error));
-    }
+    if (debug_level >= 1) debug_real("write to %s failed: %s", tcp.flow_pathname.c_str(), strerror(error));
 }
 
 // The digest stands for the file only while every byte went right after

@@ -49,7 +49,7 @@ class Faults(e.TempDirTestCase):
         status, err = run_limited(["-o", self.path("limited"), "-r", capture],
                                   resource.RLIMIT_FSIZE, limit)
         self.assertEqual(status, 1, err)
-        self.assertRegex(err, r"write to \S+ failed: ")
+        self.assertRegex(err, e.PREFIX_RE + r"write to \S+ failed: File too large\n")
         self.assertRegex(err, e.PREFIX_RE + r"warning: \d+ writes to flow files failed\n")
         for name, content in all_files(self.path("limited")).items():
             self.assertIn(name, whole)
@@ -93,7 +93,7 @@ class Faults(e.TempDirTestCase):
             whole = all_files(self.path("full"))
             status, _, err = e.run(["-a", "-FM", "-o", mountpoint, "-r", e.data("http4.pcap")])
             self.assertEqual(status, 1, err)
-            self.assertRegex(err, r"(write to \S+ failed: \nNo space left on device|"
+            self.assertRegex(err, r"(write to \S+ failed: No space left on device\n|"
                                   r"report\.xml: write failed: No space left on device|"
                                   r"cannot write \S+: No space left on device)")
             for name, content in all_files(mountpoint).items():
