@@ -118,8 +118,10 @@ static bool expand_code(const flow &f, char code, std::string &out) {
     case 'B': format_address(f.dst, f.family, scratch, sizeof scratch); break;
     case 'a': snprintf(scratch, sizeof scratch, "%05d", f.sport); break;
     case 'b': snprintf(scratch, sizeof scratch, "%05d", f.dport); break;
-    case 'T': format_utc_time(f.tstart.tv_sec, scratch, sizeof scratch); break;
-    case 't': snprintf(scratch, sizeof scratch, "%lld", (long long)f.tstart.tv_sec); break;
+    case 'T': format_utc_time(carry_microseconds(f.tstart).tv_sec, scratch, sizeof scratch); break;
+    case 't':
+        snprintf(scratch, sizeof scratch, "%lld", (long long)carry_microseconds(f.tstart).tv_sec);
+        break;
     case 'V':
         if (f.vlan != flow::NO_VLAN) out += "--";
         break;

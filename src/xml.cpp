@@ -6,6 +6,8 @@
 // report complete up to its last element.
 #include "xml.h"
 
+#include "brisand.h"
+
 #include <sys/resource.h>
 #include <sys/time.h>
 
@@ -209,19 +211,57 @@ void xml::xmlcomment(const std::string &comment) {
 
 void xml::puts(const std::string &text) { write_text(text); }
 
+// The length of the UTF-8 sequence at text[0] when it is one character that
+// XML 1.0 can hold (RFC 3629 forms only: no overlong forms, no surrogates,
+// nothing above U+10FFFF; not U+FFFE or U+FFFF); 0 otherwise.
+static size_t xml_character_length(const unsigned char *text, size_t available) {
+    unsigned char lead = text[0];
+    if (lead < 0x80) return lead >= 0x20 || lead == '\t' || lead == '\n' ? 1 : 0;
+    size_t length;
+    uint32_t code, smallest;
+    if (lead >= 0xC2 && lead <= 0xDF) length = 2, code = lead & 0x1F, smallest = 0x80;
+    else if (lead >= 0xE0 && lead <= 0xEF) length = 3, code = lead & 0x0F, smallest = 0x800;
+    else if (lead >= 0xF0 && lead <= 0xF4) length = 4, code = lead & 0x07, smallest = 0x10000;
+    else return 0;
+    if (available < length) return 0;
+    for (size_t i = 1; i < length; i++) {
+        if ((text[i] & 0xC0) != 0x80) return 0;
+        code = code << 6 | (text[i] & 0x3F);
+    }
+    bool surrogate = code >= 0xD800 && code <= 0xDFFF;
+    if (code < smallest || code > 0x10FFFF || surrogate || code == 0xFFFE || code == 0xFFFF)
+        return 0;
+    return length;
+}
+
+// Bytes that XML 1.0 cannot hold (control characters, invalid UTF-8), and
+// the carriage return that a parser would turn into a line feed, become the
+// text \xNN; so does the backslash itself, so that the text reads back to
+// exactly the bytes it came from.
 std::string xml::xmlescape(const std::string &s) {
+    static const char hex_digits[] = "0123456789abcdef";
+    const unsigned char *text = reinterpret_cast<const unsigned char *>(s.data());
     std::string escaped;
     escaped.reserve(s.size());
-    for (char ch : s) {
+    for (size_t i = 0; i < s.size();) {
+        char ch = s[i];
+        size_t length = ch == '\\' ? 0 : xml_character_length(text + i, s.size() - i);
+        if (length == 0) {
+            escaped += "\\x";
+            escaped += hex_digits[text[i] >> 4];
+            escaped += hex_digits[text[i] & 0xF];
+            i++;
+            continue;
+        }
         switch (ch) {
         case '<': escaped += xml_lt; break;
         case '>': escaped += xml_gt; break;
         case '&': escaped += xml_am; break;
         case '\'': escaped += xml_ap; break;
         case '"': escaped += xml_qu; break;
-        case '\0': break;  // not allowed anywhere in XML 1.0
-        default: escaped += ch;
+        default: escaped.append(s, i, length);
         }
+        i += length;
     }
     return escaped;
 }
@@ -238,7 +278,8 @@ std::string xml::xmlstrip(const std::string &s) {
     return stripped;
 }
 
-std::string xml::to8601(const struct timeval &tv) {
+std::string xml::to8601(const struct timeval &stored) {
+    const struct timeval tv = carry_microseconds(stored);
     time_t seconds = tv.tv_sec;
     struct tm utc {};
     gmtime_r(&seconds, &utc);

@@ -77,10 +77,11 @@ TEST(xml, xmlout_forms) {
         {"empty tag and value", "", "", "", true, "  \n"},
         {"escaped", "t", specials, "", true, "  <t>a&lt;b&gt;c&amp;d&apos;e&quot;f</t>\n"},
         {"not escaped", "t", specials, "", false, "  <t>" + specials + "</t>\n"},
-        {"NUL dropped", "t", std::string("a\0b", 3), "", true, "  <t>ab</t>\n"},
+        {"NUL as text", "t", std::string("a\0b", 3), "", true, "  <t>a\\x00b</t>\n"},
         {"NUL kept unescaped", "t", std::string("a\0b", 3), "", false,
          "  <t>" + std::string("a\0b", 3) + "</t>\n"},
-        {"high bytes kept", "t", "caf\xc3\xa9\xff", "", true, "  <t>caf\xc3\xa9\xff</t>\n"},
+        {"UTF-8 kept, a stray byte as text", "t", "caf\xc3\xa9\xff", "", true,
+         "  <t>caf\xc3\xa9\\xff</t>\n"},
     };
     for (const auto &c : cases) {
         std::string report = report_after([&](xml &w) {
@@ -152,7 +153,7 @@ TEST(xml, xmlprintf_takes_up_to_65535_characters) {
 
 TEST(xml, escape_and_strip) {
     EXPECT_EQ(xml::xmlescape(""), "");
-    EXPECT_EQ(xml::xmlescape(std::string("\0<\0", 3)), "&lt;");
+    EXPECT_EQ(xml::xmlescape(std::string("\0<\0", 3)), "\\x00&lt;\\x00");
     EXPECT_EQ(xml::xmlescape("&amp;"), "&amp;amp;");  // never treated as already escaped
     const struct {
         std::string in, out;
@@ -164,6 +165,35 @@ TEST(xml, escape_and_strip) {
         {"", ""},
     };
     for (const auto &c : strips) EXPECT_EQ(xml::xmlstrip(c.in), c.out) << c.in;
+}
+
+// What XML 1.0 cannot hold becomes \xNN text, byte by byte; every valid
+// character of any UTF-8 length stays as it is.
+TEST(xml, escape_keeps_valid_utf8_and_writes_other_bytes_as_text) {
+    const struct {
+        const char *what;
+        std::string in, out;
+    } cases[] = {
+        {"tab and line feed kept", "a\tb\nc", "a\tb\nc"},
+        {"carriage return", "a\r\n", "a\\x0d\n"},
+        {"control characters", "\x01\x1f\x7f", "\\x01\\x1f\x7f"},
+        {"escape and bell", "\x1b[31m\x07", "\\x1b[31m\\x07"},
+        {"backslash", "C:\\x", "C:\\x5cx"},
+        {"two, three, four bytes", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80",
+         "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"},
+        {"lone continuation byte", "\x80", "\\x80"},
+        {"cut sequence", "\xe2\x82", "\\xe2\\x82"},
+        {"cut sequence before ASCII", "\xe2\x82z", "\\xe2\\x82z"},
+        {"overlong slash", "\xc0\xaf", "\\xc0\\xaf"},
+        {"overlong three bytes", "\xe0\x80\xaf", "\\xe0\\x80\\xaf"},
+        {"surrogate", "\xed\xa0\x80", "\\xed\\xa0\\x80"},
+        {"U+FFFE and U+FFFF", "\xef\xbf\xbe\xef\xbf\xbf", "\\xef\\xbf\\xbe\\xef\\xbf\\xbf"},
+        {"U+FFFD kept", "\xef\xbf\xbd", "\xef\xbf\xbd"},
+        {"above U+10FFFF", "\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
+        {"U+10FFFF kept", "\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf"},
+        {"markup with a stray byte", "<\xff>", "&lt;\\xff&gt;"},
+    };
+    for (const auto &c : cases) EXPECT_EQ(xml::xmlescape(c.in), c.out) << c.what;
 }
 
 TEST(xml, to8601) {
@@ -178,6 +208,11 @@ TEST(xml, to8601) {
         {1330837567, 999999, "2012-03-04T05:06:07.999999Z"},
         {0, 0, "1970-01-01T00:00:00Z"},
         {4294967295, 1, "2106-02-07T06:28:15.000001Z"},  // the largest pcap time
+        // A microsecond field out of its range carries into the seconds.
+        {1330837567, 1000000, "2012-03-04T05:06:08Z"},
+        {1330837567, 4294967295, "2012-03-04T06:17:41.967295Z"},
+        {1330837567, -1, "2012-03-04T05:06:06.999999Z"},
+        {1330837567, -1000001, "2012-03-04T05:06:05.999999Z"},
     };
     for (const auto &c : cases) {
         struct timeval tv {};
