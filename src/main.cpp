@@ -369,6 +369,8 @@ int main(int argc, char **argv) {
     if (run.force_binary_output) strip_nonprint = 0;
     demux.max_fds = demux.get_max_fds() - 5;
     check_inputs_readable(run);
+    // Before the output directory is made: a refused report changes nothing.
+    if (xml::report_refusal(run.reportfilename)) exit(1);
     ensure_output_directory(demux.outdir);
 
     xml *xreport = open_report(run.reportfilename, command_line);

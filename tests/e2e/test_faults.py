@@ -107,10 +107,42 @@ class Faults(e.TempDirTestCase):
         finally:
             subprocess.run(["umount", mountpoint])
 
-    def test_report_on_a_full_device(self):
-        status, _, err = e.run(["-X", "/dev/full", "-o", self.path("out"), "-r", e.data("http6.pcap")])
+    def test_report_on_a_full_disk(self):
+        report = self.path("r.xml")
+        status, err = run_limited(["-FX", "-X", report, "-o", self.path("out"), "-r",
+                                   e.data("http6.pcap")], resource.RLIMIT_FSIZE, 2000)
         self.assertEqual(status, 1)
-        self.assertIn("/dev/full: write failed: No space left on device\n", err)
+        self.assertIn("%s: write failed: File too large\n" % report, err)
+        self.assertEqual(os.path.getsize(report), 2000)
+
+    def test_report_path_that_is_not_a_regular_file_is_refused(self):
+        victim = self.write("victim", b"evidence")
+        os.mkdir(self.path("out"))
+        os.symlink(victim, self.path("out", "report.xml"))
+        os.symlink(victim, self.path("link.xml"))
+        os.symlink(self.path("absent"), self.path("dangling.xml"))
+        os.mkfifo(self.path("fifo.xml"))
+        os.mkdir(self.path("fifodir"))
+        os.mkfifo(self.path("fifodir", "report.xml"))
+        cases = [
+            (["-o", self.path("out")], self.path("out", "report.xml"), "a symbolic link"),
+            (["-X", self.path("link.xml")], self.path("link.xml"), "a symbolic link"),
+            (["-X", self.path("dangling.xml")], self.path("dangling.xml"), "a symbolic link"),
+            (["-X", self.path("fifo.xml")], self.path("fifo.xml"), "not a regular file"),
+            (["-o", self.path("fifodir")], self.path("fifodir", "report.xml"), "not a regular file"),
+            (["-X", "/dev/full"], "/dev/full", "not a regular file"),
+        ]
+        before = {d: sorted(os.listdir(d)) for d in (self.tmp, self.path("out"), self.path("fifodir"))}
+        for options, report, why in cases:
+            with self.subTest(options=options):
+                args = options if "-o" in options else options + ["-o", self.path("flows")]
+                status, _, err = e.run(args + ["-r", e.data("http4.pcap")], timeout=30)
+                self.assertEqual((status, err), (1, "%s: %s; not used as the report\n" % (report, why)))
+                # Nothing was written: no flow file, no output directory, no victim changed.
+                for directory, names in before.items():
+                    self.assertEqual(sorted(os.listdir(directory)), names)
+        with open(victim, "rb") as f:
+            self.assertEqual(f.read(), b"evidence")
 
     def test_descriptor_limit_gives_the_same_files(self):
         capture, manifest = self.path("many.pcap"), self.path("many.manifest")
