@@ -19,6 +19,7 @@ extern int use_color;        // alternate colours per direction on the console
 extern unsigned int min_skip;  // sequence jump (bytes) that starts a new connection
 extern bool opt_no_purge;    // keep a flow open after its FIN
 extern const char *progname; // argv[0], for the usage text
+extern int console_write_errno;  // errno of the first failed console write; 0 while none failed
 
 // A window on bytes that came from outside (a packet, a file). Every read is
 // checked against the end, so a decoder that forgets a length check reads

@@ -305,6 +305,10 @@ int finish_run(tcpdemux &demux, xml *xreport) {
     }
     demux.flow_map_clear();
     int status = 0;
+    if (console_write_errno) {
+        fprintf(stderr, "standard output: write failed: %s\n", strerror(console_write_errno));
+        status = 1;
+    }
     if (demux.write_failures > 0) {
         debug_real("warning: %llu writes to flow files failed",
                    (unsigned long long)demux.write_failures);
@@ -332,11 +336,12 @@ void open_missing_standard_descriptors() {
     }
 }
 
-// A file-size limit is a failed write with its errno (EFBIG), reported and
-// counted like any other, not a signal that kills the run with the report
-// unclosed.
+// A file-size limit or a console pipe closed by its reader is a failed
+// write with its errno (EFBIG, EPIPE), reported like any other, not a signal
+// that kills the run with the report unclosed.
 void ignore_write_signals() {
     portable_signal(SIGXFSZ, SIG_IGN);
+    portable_signal(SIGPIPE, SIG_IGN);
 }
 
 }  // namespace

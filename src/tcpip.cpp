@@ -166,7 +166,17 @@ void tcpip::store_packet(const uint8_t *data, uint32_t length, uint32_t seq, int
     }
 }
 
+// The console is the run's only output: once it fails (a closed pipe, a
+// full disk) nothing more can be shown, so the run ends as on SIGTERM and
+// the end of the run gives the reason and status 1.
+static void note_console_failure(int error) {
+    if (console_write_errno) return;
+    console_write_errno = error ? error : EIO;
+    request_termination();
+}
+
 void tcpip::print_packet(const uint8_t *data, uint32_t length) {
+    if (console_write_errno) return;
     uint64_t max_bytes = demux.max_bytes_per_flow;
     if (max_bytes) {
         if (bytes_processed > max_bytes) return;
@@ -175,11 +185,12 @@ void tcpip::print_packet(const uint8_t *data, uint32_t length) {
     }
     if (use_color) fputs(dir == dir_cs ? "\033[0;34m" : "\033[0;31m", stdout);
     if (!suppress_header) printf("%s: ", flow_pathname.c_str());
-    if (fwrite(data, 1, length, stdout) != length) fputs("\nwrite error to fwrite?\n", stderr);
+    int error = fwrite(data, 1, length, stdout) == length ? 0 : errno;
     bytes_processed += length;
     if (use_color) fputs("\033[0m", stdout);
     putchar('\n');
-    fflush(stdout);
+    if (fflush(stdout) != 0 && error == 0) error = errno;
+    if (error != 0 || ferror(stdout)) note_console_failure(error);
 }
 
 void tcpip::note_printed_position(uint32_t seq, uint32_t length, int syn_set) {

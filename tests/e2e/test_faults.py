@@ -81,6 +81,44 @@ class Faults(e.TempDirTestCase):
                 self.assertNotIn(os.path.basename(e.BINARY).encode() + b"[", text)
                 self.assertNotIn(b"HTTP/1.1", text)
 
+    def test_console_that_fails_ends_the_run_like_sigterm(self):
+        # A reader that stops early (| head), with SIGPIPE at its default or
+        # ignored by the caller, and a full device: the run ends with every
+        # record written, the report closed, status 1 and the reason.
+        def closed_early(proc):
+            proc.stdout.read(100)
+            proc.stdout.close()
+        cases = [
+            ("pipe closed", signal.SIG_DFL, subprocess.PIPE, closed_early, "Broken pipe"),
+            ("pipe closed, SIGPIPE ignored", signal.SIG_IGN, subprocess.PIPE, closed_early,
+             "Broken pipe"),
+            ("full device", signal.SIG_DFL, "/dev/full", None, "No space left on device"),
+        ]
+        for name, disposition, stdout, reader, reason in cases:
+            with self.subTest(case=name):
+                outdir = self.path(name.replace(" ", "_").replace(",", ""))
+                os.mkdir(outdir)
+                out = open(stdout, "wb") if isinstance(stdout, str) else stdout
+                proc = subprocess.Popen([e.BINARY, "-c", "-r", e.data("http4.pcap")], cwd=outdir,
+                                        stdout=out, stderr=subprocess.PIPE,
+                                        preexec_fn=lambda: signal.signal(signal.SIGPIPE, disposition))
+                if reader:
+                    reader(proc)
+                else:
+                    out.close()
+                err = proc.stderr.read().decode()
+                proc.wait(timeout=120)
+                self.assertEqual(proc.returncode, 1, err)
+                self.assertRegex(err, "^" + e.PREFIX_RE + "terminating\nstandard output: "
+                                 "write failed: %s\n$" % reason)
+                report = os.path.join(outdir, "report.xml")
+                ok, why = e.xml_is_well_formed(report)
+                self.assertTrue(ok, why)
+                with open(report) as f:
+                    text = f.read()
+                self.assertIn("<fileobject>", text)
+                self.assertIn("</rusage>", text)
+
     def test_full_file_system(self):
         mountpoint = self.path("small")
         os.mkdir(mountpoint)
