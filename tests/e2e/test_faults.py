@@ -5,6 +5,7 @@ import pwd
 import random
 import re
 import resource
+import shutil
 import signal
 import subprocess
 import sys
@@ -21,7 +22,7 @@ def generate(path, flows, concurrent, nbytes, manifest=None):
     subprocess.run(args, check=True)
 
 
-def run_limited(args, limit=None, value=None, user=None):
+def run_limited(args, limit=None, value=None, user=None, binary=None):
     def preexec():
         if limit is not None:
             resource.setrlimit(limit, (value, value))
@@ -31,7 +32,8 @@ def run_limited(args, limit=None, value=None, user=None):
         if user is not None:
             os.setgid(user.pw_gid)
             os.setuid(user.pw_uid)
-    proc = subprocess.run([e.BINARY] + args, capture_output=True, preexec_fn=preexec, timeout=300)
+    proc = subprocess.run([binary or e.BINARY] + args, capture_output=True, preexec_fn=preexec,
+                          timeout=300)
     return proc.returncode, proc.stderr.decode()
 
 
@@ -202,20 +204,43 @@ class Faults(e.TempDirTestCase):
         os.chmod(unreadable, 0)
         os.chmod(self.tmp, 0o755)
         user = pwd.getpwnam("nobody") if os.geteuid() == 0 else None
+        binary, prefix = e.BINARY, e.PREFIX_RE
+        if user is not None:
+            binary = self.binary_nobody_can_run(user)
+            prefix = re.escape(binary) + r"\[\d+\]: "
         cases = [
             (["-o", self.path("locked"), "-r", pcap], r"%s/report.xml: Permission denied\n$" % re.escape(self.path("locked"))),
-            (["-o", self.path("out1"), "-r", self.path("adir")], e.PREFIX_RE + r"%s:Is a directory\n$" % re.escape(self.path("adir"))),
-            (["-o", self.path("out2"), "-r", unreadable], e.PREFIX_RE + r"%s:Permission denied\n$" % re.escape(unreadable)),
-            (["-o", self.path("out3"), "-r", pcap, "-R", self.path("nofile")], e.PREFIX_RE + r"%s:No such file or directory\n$" % re.escape(self.path("nofile"))),
+            (["-o", self.path("out1"), "-r", self.path("adir")], prefix + r"%s:Is a directory\n$" % re.escape(self.path("adir"))),
+            (["-o", self.path("out2"), "-r", unreadable], prefix + r"%s:Permission denied\n$" % re.escape(unreadable)),
+            (["-o", self.path("out3"), "-r", pcap, "-R", self.path("nofile")], prefix + r"%s:No such file or directory\n$" % re.escape(self.path("nofile"))),
         ]
         before = sorted(os.listdir(self.tmp))
         for args, expected in cases:
             with self.subTest(args=args):
-                status, err = run_limited(args, user=user)
+                status, err = run_limited(args, user=user, binary=binary)
                 self.assertEqual(status, 1)
                 self.assertRegex(err, "^" + expected)
                 self.assertEqual(sorted(os.listdir(self.tmp)), before)
                 self.assertEqual(os.listdir(self.path("locked")), [])
+
+    def binary_nobody_can_run(self, user):
+        """A copy of the binary that `user` can execute: the build tree may
+        lie under a private directory (a clone in /root, or mktemp -d). The
+        copy lives beside the scratch directory, so the tree stays as it was."""
+        copy_dir = self.tmp + "-bin"
+        os.mkdir(copy_dir)
+        self.addCleanup(shutil.rmtree, copy_dir, True)
+        os.chmod(copy_dir, 0o755)
+        binary = os.path.join(copy_dir, "brisand")
+        shutil.copy(e.BINARY, binary)
+        os.chmod(binary, 0o755)
+        try:
+            status, _ = run_limited(["-V"], user=user, binary=binary)
+        except PermissionError:
+            status = None
+        if status != 1:
+            self.skipTest("%s cannot run a copy of the binary in %s" % (user.pw_name, copy_dir))
+        return binary
 
     def test_signals_at_random_moments(self):
         capture = self.path("large.pcap")
