@@ -12,7 +12,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "pcap_fake.h"
 
 class xml;
 struct context_md5_t;
