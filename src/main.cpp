@@ -20,7 +20,7 @@
 
 namespace {
 
-const char *const option_letters = "aA:Bb:cCd:eF:f:hi:L:m:o:PpR:r:sT:VvX:Z";
+const char *const option_letters = "aA:Bb:cCd:eF:f:hi:L:M:m:o:PpR:r:sT:VvX:Z";
 const unsigned default_debug_level = 1;
 const int smallest_fd_limit = 7;
 const char *const total_flow_processed = "Total flows processed: %lld";
@@ -67,6 +67,9 @@ void print_usage() {
           stderr);
     fprintf(stderr, "                      skip before starting a new stream (default %u).\n",
             min_skip);
+    fprintf(stderr,
+            "        -M MiB      : memory for reassembling IP fragments (default %u MiB)\n",
+            unsigned(ip_fragments::default_memory_cap_bytes >> 20));
     fputs("        -AH : extract HTTP objects and unzip GZIP-compressed HTTP messages\n"
           "        -Fc : append the connection counter to ALL filenames\n"
           "        -Ft : prepend the time_t timestamp to ALL filenames\n"
@@ -170,6 +173,20 @@ void set_fd_limit(tcpdemux &demux, const char *arg) {
     }
 }
 
+// -M: the cap on memory held for incomplete fragmented datagrams, in MiB.
+void set_fragment_memory(tcpdemux &demux, const char *arg, run_options &run) {
+    long long mebibytes = saturating_atoll(arg);
+    const long long largest_mebibytes = 1 << 20;  // 1 TiB
+    if (mebibytes < 1 || mebibytes > largest_mebibytes) {
+        fprintf(stderr, "-M needs a number of MiB from 1 to %lld, not '%s'\n", largest_mebibytes,
+                arg);
+        run.need_usage = 1;
+        return;
+    }
+    demux.fragments.memory_cap_bytes = size_t(mebibytes) << 20;
+    if (debug_level >= 10) debug_real("fragment memory cap set to %lld MiB", mebibytes);
+}
+
 void set_min_skip(const char *arg) {
     int skip = saturating_atoi(arg);
     min_skip = unsigned(skip);
@@ -201,6 +218,7 @@ void apply_option(int opt, tcpdemux &demux, run_options &run) {
     case 'i': run.device = optarg; break;
     case 'L': run.lockname = optarg; break;
     case 'm': set_min_skip(optarg); break;
+    case 'M': set_fragment_memory(demux, optarg, run); break;
     case 'o': demux.outdir = optarg; break;
     case 'p':
         demux.opt_no_promisc = true;
@@ -298,11 +316,14 @@ int finish_run(tcpdemux &demux, xml *xreport) {
         debug_real("Flow map size at end of processing: %d", int(demux.flow_map.size()));
     }
     demux.close_all();
+    demux.fragments.drop_all(demux.drops);
     if (debug_level >= 2) {
         debug_real(total_flow_processed, (long long)demux.flow_counter);
         debug_real("Total packets processed: %lld", (long long)demux.packets_processed);
     }
+    print_drop_counters(demux.drops);
     demux.flow_map_clear();
+    write_drop_counters(*xreport, demux.drops);
     int status = 0;
     if (demux.write_failures > 0) {
         debug_real("warning: %llu writes to flow files failed",

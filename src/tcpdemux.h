@@ -12,6 +12,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "drop_counters.h"
+#include "ip_fragments.h"
 
 class xml;
 struct context_md5_t;
@@ -202,6 +204,8 @@ public:
     uint64_t packets_processed = 0;  // packets the capture reader handed on
     uint64_t write_failures = 0;     // failed writes to flow files
     hash64_set created_files;        // file_identity of every flow file created
+    drop_counters drops;             // every frame, datagram and segment not stored, by reason
+    ip_fragments fragments;          // datagrams being reassembled; cap set by -M
 
     unsigned get_max_fds();
     tcpip *find_tcpip(const flow_addr &key);
@@ -225,8 +229,6 @@ public:
     void process_infile(const std::string &expression, const char *device,
                         const std::string &infile, bool start);
     void process_ip(const struct timeval *ts, const uint8_t *data, uint32_t caplen, int32_t vlan);
-    void process_ip4(const struct timeval *ts, const uint8_t *data, uint32_t caplen, int32_t vlan);
-    void process_ip6(const struct timeval *ts, const uint8_t *data, uint32_t caplen, int32_t vlan);
     void process_tcp(const struct timeval *ts, const uint8_t *data, uint32_t length,
                      const ipaddr &src, const ipaddr &dst, int32_t vlan, uint16_t family);
 

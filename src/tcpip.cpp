@@ -130,15 +130,20 @@ void tcpip::store_packet(const uint8_t *data, uint32_t length, uint32_t seq, int
     if (finished) {
         if (debug_level >= 2)
             debug_real("packet received after flow finished on %s", flow_pathname.c_str());
+        demux.drops.add(drop_reason::after_byte_limit);
         return;
     }
     if (before_stream_start(offset, stream_end)) {
         if (debug_level >= 2) debug_real("dropped packet with seq < isn on %s", flow_pathname.c_str());
+        demux.drops.add(drop_reason::before_stream_start);
         return;
     }
     uint64_t max_bytes = demux.max_bytes_per_flow;
     if (max_bytes) {
-        if (offset > max_bytes) return;
+        if (offset > max_bytes) {
+            demux.drops.add(drop_reason::after_byte_limit);
+            return;
+        }
         if (uint64_t(offset) + length > max_bytes) {
             length = uint32_t(max_bytes - offset);
             finished = true;

@@ -104,14 +104,15 @@ const decode_case cases[] = {
      "warning: captured only 40 bytes of 65535-byte IP datagram"},
     {"snapshot 68 of 1500", ipv4_snap68, ip_outcome::tcp_segment, 20, 48, 6,
      "warning: captured only 68 bytes of 1500-byte IP datagram"},
-    {"UDP", ipv4_udp, ip_outcome::non_tcp, 0, 0, 50, "got non-TCP frame -- IP proto 17"},
-    {"first fragment", ipv4_first_fragment, ip_outcome::tcp_segment, 20, 20, 0, ""},
-    {"second fragment", ipv4_second_fragment, ip_outcome::later_fragment, 0, 0, 2,
-     "warning: throwing away IP fragment from X to X"},
-    {"last fragment", ipv4_last_fragment, ip_outcome::later_fragment, 0, 0, 2,
-     "warning: throwing away IP fragment from X to X"},
-    {"hop-by-hop header", ipv6_hop_by_hop, ip_outcome::non_tcp, 0, 0, 50,
-     "got non-TCP frame -- IP proto 0"},
+    {"UDP", ipv4_udp, ip_outcome::non_tcp, 20, 20, 50, "got non-TCP frame -- IP proto 17"},
+    // A first fragment alone is not the whole datagram: it waits for reassembly.
+    {"first fragment", ipv4_first_fragment, ip_outcome::fragment, 20, 20, 0, ""},
+    {"second fragment", ipv4_second_fragment, ip_outcome::fragment, 20, 20, 0, ""},
+    {"last fragment", ipv4_last_fragment, ip_outcome::fragment, 20, 20, 0, ""},
+    // The TCP header read as a hop-by-hop header: port 1025 gives next
+    // header 4 and 16 bytes, so what is left is taken as IPv4 in IPv6.
+    {"hop-by-hop header", ipv6_hop_by_hop, ip_outcome::non_tcp, 56, 4, 50,
+     "got non-TCP frame -- IP proto 4"},
     {"IPv6 payload length 0", ipv6_payload_0, ip_outcome::truncated, 0, 0, 6,
      "received truncated IP datagram!"},
     {"IPv6 payload beyond capture", ipv6_payload_beyond_capture, ip_outcome::tcp_segment, 40, 20,
@@ -158,7 +159,9 @@ TEST(decode_ip_test, finds_the_segment_or_drops_with_its_message) {
             EXPECT_EQ(std::vector<std::string>{c.message}, messages_in(shown));
         else
             EXPECT_EQ("", shown);
-        if (c.outcome == ip_outcome::tcp_segment) {
+        bool has_payload = c.outcome == ip_outcome::tcp_segment ||
+                           c.outcome == ip_outcome::non_tcp || c.outcome == ip_outcome::fragment;
+        if (has_payload) {
             EXPECT_EQ(c.datagram.data() + c.segment_offset, result.segment);
             EXPECT_EQ(c.length, result.length);
         } else {

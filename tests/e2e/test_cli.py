@@ -35,6 +35,7 @@ def usage_text(min_skip=1000000, template="%A.%a-%B.%b%V%v%C%c"):
         "        -X filename : EVXML output to filename\n"
         "        -m bytes    : specifies the minimum number of bytes that a stream may\n"
         "                      skip before starting a new stream (default MIN_SKIP).\n"
+        "        -M MiB      : memory for reassembling IP fragments (default 32 MiB)\n"
         "        -AH : extract HTTP objects and unzip GZIP-compressed HTTP messages\n"
         "        -Fc : append the connection counter to ALL filenames\n"
         "        -Ft : prepend the time_t timestamp to ALL filenames\n"
