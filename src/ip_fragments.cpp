@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <random>
 
 #include "brisand.h"
 #include "util.h"
@@ -17,9 +18,12 @@ const uint32_t ip6_fixed_header_bytes = 40;
 // nodes, roughly, so that a flood of one-byte pieces is bounded as well.
 const size_t datagram_overhead_bytes = 160;
 
+// SplitMix64's finaliser over the running value and the next word.
 uint64_t mix(uint64_t h, uint64_t v) {
-    h ^= v + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2);
-    return h;
+    uint64_t x = h ^ v;
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+    return x ^ (x >> 31);
 }
 
 const uint16_t family_ipv4_number = 2;
@@ -51,13 +55,18 @@ uint32_t payload_limit(const fragment_piece &piece) {
 
 }  // namespace
 
+uint64_t fragment_key_hash::random_seed() {
+    std::random_device source;
+    return uint64_t(source()) << 32 | source();
+}
+
 bool fragment_key::operator==(const fragment_key &other) const {
     return id == other.id && family == other.family && protocol == other.protocol &&
            memcmp(src, other.src, sizeof src) == 0 && memcmp(dst, other.dst, sizeof dst) == 0;
 }
 
 size_t fragment_key_hash::operator()(const fragment_key &key) const {
-    uint64_t h = uint64_t(key.id) << 24 | uint64_t(key.family) << 8 | key.protocol;
+    uint64_t h = mix(seed, uint64_t(key.id) << 24 | uint64_t(key.family) << 8 | key.protocol);
     for (size_t i = 0; i < 16; i += 8) {
         uint64_t s = 0, d = 0;
         memcpy(&s, key.src + i, 8);
@@ -135,6 +144,11 @@ fragment_result ip_fragments::place(datagram_ref d, const fragment_piece &piece,
         d->total = end;
     }
     recharge(d);
+    // The piece list grows too: the cap holds for it as for the bytes.
+    if (used_bytes > memory_cap_bytes && !make_room(d, 0, drops)) {
+        forget(d);
+        return dropped(drop_reason::fragment_memory_cap);
+    }
     if (!d->have_last || d->covered != d->total) return fragment_result{};
 
     fragment_result result;

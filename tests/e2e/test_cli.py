@@ -95,6 +95,8 @@ class CommandLine(e.TempDirTestCase):
             (["-Fq"], r"-F invalid format specification 'q'\n" + usage),
             (["-A", "Hx"], r"-A invalid after processing 'x'\n" + usage),
             (["-q", "-L", "lock"], r".*invalid option -- 'q'\n" + PREFIX_RE + r"error: unrecognized switch 'q'\n" + usage),
+            (["-M", "0"], r"-M needs a number of MiB from 1 to 1048576, not '0'\n" + usage),
+            (["-M", "1048577"], r"-M needs a number of MiB from 1 to 1048576, not '1048577'\n" + usage),
         ]
         for args, expected in cases:
             with self.subTest(args=args):

@@ -75,6 +75,14 @@ class Encapsulations(e.TempDirTestCase):
                 self.assertEqual(len(os.listdir(outdir)), len(entries) + 1)
                 self.assertEqual(report_drops(os.path.join(outdir, "report.xml")), drops)
 
+    def test_a_small_fragment_cap_still_reassembles_a_few_datagrams(self):
+        outdir = self.path("capped")
+        status, out, err = e.run(["-d", "10", "-M", "1", "-o", outdir,
+                                  "-r", e.data("encap/fragments4-interleaved.pcap")])
+        self.assertEqual(status, 0)
+        self.assertIn("fragment memory cap set to 1 MiB", err)
+        self.assertEqual(report_drops(os.path.join(outdir, "report.xml")), {})
+
     def test_drops_are_listed_at_level_2(self):
         status, out, err = e.run(["-d", "2", "-o", self.path("overlap"),
                                   "-r", e.data("encap/fragments4-overlap.pcap")])
