@@ -220,7 +220,7 @@ TEST_F(dispatch, fin_stores_its_payload_then_retires_the_flow) {
     c.client_sends(1001, TH_ACK, "hello ");
     c.client_sends(1007, TH_FIN | TH_ACK, "world");
     EXPECT_EQ(c.client_flow(), nullptr);
-    EXPECT_TRUE(demux.openflows.empty());
+    EXPECT_EQ(demux.ring.open_count(), 0u);
     EXPECT_EQ(read_file(c.client_file()), "hello world");
 }
 
