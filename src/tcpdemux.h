@@ -120,7 +120,6 @@ public:
     uint64_t pos = 0;             // end offset of the last stored segment; 0 after open/close
     uint64_t pos_min = 0;         // lowest offset stored
     uint64_t pos_max = 0;         // highest end offset stored
-    int last_packet_time = 0;     // creation stamp; the oldest open file is closed first
     uint64_t bytes_processed = 0; // payload bytes accepted (stored or printed)
     bool finished = false;        // the byte limit was reached; refuse further segments
     dir_t dir = unknown;
@@ -162,7 +161,7 @@ public:
 
     std::string outdir = ".";        // -o
     uint64_t flow_counter = 0;       // flows created; the next flow's id
-    uint64_t packet_time = 0;        // creation clock for last_packet_time
+    uint64_t packet_time = 0;        // creation clock for the flow files' age
     xml *xreport = nullptr;          // report writer, not owned
     file_ring ring;                  // every flow file's descriptor; its budget is max_fds
     flow_map_t flow_map;             // owns every tcpip

@@ -21,9 +21,9 @@ struct context_md5_t;
 // carries the flow's segments updates; the reading thread reads those only
 // after writer_pool::wait on this file.
 struct flow_file {
-    static const uint32_t no_writer = UINT32_MAX;
+    static constexpr uint32_t no_writer = UINT32_MAX;
     // open_errno of an entry that opened but is not a plain file of its own.
-    static const int refused_entry = 1 << 20;
+    static constexpr int refused_entry = 1 << 20;
 
     int fd = -1;                     // open descriptor, or -1
     uint32_t age = 0;                // creation stamp: the oldest open file is closed first

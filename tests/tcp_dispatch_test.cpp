@@ -353,7 +353,7 @@ TEST_F(dispatch, flows_get_ids_and_creation_stamps_in_order) {
     EXPECT_EQ(a.client_flow()->myflow.id, 0u);
     EXPECT_EQ(b.client_flow()->myflow.id, 1u);
     EXPECT_EQ(a.server_flow()->myflow.id, 2u);
-    EXPECT_EQ(a.server_flow()->last_packet_time, 2);
+    EXPECT_EQ(a.server_flow()->file.age, 2u);
     EXPECT_EQ(demux.packet_time, 3u);
     EXPECT_EQ(demux.flow_counter, 3u);
 }

@@ -220,6 +220,46 @@ class UnopenableFiles(e.TempDirTestCase):
             subprocess.run(["umount", mountpoint])
 
 
+class FailedWrites(e.TempDirTestCase):
+    def test_records_give_the_real_size_and_the_failure(self):
+        capture = self.path("flows.pcap")
+        generate(capture, 40, 10, 300000)
+        full, limited = self.path("full"), self.path("limited")
+        status, _, err = e.run(["-o", full, "-r", capture])
+        self.assertEqual(status, 0, err)
+        limit = 100000
+
+        def preexec():
+            resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        for threads in ("1", "4"):
+            with self.subTest(threads=threads):
+                outdir = limited + threads
+                proc = subprocess.run([e.BINARY, "-j", threads, "-o", outdir, "-r", capture],
+                                      capture_output=True, preexec_fn=preexec, timeout=300)
+                self.assertEqual(proc.returncode, 1, proc.stderr)
+                with open(os.path.join(full, "report.xml")) as f:
+                    whole = f.read()
+                with open(os.path.join(outdir, "report.xml")) as f:
+                    text = f.read()
+                cut = 0
+                for record in re.findall(r"<fileobject>(.*?)</fileobject>", text, re.S):
+                    path = re.search(r"<filename>(.*)</filename>", record).group(1)
+                    size = int(re.search(r"<filesize>(\d+)</filesize>", record).group(1))
+                    self.assertEqual(size, os.path.getsize(path), path)
+                    original = record_of(whole, path.replace(outdir, full))
+                    order = r"out_of_order_count='\d+'"
+                    self.assertEqual(re.search(order, record).group(0),
+                                     re.search(order, original).group(0))
+                    if "<write_error" in record:
+                        cut += 1
+                        self.assertEqual(size, limit)
+                        self.assertRegex(record, r"<write_error errno='27' reason='File too large' "
+                                                 r"failed_writes='\d+' />")
+                        self.assertNotIn("hashdigest", record)
+                self.assertGreater(cut, 0)
+
+
 class DescriptorBudget(e.TempDirTestCase):
     def test_one_contraction_then_no_failed_open(self):
         if not shutil.which("strace"):
