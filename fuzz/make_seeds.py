@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
-"""Writes the fuzzer's seed corpus: the start of every shipped capture (whole
-records up to a few kilobytes, so the fuzzer mutates real traffic), and small
-hand-made captures at the edges of the file format."""
+"""Writes the fuzzer's seed corpus: the start of every shipped capture, the
+re-encapsulated ones under tests/data/encap among them (whole records up to a
+few kilobytes, so the fuzzer mutates real traffic), and small hand-made
+captures at the edges of the file format."""
 import glob
 import os
 import struct
@@ -77,10 +78,15 @@ def http_seeds():
 
 def main():
     os.makedirs(SEEDS, exist_ok=True)
-    for path in sorted(glob.glob(os.path.join(DATA, "*.pcap"))):
+    captures = sorted(glob.glob(os.path.join(DATA, "*.pcap")))
+    # One seed per encapsulation and fragment pattern the decapsulation chain follows.
+    captures += sorted(glob.glob(os.path.join(DATA, "encap", "*.pcap")))
+    for path in captures:
         with open(path, "rb") as f:
             blob = f.read()
         name = os.path.basename(path)[:-5]
+        if os.path.basename(os.path.dirname(path)) == "encap":
+            name = "encap-" + name
         with open(os.path.join(SEEDS, name + ".start"), "wb") as f:
             f.write(prefix(blob, LIMIT))
     crafted = {

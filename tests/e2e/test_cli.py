@@ -24,6 +24,8 @@ def usage_text(min_skip=1000000, template="%A.%a-%B.%b%V%v%C%c"):
         "        -h: print this help message\n"
         "        -i: network interface on which to listen\n"
         "            (type \"ifconfig -a\" for a list of interfaces)\n"
+        "        -j: threads writing flow files (default: the cores available, at most 8;\n"
+        "            1 writes every segment from the reading thread)\n"
         "        -L semlock - specifies that writes are locked using a named semaphore\n"
         "        -p: don't use promiscuous mode\n"
         "        -P: don't purge tcp connections on FIN\n"
@@ -36,6 +38,7 @@ def usage_text(min_skip=1000000, template="%A.%a-%B.%b%V%v%C%c"):
         "        -X filename : EVXML output to filename\n"
         "        -m bytes    : specifies the minimum number of bytes that a stream may\n"
         "                      skip before starting a new stream (default MIN_SKIP).\n"
+        "        -M MiB      : memory for reassembling IP fragments (default 32 MiB)\n"
         "        -AH : extract HTTP objects and unzip GZIP-compressed HTTP messages\n"
         "        -Fc : append the connection counter to ALL filenames\n"
         "        -Ft : prepend the time_t timestamp to ALL filenames\n"
@@ -95,6 +98,8 @@ class CommandLine(e.TempDirTestCase):
             (["-Fq"], r"-F invalid format specification 'q'\n" + usage),
             (["-A", "Hx"], r"-A invalid after processing 'x'\n" + usage),
             (["-q", "-L", "lock"], r".*invalid option -- 'q'\n" + PREFIX_RE + r"error: unrecognized switch 'q'\n" + usage),
+            (["-M", "0"], r"-M needs a number of MiB from 1 to 1048576, not '0'\n" + usage),
+            (["-M", "1048577"], r"-M needs a number of MiB from 1 to 1048576, not '1048577'\n" + usage),
         ]
         for args, expected in cases:
             with self.subTest(args=args):
