@@ -52,6 +52,11 @@ void count_and_decode(uint8_t *user, const pcap_pkthdr *h, const uint8_t *bytes)
 
 }  // namespace
 
+void catch_termination_signals() {
+    portable_signal(SIGTERM, terminate);
+    portable_signal(SIGINT, terminate);
+}
+
 void request_termination() {
     if (termination_signal) return;
     termination_signal = SIGTERM;
