@@ -71,10 +71,46 @@ void tcpdemux::flow_map_clear() {
     flow_map.clear();
     std::sort(flows.begin(), flows.end(),
               [](const tcpip *a, const tcpip *b) { return a->myflow.id < b->myflow.id; });
+    // Each entry stays until its flow goes, so a flow ending here still
+    // finds its other direction open (-AO pairs them through it).
     for (tcpip *tcp : flows) {
+        flow_addr key = tcp->myflow;
+        flow_map.erase(key);
         close_tcpip(tcp);
         delete tcp;
     }
+}
+
+void tcpdemux::finish_pending_writes(tcpip &flow) {
+    if (flow.fp) fflush(flow.fp);
+}
+
+static flow_addr reversed(const flow_addr &key) {
+    return flow_addr(key.dst, key.src, key.dport, key.sport, key.family);
+}
+
+// A file kept from an ended flow comes first: a flow now open on that key
+// may be a later connection.
+std::string tcpdemux::opposite_flow_file(const flow_addr &key) {
+    flow_addr other = reversed(key);
+    auto kept = ended_flow_files.find(other);
+    if (kept != ended_flow_files.end()) {
+        std::string path = kept->second;
+        ended_flow_files.erase(kept);
+        return path;
+    }
+    tcpip *open_flow = find_tcpip(other);
+    if (!open_flow || !open_flow->file_created) return "";
+    finish_pending_writes(*open_flow);
+    return open_flow->flow_pathname;
+}
+
+// Whatever was kept of the other direction is no longer needed once this
+// one has ended, so the table holds at most one file per open flow.
+void tcpdemux::note_flow_ended(const tcpip &flow, bool holds_requests) {
+    flow_addr other = reversed(flow.myflow);
+    ended_flow_files.erase(other);
+    if (holds_requests && find_tcpip(other)) ended_flow_files[flow.myflow] = flow.flow_pathname;
 }
 
 int tcpdemux::open_tcpfile(tcpip *tcp) {
@@ -87,8 +123,9 @@ int tcpdemux::open_tcpfile(tcpip *tcp) {
     if (tcp->file_created) {
         if (debug_level >= 5) debug_real("%s: re-opening output file", path);
         mode = "r+b";  // keeps what the flow wrote before the file was closed
-    } else if (debug_level >= 5) {
-        debug_real("%s: opening new output file", path);
+    } else {
+        if (debug_level >= 5) debug_real("%s: opening new output file", path);
+        remove_stale_http_objects(tcp->flow_pathname);
     }
     tcp->fp = retrying_fopen(path, mode);
     if (!tcp->fp) {
