@@ -212,6 +212,9 @@ public:
     uint64_t packets_processed = 0;  // packets the capture reader handed on
     uint64_t write_failures = 0;     // failed writes to flow files
     hash64_set created_files;        // file_identity of every flow file created
+    // Flow files of ended flows whose other direction was still open (-AO),
+    // by key; taken out when that direction ends.
+    std::unordered_map<flow_addr, std::string, flow_addr_hash, flow_addr_key_eq> ended_flow_files;
 
     unsigned get_max_fds();
     tcpip *find_tcpip(const flow_addr &key);
@@ -256,9 +259,6 @@ private:
     tcpdemux &operator=(const tcpdemux &) = delete;
 
     uint8_t strip_buffer[65536];  // scratch copy of a payload for -s
-    // Flow files of ended flows whose other direction was still open (-AO),
-    // by key; taken out when that direction ends.
-    std::unordered_map<flow_addr, std::string, flow_addr_hash, flow_addr_key_eq> ended_flow_files;
 };
 
 // Termination by SIGINT or SIGTERM: the handler only records the signal and
