@@ -81,8 +81,10 @@ std::string split_entries(const std::vector<object_entry> &entries) {
                     std::to_string(e.wanted) + "' count='" + std::to_string(e.count) + "'/>";
             continue;
         }
+        // Only a termination request cuts an object short without failing.
         text += "<byte_run file_offset='" + std::to_string(e.file_offset) + "' len='" +
-                std::to_string(e.len) + "'><filename>" + xml::xmlescape(e.name) +
+                std::to_string(e.len) + (e.interrupted ? "' interrupted='yes" : "") +
+                "'><filename>" + xml::xmlescape(e.name) +
                 "</filename><hashdigest type='MD5'>" + e.md5 + "</hashdigest></byte_run>\n";
     }
     return text;

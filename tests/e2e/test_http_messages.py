@@ -7,7 +7,10 @@ below. Also: hostile entries named like objects, stale objects of an
 earlier run, and a flow file with a hole."""
 import os
 import re
+import signal
 import stat
+import subprocess
+import time
 import xml.etree.ElementTree as ET
 
 import e2e_util as e
@@ -154,6 +157,26 @@ class HttpMessages(e.TempDirTestCase):
         body = next(m for _, m in self.messages(outdir) if m.get("object") == "body")
         self.assertEqual((body.get("complete"), body.get("damage")), ("no", "gap"))
         self.assertGreater(int(body.get("gap_bytes")), gap - 8192)
+
+    def test_termination_stops_a_long_copy_cleanly(self):
+        # A 2 GB hole costs no disk, but its digest still reads 2 GB of
+        # zeros per object: seconds, during which SIGTERM must be honoured.
+        gap = 2000 * 1000 * 1000
+        capture = self.write("long.pcap", hole_capture(gap_bytes=gap))
+        outdir = self.path("long.out")
+        proc = subprocess.Popen([e.BINARY, "-a", "-m", "2100000000", "-o", outdir, "-r", capture],
+                                  stderr=subprocess.PIPE)
+        time.sleep(0.5)
+        started = time.monotonic()
+        proc.send_signal(signal.SIGTERM)
+        _, err = proc.communicate(timeout=60)
+        self.assertLess(time.monotonic() - started, 2.0)
+        self.assertEqual(proc.returncode, 0, err)
+        report = os.path.join(outdir, "report.xml")
+        ok, why = e.xml_is_well_formed(report)
+        self.assertTrue(ok, why)
+        text = open(report).read()
+        self.assertIn("interrupted='yes'", text)
 
 
 def hole_capture(gap_bytes):
