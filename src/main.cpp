@@ -68,15 +68,16 @@ void print_usage() {
     fprintf(stderr, "                      skip before starting a new stream (default %u).\n",
             min_skip);
     fputs("        -AH : extract HTTP objects and unzip GZIP-compressed HTTP messages\n"
-          "        -AO : carve every HTTP/1.x request and response, bodies decoded\n"
-          "        -Fc : append the connection counter to ALL filenames\n"
+          "        -AO : carve every HTTP/1.x request and response, bodies decoded\n",
+          stderr);
+    fprintf(stderr, "        -E bytes    : cap of one decoded HTTP body (default %llu)\n",
+            (unsigned long long)default_max_decoded_bytes);
+    fputs("        -Fc : append the connection counter to ALL filenames\n"
           "        -Ft : prepend the time_t timestamp to ALL filenames\n"
           "        -FT : prepend the ISO8601 timestamp to ALL filenames\n"
           "        -FX : Do not output any files (other than report files)\n"
           "        -FM : Calculate the MD5 for every flow\n",
           stderr);
-    fprintf(stderr, "        -E bytes    : cap of one decoded HTTP body (default %llu)\n",
-            (unsigned long long)default_max_decoded_bytes);
     fprintf(stderr, "        -T<template> : specify an arbitrary filename template (default %s)\n",
             flow::filename_template.c_str());
     fputs("expression: tcpdump-like filtering expression\n", stderr);

@@ -68,7 +68,6 @@ void tcpdemux::flow_map_clear() {
     std::vector<tcpip *> flows;
     flows.reserve(flow_map.size());
     for (const flow_map_t::value_type &entry : flow_map) flows.push_back(entry.second);
-    flow_map.clear();
     std::sort(flows.begin(), flows.end(),
               [](const tcpip *a, const tcpip *b) { return a->myflow.id < b->myflow.id; });
     // Each entry stays until its flow goes, so a flow ending here still
