@@ -9,26 +9,13 @@
 #include <vector>
 
 #include "content_decoders.h"
+#include "test_util.h"
 
 namespace {
 
-std::string zlib_coded(const std::string &data, int window_bits) {
-    z_stream zs{};
-    EXPECT_EQ(Z_OK, deflateInit2(&zs, 6, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY));
-    std::string out(deflateBound(&zs, uLong(data.size())) + 64, '\0');
-    zs.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data.data()));
-    zs.avail_in = uInt(data.size());
-    zs.next_out = reinterpret_cast<Bytef *>(&out[0]);
-    zs.avail_out = uInt(out.size());
-    EXPECT_EQ(Z_STREAM_END, deflate(&zs, Z_FINISH));
-    out.resize(zs.total_out);
-    deflateEnd(&zs);
-    return out;
-}
-
-std::string gzip(const std::string &data) { return zlib_coded(data, 31); }
-std::string zlib_deflate(const std::string &data) { return zlib_coded(data, 15); }
-std::string raw_deflate(const std::string &data) { return zlib_coded(data, -15); }
+std::string gzip(const std::string &data) { return deflate_coded(data, 31); }
+std::string zlib_deflate(const std::string &data) { return deflate_coded(data, 15); }
+std::string raw_deflate(const std::string &data) { return deflate_coded(data, -15); }
 
 std::string brotli(const std::string &data) {
     size_t size = BrotliEncoderMaxCompressedSize(data.size()) + 16;

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <memory>
 #include <string>
@@ -17,19 +16,7 @@
 
 namespace {
 
-std::string gzip(const std::string &data) {
-    std::string out(compressBound(uLong(data.size())) + 64, '\0');
-    z_stream zs{};
-    EXPECT_EQ(Z_OK, deflateInit2(&zs, 9, Z_DEFLATED, 31, 9, Z_DEFAULT_STRATEGY));
-    zs.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data.data()));
-    zs.avail_in = uInt(data.size());
-    zs.next_out = reinterpret_cast<Bytef *>(&out[0]);
-    zs.avail_out = uInt(out.size());
-    EXPECT_EQ(Z_STREAM_END, deflate(&zs, Z_FINISH));
-    out.resize(zs.total_out);
-    deflateEnd(&zs);
-    return out;
-}
+std::string gzip(const std::string &data) { return deflate_coded(data, 31); }
 
 class carving : public ::testing::Test {
 protected:
