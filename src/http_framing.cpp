@@ -300,6 +300,7 @@ struct walk_state {
     byte_view flow;
     const std::vector<request_facts> *requests;
     size_t next_request = 0;
+    bool after_gap = false;  // a gap was skipped: messages may be missing on either side
     walk_result result;
 };
 
@@ -312,7 +313,8 @@ bool choose_framing(walk_state &state, http_message &m) {
         m.interim = true;
         return true;
     }
-    if (!head.is_request && state.requests && state.next_request < state.requests->size()) {
+    if (!head.is_request && state.requests && !state.after_gap &&
+        state.next_request < state.requests->size()) {
         m.paired_request = int(state.next_request);
         request = &(*state.requests)[state.next_request++];
     }
@@ -387,6 +389,22 @@ uint64_t skip_empty_lines(byte_view flow, uint64_t offset) {
     return offset;
 }
 
+// Where the walk can go on after the hole at offset: the first byte that is
+// not zero in the block after the hole (file systems keep holes in whole
+// blocks, so a message may start inside the block), when a header block
+// starts there; 0 when none does.
+uint64_t message_after_hole(byte_view flow, const std::vector<byte_span> &holes, uint64_t offset) {
+    const uint64_t block_bytes = 4096;
+    auto hole = std::upper_bound(holes.begin(), holes.end(), offset,
+                                 [](uint64_t value, const byte_span &s) { return value < s.offset; });
+    uint64_t at = std::prev(hole)->end();
+    uint64_t limit = std::min<uint64_t>(flow.len, at + block_bytes);
+    while (at < limit && flow.data[at] == 0) at++;
+    if (at >= limit) return 0;
+    http_head head;
+    return parse_head(flow.from(size_t(at)), &head) == head_outcome::ok ? at : 0;
+}
+
 walk_stop stop_for(head_outcome outcome) {
     switch (outcome) {
     case head_outcome::incomplete: return walk_stop::incomplete_head;
@@ -399,18 +417,25 @@ walk_stop stop_for(head_outcome outcome) {
 
 walk_result walk_messages(byte_view flow, const std::vector<request_facts> *requests,
                           const std::vector<byte_span> &holes) {
-    walk_state state{flow, requests, 0, walk_result()};
+    walk_state state{flow, requests, 0, false, walk_result()};
     uint64_t offset = 0;
     for (;;) {
         offset = skip_empty_lines(flow, offset);
         state.result.stop_offset = offset;
         if (offset >= flow.len) break;
         if (in_hole(holes, offset)) {
-            state.result.stop = walk_stop::gap;
-            break;
+            uint64_t resumed = message_after_hole(flow, holes, offset);
+            if (resumed == 0) {
+                state.result.stop = walk_stop::gap;
+                break;
+            }
+            offset = resumed;
+            state.after_gap = true;
+            state.result.gaps_skipped++;
         }
         http_message m;
         m.offset = offset;
+        m.after_gap = state.after_gap;
         head_outcome outcome = parse_head(flow.from(size_t(offset)), &m.head);
         if (outcome != head_outcome::ok) {
             state.result.stop = stop_for(outcome);

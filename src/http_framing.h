@@ -63,7 +63,7 @@ enum class walk_stop {
     body_truncated,        // the flow ends inside a body
     tunnel,                // a CONNECT: what follows is no HTTP
     upgrade,               // 101 Switching Protocols: what follows is another protocol
-    gap,                   // a message would start in bytes the capture never had
+    gap,                   // a message would start in bytes the capture never had, and none follows
 };
 const char *walk_stop_name(walk_stop stop);
 
@@ -92,19 +92,22 @@ struct http_message {
     bool body_truncated = false;  // the flow ends before the body does
     bool interim = false;       // a 1xx response: the final response follows
     int paired_request = -1;    // index of the request it answers, -1 when unknown
+    bool after_gap = false;     // found after skipping a hole: messages before it may be lost
 };
 
 struct walk_result {
     std::vector<http_message> messages;
     walk_stop stop = walk_stop::end_of_flow;
     uint64_t stop_offset = 0;   // where the walk stopped
+    unsigned gaps_skipped = 0;  // holes the walk went past to a message after them
 };
 
 // Walks every message from the start of the flow. requests, when given,
 // are the other direction's requests in order: each final response is
 // paired with the next one, and a response to HEAD has no body. holes are
-// the stretches the capture never filled, sorted: a message start there is
-// not read.
+// the stretches the capture never filled, sorted: where a message would
+// start in one, the walk goes on at a message just after it, if there is
+// one, and pairs no further response (what the gap swallowed is unknown).
 walk_result walk_messages(byte_view flow, const std::vector<request_facts> *requests,
                           const std::vector<byte_span> &holes);
 

@@ -131,6 +131,7 @@ carved_message facts_of(const http_message &m, unsigned index,
     carved.head = m.head;
     carved.framing = m.framing;
     carved.interim = m.interim;
+    carved.head_after_gap = m.after_gap;
     if (m.paired_request >= 0) {
         carved.paired = true;
         carved.request = (*requests)[size_t(m.paired_request)];
@@ -175,6 +176,7 @@ http_carving carve_http_messages(tcpdemux &demux, const std::string &flow_path,
     walk_result walk = walk_messages(flow.bytes, requests, flow.holes);
     carving.stop = walk.stop;
     carving.stop_offset = walk.stop_offset;
+    carving.gaps_skipped = walk.gaps_skipped;
     unsigned index = 0;
     for (const http_message &m : walk.messages) {
         carved_message carved = facts_of(m, ++index, requests, flow);

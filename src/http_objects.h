@@ -26,6 +26,7 @@ struct carved_message {
     http_head head;                // what its header declares
     body_framing framing = body_framing::none;
     bool interim = false;          // a 1xx response
+    bool head_after_gap = false;   // found after a hole: messages before it may be lost
     bool paired = false;           // the request it answers is known
     request_facts request;         // that request, when paired
     uint64_t body_bytes = 0;       // body bytes the flow holds, chunked framing taken off
@@ -44,6 +45,7 @@ struct http_carving {
     walk_stop stop = walk_stop::end_of_flow;  // why the walk ended
     uint64_t stop_offset = 0;                 // where in the flow file
     bool interrupted = false;                 // a termination request cut the carving short
+    unsigned gaps_skipped = 0;                // holes passed to reach a message after them
 };
 
 // What the flow-end extraction steps leave for the flow's record.

@@ -109,6 +109,7 @@ std::string header_facts(const carved_message &m) {
         append_number(attrs, "status", unsigned(head.status));
         if (m.interim) attrs += " interim='yes'";
     }
+    if (m.head_after_gap) attrs += " after_gap='yes'";
     append_wire_attribute(attrs, "host", head.host);
     append_wire_attribute(attrs, "content_type", head.content_type);
     if (head.has_content_length) append_number(attrs, "content_length", head.content_length);
@@ -172,6 +173,7 @@ std::string carving_entries(const http_carving &carving) {
         text += "<http_messages count='" + std::to_string(carving.messages.size()) + "' stop='" +
                 walk_stop_name(carving.stop) + "' stop_offset='" +
                 std::to_string(carving.stop_offset) + "'" +
+                (carving.gaps_skipped ? " gaps='" + std::to_string(carving.gaps_skipped) + "'" : "") +
                 (carving.interrupted ? " interrupted='yes'" : "") + "/>\n";
     }
     return text;

@@ -158,12 +158,38 @@ TEST(walk_messages_test, content_length_body_is_not_read_so_holes_inside_it_cost
     EXPECT_EQ(walk_stop::body_truncated, walk.stop);
 }
 
-TEST(walk_messages_test, a_message_that_would_start_in_a_hole_is_a_gap) {
-    const std::string flow = ok_5 + std::string(100, '\0') + ok_5;
-    walk_result walk = walk_messages(view(flow), nullptr, {byte_span{43, 100}});
-    EXPECT_EQ(1u, walk.messages.size());
-    EXPECT_EQ(walk_stop::gap, walk.stop);
-    EXPECT_EQ(43u, walk.stop_offset);
+// A hole ends at a block boundary, so the message after it may start a few
+// zero bytes later; anything but a header block there ends the walk.
+TEST(walk_messages_test, a_hole_where_a_message_would_start_is_skipped_when_one_follows) {
+    const std::vector<request_facts> requests = {{"GET", "/1"}, {"HEAD", "/2"}};
+    const struct {
+        const char *what;
+        std::string after_hole;
+        size_t messages;
+        walk_stop stop;
+    } cases[] = {
+        {"a response after zeros", std::string(7, '\0') + ok_5, 2, walk_stop::end_of_flow},
+        {"the tail of a lost body", "ody bytes" + ok_5, 1, walk_stop::gap},
+        {"nothing after it", "", 1, walk_stop::gap},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string flow = ok_5 + std::string(100, '\0') + c.after_hole;
+        walk_result walk = walk_messages(view(flow), &requests, {byte_span{43, 100}});
+        ASSERT_EQ(c.messages, walk.messages.size());
+        EXPECT_EQ(walk_stop_name(c.stop), std::string(walk_stop_name(walk.stop)));
+        if (c.messages < 2) {
+            EXPECT_EQ(43u, walk.stop_offset);
+            continue;
+        }
+        EXPECT_EQ(1u, walk.gaps_skipped);
+        EXPECT_EQ(150u, walk.messages[1].offset);
+        EXPECT_TRUE(walk.messages[1].after_gap);
+        // What the gap swallowed is unknown: no pairing after it, so the
+        // response is not taken for the answer to the HEAD.
+        EXPECT_EQ(-1, walk.messages[1].paired_request);
+        EXPECT_EQ("hello", body_of(flow, walk.messages[1]));
+    }
 }
 
 TEST(parse_head_test, fields_and_codings) {
