@@ -1,5 +1,6 @@
 # Wraps CMake: `make run` builds and runs on the shipped sample capture,
-# `make check` builds and runs every test, plainly and under ASan+UBSan.
+# `make check` builds and runs every test, plainly and under ASan+UBSan, and
+# the threaded ones under ThreadSanitizer.
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 SAMPLE ?= tests/data/http4.pcap
 SETUP_STAMP = build/.deps-ok
@@ -8,7 +9,7 @@ TEST_SETUP_STAMP = build/.test-deps-ok
 FUZZ_SECONDS ?= 300
 FUZZ_JOBS ?= 1
 
-.PHONY: all setup test-setup build build-asan build-fuzz run check check-plain check-asan check-fuzz-seeds clean fuzz
+.PHONY: all setup test-setup build build-asan build-tsan build-fuzz run check check-plain check-asan check-tsan check-fuzz-seeds clean fuzz
 
 all: build
 
@@ -30,6 +31,10 @@ build: setup
 build-asan: test-setup
 	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DBRISAND_SANITIZE=ON >/dev/null
 	cmake --build build-asan -j $(JOBS)
+
+build-tsan: test-setup
+	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRISAND_TSAN=ON >/dev/null
+	cmake --build build-tsan -j $(JOBS)
 
 build-fuzz: test-setup
 	cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -62,7 +67,14 @@ check-asan: build-asan
 	cd build-asan && BRISAND_SANITIZED=1 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j $(JOBS)
 
-check: check-plain check-asan check-fuzz-seeds
+# The tests that run writer threads, under ThreadSanitizer: the rest is
+# single-threaded and already covered by the two builds above.
+TSAN_TESTS = writer_pool|file_ring|e2e.test_writers|e2e.test_signals|e2e.test_faults
+check-tsan: build-tsan
+	cd build-tsan && BRISAND_SANITIZED=1 TSAN_OPTIONS=halt_on_error=1:exitcode=66 \
+	  ctest --output-on-failure -j $(JOBS) -R '$(TSAN_TESTS)'
+
+check: check-plain check-asan check-tsan check-fuzz-seeds
 
 clean:
-	rm -rf build build-asan build-fuzz out
+	rm -rf build build-asan build-tsan build-fuzz out

@@ -39,10 +39,10 @@ const link_payload dropped = {false, nullptr, 0, flow::NO_VLAN};
 
 // Every decoder starts with this note: the frame was cut by the capture's
 // snapshot length, and it is decoded as far as the captured bytes go.
-void note_short_capture(const pcap_pkthdr *h, const char *frame_name) {
-    if (h->caplen != h->len && debug_level >= 6)
-        debug_real("warning: only captured %u bytes of %u byte %s frame", h->caplen, h->len,
-                   frame_name);
+void note_short_capture(const capture_frame &frame, const char *frame_name) {
+    if (frame.caplen != frame.wirelen && debug_level >= 6)
+        debug_real("warning: only captured %u bytes of %u byte %s frame", frame.caplen,
+                   frame.wirelen, frame_name);
 }
 
 link_payload drop_incomplete(const char *frame_name) {
@@ -70,22 +70,23 @@ uint32_t null_family(const byte_view &frame) {
 }
 
 // Both Linux cooked headers carry the Ethernet protocol type of the frame.
-link_payload decode_cooked(const pcap_pkthdr *h, const uint8_t *p, size_t header_bytes,
+link_payload decode_cooked(const capture_frame &captured, size_t header_bytes,
                            size_t protocol_offset) {
-    note_short_capture(h, "Linux cooked");
-    byte_view frame{p, h->caplen};
+    note_short_capture(captured, "Linux cooked");
+    byte_view frame{captured.bytes, captured.caplen};
     if (!frame.has(0, header_bytes)) return drop_incomplete("Linux cooked");
     if (!is_ip_ethertype(frame.be16(protocol_offset))) return dropped;
     return accept(frame, header_bytes, flow::NO_VLAN);
 }
 
-void hand_on(uint8_t *user, const pcap_pkthdr *h, const link_payload &ip) {
-    if (ip.accepted)
-        reinterpret_cast<tcpdemux *>(user)->process_ip(&h->ts, ip.data, ip.caplen, ip.vlan);
+void hand_on(tcpdemux &demux, const capture_frame &frame, const link_payload &ip) {
+    if (!ip.accepted) return;
+    struct timeval ts = frame.time_us();
+    demux.process_ip(&ts, ip.data, ip.caplen, ip.vlan);
 }
 
 struct handler_entry {
-    pcap_handler handler;
+    frame_handler handler;
     link_decoder decoder;  // the handler's work short of process_ip
     int type;              // link type of the capture file
 };
@@ -115,9 +116,9 @@ const handler_entry *find_entry(int datalink_type) {
 
 }  // namespace
 
-link_payload decode_null(const pcap_pkthdr *h, const uint8_t *p) {
-    note_short_capture(h, "null");
-    byte_view frame{p, h->caplen};
+link_payload decode_null(const capture_frame &captured) {
+    note_short_capture(captured, "null");
+    byte_view frame{captured.bytes, captured.caplen};
     if (!frame.has(0, null_header_bytes)) return drop_incomplete("null");
     uint32_t family = null_family(frame);
     if (family == null_family_inet || is_null_family_inet6(family))
@@ -129,9 +130,9 @@ link_payload decode_null(const pcap_pkthdr *h, const uint8_t *p) {
     return dropped;
 }
 
-link_payload decode_ethernet(const pcap_pkthdr *h, const uint8_t *p) {
-    note_short_capture(h, "ether");
-    byte_view frame{p, h->caplen};
+link_payload decode_ethernet(const capture_frame &captured) {
+    note_short_capture(captured, "ether");
+    byte_view frame{captured.bytes, captured.caplen};
     if (!frame.has(0, ether_header_bytes)) return drop_incomplete("ethernet");
     uint16_t outer_type = frame.be16(ether_type_offset);
     uint16_t type = outer_type;
@@ -154,51 +155,51 @@ link_payload decode_ethernet(const pcap_pkthdr *h, const uint8_t *p) {
 }
 
 // The PPP protocol field is not looked at: process_ip drops what is not IP.
-link_payload decode_ppp(const pcap_pkthdr *h, const uint8_t *p) {
-    note_short_capture(h, "PPP");
-    byte_view frame{p, h->caplen};
+link_payload decode_ppp(const capture_frame &captured) {
+    note_short_capture(captured, "PPP");
+    byte_view frame{captured.bytes, captured.caplen};
     if (!frame.has(0, ppp_header_bytes)) return drop_incomplete("PPP");
     return accept(frame, ppp_header_bytes, flow::NO_VLAN);
 }
 
-link_payload decode_raw(const pcap_pkthdr *h, const uint8_t *p) {
-    note_short_capture(h, "raw");
-    return accept(byte_view{p, h->caplen}, 0, flow::NO_VLAN);
+link_payload decode_raw(const capture_frame &captured) {
+    note_short_capture(captured, "raw");
+    return accept(byte_view{captured.bytes, captured.caplen}, 0, flow::NO_VLAN);
 }
 
-link_payload decode_linux_sll(const pcap_pkthdr *h, const uint8_t *p) {
-    return decode_cooked(h, p, sll_header_bytes, sll_protocol_offset);
+link_payload decode_linux_sll(const capture_frame &frame) {
+    return decode_cooked(frame, sll_header_bytes, sll_protocol_offset);
 }
 
-link_payload decode_linux_sll2(const pcap_pkthdr *h, const uint8_t *p) {
-    return decode_cooked(h, p, sll2_header_bytes, sll2_protocol_offset);
+link_payload decode_linux_sll2(const capture_frame &frame) {
+    return decode_cooked(frame, sll2_header_bytes, sll2_protocol_offset);
 }
 
-void dl_null(uint8_t *user, const pcap_pkthdr *h, const uint8_t *p) {
-    hand_on(user, h, decode_null(h, p));
+void dl_null(tcpdemux &demux, const capture_frame &frame) {
+    hand_on(demux, frame, decode_null(frame));
 }
 
-void dl_ethernet(uint8_t *user, const pcap_pkthdr *h, const uint8_t *p) {
-    hand_on(user, h, decode_ethernet(h, p));
+void dl_ethernet(tcpdemux &demux, const capture_frame &frame) {
+    hand_on(demux, frame, decode_ethernet(frame));
 }
 
-void dl_ppp(uint8_t *user, const pcap_pkthdr *h, const uint8_t *p) {
-    hand_on(user, h, decode_ppp(h, p));
+void dl_ppp(tcpdemux &demux, const capture_frame &frame) {
+    hand_on(demux, frame, decode_ppp(frame));
 }
 
-void dl_raw(uint8_t *user, const pcap_pkthdr *h, const uint8_t *p) {
-    hand_on(user, h, decode_raw(h, p));
+void dl_raw(tcpdemux &demux, const capture_frame &frame) {
+    hand_on(demux, frame, decode_raw(frame));
 }
 
-void dl_linux_sll(uint8_t *user, const pcap_pkthdr *h, const uint8_t *p) {
-    hand_on(user, h, decode_linux_sll(h, p));
+void dl_linux_sll(tcpdemux &demux, const capture_frame &frame) {
+    hand_on(demux, frame, decode_linux_sll(frame));
 }
 
-void dl_linux_sll2(uint8_t *user, const pcap_pkthdr *h, const uint8_t *p) {
-    hand_on(user, h, decode_linux_sll2(h, p));
+void dl_linux_sll2(tcpdemux &demux, const capture_frame &frame) {
+    hand_on(demux, frame, decode_linux_sll2(frame));
 }
 
-pcap_handler lookup_handler(int datalink_type) {
+frame_handler lookup_handler(int datalink_type) {
     const handler_entry *entry = find_entry(datalink_type);
     return entry ? entry->handler : nullptr;
 }
@@ -208,11 +209,11 @@ link_decoder lookup_decoder(int datalink_type) {
     return entry ? entry->decoder : nullptr;
 }
 
-pcap_handler find_handler(int datalink_type, const char *device) {
+frame_handler find_handler(int datalink_type, const char *device) {
     if (debug_level >= 3)
         debug_real("looking for handler for datalink type %d for interface %s", datalink_type,
                    device);
-    pcap_handler handler = lookup_handler(datalink_type);
+    frame_handler handler = lookup_handler(datalink_type);
     if (!handler) die("sorry - unknown datalink type %d on interface %s", datalink_type, device);
     return handler;
 }

@@ -20,7 +20,7 @@
 
 namespace {
 
-const char *const option_letters = "aA:Bb:cCd:eE:F:f:hi:L:m:o:PpR:r:sT:VvX:Z";
+const char *const option_letters = "aA:Bb:cCd:eE:F:f:hi:j:L:m:o:PpR:r:sT:VvX:Z";
 const unsigned default_debug_level = 1;
 const int smallest_fd_limit = 7;
 const char *const total_flow_processed = "Total flows processed: %lld";
@@ -33,6 +33,7 @@ struct run_options {
     const char *lockname = nullptr;   // -L
     std::string reportfilename;       // -X
     bool force_binary_output = false; // -B
+    unsigned writer_threads = 0;      // -j; 0 for the cores available
     int need_usage = 0;               // a rejected option or sub-letter
 };
 
@@ -53,6 +54,8 @@ void print_usage() {
           "        -h: print this help message\n"
           "        -i: network interface on which to listen\n"
           "            (type \"ifconfig -a\" for a list of interfaces)\n"
+          "        -j: threads writing flow files (default: the cores available, at most 8;\n"
+          "            1 writes every segment from the reading thread)\n"
           "        -L semlock - specifies that writes are locked using a named semaphore\n"
           "        -p: don't use promiscuous mode\n"
           "        -P: don't purge tcp connections on FIN\n"
@@ -187,6 +190,16 @@ void set_fd_limit(tcpdemux &demux, const char *arg) {
     }
 }
 
+void set_writer_threads(run_options &run, const char *arg) {
+    int threads = saturating_atoi(arg);
+    if (threads < 1) {
+        debug_real("error: -j needs a number of threads of 1 or more, not '%s'", arg);
+        run.need_usage = 1;
+        return;
+    }
+    run.writer_threads = unsigned(threads);
+}
+
 void set_min_skip(const char *arg) {
     int skip = saturating_atoi(arg);
     min_skip = unsigned(skip);
@@ -221,6 +234,7 @@ void apply_option(int opt, tcpdemux &demux, run_options &run) {
     case 'F': apply_format_letters(optarg, demux, run); break;
     case 'h': print_usage(); exit(0);
     case 'i': run.device = optarg; break;
+    case 'j': set_writer_threads(run, optarg); break;
     case 'L': run.lockname = optarg; break;
     case 'm': set_min_skip(optarg); break;
     case 'o': demux.outdir = optarg; break;
@@ -316,7 +330,7 @@ void process_inputs(tcpdemux &demux, const run_options &run, const std::string &
 // Closes every flow and the report; the exit status of the run.
 int finish_run(tcpdemux &demux, xml *xreport) {
     if (debug_level >= 2) {
-        debug_real("Open FDs at end of processing:      %d", int(demux.openflows.size()));
+        debug_real("Open FDs at end of processing:      %d", int(demux.ring.open_count()));
         debug_real("Flow map size at end of processing: %d", int(demux.flow_map.size()));
     }
     demux.close_all();
@@ -325,10 +339,16 @@ int finish_run(tcpdemux &demux, xml *xreport) {
         debug_real("Total packets processed: %lld", (long long)demux.packets_processed);
     }
     demux.flow_map_clear();
+    demux.ring.writers.stop();
     int status = 0;
-    if (demux.write_failures > 0) {
+    if (demux.write_failures() > 0) {
         debug_real("warning: %llu writes to flow files failed",
-                   (unsigned long long)demux.write_failures);
+                   (unsigned long long)demux.write_failures());
+        status = 1;
+    }
+    if (demux.ring.files_not_opened() > 0) {
+        debug_real("warning: %llu flow files could not be opened",
+                   (unsigned long long)demux.ring.files_not_opened());
         status = 1;
     }
     xreport->add_rusage();
@@ -365,9 +385,12 @@ int main(int argc, char **argv) {
         exit(1);
     }
     if (run.force_binary_output) strip_nonprint = 0;
-    demux.max_fds = demux.get_max_fds() - 5;
+    demux.ring.max_fds = demux.get_max_fds() - 5;
     check_inputs_readable(run);
     ensure_output_directory(demux.outdir);
+    // Console mode writes no files; its output order is the reading order.
+    if (!console_only && demux.opt_output_enabled)
+        demux.ring.writers.start(run.writer_threads ? run.writer_threads : default_writer_threads());
 
     xml *xreport = open_report(run.reportfilename, command_line);
     demux.xreport = xreport;

@@ -125,7 +125,7 @@ tcpip *tcpdemux::create_tcpip(const flow_addr &key, int32_t vlan, tcp_seq isn,
     flow new_flow(key, vlan, ts, ts, flow_counter, connection_count);
     flow_counter++;
     tcpip *tcp = new tcpip(*this, new_flow, isn);
-    tcp->last_packet_time = int(packet_time);
+    tcp->file.age = uint32_t(packet_time);  // the ring closes the earliest made first
     packet_time++;
     if (debug_level >= 5) debug_real("%s: new flow", tcp->flow_pathname.c_str());
     flow_map[key] = tcp;

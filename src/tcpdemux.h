@@ -6,14 +6,13 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <set>
 #include <sstream>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "file_ring.h"
 #include "http_objects.h"
-#include "pcap_fake.h"
 
 class xml;
 struct context_md5_t;
@@ -119,18 +118,17 @@ public:
     flow myflow;
     tcp_seq isn;                  // sequence number stored at file offset 0
     std::string flow_pathname;    // empty when file output is disabled
-    FILE *fp = nullptr;           // open output stream, or null
+    flow_file file;               // its descriptor, as the demultiplexer's ring keeps it
     // Offsets in the 32-bit sequence space, as every decision takes them.
     uint64_t pos = 0;             // end offset of the last stored segment; 0 after open/close
     uint64_t pos_min = 0;         // lowest offset stored
     uint64_t pos_max = 0;         // highest end offset stored
-    int last_packet_time = 0;     // creation stamp; the oldest open file is closed first
     uint64_t bytes_processed = 0; // payload bytes accepted (stored or printed)
     bool finished = false;        // the byte limit was reached; refuse further segments
-    bool file_created = false;    // the file exists from earlier in this run
     dir_t dir = unknown;
     uint64_t out_of_order_count = 0;  // repositionings before a write
-    context_md5_t *md5 = nullptr;     // running digest while writes are in order; owned
+    context_md5_t *md5 = nullptr;     // running digest; owned; fed by the flow's writer
+    bool digest_ended = false;        // a write out of order: md5 no longer stands for the file
     // The same positions widened to 64 bits, so a flow longer than 4 GiB
     // continues its file instead of wrapping onto its beginning.
     uint64_t stream_end = 0;      // file position just past the last stored segment; kept across close
@@ -153,38 +151,14 @@ public:
     // -AO: every message, paired with the other direction's requests.
     void carve_http_messages(http_carving &carving);
     void write_record(const flow_objects &objects);
+    void write_file_state();
 
 private:
     tcpip(const tcpip &) = delete;
     tcpip &operator=(const tcpip &) = delete;
 };
 
-// Flat open-addressing set of 64-bit values, 16 bytes per member at most:
-// remembers every flow file created in the run in bounded memory.
-class hash64_set {
-public:
-    bool contains(uint64_t value) const;
-    void insert(uint64_t value);
-    size_t size() const { return count + (has_zero ? 1 : 0); }
-
-private:
-    void grow();
-    std::vector<uint64_t> slots;  // 0 marks an empty slot
-    size_t count = 0;             // non-zero members
-    bool has_zero = false;        // 0 itself is a member
-};
-
-// Open files, oldest connection first: close_oldest takes the first.
-struct tcpip_age_order {
-    bool operator()(const tcpip *a, const tcpip *b) const {
-        if (a->last_packet_time != b->last_packet_time)
-            return a->last_packet_time < b->last_packet_time;
-        return a < b;
-    }
-};
-
 typedef std::unordered_map<flow_addr, tcpip *, flow_addr_hash, flow_addr_key_eq> flow_map_t;
-typedef std::set<tcpip *, tcpip_age_order> tcpset;
 
 class tcpdemux {
 public:
@@ -193,12 +167,11 @@ public:
 
     std::string outdir = ".";        // -o
     uint64_t flow_counter = 0;       // flows created; the next flow's id
-    uint64_t packet_time = 0;        // creation clock for last_packet_time
+    uint64_t packet_time = 0;        // creation clock for the flow files' age
     xml *xreport = nullptr;          // report writer, not owned
-    unsigned max_fds = 0;            // capacity of the ring of open files
+    file_ring ring;                  // every flow file's descriptor; its budget is max_fds
     flow_map_t flow_map;             // owns every tcpip
     bool start_new_connections = false;  // false while reading a -R input
-    tcpset openflows;                // flows with an open file; not owned
     bool opt_output_enabled = true;  // -FX clears
     bool opt_md5 = false;            // -FM, -a
     bool opt_after_header = false;   // -AH, -a
@@ -210,8 +183,6 @@ public:
     int max_desired_fds = 0;         // -f, 0 for none
 
     uint64_t packets_processed = 0;  // packets the capture reader handed on
-    uint64_t write_failures = 0;     // failed writes to flow files
-    hash64_set created_files;        // file_identity of every flow file created
     // Flow files of ended flows whose other direction was still open (-AO),
     // by key; taken out when that direction ends.
     std::unordered_map<flow_addr, std::string, flow_addr_hash, flow_addr_key_eq> ended_flow_files;
@@ -221,12 +192,21 @@ public:
     void remove_flow(const flow_addr &key);
     // Destroys every remaining flow, in the order the flows were created.
     void flow_map_clear();
+    // The ring's services, under the names the flows have always used.
     int open_tcpfile(tcpip *tcp);
-    void close_tcpip(tcpip *tcp);
-    void close_oldest();
-    void close_all();
-    FILE *retrying_fopen(const char *path, const char *mode);
-    int retrying_open(const char *path, int flags, int mask);
+    void close_tcpip(tcpip *tcp) { ring.close(tcp->file); }
+    void close_oldest() { ring.close_oldest(); }
+    void close_all() { ring.close_all(); }
+    FILE *retrying_fopen(const char *path, const char *mode) { return ring.retrying_fopen(path, mode); }
+    int retrying_open(const char *path, int flags, int mask) {
+        return ring.retrying_open(path, flags, mode_t(mask));
+    }
+    // Returns once the flow's queued writes have reached its file, so that
+    // it can be read back (the flow's own end waits for them by itself).
+    void wait_written(const tcpip *tcp) { ring.wait_written(tcp->file); }
+    // The same for every flow.
+    void wait_all_written() { ring.wait_all_written(); }
+    uint64_t write_failures() const { return ring.write_failures(); }
 
     tcpip *create_tcpip(const flow_addr &key, int32_t vlan, tcp_seq isn, const struct timeval &ts,
                         uint64_t connection_count);
@@ -243,10 +223,6 @@ public:
     void process_tcp(const struct timeval *ts, const uint8_t *data, uint32_t length,
                      const ipaddr &src, const ipaddr &dst, int32_t vlan, uint16_t family);
 
-    // Returns once every byte the flow has stored is in its file, so that
-    // the other direction's flow end can read it. Each segment is written
-    // unbuffered today, so only the stream is flushed.
-    void finish_pending_writes(tcpip &flow);
     // The flow file of the connection's other direction (key reversed),
     // its writes finished; empty when there is none.
     std::string opposite_flow_file(const flow_addr &key);

@@ -43,8 +43,8 @@ tcpip::~tcpip() {
     // pointer to a destroyed flow.
     demux.close_tcpip(this);
     flow_objects objects;
-    if (demux.opt_after_header && file_created) extract_http_objects(objects);
-    if (demux.opt_http_messages && file_created) {
+    if (demux.opt_after_header && file.created) extract_http_objects(objects);
+    if (demux.opt_http_messages && file.created) {
         carve_http_messages(objects.carving);
         bool holds_requests = !objects.carving.messages.empty() &&
                               objects.carving.messages.front().head.is_request;
@@ -64,62 +64,31 @@ static uint64_t nearest_file_position(uint64_t stream_end, uint32_t offset) {
     return behind <= stream_end ? stream_end - behind : stream_end + ahead;
 }
 
-static void report_write_failure(tcpip &tcp, int error) {
-    tcp.demux.write_failures++;
-    if (debug_level >= 1) {
-        debug_real("write to %s failed: ", tcp.flow_pathname.c_str());
-        fprintf(stderr, "%s\n", strerror(error));
-    }
+// The digest to feed with a segment: it stands for the file only while
+// every byte went right after the one before; a write anywhere else, also
+// at offset 0 of a reopened file, ends it.
+static context_md5_t *digest_for(tcpip &tcp, uint64_t file_position) {
+    if (!tcp.md5 || tcp.digest_ended || tcp.out_of_order_count != 0) return nullptr;
+    if (file_position == tcp.stream_end) return tcp.md5;
+    tcp.digest_ended = true;
+    return nullptr;
 }
 
-// The digest stands for the file only while every byte went right after
-// the one before; a write anywhere else, also at offset 0 of a reopened
-// file, ends it.
-static void feed_digest(tcpip &tcp, const uint8_t *data, uint32_t length, uint64_t file_position) {
-    if (!tcp.md5 || tcp.out_of_order_count != 0) return;
-    if (file_position == tcp.stream_end) {
-        MD5Update(tcp.md5, data, length);
-    } else {
-        delete tcp.md5;
-        tcp.md5 = nullptr;
-    }
-}
-
-// False when the file could not be opened: the segment is then lost.
+// False when the file could not be opened: the segment is then lost, and
+// the flow's record says why.
 static bool write_segment(tcpip &tcp, const uint8_t *data, uint32_t length, uint32_t offset,
                           uint64_t file_position) {
-    const char *path = tcp.flow_pathname.c_str();
-    bool just_opened = false;
-    if (!tcp.fp) {
+    if (!tcp.demux.ring.is_open(tcp.file)) {
         if (tcp.demux.open_tcpfile(&tcp) != 0) {
-            if (debug_level >= 1) debug_real("unable to open TCP file %s", path);
+            if (debug_level >= 1) debug_real("unable to open TCP file %s", tcp.flow_pathname.c_str());
             return false;
         }
-        just_opened = true;
     }
     if (offset != tcp.pos) tcp.out_of_order_count++;
-    uint64_t stream_position = just_opened ? 0 : tcp.stream_end;
-    int error = 0;
-    if (file_position != stream_position && fseeko(tcp.fp, off_t(file_position), SEEK_SET) != 0)
-        error = errno;
     if (debug_level >= 25)
-        debug_real("%s: writing %ld bytes @%ld", path, long(length), long(file_position));
-    if (error == 0 && length != 0) {
-        errno = 0;
-        if (fwrite(data, 1, length, tcp.fp) != length) error = errno ? errno : EIO;
-    }
-    if (error != 0) {
-        report_write_failure(tcp, error);
-        // The file no longer holds what the digest would stand for.
-        delete tcp.md5;
-        tcp.md5 = nullptr;
-        // Where a failed write left the stream is unknown: the next segment
-        // reopens the file and positions it afresh.
-        tcp.demux.close_tcpip(&tcp);
-    } else {
-        fflush(tcp.fp);
-    }
-    feed_digest(tcp, data, length, file_position);
+        debug_real("%s: writing %ld bytes @%ld", tcp.flow_pathname.c_str(), long(length),
+                   long(file_position));
+    tcp.demux.ring.write(tcp.file, data, length, file_position, digest_for(tcp, file_position));
     return true;
 }
 
@@ -190,12 +159,4 @@ void tcpip::note_printed_position(uint32_t seq, uint32_t length, int syn_set) {
     if (pos > pos_max) pos_max = pos;
 }
 
-void tcpip::close_file() {
-    if (!fp) return;
-    if (debug_level >= 5) debug_real("%s: closing file", flow_pathname.c_str());
-    // A close can report a write that the file system refused late (NFS,
-    // quotas): that is a lost segment like any other failed write.
-    if (fclose(fp) != 0) report_write_failure(*this, errno);
-    fp = nullptr;
-    pos = 0;
-}
+void tcpip::close_file() { demux.ring.close(file); }

@@ -1,7 +1,10 @@
 // The flow's record in the report: one "fileobject" element with the flow
 // file's name and size, the connection's attributes, its digest when the
 // digest is valid, and the entries of the objects extracted from it.
+#include <sys/stat.h>
+
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "brisand.h"
@@ -48,6 +51,27 @@ std::string connection_attributes(const flow &f, uint64_t out_of_order_count) {
     append_attribute(attrs, "family", f.family);
     append_attribute(attrs, "out_of_order_count", out_of_order_count);
     return attrs;
+}
+
+// errno and text of a failure, as the attributes of its element.
+std::string failure_attributes(int error) {
+    std::string attrs;
+    if (error == flow_file::refused_entry) {
+        append_attribute(attrs, "errno", 0ull);
+        append_attribute(attrs, "reason", "not a regular file of its own");
+    } else {
+        append_attribute(attrs, "errno", (unsigned long long)error);
+        append_attribute(attrs, "reason", xml::xmlescape(strerror(error)));
+    }
+    return attrs;
+}
+
+// The size the file has: after a failed write or open that is what the
+// file system says, not what the flow tried to write.
+unsigned long long recorded_size(const tcpip &tcp) {
+    if (tcp.file.failed_writes == 0 && tcp.file.open_errno == 0) return tcp.file_extent;
+    struct stat st;
+    return lstat(tcp.flow_pathname.c_str(), &st) == 0 ? (unsigned long long)st.st_size : 0;
 }
 
 // Header text from the wire as XML can hold it: bytes outside printable
@@ -185,18 +209,32 @@ std::string render_object_entries(const flow_objects &objects) {
     return split_entries(objects.split) + carving_entries(objects.carving);
 }
 
+// A file that was never created has no size to claim: its record carries
+// the reason instead.
+void tcpip::write_file_state() {
+    xml &report = *demux.xreport;
+    if (file.created || file.open_errno == 0)
+        report.xmlprintf("filesize", "", "%llu", recorded_size(*this));
+    if (file.open_errno != 0) report.xmlout("open_error", "", failure_attributes(file.open_errno), false);
+    if (file.failed_writes != 0) {
+        std::string attrs = failure_attributes(file.write_errno);
+        append_attribute(attrs, "failed_writes", (unsigned long long)file.failed_writes);
+        report.xmlout("write_error", "", attrs, false);
+    }
+}
+
 void tcpip::write_record(const flow_objects &objects) {
-    std::string byte_runs = render_object_entries(objects);
     if (!demux.xreport) return;
+    std::string byte_runs = render_object_entries(objects);
     xml &report = *demux.xreport;
     report.push("fileobject", "");
     if (!flow_pathname.empty()) report.xmlout("filename", flow_pathname, "", true);
     // file_extent rather than the 32-bit pos_max: a flow past 4 GiB still
     // reports the size its file has.
-    report.xmlprintf("filesize", "", "%llu", (unsigned long long)file_extent);
+    write_file_state();
     report.xmlout(PROGRAM_NAME, "", connection_attributes(myflow, out_of_order_count), false);
     // The running digest covers the file only while every write was in order.
-    if (out_of_order_count == 0 && md5) {
+    if (out_of_order_count == 0 && md5 && !digest_ended && file.failed_writes == 0) {
         unsigned char digest[md5_t::SIZE];
         MD5Final(digest, md5);
         char hex[md5_t::SIZE * 2 + 1];

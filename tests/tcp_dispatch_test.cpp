@@ -220,7 +220,7 @@ TEST_F(dispatch, fin_stores_its_payload_then_retires_the_flow) {
     c.client_sends(1001, TH_ACK, "hello ");
     c.client_sends(1007, TH_FIN | TH_ACK, "world");
     EXPECT_EQ(c.client_flow(), nullptr);
-    EXPECT_TRUE(demux.openflows.empty());
+    EXPECT_EQ(demux.ring.open_count(), 0u);
     EXPECT_EQ(read_file(c.client_file()), "hello world");
 }
 
@@ -353,7 +353,7 @@ TEST_F(dispatch, flows_get_ids_and_creation_stamps_in_order) {
     EXPECT_EQ(a.client_flow()->myflow.id, 0u);
     EXPECT_EQ(b.client_flow()->myflow.id, 1u);
     EXPECT_EQ(a.server_flow()->myflow.id, 2u);
-    EXPECT_EQ(a.server_flow()->last_packet_time, 2);
+    EXPECT_EQ(a.server_flow()->file.age, 2u);
     EXPECT_EQ(demux.packet_time, 3u);
     EXPECT_EQ(demux.flow_counter, 3u);
 }

@@ -2,12 +2,14 @@
 // the console format, flows longer than 4 GiB, write failures, -FX and the
 // running digest.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <csignal>
 #include <map>
 #include <string>
 #include <utility>
@@ -82,10 +84,10 @@ TEST_P(byte_limit, keeps_at_most_ten_bytes_of_offsets) {
     EXPECT_EQ(read_file(tcp->flow_pathname), t.file);
     EXPECT_EQ(tcp->finished, t.finished);
     if (t.finished) {
-        EXPECT_EQ(tcp->fp, nullptr);
-        EXPECT_TRUE(demux.openflows.empty());
+        EXPECT_LT(tcp->file.fd, 0);
+        EXPECT_EQ(demux.ring.open_count(), 0u);
     }
-    EXPECT_EQ(demux.write_failures, 0u);
+    EXPECT_EQ(demux.write_failures(), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -217,24 +219,52 @@ TEST_F(stream_storage, a_flow_longer_than_4_gib_continues_its_file) {
     EXPECT_EQ(read_at(c.client_file(), 1000, 4), std::string(4, '\0'));
 }
 
+// A file-size limit makes the kernel refuse writes past it (EFBIG, with
+// SIGXFSZ ignored), the way a full disk refuses them, on a plain file.
+class file_size_limit {
+public:
+    explicit file_size_limit(rlim_t bytes) {
+        getrlimit(RLIMIT_FSIZE, &saved);
+        previous = signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit = saved;
+        limit.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~file_size_limit() {
+        setrlimit(RLIMIT_FSIZE, &saved);
+        signal(SIGXFSZ, previous);
+    }
+
+private:
+    struct rlimit saved;
+    void (*previous)(int);
+};
+
 TEST_F(stream_storage, failed_writes_are_reported_counted_and_bookkept) {
     demux.opt_md5 = true;
     tcpip *tcp = new_flow(44060);
     ASSERT_NE(tcp->md5, nullptr);
-    ASSERT_EQ(symlink("/dev/full", tcp->flow_pathname.c_str()), 0);
     testing::internal::CaptureStderr();
-    store_at(tcp, 0, "lost");
-    store_at(tcp, 4, "again");
+    {
+        // The limit is also the captured standard error's: room for the messages.
+        file_size_limit limit(4096);
+        store_at(tcp, 0, std::string(3000, 'a'));
+        store_at(tcp, 3000, std::string(3000, 'b'));  // stops at the limit
+        store_at(tcp, 6000, "c");  // in order: no repositioning for the failures
+        demux.close_tcpip(tcp);
+    }
     std::string err = testing::internal::GetCapturedStderr();
-    const std::string report =
-        "write to " + tcp->flow_pathname + " failed: \nNo space left on device\n";
+    const std::string report = "write to " + tcp->flow_pathname + " failed: File too large\n";
     size_t first = err.find(report);
     ASSERT_NE(first, std::string::npos) << err;
     EXPECT_NE(err.find(report, first + 1), std::string::npos) << err;
-    EXPECT_EQ(demux.write_failures, 2u);
-    EXPECT_EQ(tcp->bytes_processed, 9u);
-    EXPECT_EQ(tcp->pos_max, 9u);
-    EXPECT_EQ(tcp->md5, nullptr);  // no digest for a file that lacks what it should hold
+    EXPECT_EQ(demux.write_failures(), 2u);
+    EXPECT_EQ(tcp->file.failed_writes, 2u);
+    EXPECT_EQ(tcp->file.write_errno, EFBIG);
+    EXPECT_EQ(tcp->out_of_order_count, 0u);
+    EXPECT_EQ(tcp->bytes_processed, 6001u);
+    EXPECT_EQ(tcp->pos_max, 6001u);
+    EXPECT_EQ(read_file(tcp->flow_pathname).size(), 4096u);
 }
 
 TEST_F(stream_storage, without_file_output_nothing_is_written_but_bookkeeping_advances) {
@@ -293,7 +323,7 @@ TEST_F(stream_storage, the_digest_is_fed_only_while_writes_are_in_order) {
     demux.close_all();
     store_at(reopened, 0, "abc");
     EXPECT_EQ(reopened->out_of_order_count, 0u);
-    EXPECT_EQ(reopened->md5, nullptr);
+    EXPECT_TRUE(reopened->digest_ended);
     EXPECT_EQ(read_file(reopened->flow_pathname), "abc");
 }
 
@@ -302,9 +332,9 @@ TEST_F(stream_storage, the_end_of_a_flow_closes_its_file_and_splits_its_http_res
     tcpip *tcp = new_flow(44090);
     const std::string path = tcp->flow_pathname;
     store_at(tcp, 0, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi");
-    ASSERT_EQ(demux.openflows.size(), 1u);
+    ASSERT_EQ(demux.ring.open_count(), 1u);
     demux.remove_flow(tcp->myflow);  // the key inside the object it destroys
-    EXPECT_TRUE(demux.openflows.empty());
+    EXPECT_EQ(demux.ring.open_count(), 0u);
     EXPECT_TRUE(demux.flow_map.empty());
     EXPECT_EQ(read_file(path + "-HTTPBODY"), "hi");
 

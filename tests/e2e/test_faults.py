@@ -66,7 +66,7 @@ class Faults(e.TempDirTestCase):
             whole = all_files(self.path("full"))
             status, _, err = e.run(["-a", "-FM", "-o", mountpoint, "-r", e.data("http4.pcap")])
             self.assertEqual(status, 1, err)
-            self.assertRegex(err, r"(write to \S+ failed: \nNo space left on device|"
+            self.assertRegex(err, r"(write to \S+ failed: No space left on device\n|"
                                   r"report\.xml: write failed: No space left on device|"
                                   r"cannot write \S+: No space left on device)")
             for name, content in all_files(mountpoint).items():
