@@ -68,9 +68,10 @@ std::vector<request_facts> read_requests(tcpdemux &demux, const std::string &pat
 bool starts_with_response(const mapped_flow &flow);
 
 // Removes the objects an earlier run derived from a flow file of this path
-// (-HTTP, -HTTPBODY, -HTTPBODY-GZIP, -HTTP-N...): called when the flow file
-// is created anew, so no stale object sits beside new evidence. Symlinks
-// are removed, never followed.
+// (-HTTP, -HTTPBODY, -HTTPBODY-GZIP, -HTTP-N...): called when a flow file
+// an earlier run left with data in it is emptied to be written anew, so no
+// stale object sits beside new evidence. Symlinks are removed, never
+// followed.
 void remove_stale_http_objects(const std::string &flow_path);
 
 // The record's entries for the objects: byte_run elements (and

@@ -197,6 +197,7 @@ bool mapped_flow::map(tcpdemux &demux, const std::string &path) {
     mapped = at;
     bytes = byte_view{static_cast<const uint8_t *>(at), size};
     madvise(at, size, MADV_SEQUENTIAL);
-    holes = file_holes(fd, size);
+    // A file with as many blocks as its size needs has no hole to look for.
+    if (uint64_t(status.st_blocks) * 512 < uint64_t(status.st_size)) holes = file_holes(fd, size);
     return true;
 }

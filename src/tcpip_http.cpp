@@ -4,7 +4,9 @@
 // flow's record.
 #include "tcpip_http.h"
 
+#include <fcntl.h>
 #include <strings.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <cerrno>
@@ -261,10 +263,24 @@ void tcpip::extract_http_objects(flow_objects &objects) {
         split_response(*this, objects.split, flow);
 }
 
+// Most flows of a capture are no HTTP/1.x: a look at their first bytes
+// spares them the mapping.
+static bool may_start_with_message(tcpdemux &demux, const std::string &path) {
+    const size_t probe_bytes = 64;
+    int fd = demux.retrying_open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
+    if (fd < 0) return true;  // the mapping names the failure
+    uint8_t probe[probe_bytes];
+    ssize_t got = pread(fd, probe, sizeof probe, 0);
+    close(fd);
+    http_head head;
+    return got > 0 && parse_head(byte_view{probe, size_t(got)}, &head) != head_outcome::not_a_message;
+}
+
 // A response direction is paired with the requests of the other direction,
 // whose file is complete or, while it still runs, holds every request
 // answered so far.
 void tcpip::carve_http_messages(http_carving &carving) {
+    if (!may_start_with_message(demux, flow_pathname)) return;
     mapped_flow flow;
     if (!flow.map(demux, flow_pathname)) {
         if (flow.open_error && !demux.opt_after_header)
