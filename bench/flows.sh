@@ -2,8 +2,9 @@
 # Benchmark of the main job: writing every flow of a 1 GiB capture of 20,000
 # connections (500 open at once) to its own file. Prints the median wall time
 # and peak memory of three runs each of brisand, of the floor (split writing
-# the same number of files and bytes with no decoding) and of a peer
-# (tcptrace -e), with their ratios. Run by hand: bench/flows.sh [brisand]
+# the same number of files and bytes with no decoding), of a peer
+# (tcptrace -e), and of brisand with its options of cost (-FM, a small ring,
+# HTTP carving), with their ratios. Run by hand: bench/flows.sh [brisand]
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -61,8 +62,15 @@ read -r m_sec m_kb <<<"$(median "$brisand" -FM -o . -r "$capture")"
 printf '%-28s %8.2f s %8d KiB\n' "brisand -FM" "$m_sec" "$m_kb"
 read -r t_sec t_kb <<<"$(median "$brisand" -f 100 -o . -r "$capture")"
 printf '%-28s %8.2f s %8d KiB\n' "brisand -f 100 (ring 95)" "$t_sec" "$t_kb"
+# Carving: -a is -AH -AO -FM, so it is set against -FM; -AH -AO against the plain run.
+read -r a_sec a_kb <<<"$(median "$brisand" -a -o . -r "$capture")"
+printf '%-28s %8.2f s %8d KiB\n' "brisand -a" "$a_sec" "$a_kb"
+read -r c_sec c_kb <<<"$(median "$brisand" -AH -AO -o . -r "$capture")"
+printf '%-28s %8.2f s %8d KiB\n' "brisand -AH -AO" "$c_sec" "$c_kb"
 
 awk -v b="$b_sec" -v f="$f_sec" 'BEGIN { printf "brisand/floor: %.2f (target <= 1.5)\n", b / f }'
 [ -n "$p_sec" ] && awk -v b="$b_sec" -v p="$p_sec" 'BEGIN { printf "peer/brisand:  %.2f (target >= 1.8)\n", p / b }'
+awk -v a="$a_sec" -v m="$m_sec" 'BEGIN { printf "-a / -FM:      %.2f (target < 1.2)\n", a / m }'
+awk -v c="$c_sec" -v b="$b_sec" 'BEGIN { printf "-AH -AO / plain: %.2f (target < 1.2)\n", c / b }'
 awk -v kb="$b_kb" 'BEGIN { printf "brisand peak memory: %.1f MB (target < 100)\n", kb / 1024 }'
 rm -rf "$work"

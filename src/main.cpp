@@ -20,7 +20,7 @@
 
 namespace {
 
-const char *const option_letters = "aA:Bb:cCd:eF:f:hi:j:L:M:m:o:PpR:r:sT:VvX:Z";
+const char *const option_letters = "aA:Bb:cCd:eE:F:f:hi:j:L:M:m:o:PpR:r:sT:VvX:Z";
 const unsigned default_debug_level = 1;
 const int smallest_fd_limit = 7;
 const char *const total_flow_processed = "Total flows processed: %lld";
@@ -74,7 +74,11 @@ void print_usage() {
             "        -M MiB      : memory for reassembling IP fragments (default %u MiB)\n",
             unsigned(ip_fragments::default_memory_cap_bytes >> 20));
     fputs("        -AH : extract HTTP objects and unzip GZIP-compressed HTTP messages\n"
-          "        -Fc : append the connection counter to ALL filenames\n"
+          "        -AO : carve every HTTP/1.x request and response, bodies decoded\n",
+          stderr);
+    fprintf(stderr, "        -E bytes    : cap of one decoded HTTP body (default %llu)\n",
+            (unsigned long long)default_max_decoded_bytes);
+    fputs("        -Fc : append the connection counter to ALL filenames\n"
           "        -Ft : prepend the time_t timestamp to ALL filenames\n"
           "        -FT : prepend the ISO8601 timestamp to ALL filenames\n"
           "        -FX : Do not output any files (other than report files)\n"
@@ -133,6 +137,8 @@ void apply_after_letters(const char *letters, tcpdemux &demux, run_options &run)
     for (const char *p = letters; *p; p++) {
         if (*p == 'H') {
             demux.opt_after_header = true;
+        } else if (*p == 'O') {
+            demux.opt_http_messages = true;
         } else {
             fprintf(stderr, "-A invalid after processing '%c'\n", *p);
             run.need_usage = 1;
@@ -157,6 +163,17 @@ void set_max_bytes_per_flow(tcpdemux &demux, const char *arg) {
         printf("capturing max of %llu bytes per flow.\n", (unsigned long long)demux.max_bytes_per_flow);
         fflush(stdout);
     }
+}
+
+// A cap of 0 would make every decoded object empty: refused.
+void set_max_decoded_bytes(tcpdemux &demux, const char *arg, run_options &run) {
+    long long cap = saturating_atoll(arg);
+    if (cap <= 0) {
+        fprintf(stderr, "-E needs a positive number of bytes, not '%s'\n", arg);
+        run.need_usage = 1;
+        return;
+    }
+    demux.max_decoded_bytes = uint64_t(cap);
 }
 
 void set_debug_level(const char *arg) {
@@ -214,7 +231,11 @@ void set_flag(int &flag, const char *echo) {
 
 void apply_option(int opt, tcpdemux &demux, run_options &run) {
     switch (opt) {
-    case 'a': demux.opt_after_header = true; demux.opt_md5 = true; break;
+    case 'a':
+        demux.opt_after_header = true;
+        demux.opt_http_messages = true;
+        demux.opt_md5 = true;
+        break;
     case 'A': apply_after_letters(optarg, demux, run); break;
     case 'b': set_max_bytes_per_flow(demux, optarg); break;
     case 'B':
@@ -225,6 +246,7 @@ void apply_option(int opt, tcpdemux &demux, run_options &run) {
     case 'C': set_console_only(true); break;
     case 'd': set_debug_level(optarg); break;
     case 'e': set_flag(use_color, "using colors"); break;
+    case 'E': set_max_decoded_bytes(demux, optarg, run); break;
     case 'f': set_fd_limit(demux, optarg); break;
     case 'F': apply_format_letters(optarg, demux, run); break;
     case 'h': print_usage(); exit(0);

@@ -42,9 +42,15 @@ tcpip::~tcpip() {
     // Also when the file is already closed: the ring must never keep a
     // pointer to a destroyed flow.
     demux.close_tcpip(this);
-    std::stringstream byte_runs;
-    if (demux.opt_after_header && file.created) extract_http_objects(byte_runs);
-    if (demux.xreport) write_record(byte_runs.str());
+    flow_objects objects;
+    if (demux.opt_after_header && file.created) extract_http_objects(objects);
+    if (demux.opt_http_messages && file.created) {
+        carve_http_messages(objects.carving);
+        bool holds_requests = !objects.carving.messages.empty() &&
+                              objects.carving.messages.front().head.is_request;
+        demux.note_flow_ended(*this, holds_requests);
+    }
+    if (demux.xreport) write_record(objects);
     delete md5;
 }
 
