@@ -14,9 +14,11 @@ namespace {
 const uint32_t ip4_max_datagram_bytes = 65535;  // RFC 791 total length
 const uint32_t ip6_max_payload_bytes = 65535;   // RFC 8200 payload length
 const uint32_t ip6_fixed_header_bytes = 40;
-// Book-keeping of one datagram beyond its buffers: the list and index
-// nodes, roughly, so that a flood of one-byte pieces is bounded as well.
-const size_t datagram_overhead_bytes = 160;
+// Book-keeping of one datagram beyond its buffers: its list node (the
+// record and two pointers), its index node (key, iterator, cached hash,
+// next pointer) and a bucket, each with the allocator's 16 bytes, so that
+// a flood of tiny pieces is bounded as well.
+const size_t datagram_overhead_bytes = 256;
 
 // SplitMix64's finaliser over the running value and the next word.
 uint64_t mix(uint64_t h, uint64_t v) {

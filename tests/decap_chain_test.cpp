@@ -215,4 +215,137 @@ TEST(decap_chain, frames_reach_their_flow_or_one_named_drop) {
     }
 }
 
+// IPv4 pieces of datagram (header of 20 bytes) cut at the given payload
+// offsets, each a datagram of its own.
+std::vector<bytes> ipv4_pieces(const bytes &datagram, std::vector<size_t> cuts, uint16_t id) {
+    std::vector<bytes> pieces;
+    bytes payload(datagram.begin() + 20, datagram.end());
+    cuts.push_back(payload.size());
+    size_t begin = 0;
+    for (size_t end : cuts) {
+        bytes piece(datagram.begin(), datagram.begin() + 20);
+        piece.insert(piece.end(), payload.begin() + begin, payload.begin() + end);
+        uint16_t total = uint16_t(piece.size());
+        uint16_t field = uint16_t(begin / 8) | (end < payload.size() ? 0x2000 : 0);
+        piece[2] = uint8_t(total >> 8);
+        piece[3] = uint8_t(total);
+        piece[4] = uint8_t(id >> 8);
+        piece[5] = uint8_t(id);
+        piece[6] = uint8_t(field >> 8);
+        piece[7] = uint8_t(field);
+        pieces.push_back(piece);
+        begin = end;
+    }
+    return pieces;
+}
+
+// IPv6 pieces: the fixed header, a fragment header, then a slice of
+// fragmentable (which starts with the header named by first).
+std::vector<bytes> ipv6_pieces(const bytes &fixed, uint8_t first, const bytes &fragmentable,
+                               std::vector<size_t> cuts) {
+    std::vector<bytes> pieces;
+    cuts.push_back(fragmentable.size());
+    size_t begin = 0;
+    for (size_t end : cuts) {
+        bytes piece(fixed.begin(), fixed.begin() + 40);
+        uint16_t field = uint16_t(begin) | (end < fragmentable.size() ? 1 : 0);
+        bytes header = {first, 0, uint8_t(field >> 8), uint8_t(field), 0, 0, 0x12, 0x34};
+        piece.insert(piece.end(), header.begin(), header.end());
+        piece.insert(piece.end(), fragmentable.begin() + begin, fragmentable.begin() + end);
+        piece[6] = 44;
+        uint16_t payload_length = uint16_t(piece.size() - 40);
+        piece[4] = uint8_t(payload_length >> 8);
+        piece[5] = uint8_t(payload_length);
+        pieces.push_back(piece);
+        begin = end;
+    }
+    return pieces;
+}
+
+// Frames through the chain, in order, into a scratch directory; the
+// client's file afterwards, or "" when there is none.
+struct chain_run {
+    scratch_dir out;
+    tcpdemux demux;
+    chain_run() {
+        demux.outdir = out.path();
+        demux.start_new_connections = true;
+    }
+    void send(const bytes &frame, int64_t second = 1700000000) {
+        std::vector<uint8_t> exact(frame.begin(), frame.end());
+        capture_frame captured;
+        captured.ts_sec = second;
+        captured.caplen = captured.wirelen = uint32_t(exact.size());
+        captured.bytes = exact.data();
+        dl_raw(demux, captured);
+    }
+    std::string only_flow_contents() {
+        if (demux.flow_map.size() != 1) return "flows: " + std::to_string(demux.flow_map.size());
+        std::string path = demux.flow_map.begin()->second->flow_pathname;
+        demux.flow_map_clear();
+        return read_file(path);
+    }
+};
+
+const std::string request = "GET /a-path-long-enough-to-be-cut-in-three HTTP/1.1\r\nHost: x\r\n\r\n";
+
+TEST(decap_chain, fragments_are_reassembled_on_the_way) {
+    const bytes v4 = ipv4_tcp_packet("10.9.0.1", "10.9.0.2", 40000, 80, 5000, TH_ACK, request);
+    const bytes v6 = ipv6_tcp_packet("fd00::9", "fd00::10", 40000, 80, 5000, TH_ACK, request);
+    // Destination options inside the fragmentable part: walked after reassembly.
+    bytes fragmentable = {6, 0, 1, 4, 0, 0, 0, 0};
+    fragmentable.insert(fragmentable.end(), v6.begin() + 40, v6.end());
+    struct order_case {
+        const char *name;
+        std::vector<bytes> pieces;
+        std::vector<size_t> order;
+    };
+    const order_case cases[] = {
+        {"IPv4 in order", ipv4_pieces(v4, {16, 48}, 7), {0, 1, 2}},
+        {"IPv4 reversed", ipv4_pieces(v4, {16, 48}, 7), {2, 1, 0}},
+        {"IPv4 duplicated", ipv4_pieces(v4, {16, 48}, 7), {1, 1, 0, 2}},
+        {"IPv6 with destination options", ipv6_pieces(v6, 60, fragmentable, {24, 56}), {1, 2, 0}},
+    };
+    for (const order_case &test : cases) {
+        SCOPED_TRACE(test.name);
+        chain_run run;
+        for (size_t index : test.order) {
+            EXPECT_EQ(0u, run.demux.flow_map.size()) << "a datagram handed on before it was whole";
+            run.send(test.pieces[index]);
+        }
+        EXPECT_EQ(request, run.only_flow_contents());
+    }
+}
+
+// A tunnel whose outer datagrams are fragmented, carrying an inner
+// datagram fragmented too: each reassembled payload lives as long as the
+// chain is inside it.
+TEST(decap_chain, fragments_inside_reassembled_tunnels) {
+    const bytes inner = ipv4_tcp_packet("10.9.0.1", "10.9.0.2", 40000, 80, 5000, TH_ACK, request);
+    std::vector<bytes> inner_pieces = ipv4_pieces(inner, {40}, 21);
+    chain_run run;
+    uint16_t outer_id = 100;
+    for (const bytes &piece : inner_pieces) {
+        bytes gre = concat({{0x00, 0x00, 0x08, 0x00}, piece});
+        for (const bytes &outer : ipv4_pieces(outer_ipv4(47, gre), {24}, outer_id++))
+            run.send(outer);
+    }
+    EXPECT_EQ(request, run.only_flow_contents());
+    EXPECT_EQ(0u, run.demux.drops.total());
+}
+
+TEST(decap_chain, a_lone_first_fragment_is_not_stored_and_times_out) {
+    const bytes v4 = ipv4_tcp_packet("10.9.0.1", "10.9.0.2", 40000, 80, 5000, TH_ACK, request);
+    std::vector<bytes> pieces = ipv4_pieces(v4, {32}, 9);
+    chain_run run;
+    run.send(pieces[0], 1000);
+    run.send(ipv4_tcp_packet("10.9.0.3", "10.9.0.4", 1, 2, 3, TH_SYN, ""), 1031);
+    EXPECT_EQ(1u, run.demux.drops[drop_reason::fragment_timeout]);
+    run.send(pieces[1], 1031);  // too late: a datagram of its own now
+    EXPECT_EQ(1u, run.demux.flow_map.size());
+    run.demux.fragments.drop_all(run.demux.drops);
+    EXPECT_EQ(1u, run.demux.drops[drop_reason::fragment_incomplete_at_end]);
+    run.demux.flow_map_clear();
+}
+
 }  // namespace
