@@ -218,9 +218,10 @@ TEST(decap_chain, each_step_names_the_next_layer_or_its_drop) {
     }
 }
 
-// Every cut of every accepted case: either a drop, or a next layer that
-// lies within the bytes kept (the sanitizers watch the reads).
-TEST(decap_chain, every_cut_is_a_drop_or_stays_within_the_bytes) {
+// Every cut of every accepted case short of the next layer's start is a
+// drop that names the truncation; only PPP's FF alone has another meaning,
+// a one-byte protocol field that is no IP.
+TEST(decap_chain, every_cut_is_a_named_truncation) {
     for (const step_case &test : step_cases) {
         if (!test.ok) continue;
         SCOPED_TRACE(test.name);
@@ -228,13 +229,11 @@ TEST(decap_chain, every_cut_is_a_drop_or_stays_within_the_bytes) {
             std::vector<uint8_t> exact(test.frame.begin(), test.frame.begin() + cut);
             exact.reserve(1);
             decap_step step = test.decode(byte_view{exact.data(), exact.size()});
-            if (!step.ok) {
-                // A header cut short is named as such; a cut that leaves a
-                // shorter, different header may be dropped for what it says.
-                EXPECT_LT(size_t(step.reason), drop_reason_count);
-                continue;
-            }
-            EXPECT_LE(size_t(step.bytes.data - exact.data()) + step.bytes.len, cut) << cut;
+            ASSERT_FALSE(step.ok) << cut;
+            std::string reason = drop_reason_name(step.reason);
+            bool truncation = reason == "link_truncated" || reason == "ip_truncated";
+            bool ppp_address_alone = test.decode == ppp && cut == 1 && reason == "not_ip";
+            EXPECT_TRUE(truncation || ppp_address_alone) << cut << ": " << reason;
         }
     }
 }
