@@ -52,6 +52,13 @@ void count_and_decode(uint8_t *user, const pcap_pkthdr *h, const uint8_t *bytes)
 
 }  // namespace
 
+void request_termination() {
+    if (termination_signal) return;
+    termination_signal = SIGTERM;
+    pcap_t *input = current_input;
+    if (input) pcap_break_loop(input);
+}
+
 bool termination_requested() {
     if (termination_signal) show_termination();
     return termination_signal != 0;

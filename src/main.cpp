@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -362,6 +363,10 @@ int finish_run(tcpdemux &demux, xml *xreport) {
     demux.ring.writers.stop();
     write_drop_counters(*xreport, demux.drops);
     int status = 0;
+    if (console_write_errno) {
+        fprintf(stderr, "standard output: write failed: %s\n", strerror(console_write_errno));
+        status = 1;
+    }
     if (demux.write_failures() > 0) {
         debug_real("warning: %llu writes to flow files failed",
                    (unsigned long long)demux.write_failures());
@@ -380,9 +385,33 @@ int finish_run(tcpdemux &demux, xml *xreport) {
     return status;
 }
 
+// Started with 0, 1 or 2 closed, the first file opened would take that
+// number: warnings or console payload would then land inside the report.
+void open_missing_standard_descriptors() {
+    for (int fd = 0; fd <= 2; fd++) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        int opened = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (opened < 0) _exit(1);  // nowhere even to say why
+        if (opened != fd) {
+            dup2(opened, fd);
+            close(opened);
+        }
+    }
+}
+
+// A file-size limit or a console pipe closed by its reader is a failed
+// write with its errno (EFBIG, EPIPE), reported like any other, not a signal
+// that kills the run with the report unclosed.
+void ignore_write_signals() {
+    portable_signal(SIGXFSZ, SIG_IGN);
+    portable_signal(SIGPIPE, SIG_IGN);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
+    open_missing_standard_descriptors();
+    ignore_write_signals();
     tcpdemux demux;
     std::string command_line = xml::make_command_line(argc, argv);
     progname = argc > 0 && argv[0] ? argv[0] : PROGRAM_NAME;
@@ -408,6 +437,8 @@ int main(int argc, char **argv) {
     if (run.force_binary_output) strip_nonprint = 0;
     demux.ring.max_fds = demux.get_max_fds() - 5;
     check_inputs_readable(run);
+    // Before the output directory is made: a refused report changes nothing.
+    if (xml::report_refusal(run.reportfilename)) exit(1);
     ensure_output_directory(demux.outdir);
     // Console mode writes no files; its output order is the reading order.
     if (!console_only && demux.opt_output_enabled)

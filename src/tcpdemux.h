@@ -15,6 +15,7 @@
 #include "file_ring.h"
 #include "http_objects.h"
 #include "ip_fragments.h"
+#include "keyed_hash.h"
 
 class xml;
 struct context_md5_t;
@@ -65,8 +66,15 @@ public:
     bool operator==(const flow_addr &other) const;
 };
 
+// The flow table's buckets come from a keyed hash of the whole key, not
+// from hash(): the 32 bits of hash() are an XOR fold whose collisions anyone
+// can choose, and a capture of such keys put every flow in one bucket.
 struct flow_addr_hash {
-    size_t operator()(const flow_addr &key) const { return size_t(long(key.hash())); }
+    siphash_key key = flow_table_key();  // this run's, unless a test picks one
+
+    flow_addr_hash() {}
+    explicit flow_addr_hash(const siphash_key &key_) : key(key_) {}
+    size_t operator()(const flow_addr &flow_key) const;
 };
 struct flow_addr_key_eq {
     bool operator()(const flow_addr &a, const flow_addr &b) const { return a == b; }
