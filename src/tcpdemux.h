@@ -129,6 +129,10 @@ public:
     // The same positions widened to 64 bits, so a flow longer than 4 GiB
     // continues its file instead of wrapping onto its beginning.
     uint64_t stream_end = 0;      // file position just past the last stored segment; kept across close
+    // Neighbours in the demultiplexer's list of flows by latest segment,
+    // kept only while an idle timeout (-I) is set.
+    tcpip *idle_prev = nullptr;
+    tcpip *idle_next = nullptr;
     uint64_t file_extent = 0;     // highest file position written: the file's size as this flow made it
 
     void store_packet(const uint8_t *data, uint32_t length, uint32_t seq, int syn_set);
@@ -173,6 +177,7 @@ public:
     bool opt_no_promisc = false;     // -p
     uint64_t max_bytes_per_flow = 0; // -b, 0 for no cap
     int max_desired_fds = 0;         // -f, 0 for none
+    int64_t idle_timeout_seconds = 0; // -I: capture seconds without a segment that end a flow; 0 for none
 
     uint64_t packets_processed = 0;  // packets the capture reader handed on
 
@@ -197,6 +202,13 @@ public:
     void wait_all_written() { ring.wait_all_written(); }
     uint64_t write_failures() const { return ring.write_failures(); }
 
+    // Ends, like at their FIN, the flows whose latest segment is more than
+    // the idle timeout older than `now` (capture time).
+    void end_idle_flows(const struct timeval &now);
+    // The flow had a segment: it goes to the end of the list by activity.
+    void note_activity(tcpip *tcp);
+    void forget_activity(tcpip *tcp);
+
     tcpip *create_tcpip(const flow_addr &key, int32_t vlan, tcp_seq isn, const struct timeval &ts,
                         uint64_t connection_count);
     // The first connection number from `from` on whose file was not created
@@ -220,6 +232,8 @@ private:
     tcpdemux &operator=(const tcpdemux &) = delete;
 
     uint8_t strip_buffer[65536];  // scratch copy of a payload for -s
+    tcpip *least_recent = nullptr;  // head of the list by latest segment (-I)
+    tcpip *most_recent = nullptr;   // its tail
 };
 
 // Termination by SIGINT or SIGTERM: the handler only records the signal and

@@ -42,6 +42,8 @@ tcpip::~tcpip() {
     // Also when the file is already closed: the ring must never keep a
     // pointer to a destroyed flow.
     demux.close_tcpip(this);
+    demux.wait_written(this);  // the file is whole before it is read back or recorded
+    demux.forget_activity(this);
     std::stringstream byte_runs;
     if (demux.opt_after_header && file.created) extract_http_objects(byte_runs);
     if (demux.xreport) write_record(byte_runs.str());

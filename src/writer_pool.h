@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -59,7 +60,18 @@ public:
     // (when not null) with them once written, now or by the flow's writer.
     void write(flow_file &file, const uint8_t *data, uint32_t length, uint64_t position,
                context_md5_t *digest);
-    // Returns once every segment queued for this file has reached it.
+    // Closes the file's descriptor: at once without threads, otherwise by
+    // its writer once the segments queued before have reached it, so that
+    // a ring that closes a file for almost every segment does not wait for
+    // the writers each time. Sets file.fd to -1 either way.
+    void close(flow_file &file);
+    // Closes handed to writers and not known to be done yet: descriptors
+    // still open beyond the ring's count.
+    size_t pending_closes() const { return closes.size(); }
+    // Waits until at most `most` closes are pending.
+    void limit_pending_closes(size_t most);
+    // Returns once every segment queued for this file, and its close, has
+    // reached the kernel.
     void wait(const flow_file &file);
     // Returns once every queued segment of every file has reached its file.
     void wait_all();
@@ -70,7 +82,17 @@ public:
 private:
     struct queue;
 
+    struct pending_close {
+        uint32_t writer;
+        uint64_t ticket;
+    };
+    void close_now(flow_file &file, int fd);
+    // Queues a task for the file's writer; its ticket.
+    uint64_t submit(flow_file &file, const uint8_t *data, uint32_t length, uint64_t position,
+                    context_md5_t *digest, bool close_after);
+
     std::vector<std::unique_ptr<queue>> queues;
+    std::deque<pending_close> closes;  // oldest first
     uint32_t next_writer = 0;  // round-robin choice of a new flow's writer
     std::atomic<uint64_t> failure_count{0};
 };
