@@ -129,7 +129,7 @@ tcpip *tcpdemux::create_tcpip(const flow_addr &key, int32_t vlan, tcp_seq isn,
     tcpip *tcp = new tcpip(*this, new_flow, isn);
     tcp->file.age = uint32_t(packet_time);  // the ring closes the earliest made first
     packet_time++;
-    if (debug_level >= 5) debug_real("%s: new flow", tcp->flow_pathname.c_str());
+    if (debug_level >= 5) debug_real("%s: new flow", tcp->path().c_str());
     flow_map[key] = tcp;
     return tcp;
 }
@@ -143,7 +143,7 @@ void tcpdemux::end_idle_flows(const struct timeval &now) {
         if (int64_t(now.tv_sec) - int64_t(last.tv_sec) <= idle_timeout_seconds) return;
         if (debug_level >= 5)
             debug_real("%s: idle for more than %lld s; ending the flow",
-                       least_recent->flow_pathname.c_str(), (long long)idle_timeout_seconds);
+                       least_recent->path().c_str(), (long long)idle_timeout_seconds);
         const flow_addr key = least_recent->myflow;
         remove_flow(key);
     }

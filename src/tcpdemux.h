@@ -114,27 +114,30 @@ public:
     tcpdemux &demux;
     flow myflow;
     tcp_seq isn;                  // sequence number stored at file offset 0
-    std::string flow_pathname;    // empty when file output is disabled
+    dir_t dir = unknown;
+    std::string flow_pathname;    // made by path() on first use; empty when file output is disabled
     flow_file file;               // its descriptor, as the demultiplexer's ring keeps it
     // Offsets in the 32-bit sequence space, as every decision takes them.
     uint64_t pos = 0;             // end offset of the last stored segment; 0 after open/close
     uint64_t pos_min = 0;         // lowest offset stored
     uint64_t pos_max = 0;         // highest end offset stored
     uint64_t bytes_processed = 0; // payload bytes accepted (stored or printed)
-    bool finished = false;        // the byte limit was reached; refuse further segments
-    dir_t dir = unknown;
     uint64_t out_of_order_count = 0;  // repositionings before a write
     context_md5_t *md5 = nullptr;     // running digest; owned; fed by the flow's writer
-    bool digest_ended = false;        // a write out of order: md5 no longer stands for the file
     // The same positions widened to 64 bits, so a flow longer than 4 GiB
     // continues its file instead of wrapping onto its beginning.
     uint64_t stream_end = 0;      // file position just past the last stored segment; kept across close
+    uint64_t file_extent = 0;     // highest file position written: the file's size as this flow made it
     // Neighbours in the demultiplexer's list of flows by latest segment,
     // kept only while an idle timeout (-I) is set.
     tcpip *idle_prev = nullptr;
     tcpip *idle_next = nullptr;
-    uint64_t file_extent = 0;     // highest file position written: the file's size as this flow made it
+    bool finished = false;        // the byte limit was reached; refuse further segments
+    bool digest_ended = false;    // a write out of order: md5 no longer stands for the file
 
+    // The flow file's path, made on first use, so that a flow that never
+    // opens its file (a lone SYN, say) does not hold it.
+    const std::string &path();
     void store_packet(const uint8_t *data, uint32_t length, uint32_t seq, int syn_set);
     void print_packet(const uint8_t *data, uint32_t length);
     // Console mode stores nothing, but the position a printed segment

@@ -19,7 +19,7 @@
 namespace {
 
 const unsigned most_default_threads = 8;
-const int spins_before_sleep = 4000;  // polls of an empty or full queue before sleeping
+const int spins_before_sleep = 200;  // polls of an empty or full queue before sleeping
 
 // pwrite of the whole segment: a short write (a disk filling up) is
 // continued, so that the error, if any, is the one that stopped it.

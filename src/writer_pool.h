@@ -18,9 +18,9 @@
 struct context_md5_t;
 
 // One flow's output file as the ring and the writers see it. The reading
-// thread owns every field except the failure fields, which the writer that
-// carries the flow's segments updates; the reading thread reads those only
-// after writer_pool::wait on this file.
+// thread owns every field except write_errno and failed_writes, which the
+// writer that carries the flow's segments updates; the reading thread reads
+// those only after writer_pool::wait on this file.
 struct flow_file {
     static constexpr uint32_t no_writer = UINT32_MAX;
     // open_errno of an entry that opened but is not a plain file of its own.
@@ -28,14 +28,13 @@ struct flow_file {
 
     int fd = -1;                     // open descriptor, or -1
     uint32_t age = 0;                // creation stamp: the oldest open file is closed first
-    bool created = false;            // created earlier in this run: a reopen keeps its bytes
     int open_errno = 0;              // reason of the first failed open, 0 while none
-    const std::string *path = nullptr;  // the flow's path, owned by the flow; set at open
     uint32_t writer = no_writer;     // index of the thread that carries its segments
-    uint64_t ticket = 0;             // that thread's queue number of its latest segment
-    // Set by the owning writer.
-    uint64_t failed_writes = 0;      // writes (and closes) that failed
-    int write_errno = 0;             // reason of the first of them
+    bool created = false;            // created earlier in this run: a reopen keeps its bytes
+    int write_errno = 0;             // set by the owning writer: reason of the first failed write
+    const std::string *path = nullptr;  // the flow's path, owned by the flow; set at open
+    uint64_t ticket = 0;             // that thread's queue number of its latest task
+    uint64_t failed_writes = 0;      // set by the owning writer: writes (and closes) that failed
 };
 
 class writer_pool {
