@@ -3,6 +3,7 @@
 # connections (500 open at once) to its own file. Runs brisand with the
 # default writer threads, with -j 1, -FM and -f 100, the floor (split writing
 # the same number of files and bytes with no decoding), cp of the capture,
+# brisand with HTTP carving (-a against -FM, -AH -AO against the plain run),
 # and a peer (tcptrace -e), in interleaved rounds so that a change in the
 # machine's load touches every candidate alike; prints the median wall time
 # and peak memory of each, the ratios to the floor and the targets, and the
@@ -36,10 +37,11 @@ measure() {
 }
 
 names=("brisand (default -j)" "brisand -j 1" "brisand -FM" "brisand -f 100 (ring 95)"
-       "floor: split -n 40000" "cp of the capture")
+       "floor: split -n 40000" "cp of the capture" "brisand -a" "brisand -AH -AO")
 commands=("$brisand -o . -r $capture" "$brisand -j 1 -o . -r $capture"
           "$brisand -FM -o . -r $capture" "$brisand -f 100 -o . -r $capture"
-          "split -n 40000 $capture" "cp $capture copy")
+          "split -n 40000 $capture" "cp $capture copy"
+          "$brisand -a -o . -r $capture" "$brisand -AH -AO -o . -r $capture")
 if command -v tcptrace >/dev/null; then
     names+=("peer: tcptrace -e -n")
     commands+=("tcptrace -e -n $capture")
@@ -78,13 +80,17 @@ printf '%-28s %9s %10s %9s  %s\n' "run (median of $rounds)" "wall" "peak" "x flo
 for i in "${!commands[@]}"; do
     read -r sec kb <<<"$(median "$i")"
     target="${targets[$i]:-}"
-    [ "$i" = 6 ] && target=">= 5 x default brisand"
+    [ "$i" = 8 ] && target=">= 5 x default brisand"
     awk -v n="${names[$i]}" -v s="$sec" -v kb="$kb" -v f="$floor_sec" -v t="$target" \
         'BEGIN { printf "%-28s %7.2f s %7.1f MB %9.2f  %s\n", n, s, kb / 1024, s / f, t }'
 done
-if [ "${#commands[@]}" -gt 6 ]; then
-    awk -v p="$(median 6 | cut -d' ' -f1)" -v b="$(median 0 | cut -d' ' -f1)" \
+if [ "${#commands[@]}" -gt 8 ]; then
+    awk -v p="$(median 8 | cut -d' ' -f1)" -v b="$(median 0 | cut -d' ' -f1)" \
         'BEGIN { printf "peer / default brisand: %.2f (target >= 5)\n", p / b }'
 fi
+awk -v a="$(median 6 | cut -d' ' -f1)" -v m="$(median 2 | cut -d' ' -f1)" \
+    'BEGIN { printf "-a / -FM: %.2f (target < 1.2)\n", a / m }'
+awk -v c="$(median 7 | cut -d' ' -f1)" -v b="$(median 0 | cut -d' ' -f1)" \
+    'BEGIN { printf "-AH -AO / plain: %.2f (target < 1.2)\n", c / b }'
 echo "memory target: every brisand run < 200 MB"
 rm -rf "$work"

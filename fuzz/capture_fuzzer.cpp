@@ -14,6 +14,7 @@
 #include "brisand.h"
 #include "datalink.h"
 #include "fuzz_scratch.h"
+#include "pcap_fake.h"
 #include "tcpdemux.h"
 #include "xml.h"
 
@@ -51,11 +52,22 @@ void reset_settings(const run_choice &choice) {
     opt_no_purge = choice.no_purge;
 }
 
+struct run_call {
+    tcpdemux *demux;
+    frame_handler handler;
+};
+
+void decode_record(uint8_t *user, const pcap_fake::pcap_pkthdr *h, const uint8_t *bytes) {
+    run_call *call = reinterpret_cast<run_call *>(user);
+    call->handler(*call->demux, frame_from_record(int64_t(h->ts.tv_sec), int64_t(h->ts.tv_usec),
+                                                  1000000, h->caplen, h->len, bytes));
+}
+
 void run_capture(const std::string &input, const std::string &outdir, const run_choice &choice) {
     char error[256] = "";
     pcap_fake::pcap_t *pd = pcap_fake::pcap_open_offline(input.c_str(), error);
     if (!pd) return;
-    pcap_handler handler = lookup_handler(pcap_fake::pcap_datalink(pd));
+    frame_handler handler = lookup_handler(pcap_fake::pcap_datalink(pd));
     tcpdemux demux;
     demux.outdir = outdir;
     demux.opt_after_header = true;
@@ -63,12 +75,13 @@ void run_capture(const std::string &input, const std::string &outdir, const run_
     demux.opt_output_enabled = !choice.no_output;
     demux.opt_gzip_decompress = choice.gzip;
     demux.max_bytes_per_flow = choice.max_bytes_per_flow;
-    demux.max_fds = choice.ring;
+    demux.ring.max_fds = choice.ring;
     demux.start_new_connections = true;
     xml report(outdir + "/report.xml", false);
     report.push("evxml", "xmloutputversion='1.0'");
     demux.xreport = &report;
-    if (handler) pcap_fake::pcap_loop(pd, -1, handler, reinterpret_cast<uint8_t *>(&demux));
+    run_call call = {&demux, handler};
+    if (handler) pcap_fake::pcap_loop(pd, -1, decode_record, reinterpret_cast<uint8_t *>(&call));
     pcap_fake::pcap_close(pd);
     demux.close_all();
     demux.flow_map_clear();

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "brisand.h"
+#include "http_objects.h"
 #include "util.h"
 
 namespace {
@@ -87,6 +88,7 @@ int file_ring::open_flow_descriptor(flow_file &file, const std::string &path) {
         return -flow_file::refused_entry;
     }
     // The one place where a flow file is created anew.
+    if (!file.created && st.st_size != 0) remove_stale_http_objects(path);
     if (!file.created && st.st_size != 0 && ftruncate(fd, 0) != 0) {
         int error = errno;
         ::close(fd);

@@ -7,6 +7,7 @@
 
 #include "brisand.h"
 #include "datalink.h"
+#include "pcap_fake.h"
 #include "tcpdemux.h"
 #include "util.h"
 
@@ -34,19 +35,29 @@ void show_termination() {
     if (debug_level >= 1) debug_real("terminating");
 }
 
-// The reader's callback: counts the packet, then hands it to the decoder.
+// The reader's callback: counts the packet, then hands it on as a neutral
+// frame to the decoder of the input's link type.
 struct decoder_call {
     tcpdemux *demux;
-    pcap_handler decoder;
+    frame_handler decoder;
 };
 
 void count_and_decode(uint8_t *user, const pcap_pkthdr *h, const uint8_t *bytes) {
     decoder_call *call = reinterpret_cast<decoder_call *>(user);
     call->demux->packets_processed++;
-    call->decoder(reinterpret_cast<uint8_t *>(call->demux), h, bytes);
+    capture_frame frame = frame_from_record(int64_t(h->ts.tv_sec), int64_t(h->ts.tv_usec), 1000000,
+                                            h->caplen, h->len, bytes);
+    call->decoder(*call->demux, frame);
 }
 
 }  // namespace
+
+void request_termination() {
+    if (termination_signal) return;
+    termination_signal = SIGTERM;
+    pcap_t *input = current_input;
+    if (input) pcap_break_loop(input);
+}
 
 bool termination_requested() {
     if (termination_signal) show_termination();
@@ -59,7 +70,7 @@ void tcpdemux::process_infile(const std::string &expression, const char *device,
     start_new_connections = start;
 
     pcap_t *pd = nullptr;
-    pcap_handler handler = nullptr;
+    frame_handler handler = nullptr;
     if (!infile.empty()) {
         pd = pcap_open_offline(infile.c_str(), error);
         if (!pd) die("%s", error);

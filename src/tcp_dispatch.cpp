@@ -70,6 +70,7 @@ void tcpdemux::process_tcp(const struct timeval *ts, const uint8_t *data, uint32
     tcp_segment_fields header = read_tcp_header(segment);
     if (length < tcp_header_min_bytes || length < header.header_length) {
         if (debug_level >= 6) debug_real("received truncated TCP segment!");
+        drops.add(drop_reason::tcp_truncated);
         return;
     }
     // A data offset below 5 words cannot be (RFC 793); taken as it stands it
@@ -77,6 +78,7 @@ void tcpdemux::process_tcp(const struct timeval *ts, const uint8_t *data, uint32
     if (header.header_length < tcp_header_min_bytes) {
         if (debug_level >= 6)
             debug_real("received TCP segment with bad header length %d!", int(header.header_length));
+        drops.add(drop_reason::tcp_bad_header_length);
         return;
     }
     const flow_addr key(src, dst, header.sport, header.dport, family);
@@ -87,7 +89,10 @@ void tcpdemux::process_tcp(const struct timeval *ts, const uint8_t *data, uint32
     if (idle_timeout_seconds > 0) end_idle_flows(*ts);
     tcpip *tcp = find_tcpip(key);
     if (!tcp) {
-        if (!start_new_connections) return;
+        if (!start_new_connections) {
+            drops.add(drop_reason::no_flow_to_finish);
+            return;
+        }
         tcp = create_tcpip(key, vlan, header.seq, *ts, next_free_connection(key, vlan, 0));
     } else if (starts_new_connection(*tcp, header.seq, syn, payload_length, max_bytes_per_flow)) {
         uint64_t next = next_free_connection(key, vlan, tcp->myflow.connection_count + 1);

@@ -11,13 +11,19 @@
 #include <unordered_map>
 #include <vector>
 
+#include "drop_counters.h"
 #include "file_ring.h"
-#include "pcap_fake.h"
+#include "http_objects.h"
+#include "ip_fragments.h"
+#include "keyed_hash.h"
 
 class xml;
 struct context_md5_t;
 
 typedef uint32_t tcp_seq;
+
+// Decoded bytes of one HTTP body at most, against compression bombs.
+constexpr uint64_t default_max_decoded_bytes = uint64_t(1) << 30;
 
 // Address families as they stand in flow keys and in the report: fixed
 // numbers, whatever the building machine's AF_ constants are.
@@ -60,8 +66,15 @@ public:
     bool operator==(const flow_addr &other) const;
 };
 
+// The flow table's buckets come from a keyed hash of the whole key, not
+// from hash(): the 32 bits of hash() are an XOR fold whose collisions anyone
+// can choose, and a capture of such keys put every flow in one bucket.
 struct flow_addr_hash {
-    size_t operator()(const flow_addr &key) const { return size_t(long(key.hash())); }
+    siphash_key key = flow_table_key();  // this run's, unless a test picks one
+
+    flow_addr_hash() {}
+    explicit flow_addr_hash(const siphash_key &key_) : key(key_) {}
+    size_t operator()(const flow_addr &flow_key) const;
 };
 struct flow_addr_key_eq {
     bool operator()(const flow_addr &a, const flow_addr &b) const { return a == b; }
@@ -148,10 +161,13 @@ public:
     void close_file();
 
     // Flow end (destructor steps): HTTP objects and the report record.
-    void extract_http_objects(std::stringstream &byte_runs);
-    void process_gzip(std::stringstream &byte_runs, const std::string &name, const uint8_t *data,
-                      size_t len);
-    void write_record(const std::string &byte_runs);
+    // -AH: the first response split into header, body and gunzipped body.
+    void extract_http_objects(flow_objects &objects);
+    void process_gzip(std::vector<object_entry> &byte_runs, const std::string &name,
+                      const uint8_t *data, size_t len);
+    // -AO: every message, paired with the other direction's requests.
+    void carve_http_messages(http_carving &carving);
+    void write_record(const flow_objects &objects);
     void write_file_state();
 
 private:
@@ -177,12 +193,19 @@ public:
     bool opt_md5 = false;            // -FM, -a
     bool opt_after_header = false;   // -AH, -a
     bool opt_gzip_decompress = true; // -Z clears
+    bool opt_http_messages = false;  // -AO, -a: carve every HTTP message
+    uint64_t max_decoded_bytes = default_max_decoded_bytes;  // -E: cap of one decoded object
     bool opt_no_promisc = false;     // -p
     uint64_t max_bytes_per_flow = 0; // -b, 0 for no cap
     int max_desired_fds = 0;         // -f, 0 for none
     int64_t idle_timeout_seconds = 0; // -I: capture seconds without a segment that end a flow; 0 for none
 
     uint64_t packets_processed = 0;  // packets the capture reader handed on
+    drop_counters drops;             // every frame, datagram and segment not stored, by reason
+    ip_fragments fragments;          // datagrams being reassembled; cap set by -M
+    // Flow files of ended flows whose other direction was still open (-AO),
+    // by key; taken out when that direction ends.
+    std::unordered_map<flow_addr, std::string, flow_addr_hash, flow_addr_key_eq> ended_flow_files;
 
     unsigned get_max_fds();
     tcpip *find_tcpip(const flow_addr &key);
@@ -222,13 +245,15 @@ public:
     void process_infile(const std::string &expression, const char *device,
                         const std::string &infile, bool start);
     void process_ip(const struct timeval *ts, const uint8_t *data, uint32_t caplen, int32_t vlan);
-    void process_ip4(const struct timeval *ts, const uint8_t *data, uint32_t caplen, int32_t vlan);
-    void process_ip6(const struct timeval *ts, const uint8_t *data, uint32_t caplen, int32_t vlan);
     void process_tcp(const struct timeval *ts, const uint8_t *data, uint32_t length,
                      const ipaddr &src, const ipaddr &dst, int32_t vlan, uint16_t family);
 
-    void write_to_file(std::stringstream &ss, const std::string &fname, const uint8_t *base,
-                       const uint8_t *buf, size_t buflen);
+    // The flow file of the connection's other direction (key reversed),
+    // its writes finished; empty when there is none.
+    std::string opposite_flow_file(const flow_addr &key);
+    // A flow has ended: a file that holds requests is kept in mind while
+    // the other direction still runs, which will pair its responses with them.
+    void note_flow_ended(const tcpip &flow, bool holds_requests);
 
 private:
     tcpdemux(const tcpdemux &) = delete;

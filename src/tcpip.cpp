@@ -16,11 +16,19 @@ static const uint32_t unscaled_window_bytes = 65536;  // RFC 793 window, no scal
 // Offsets just below the ISN are bytes from before the first segment seen
 // (a retransmission, or a capture begun mid-stream), not data 4 GiB ahead:
 // the 64 KiB of an unscaled window, and as far below as the new-connection
-// rule counts as "below the stream start" (-m bytes, up to 2 GiB). Past the
-// flow's first 2 GiB the same offsets are the last bytes before a 4 GiB
-// boundary, and are stored like any other.
+// rule counts as "below the stream start" (-m bytes, up to 2 GiB). The
+// distance is measured from where the stream stands first: a segment less
+// than 2 GiB ahead of it is a forward jump (a large -m allows jumps that
+// reach past 2 GiB from the ISN), and one behind it but not below byte 0 is
+// a retransmission inside the file. Past the flow's first 2 GiB nothing is
+// below byte 0 any more, so the last bytes before a 4 GiB boundary are
+// stored like any other.
 static bool before_stream_start(uint32_t offset, uint64_t stream_end) {
-    if (offset == 0 || stream_end >= sequence_space / 2) return false;
+    if (offset == 0) return false;
+    uint32_t ahead = offset - uint32_t(stream_end);
+    if (ahead < sequence_space / 2) return false;
+    uint64_t behind = sequence_space - ahead;
+    if (behind <= stream_end) return false;
     uint32_t below_isn = 0u - offset;
     uint32_t reach = std::min<uint32_t>(min_skip, uint32_t(sequence_space / 2 - 1));
     return below_isn <= std::max(unscaled_window_bytes, reach);
@@ -41,9 +49,15 @@ tcpip::~tcpip() {
     demux.wait_written(this);  // the file is whole before it is read back or recorded
     path();
     demux.forget_activity(this);
-    std::stringstream byte_runs;
-    if (demux.opt_after_header && file.created) extract_http_objects(byte_runs);
-    if (demux.xreport) write_record(byte_runs.str());
+    flow_objects objects;
+    if (demux.opt_after_header && file.created) extract_http_objects(objects);
+    if (demux.opt_http_messages && file.created) {
+        carve_http_messages(objects.carving);
+        bool holds_requests = !objects.carving.messages.empty() &&
+                              objects.carving.messages.front().head.is_request;
+        demux.note_flow_ended(*this, holds_requests);
+    }
+    if (demux.xreport) write_record(objects);
     delete md5;
 }
 
@@ -106,15 +120,20 @@ void tcpip::store_packet(const uint8_t *data, uint32_t length, uint32_t seq, int
     if (finished) {
         if (debug_level >= 2)
             debug_real("packet received after flow finished on %s", path().c_str());
+        demux.drops.add(drop_reason::after_byte_limit);
         return;
     }
     if (before_stream_start(offset, stream_end)) {
         if (debug_level >= 2) debug_real("dropped packet with seq < isn on %s", path().c_str());
+        demux.drops.add(drop_reason::before_stream_start);
         return;
     }
     uint64_t max_bytes = demux.max_bytes_per_flow;
     if (max_bytes) {
-        if (offset > max_bytes) return;
+        if (offset > max_bytes) {
+            demux.drops.add(drop_reason::after_byte_limit);
+            return;
+        }
         if (uint64_t(offset) + length > max_bytes) {
             length = uint32_t(max_bytes - offset);
             finished = true;
@@ -137,7 +156,17 @@ void tcpip::store_packet(const uint8_t *data, uint32_t length, uint32_t seq, int
     }
 }
 
+// The console is the run's only output: once it fails (a closed pipe, a
+// full disk) nothing more can be shown, so the run ends as on SIGTERM and
+// the end of the run gives the reason and status 1.
+static void note_console_failure(int error) {
+    if (console_write_errno) return;
+    console_write_errno = error ? error : EIO;
+    request_termination();
+}
+
 void tcpip::print_packet(const uint8_t *data, uint32_t length) {
+    if (console_write_errno) return;
     uint64_t max_bytes = demux.max_bytes_per_flow;
     if (max_bytes) {
         if (bytes_processed > max_bytes) return;
@@ -146,11 +175,12 @@ void tcpip::print_packet(const uint8_t *data, uint32_t length) {
     }
     if (use_color) fputs(dir == dir_cs ? "\033[0;34m" : "\033[0;31m", stdout);
     if (!suppress_header) printf("%s: ", path().c_str());
-    if (fwrite(data, 1, length, stdout) != length) fputs("\nwrite error to fwrite?\n", stderr);
+    int error = fwrite(data, 1, length, stdout) == length ? 0 : errno;
     bytes_processed += length;
     if (use_color) fputs("\033[0m", stdout);
     putchar('\n');
-    fflush(stdout);
+    if (fflush(stdout) != 0 && error == 0) error = errno;
+    if (error != 0 || ferror(stdout)) note_console_failure(error);
 }
 
 void tcpip::note_printed_position(uint32_t seq, uint32_t length, int syn_set) {

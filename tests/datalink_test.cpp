@@ -13,6 +13,7 @@
 
 #include "brisand.h"
 #include "debug_level_guard.h"
+#include "pcap_fake.h"
 #include "tcpdemux.h"
 #include "test_util.h"
 
@@ -46,10 +47,10 @@ std::string without_prefix(const std::string &text) {
 }
 
 decoded decode(link_decoder decoder, const bytes &frame, int level, uint32_t wire_len = 0) {
-    pcap_pkthdr h{};
-    h.ts.tv_sec = 1;
+    capture_frame h;
+    h.ts_sec = 1;
     h.caplen = uint32_t(frame.size());
-    h.len = wire_len ? wire_len : h.caplen;
+    h.wirelen = wire_len ? wire_len : h.caplen;
     // A copy the exact size of the frame, so the sanitizers see any read
     // past it; an empty frame still gets a real address, as the reader's
     // buffer always is one.
@@ -57,7 +58,8 @@ decoded decode(link_decoder decoder, const bytes &frame, int level, uint32_t wir
     buffer.reserve(1);
     debug_level_guard level_guard(level);
     testing::internal::CaptureStderr();
-    link_payload out = decoder(&h, buffer.data());
+    h.bytes = buffer.data();
+    link_payload out = decoder(h);
     decoded result{out, 0, without_prefix(testing::internal::GetCapturedStderr())};
     if (out.accepted) result.offset = size_t(out.data - buffer.data());
     return result;
@@ -116,8 +118,9 @@ std::vector<frame_case> frame_cases() {
          false, 0, no_vlan, "warning: received incomplete ethernet frame"},
         {"tagged frame of 18 bytes", decode_ethernet, bytes(tagged.begin(), tagged.begin() + 18),
          true, 18, 8197, ""},
+        // Stacked tags: the inner (customer) tag is the one nearest IP.
         {"tagged twice", decode_ethernet, concat(concat(ether_addresses, tag_twice), ipv4_datagram),
-         false, 0, no_vlan, "warning: received ethernet frame with unknown type 0x8100"},
+         true, 22, 7, ""},
         {"tagged LLDP", decode_ethernet, concat(ether_addresses, tag_lldp_inside), false, 0,
          no_vlan, "warning: received ethernet frame with unknown type 0x8100"},
         {"LLDP", decode_ethernet, ethernet_frame(0x88CC, bytes(30, 0)), false, 0, no_vlan,
@@ -128,7 +131,7 @@ std::vector<frame_case> frame_cases() {
          no_vlan, ""},
         {"PPP of 3 bytes", decode_ppp, {0xFF, 0x03, 0x00}, false, 0, no_vlan,
          "warning: received incomplete PPP frame"},
-        {"PPP LCP of 24 bytes", decode_ppp, ppp_lcp, true, 4, no_vlan, ""},
+        {"PPP LCP of 24 bytes", decode_ppp, ppp_lcp, false, 0, no_vlan, ""},
         {"PPP header alone", decode_ppp, {0xFF, 0x03, 0x00, 0x21}, true, 4, no_vlan, ""},
         {"raw IPv4", decode_raw, ipv4_datagram, true, 0, no_vlan, ""},
         {"raw empty", decode_raw, {}, true, 0, no_vlan, ""},
@@ -239,7 +242,7 @@ TEST(datalink, short_capture_is_noted_and_decoded) {
 TEST(datalink, link_types_select_their_decoder) {
     struct type_case {
         int type;
-        pcap_handler handler;
+        frame_handler handler;
         link_decoder decoder;
     };
     const type_case types[] = {
@@ -247,6 +250,7 @@ TEST(datalink, link_types_select_their_decoder) {
         {1, dl_ethernet, decode_ethernet},
         {6, dl_ethernet, decode_ethernet},
         {9, dl_ppp, decode_ppp},
+        {104, dl_cisco_hdlc, decode_cisco_hdlc},
         {12, dl_raw, decode_raw},
         {14, dl_raw, decode_raw},
         {101, dl_raw, decode_raw},
@@ -289,7 +293,7 @@ TEST(datalink, unknown_link_type_ends_the_run) {
 TEST(datalink, handlers_hand_the_datagram_to_the_demultiplexer) {
     struct handler_case {
         const char *name;
-        pcap_handler handler;
+        frame_handler handler;
         bytes frame;
         size_t flows;
         int32_t vlan;
@@ -315,10 +319,11 @@ TEST(datalink, handlers_hand_the_datagram_to_the_demultiplexer) {
         tcpdemux demux;
         demux.outdir = out.path();
         demux.start_new_connections = true;
-        pcap_pkthdr h{};
-        h.ts.tv_sec = 1700000000;
-        h.caplen = h.len = uint32_t(test.frame.size());
-        test.handler(reinterpret_cast<uint8_t *>(&demux), &h, test.frame.data());
+        capture_frame frame;
+        frame.ts_sec = 1700000000;
+        frame.caplen = frame.wirelen = uint32_t(test.frame.size());
+        frame.bytes = test.frame.data();
+        test.handler(demux, frame);
         ASSERT_EQ(test.flows, demux.flow_map.size());
         if (test.flows) {
             const flow &made = demux.flow_map.begin()->second->myflow;
@@ -344,10 +349,11 @@ struct capture_count {
     std::set<int32_t> vlans;
 };
 
-void count_record(uint8_t *user, const pcap_pkthdr *h, const uint8_t *p) {
+void count_record(uint8_t *user, const pcap_fake::pcap_pkthdr *h, const uint8_t *p) {
     capture_count *count = reinterpret_cast<capture_count *>(user);
     count->records++;
-    link_payload ip = count->decoder(h, p);
+    link_payload ip = count->decoder(
+        frame_from_record(int64_t(h->ts.tv_sec), int64_t(h->ts.tv_usec), 1000000, h->caplen, h->len, p));
     if (!ip.accepted) return;
     count->accepted++;
     count->vlans.insert(ip.vlan);

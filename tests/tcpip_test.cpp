@@ -219,6 +219,33 @@ TEST_F(stream_storage, a_flow_longer_than_4_gib_continues_its_file) {
     EXPECT_EQ(read_at(c.client_file(), 1000, 4), std::string(4, '\0'));
 }
 
+// A large -m lets a connection jump forward more than 2 GiB from its ISN;
+// such a segment lies ahead of the stream's position, not below its start.
+TEST_F(stream_storage, forward_jumps_allowed_by_a_large_min_skip_are_stored) {
+    min_skip = 4000000000u;
+    const uint64_t step = uint64_t(3) << 29;  // 1.5 GiB
+    tcpip *tcp = new_flow(44055);
+    struct segment {
+        uint64_t position;  // in the file; the offset is its low 32 bits
+        std::string payload;
+    };
+    const std::vector<segment> segments = {
+        {0, "first"}, {step, "second"}, {2 * step, "third"}, {3 * step, "fourth"}};
+    for (const segment &s : segments) store_at(tcp, uint32_t(s.position), s.payload);
+    EXPECT_EQ(tcp->file_extent, 3 * step + 6);
+    EXPECT_EQ(tcp->bytes_processed, 22u);
+    // Bytes from before the start are still dropped on a new flow.
+    tcpip *fresh = new_flow(44056);
+    store_at(fresh, 0, "start");
+    store_at(fresh, 0u - 100, "older");
+    EXPECT_EQ(fresh->file_extent, 5u);
+    demux.close_all();
+    for (const segment &s : segments)
+        EXPECT_EQ(read_at(tcp->flow_pathname, s.position, s.payload.size()), s.payload)
+            << "at " << s.position;
+    EXPECT_EQ(read_file(fresh->flow_pathname), "start");
+}
+
 // A file-size limit makes the kernel refuse writes past it (EFBIG, with
 // SIGXFSZ ignored), the way a full disk refuses them, on a plain file.
 class file_size_limit {
