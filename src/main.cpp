@@ -21,7 +21,7 @@
 
 namespace {
 
-const char *const option_letters = "aA:Bb:cCd:eE:F:f:hi:j:L:M:m:o:PpR:r:sT:VvX:Z";
+const char *const option_letters = "aA:Bb:cCd:eE:F:f:hi:I:j:L:M:m:o:PpR:r:sT:VvX:Z";
 const unsigned default_debug_level = 1;
 const int smallest_fd_limit = 7;
 const char *const total_flow_processed = "Total flows processed: %lld";
@@ -55,6 +55,7 @@ void print_usage() {
           "        -h: print this help message\n"
           "        -i: network interface on which to listen\n"
           "            (type \"ifconfig -a\" for a list of interfaces)\n"
+          "        -I: end a flow after this many seconds (capture time) without a segment\n"
           "        -j: threads writing flow files (default: the cores available, at most 8;\n"
           "            1 writes every segment from the reading thread)\n"
           "        -L semlock - specifies that writes are locked using a named semaphore\n"
@@ -194,6 +195,16 @@ void set_fd_limit(tcpdemux &demux, const char *arg) {
     }
 }
 
+void set_idle_timeout(tcpdemux &demux, run_options &run, const char *arg) {
+    long long seconds = saturating_atoll(arg);
+    if (seconds < 1) {
+        debug_real("error: -I needs a number of seconds of 1 or more, not '%s'", arg);
+        run.need_usage = 1;
+        return;
+    }
+    demux.idle_timeout_seconds = seconds;
+}
+
 // -M: the cap on memory held for incomplete fragmented datagrams, in MiB.
 void set_fragment_memory(tcpdemux &demux, const char *arg, run_options &run) {
     long long mebibytes = saturating_atoll(arg);
@@ -252,6 +263,7 @@ void apply_option(int opt, tcpdemux &demux, run_options &run) {
     case 'F': apply_format_letters(optarg, demux, run); break;
     case 'h': print_usage(); exit(0);
     case 'i': run.device = optarg; break;
+    case 'I': set_idle_timeout(demux, run, optarg); break;
     case 'j': set_writer_threads(run, optarg); break;
     case 'L': run.lockname = optarg; break;
     case 'm': set_min_skip(optarg); break;
@@ -442,7 +454,7 @@ int main(int argc, char **argv) {
     ensure_output_directory(demux.outdir);
     // Console mode writes no files; its output order is the reading order.
     if (!console_only && demux.opt_output_enabled)
-        demux.ring.writers.start(run.writer_threads ? run.writer_threads : default_writer_threads());
+        demux.ring.start_writers(run.writer_threads ? run.writer_threads : default_writer_threads());
 
     xml *xreport = open_report(run.reportfilename, command_line);
     demux.xreport = xreport;

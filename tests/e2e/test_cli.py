@@ -24,6 +24,7 @@ def usage_text(min_skip=1000000, template="%A.%a-%B.%b%V%v%C%c"):
         "        -h: print this help message\n"
         "        -i: network interface on which to listen\n"
         "            (type \"ifconfig -a\" for a list of interfaces)\n"
+        "        -I: end a flow after this many seconds (capture time) without a segment\n"
         "        -j: threads writing flow files (default: the cores available, at most 8;\n"
         "            1 writes every segment from the reading thread)\n"
         "        -L semlock - specifies that writes are locked using a named semaphore\n"
