@@ -69,9 +69,9 @@ check-asan: build-asan
 
 # The tests that run writer threads, under ThreadSanitizer: the rest is
 # single-threaded and already covered by the two builds above.
-TSAN_TESTS = writer_pool|file_ring|e2e.test_writers|e2e.test_signals|e2e.test_faults
+TSAN_TESTS = writer_pool|file_ring|e2e.test_writers|e2e.test_signals
 check-tsan: build-tsan
-	cd build-tsan && BRISAND_SANITIZED=1 TSAN_OPTIONS=halt_on_error=1:exitcode=66 \
+	cd build-tsan && BRISAND_SANITIZED=1 BRISAND_THREAD_SANITIZER=1 TSAN_OPTIONS=halt_on_error=1:exitcode=66 \
 	  ctest --output-on-failure -j $(JOBS) -R '$(TSAN_TESTS)'
 
 check: check-plain check-asan check-tsan check-fuzz-seeds

@@ -14,9 +14,11 @@ namespace {
 const uint32_t ip4_max_datagram_bytes = 65535;  // RFC 791 total length
 const uint32_t ip6_max_payload_bytes = 65535;   // RFC 8200 payload length
 const uint32_t ip6_fixed_header_bytes = 40;
-// Book-keeping of one datagram beyond its buffers: the list and index
-// nodes, roughly, so that a flood of one-byte pieces is bounded as well.
-const size_t datagram_overhead_bytes = 160;
+// Book-keeping of one datagram beyond its buffers: its list node (the
+// record and two pointers), its index node (key, iterator, cached hash,
+// next pointer) and a bucket, each with the allocator's 16 bytes, so that
+// a flood of tiny pieces is bounded as well.
+const size_t datagram_overhead_bytes = 256;
 
 // SplitMix64's finaliser over the running value and the next word.
 uint64_t mix(uint64_t h, uint64_t v) {
@@ -49,7 +51,8 @@ fragment_result dropped(drop_reason reason) {
 uint32_t payload_limit(const fragment_piece &piece) {
     if (piece.family == family_ipv4_number)
         return ip4_max_datagram_bytes - std::min(piece.header_bytes, ip4_max_datagram_bytes);
-    uint32_t unfragmentable = piece.header_bytes - std::min(piece.header_bytes, ip6_fixed_header_bytes);
+    uint32_t unfragmentable =
+        piece.header_bytes - std::min(piece.header_bytes, ip6_fixed_header_bytes);
     return ip6_max_payload_bytes - std::min(unfragmentable, ip6_max_payload_bytes);
 }
 
@@ -103,8 +106,8 @@ fragment_result ip_fragments::add(const fragment_piece &piece, int64_t now, drop
     return place(d, piece, drops, whole);
 }
 
-fragment_result ip_fragments::place(datagram_ref d, const fragment_piece &piece, drop_counters &drops,
-                                    std::vector<uint8_t> &whole) {
+fragment_result ip_fragments::place(datagram_ref d, const fragment_piece &piece,
+                                    drop_counters &drops, std::vector<uint8_t> &whole) {
     uint32_t begin = piece.offset;
     uint32_t end = begin + piece.length;
     bool last = !piece.more;
@@ -167,7 +170,8 @@ bool ip_fragments::make_room(datagram_ref keep, size_t wanted_bytes, drop_counte
         datagram_ref oldest = by_age.begin();
         if (oldest == keep) oldest = std::next(oldest);
         if (oldest == by_age.end()) return false;
-        if (debug_level >= 2) debug_real("fragment memory cap reached: dropping the oldest datagram");
+        if (debug_level >= 2)
+            debug_real("fragment memory cap reached: dropping the oldest datagram");
         drops.add(drop_reason::fragment_memory_cap);
         forget(oldest);
     }

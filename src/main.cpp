@@ -21,7 +21,7 @@
 
 namespace {
 
-const char *const option_letters = "aA:Bb:cCd:eF:f:hi:j:L:M:m:o:PpR:r:sT:VvX:Z";
+const char *const option_letters = "aA:Bb:cCd:eE:F:f:hi:I:j:L:M:m:o:PpR:r:sT:VvX:Z";
 const unsigned default_debug_level = 1;
 const int smallest_fd_limit = 7;
 const char *const total_flow_processed = "Total flows processed: %lld";
@@ -55,6 +55,7 @@ void print_usage() {
           "        -h: print this help message\n"
           "        -i: network interface on which to listen\n"
           "            (type \"ifconfig -a\" for a list of interfaces)\n"
+          "        -I: end a flow after this many seconds (capture time) without a segment\n"
           "        -j: threads writing flow files (default: the cores available, at most 8;\n"
           "            1 writes every segment from the reading thread)\n"
           "        -L semlock - specifies that writes are locked using a named semaphore\n"
@@ -75,7 +76,11 @@ void print_usage() {
             "        -M MiB      : memory for reassembling IP fragments (default %u MiB)\n",
             unsigned(ip_fragments::default_memory_cap_bytes >> 20));
     fputs("        -AH : extract HTTP objects and unzip GZIP-compressed HTTP messages\n"
-          "        -Fc : append the connection counter to ALL filenames\n"
+          "        -AO : carve every HTTP/1.x request and response, bodies decoded\n",
+          stderr);
+    fprintf(stderr, "        -E bytes    : cap of one decoded HTTP body (default %llu)\n",
+            (unsigned long long)default_max_decoded_bytes);
+    fputs("        -Fc : append the connection counter to ALL filenames\n"
           "        -Ft : prepend the time_t timestamp to ALL filenames\n"
           "        -FT : prepend the ISO8601 timestamp to ALL filenames\n"
           "        -FX : Do not output any files (other than report files)\n"
@@ -134,6 +139,8 @@ void apply_after_letters(const char *letters, tcpdemux &demux, run_options &run)
     for (const char *p = letters; *p; p++) {
         if (*p == 'H') {
             demux.opt_after_header = true;
+        } else if (*p == 'O') {
+            demux.opt_http_messages = true;
         } else {
             fprintf(stderr, "-A invalid after processing '%c'\n", *p);
             run.need_usage = 1;
@@ -160,6 +167,17 @@ void set_max_bytes_per_flow(tcpdemux &demux, const char *arg) {
     }
 }
 
+// A cap of 0 would make every decoded object empty: refused.
+void set_max_decoded_bytes(tcpdemux &demux, const char *arg, run_options &run) {
+    long long cap = saturating_atoll(arg);
+    if (cap <= 0) {
+        fprintf(stderr, "-E needs a positive number of bytes, not '%s'\n", arg);
+        run.need_usage = 1;
+        return;
+    }
+    demux.max_decoded_bytes = uint64_t(cap);
+}
+
 void set_debug_level(const char *arg) {
     debug_level = saturating_atoi(arg);
     if (debug_level < 0) {
@@ -175,6 +193,16 @@ void set_fd_limit(tcpdemux &demux, const char *arg) {
         if (debug_level >= 1)
             debug_real("warning: -f flag must be used with argument >= %d", smallest_fd_limit);
     }
+}
+
+void set_idle_timeout(tcpdemux &demux, run_options &run, const char *arg) {
+    long long seconds = saturating_atoll(arg);
+    if (seconds < 1) {
+        debug_real("error: -I needs a number of seconds of 1 or more, not '%s'", arg);
+        run.need_usage = 1;
+        return;
+    }
+    demux.idle_timeout_seconds = seconds;
 }
 
 // -M: the cap on memory held for incomplete fragmented datagrams, in MiB.
@@ -215,7 +243,11 @@ void set_flag(int &flag, const char *echo) {
 
 void apply_option(int opt, tcpdemux &demux, run_options &run) {
     switch (opt) {
-    case 'a': demux.opt_after_header = true; demux.opt_md5 = true; break;
+    case 'a':
+        demux.opt_after_header = true;
+        demux.opt_http_messages = true;
+        demux.opt_md5 = true;
+        break;
     case 'A': apply_after_letters(optarg, demux, run); break;
     case 'b': set_max_bytes_per_flow(demux, optarg); break;
     case 'B':
@@ -226,10 +258,12 @@ void apply_option(int opt, tcpdemux &demux, run_options &run) {
     case 'C': set_console_only(true); break;
     case 'd': set_debug_level(optarg); break;
     case 'e': set_flag(use_color, "using colors"); break;
+    case 'E': set_max_decoded_bytes(demux, optarg, run); break;
     case 'f': set_fd_limit(demux, optarg); break;
     case 'F': apply_format_letters(optarg, demux, run); break;
     case 'h': print_usage(); exit(0);
     case 'i': run.device = optarg; break;
+    case 'I': set_idle_timeout(demux, run, optarg); break;
     case 'j': set_writer_threads(run, optarg); break;
     case 'L': run.lockname = optarg; break;
     case 'm': set_min_skip(optarg); break;
@@ -421,7 +455,7 @@ int main(int argc, char **argv) {
     ensure_output_directory(demux.outdir);
     // Console mode writes no files; its output order is the reading order.
     if (!console_only && demux.opt_output_enabled)
-        demux.ring.writers.start(run.writer_threads ? run.writer_threads : default_writer_threads());
+        demux.ring.start_writers(run.writer_threads ? run.writer_threads : default_writer_threads());
 
     xml *xreport = open_report(run.reportfilename, command_line);
     demux.xreport = xreport;

@@ -68,18 +68,49 @@ void tcpdemux::flow_map_clear() {
     std::vector<tcpip *> flows;
     flows.reserve(flow_map.size());
     for (const flow_map_t::value_type &entry : flow_map) flows.push_back(entry.second);
-    flow_map.clear();
     std::sort(flows.begin(), flows.end(),
               [](const tcpip *a, const tcpip *b) { return a->myflow.id < b->myflow.id; });
+    // Each entry stays until its flow goes, so a flow ending here still
+    // finds its other direction open (-AO pairs them through it).
     for (tcpip *tcp : flows) {
+        flow_addr key = tcp->myflow;
+        flow_map.erase(key);
         close_tcpip(tcp);
         delete tcp;
     }
 }
 
+static flow_addr reversed(const flow_addr &key) {
+    return flow_addr(key.dst, key.src, key.dport, key.sport, key.family);
+}
+
+// A file kept from an ended flow comes first: a flow now open on that key
+// may be a later connection.
+std::string tcpdemux::opposite_flow_file(const flow_addr &key) {
+    flow_addr other = reversed(key);
+    auto kept = ended_flow_files.find(other);
+    if (kept != ended_flow_files.end()) {
+        std::string path = kept->second;
+        ended_flow_files.erase(kept);
+        return path;
+    }
+    tcpip *open_flow = find_tcpip(other);
+    if (!open_flow || !open_flow->file.created) return "";
+    wait_written(open_flow);
+    return open_flow->flow_pathname;
+}
+
+// Whatever was kept of the other direction is no longer needed once this
+// one has ended, so the table holds at most one file per open flow.
+void tcpdemux::note_flow_ended(const tcpip &flow, bool holds_requests) {
+    flow_addr other = reversed(flow.myflow);
+    ended_flow_files.erase(other);
+    if (holds_requests && find_tcpip(other)) ended_flow_files[flow.myflow] = flow.flow_pathname;
+}
+
 int tcpdemux::open_tcpfile(tcpip *tcp) {
     const flow &f = tcp->myflow;
-    if (ring.open(tcp->file, tcp->flow_pathname, file_identity(f, f.vlan, f.connection_count)) != 0)
+    if (ring.open(tcp->file, tcp->path(), file_identity(f, f.vlan, f.connection_count)) != 0)
         return -1;
     tcp->pos = 0;  // a new or reopened file starts the stream at the beginning
     return 0;

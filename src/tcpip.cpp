@@ -36,10 +36,6 @@ static bool before_stream_start(uint32_t offset, uint64_t stream_end) {
 
 tcpip::tcpip(tcpdemux &demux_, const flow &flow_, tcp_seq isn_)
     : demux(demux_), myflow(flow_), isn(isn_) {
-    if (demux.opt_output_enabled) {
-        std::string name = myflow.filename();
-        flow_pathname = demux.outdir == "." ? name : demux.outdir + "/" + name;
-    }
     if (demux.opt_md5) {
         md5 = new (std::nothrow) context_md5_t();
         if (md5) MD5Init(md5);
@@ -50,10 +46,27 @@ tcpip::~tcpip() {
     // Also when the file is already closed: the ring must never keep a
     // pointer to a destroyed flow.
     demux.close_tcpip(this);
-    std::stringstream byte_runs;
-    if (demux.opt_after_header && file.created) extract_http_objects(byte_runs);
-    if (demux.xreport) write_record(byte_runs.str());
+    demux.wait_written(this);  // the file is whole before it is read back or recorded
+    path();
+    demux.forget_activity(this);
+    flow_objects objects;
+    if (demux.opt_after_header && file.created) extract_http_objects(objects);
+    if (demux.opt_http_messages && file.created) {
+        carve_http_messages(objects.carving);
+        bool holds_requests = !objects.carving.messages.empty() &&
+                              objects.carving.messages.front().head.is_request;
+        demux.note_flow_ended(*this, holds_requests);
+    }
+    if (demux.xreport) write_record(objects);
     delete md5;
+}
+
+const std::string &tcpip::path() {
+    if (flow_pathname.empty() && demux.opt_output_enabled) {
+        std::string name = myflow.filename();
+        flow_pathname = demux.outdir == "." ? name : demux.outdir + "/" + name;
+    }
+    return flow_pathname;
 }
 
 // Sequence numbers wrap every 4 GiB, so an offset names a whole class of
@@ -82,13 +95,13 @@ static bool write_segment(tcpip &tcp, const uint8_t *data, uint32_t length, uint
                           uint64_t file_position) {
     if (!tcp.demux.ring.is_open(tcp.file)) {
         if (tcp.demux.open_tcpfile(&tcp) != 0) {
-            if (debug_level >= 1) debug_real("unable to open TCP file %s", tcp.flow_pathname.c_str());
+            if (debug_level >= 1) debug_real("unable to open TCP file %s", tcp.path().c_str());
             return false;
         }
     }
     if (offset != tcp.pos) tcp.out_of_order_count++;
     if (debug_level >= 25)
-        debug_real("%s: writing %ld bytes @%ld", tcp.flow_pathname.c_str(), long(length),
+        debug_real("%s: writing %ld bytes @%ld", tcp.path().c_str(), long(length),
                    long(file_position));
     tcp.demux.ring.write(tcp.file, data, length, file_position, digest_for(tcp, file_position));
     return true;
@@ -106,12 +119,12 @@ void tcpip::store_packet(const uint8_t *data, uint32_t length, uint32_t seq, int
     uint32_t offset = segment_offset(seq, syn_set);
     if (finished) {
         if (debug_level >= 2)
-            debug_real("packet received after flow finished on %s", flow_pathname.c_str());
+            debug_real("packet received after flow finished on %s", path().c_str());
         demux.drops.add(drop_reason::after_byte_limit);
         return;
     }
     if (before_stream_start(offset, stream_end)) {
-        if (debug_level >= 2) debug_real("dropped packet with seq < isn on %s", flow_pathname.c_str());
+        if (debug_level >= 2) debug_real("dropped packet with seq < isn on %s", path().c_str());
         demux.drops.add(drop_reason::before_stream_start);
         return;
     }
@@ -138,7 +151,7 @@ void tcpip::store_packet(const uint8_t *data, uint32_t length, uint32_t seq, int
     if (stream_end > file_extent) file_extent = stream_end;
 
     if (finished) {
-        if (debug_level >= 5) debug_real("%s: stopping capture", flow_pathname.c_str());
+        if (debug_level >= 5) debug_real("%s: stopping capture", path().c_str());
         demux.close_tcpip(this);
     }
 }
@@ -161,7 +174,7 @@ void tcpip::print_packet(const uint8_t *data, uint32_t length) {
         if (length == 0) return;
     }
     if (use_color) fputs(dir == dir_cs ? "\033[0;34m" : "\033[0;31m", stdout);
-    if (!suppress_header) printf("%s: ", flow_pathname.c_str());
+    if (!suppress_header) printf("%s: ", path().c_str());
     int error = fwrite(data, 1, length, stdout) == length ? 0 : errno;
     bytes_processed += length;
     if (use_color) fputs("\033[0m", stdout);

@@ -41,13 +41,13 @@ protected:
 
 TEST_F(stream_storage, the_path_joins_the_output_directory_unless_it_is_dot) {
     const std::string name = "010.000.000.001.44000-010.000.000.002.00080";
-    EXPECT_EQ(new_flow(44000)->flow_pathname, dir.path() + "/" + name);
+    EXPECT_EQ(new_flow(44000)->path(), dir.path() + "/" + name);
     demux.outdir = ".";
-    EXPECT_EQ(new_flow(44001)->flow_pathname, "010.000.000.001.44001-010.000.000.002.00080");
+    EXPECT_EQ(new_flow(44001)->path(), "010.000.000.001.44001-010.000.000.002.00080");
     demux.outdir = "out/";
-    EXPECT_EQ(new_flow(44002)->flow_pathname, "out//010.000.000.001.44002-010.000.000.002.00080");
+    EXPECT_EQ(new_flow(44002)->path(), "out//010.000.000.001.44002-010.000.000.002.00080");
     demux.opt_output_enabled = false;
-    EXPECT_EQ(new_flow(44003)->flow_pathname, "");
+    EXPECT_EQ(new_flow(44003)->path(), "");
 }
 
 TEST_F(stream_storage, repositioning_is_counted_for_each_step_out_of_order) {
@@ -58,7 +58,7 @@ TEST_F(stream_storage, repositioning_is_counted_for_each_step_out_of_order) {
     store_at(tcp, 2, "ab");    // back to a retransmission
     store_at(tcp, 8, "89");    // forward again past it
     EXPECT_EQ(tcp->out_of_order_count, 2u);
-    EXPECT_EQ(read_file(tcp->flow_pathname), "01ab456789");
+    EXPECT_EQ(read_file(tcp->path()), "01ab456789");
     EXPECT_EQ(tcp->pos, 10u);
     EXPECT_EQ(tcp->pos_max, 10u);
     EXPECT_EQ(tcp->file_extent, 10u);
@@ -81,7 +81,7 @@ TEST_P(byte_limit, keeps_at_most_ten_bytes_of_offsets) {
     testing::internal::CaptureStderr();
     for (const auto &segment : t.segments) store_at(tcp, segment.first, segment.second);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-    EXPECT_EQ(read_file(tcp->flow_pathname), t.file);
+    EXPECT_EQ(read_file(tcp->path()), t.file);
     EXPECT_EQ(tcp->finished, t.finished);
     if (t.finished) {
         EXPECT_LT(tcp->file.fd, 0);
@@ -109,9 +109,9 @@ TEST_F(stream_storage, a_finished_flow_refuses_segments_with_a_message) {
     testing::internal::CaptureStderr();
     store_at(tcp, 0, "zz");
     EXPECT_NE(testing::internal::GetCapturedStderr().find(
-                  "packet received after flow finished on " + tcp->flow_pathname),
+                  "packet received after flow finished on " + tcp->path()),
               std::string::npos);
-    EXPECT_EQ(read_file(tcp->flow_pathname), "abcd");
+    EXPECT_EQ(read_file(tcp->path()), "abcd");
     EXPECT_EQ(tcp->bytes_processed, 4u);
 }
 
@@ -146,9 +146,9 @@ TEST_P(console_format, frames_each_segment) {
     print(tcp, std::string("hi\0!", 4));
     std::string expected = t.expected;
     size_t p = expected.find('P');
-    if (p != std::string::npos) expected.replace(p, 1, tcp->flow_pathname);
+    if (p != std::string::npos) expected.replace(p, 1, tcp->path());
     EXPECT_EQ(testing::internal::GetCapturedStdout(), expected);
-    EXPECT_FALSE(file_exists(tcp->flow_pathname));
+    EXPECT_FALSE(file_exists(tcp->path()));
     EXPECT_EQ(tcp->pos, 0u);
     EXPECT_EQ(tcp->isn, 1000u);
 }
@@ -281,7 +281,7 @@ TEST_F(stream_storage, failed_writes_are_reported_counted_and_bookkept) {
         demux.close_tcpip(tcp);
     }
     std::string err = testing::internal::GetCapturedStderr();
-    const std::string report = "write to " + tcp->flow_pathname + " failed: File too large\n";
+    const std::string report = "write to " + tcp->path() + " failed: File too large\n";
     size_t first = err.find(report);
     ASSERT_NE(first, std::string::npos) << err;
     EXPECT_NE(err.find(report, first + 1), std::string::npos) << err;
@@ -291,7 +291,7 @@ TEST_F(stream_storage, failed_writes_are_reported_counted_and_bookkept) {
     EXPECT_EQ(tcp->out_of_order_count, 0u);
     EXPECT_EQ(tcp->bytes_processed, 6001u);
     EXPECT_EQ(tcp->pos_max, 6001u);
-    EXPECT_EQ(read_file(tcp->flow_pathname).size(), 4096u);
+    EXPECT_EQ(read_file(tcp->path()).size(), 4096u);
 }
 
 TEST_F(stream_storage, without_file_output_nothing_is_written_but_bookkeeping_advances) {
@@ -332,7 +332,7 @@ TEST_F(stream_storage, the_digest_covers_a_file_written_in_order) {
     store_at(tcp, 3, "order");
     EXPECT_EQ(tcp->out_of_order_count, 0u);
     ASSERT_NE(tcp->md5, nullptr);
-    EXPECT_EQ(final_digest(tcp), file_digest(tcp->flow_pathname));
+    EXPECT_EQ(final_digest(tcp), file_digest(tcp->path()));
 }
 
 TEST_F(stream_storage, the_digest_is_fed_only_while_writes_are_in_order) {
@@ -351,13 +351,13 @@ TEST_F(stream_storage, the_digest_is_fed_only_while_writes_are_in_order) {
     store_at(reopened, 0, "abc");
     EXPECT_EQ(reopened->out_of_order_count, 0u);
     EXPECT_TRUE(reopened->digest_ended);
-    EXPECT_EQ(read_file(reopened->flow_pathname), "abc");
+    EXPECT_EQ(read_file(reopened->path()), "abc");
 }
 
 TEST_F(stream_storage, the_end_of_a_flow_closes_its_file_and_splits_its_http_response) {
     demux.opt_after_header = true;
     tcpip *tcp = new_flow(44090);
-    const std::string path = tcp->flow_pathname;
+    const std::string path = tcp->path();
     store_at(tcp, 0, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi");
     ASSERT_EQ(demux.ring.open_count(), 1u);
     demux.remove_flow(tcp->myflow);  // the key inside the object it destroys
@@ -366,7 +366,7 @@ TEST_F(stream_storage, the_end_of_a_flow_closes_its_file_and_splits_its_http_res
     EXPECT_EQ(read_file(path + "-HTTPBODY"), "hi");
 
     tcpip *empty = new_flow(44091);  // never created a file: nothing to split
-    const std::string empty_path = empty->flow_pathname;
+    const std::string empty_path = empty->path();
     demux.remove_flow(empty->myflow);
     EXPECT_FALSE(file_exists(empty_path + "-HTTP"));
 }

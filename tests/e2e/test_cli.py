@@ -24,6 +24,7 @@ def usage_text(min_skip=1000000, template="%A.%a-%B.%b%V%v%C%c"):
         "        -h: print this help message\n"
         "        -i: network interface on which to listen\n"
         "            (type \"ifconfig -a\" for a list of interfaces)\n"
+        "        -I: end a flow after this many seconds (capture time) without a segment\n"
         "        -j: threads writing flow files (default: the cores available, at most 8;\n"
         "            1 writes every segment from the reading thread)\n"
         "        -L semlock - specifies that writes are locked using a named semaphore\n"
@@ -40,6 +41,8 @@ def usage_text(min_skip=1000000, template="%A.%a-%B.%b%V%v%C%c"):
         "                      skip before starting a new stream (default MIN_SKIP).\n"
         "        -M MiB      : memory for reassembling IP fragments (default 32 MiB)\n"
         "        -AH : extract HTTP objects and unzip GZIP-compressed HTTP messages\n"
+        "        -AO : carve every HTTP/1.x request and response, bodies decoded\n"
+        "        -E bytes    : cap of one decoded HTTP body (default 1073741824)\n"
         "        -Fc : append the connection counter to ALL filenames\n"
         "        -Ft : prepend the time_t timestamp to ALL filenames\n"
         "        -FT : prepend the ISO8601 timestamp to ALL filenames\n"
@@ -97,6 +100,7 @@ class CommandLine(e.TempDirTestCase):
             (["-r"], r".*option requires an argument -- 'r'\n" + PREFIX_RE + r"error: unrecognized switch 'r'\n" + usage),
             (["-Fq"], r"-F invalid format specification 'q'\n" + usage),
             (["-A", "Hx"], r"-A invalid after processing 'x'\n" + usage),
+            (["-E", "0"], r"-E needs a positive number of bytes, not '0'\n" + usage),
             (["-q", "-L", "lock"], r".*invalid option -- 'q'\n" + PREFIX_RE + r"error: unrecognized switch 'q'\n" + usage),
             (["-M", "0"], r"-M needs a number of MiB from 1 to 1048576, not '0'\n" + usage),
             (["-M", "1048577"], r"-M needs a number of MiB from 1 to 1048576, not '1048577'\n" + usage),
