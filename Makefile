@@ -8,7 +8,7 @@ TEST_SETUP_STAMP = build/.test-deps-ok
 FUZZ_SECONDS ?= 300
 FUZZ_JOBS ?= 1
 
-.PHONY: all setup test-setup build build-asan build-fuzz run check check-plain check-asan check-fuzz-seeds clean fuzz
+.PHONY: all setup test-setup build build-asan build-fuzz build-own run check check-plain check-asan check-fuzz-seeds check-own clean fuzz
 
 all: build
 
@@ -30,6 +30,11 @@ build: setup
 build-asan: test-setup
 	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DBRISAND_SANITIZE=ON >/dev/null
 	cmake --build build-asan -j $(JOBS)
+
+# The program with the built-in classic-pcap reader instead of libpcap.
+build-own: setup
+	cmake -S . -B build-own -DCMAKE_BUILD_TYPE=Release -DBRISAND_READER=own >/dev/null
+	cmake --build build-own -j $(JOBS) --target brisand
 
 build-fuzz: test-setup
 	cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -62,7 +67,12 @@ check-asan: build-asan
 	cd build-asan && BRISAND_SANITIZED=1 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j $(JOBS)
 
-check: check-plain check-asan check-fuzz-seeds
+# The built-in reader passes the end-to-end tables about reading; the rest
+# of the program is the same code as in the other builds.
+check-own: test-setup build-own
+	cd build-own && ctest --output-on-failure -j $(JOBS) -R 'e2e\.test_(manifests|cli|damage|records|signals)$$'
+
+check: check-plain check-asan check-fuzz-seeds check-own
 
 clean:
-	rm -rf build build-asan build-fuzz out
+	rm -rf build build-asan build-fuzz build-own out
