@@ -259,6 +259,30 @@ class Inputs(e.TempDirTestCase):
                 self.assertRegex(err, "^" + PREFIX_RE + re.escape(message) + "\n$")
                 self.assertFalse(os.path.exists(self.path("out")))
 
+    def test_input_lost_mid_run_still_closes_the_report(self):
+        """An input that was readable at the start but is gone when its turn
+        comes: every flow and the report are still closed, and the status says so."""
+        later = self.write("later.pcap", e.pcap_bytes(1, []))
+        with open(e.data("http6.pcap"), "rb") as f:
+            blob = f.read()
+        proc = e.subprocess.Popen([e.BINARY, "-o", "out", "-r", "-", "-r", later], cwd=self.tmp,
+                                  stdin=e.subprocess.PIPE, stderr=e.subprocess.PIPE)
+        proc.stdin.write(blob[:len(blob) // 2])
+        proc.stdin.flush()
+        e.time.sleep(0.5)  # both inputs checked; the first is being read
+        os.unlink(later)
+        proc.stdin.write(blob[len(blob) // 2:])
+        proc.stdin.close()
+        err = proc.stderr.read().decode()
+        self.assertEqual(proc.wait(timeout=60), 1)
+        self.assertRegex(err, "^" + PREFIX_RE + re.escape(later) + ":No such file or directory\n$")
+        report = self.path("out", "report.xml")
+        ok, why = e.xml_is_well_formed(report)
+        self.assertTrue(ok, why)
+        status, out, err = e.run(["-o", "whole", "-r", e.data("http6.pcap")], cwd=self.tmp)
+        with open(report) as f, open(self.path("whole", "report.xml")) as g:
+            self.assertEqual(f.read().count("<fileobject>"), g.read().count("<fileobject>"))
+
     @e.libpcap_only
     def test_damaged_later_input_keeps_the_earlier_report(self):
         """A run that fails its check leaves an earlier run's report alone."""
