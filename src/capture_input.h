@@ -36,6 +36,11 @@ public:
     // Bytes taken from the input's source so far (compressed bytes for a
     // compressed file), for the progress display.
     virtual uint64_t source_bytes_read() const = 0;
+    // Reads the first record of a file that will be opened again for the
+    // run, to find what libpcap refuses only there (pcapng interfaces of
+    // different link types); empty when the file can be read, else the
+    // reason. The input is not read further afterwards.
+    virtual std::string probe_first_record() { return ""; }
     // Level-100 description of the input, and the end-of-input notes
     // (such as the kernel's drop count of a live capture).
     virtual void describe() const {}

@@ -157,8 +157,13 @@ bool capture_inputs::check_one(planned_input &input) {
     input.size_bytes = input.live ? 0 : file_size(input.name);
     // Standard input shares its offset with every copy of its descriptor,
     // so even a regular file there is read only once.
-    if (input.live || input.name == "-" || !regular_file(input.name)) input.kept = std::move(opened);
-    return true;
+    if (input.live || input.name == "-" || !regular_file(input.name)) {
+        input.kept = std::move(opened);
+        return true;
+    }
+    error = opened->probe_first_record();
+    if (!error.empty()) debug_real("%s", error.c_str());
+    return error.empty();
 }
 
 bool capture_inputs::process(tcpdemux &demux) {

@@ -121,6 +121,7 @@ public:
         pcap_breakloop(handle);
     }
     uint64_t source_bytes_read() const override;
+    std::string probe_first_record() override;
     void describe() const override;
     void report_end() override;
 
@@ -182,6 +183,20 @@ read_outcome pcap_input::read_some(frame_sink sink, void *user, std::string *err
     return read_outcome::failed;
 }
 
+// libpcap reads one link type per file: a pcapng whose interfaces differ
+// cannot be read past the second interface's block.
+bool mixed_link_types(const std::string &error) {
+    return error.find("different from the type of the first interface") != std::string::npos;
+}
+
+std::string pcap_input::probe_first_record() {
+    struct pcap_pkthdr *header;
+    const u_char *bytes;
+    if (pcap_next_ex(handle, &header, &bytes) != PCAP_ERROR) return "";
+    std::string error = pcap_geterr(handle);
+    return mixed_link_types(error) ? name + ": not a capture libpcap can read: " + error : "";
+}
+
 // libpcap says "error reading dump file" only when the system's read
 // failed; every other error of a file is about its content: a record cut
 // short or one no capture tool writes, after which nothing can be trusted.
@@ -195,8 +210,8 @@ read_outcome pcap_input::file_end(int result, std::string *error) {
     }
     *error = pcap_geterr(handle);
     if (!damage.empty()) *error += " (" + damage + ")";
-    bool read_error = error->compare(0, 22, "error reading dump file") == 0;
-    return read_error ? read_outcome::failed : read_outcome::damaged;
+    bool lost = error->compare(0, 22, "error reading dump file") == 0 || mixed_link_types(*error);
+    return lost ? read_outcome::failed : read_outcome::damaged;
 }
 
 uint64_t pcap_input::source_bytes_read() const {
