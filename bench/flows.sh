@@ -9,28 +9,10 @@ set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$(dirname "$here")"
 brisand="${1:-$root/build/brisand}"
-cache="$here/cache"
-work="${BENCH_WORK:-$cache/work}"
-capture="$cache/flows-20000x500.pcap"
-manifest="$cache/flows-20000x500.manifest"
 runs=3
 
 [ -x "$brisand" ] || { echo "no binary at $brisand (make build first)" >&2; exit 1; }
-command -v /usr/bin/time >/dev/null || { echo "needs /usr/bin/time (apt-get install time)" >&2; exit 1; }
-mkdir -p "$cache"
-if [ ! -f "$capture" ]; then
-    echo "making $capture (once)..."
-    python3 "$root/tools/gen_flows.py" --out "$capture" --flows 20000 --concurrent 500 \
-        --bytes 50000 --manifest "$manifest"
-fi
-
-# Runs "$@" in an empty directory; prints "seconds kilobytes".
-measure() {
-    rm -rf "$work" && mkdir -p "$work"
-    (cd "$work" && /usr/bin/time -f "%e %M" -o "$cache/time.out" "$@" >/dev/null 2>"$cache/stderr.out") ||
-        { echo "failed: $*" >&2; cat "$cache/stderr.out" >&2; exit 1; }
-    cat "$cache/time.out"
-}
+. "$here/flows_capture.sh"
 
 # Median of $runs measurements of "$@": prints "seconds kilobytes".
 median() {

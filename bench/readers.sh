@@ -14,28 +14,14 @@ here="$(cd "$(dirname "$0")" && pwd)"
 root="$(dirname "$here")"
 libpcap="${1:-$root/build/brisand}"
 own="${2:-$root/build-own/brisand}"
-cache="$here/cache"
-work="${BENCH_WORK:-$cache/work}"
-capture="$cache/flows-20000x500.pcap"
 rounds="${ROUNDS:-7}"
 
 for binary in "$libpcap" "$own"; do
     [ -x "$binary" ] || { echo "no binary at $binary (make build build-own first)" >&2; exit 1; }
 done
-mkdir -p "$cache"
-if [ ! -f "$capture" ]; then
-    echo "making $capture (once)..."
-    python3 "$root/tools/gen_flows.py" --out "$capture" --flows 20000 --concurrent 500 \
-        --bytes 50000 --manifest "$cache/flows-20000x500.manifest"
-fi
+. "$here/flows_capture.sh"
 
-# Wall seconds of "$@" in an empty directory.
-seconds() {
-    rm -rf "$work" && mkdir -p "$work"
-    (cd "$work" && /usr/bin/time -f "%e" -o "$cache/time.out" "$@" >/dev/null 2>"$cache/stderr.out") ||
-        { echo "failed: $*" >&2; cat "$cache/stderr.out" >&2; exit 1; }
-    cat "$cache/time.out"
-}
+seconds() { measure "$@" | cut -d' ' -f1; }
 
 median() { printf '%s\n' "$@" | sort -n | sed -n "$(( ($# + 1) / 2 ))p"; }
 
