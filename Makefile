@@ -1,5 +1,6 @@
 # Wraps CMake: `make run` builds and runs on the shipped sample capture,
-# `make check` builds and runs every test, plainly and under ASan+UBSan.
+# `make check` builds and runs every test, plainly and under ASan+UBSan, and
+# the threaded ones under ThreadSanitizer.
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 SAMPLE ?= tests/data/http4.pcap
 SETUP_STAMP = build/.deps-ok
@@ -8,7 +9,7 @@ TEST_SETUP_STAMP = build/.test-deps-ok
 FUZZ_SECONDS ?= 300
 FUZZ_JOBS ?= 1
 
-.PHONY: all setup test-setup build build-asan build-fuzz build-own run check check-plain check-asan check-fuzz-seeds check-own clean fuzz
+.PHONY: all setup test-setup build build-asan build-tsan build-fuzz build-own run check check-plain check-asan check-tsan check-fuzz-seeds check-own clean fuzz
 
 all: build
 
@@ -35,6 +36,10 @@ build-asan: test-setup
 build-own: setup
 	cmake -S . -B build-own -DCMAKE_BUILD_TYPE=Release -DBRISAND_READER=own >/dev/null
 	cmake --build build-own -j $(JOBS) --target brisand
+
+build-tsan: test-setup
+	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRISAND_TSAN=ON >/dev/null
+	cmake --build build-tsan -j $(JOBS)
 
 build-fuzz: test-setup
 	cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -72,7 +77,14 @@ check-asan: build-asan
 check-own: test-setup build-own
 	cd build-own && ctest --output-on-failure -j $(JOBS) -R 'e2e\.test_(manifests|cli|damage|records|signals)$$'
 
-check: check-plain check-asan check-fuzz-seeds check-own
+# The tests that run writer threads, under ThreadSanitizer: the rest is
+# single-threaded and already covered by the two builds above.
+TSAN_TESTS = writer_pool|file_ring|e2e.test_writers|e2e.test_signals
+check-tsan: build-tsan
+	cd build-tsan && BRISAND_SANITIZED=1 BRISAND_THREAD_SANITIZER=1 TSAN_OPTIONS=halt_on_error=1:exitcode=66 \
+	  ctest --output-on-failure -j $(JOBS) -R '$(TSAN_TESTS)'
+
+check: check-plain check-asan check-tsan check-fuzz-seeds check-own
 
 clean:
-	rm -rf build build-asan build-fuzz build-own out
+	rm -rf build build-asan build-tsan build-fuzz build-own out

@@ -78,7 +78,7 @@ void run_capture(const capture_reader &reader, const std::string &input,
     demux.opt_output_enabled = !choice.no_output;
     demux.opt_gzip_decompress = choice.gzip;
     demux.max_bytes_per_flow = choice.max_bytes_per_flow;
-    demux.max_fds = choice.ring;
+    demux.ring.max_fds = choice.ring;
     demux.start_new_connections = true;
     xml report(outdir + "/report.xml", false);
     report.push("evxml", "xmloutputversion='1.0'");

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
-"""Writes the fuzzer's seed corpus: the start of every shipped capture (whole
-records up to a few kilobytes, so the fuzzer mutates real traffic), and small
-hand-made captures at the edges of the file format."""
+"""Writes the fuzzer's seed corpus: the start of every shipped capture, the
+re-encapsulated ones under tests/data/encap among them (whole records up to a
+few kilobytes, so the fuzzer mutates real traffic), and small hand-made
+captures at the edges of the file format."""
 import glob
 import os
 import struct
@@ -104,16 +105,75 @@ def http_responses():
     }
 
 
+def carving_inputs():
+    """Flow files for -AO, behind the target's mode byte: one per framing
+    kind, and one coded body per decoder."""
+    import ctypes
+    import gzip
+    import subprocess
+    import zlib
+    text = b"every coding the carver decodes\n" * 50
+    lib = ctypes.CDLL("libbrotlienc.so.1")
+    lib.BrotliEncoderCompress.argtypes = [ctypes.c_int, ctypes.c_int, ctypes.c_int, ctypes.c_size_t,
+                                          ctypes.c_char_p, ctypes.POINTER(ctypes.c_size_t),
+                                          ctypes.c_char_p]
+    out = ctypes.create_string_buffer(len(text) + 1024)
+    size = ctypes.c_size_t(len(out))
+    lib.BrotliEncoderCompress(9, 22, 0, len(text), text, ctypes.byref(size), out)
+    br = out.raw[:size.value]
+    zstd = subprocess.run(["zstd", "-q", "-c"], input=text, capture_output=True, check=True).stdout
+    raw = zlib.compressobj(6, zlib.DEFLATED, -15)
+    raw_deflate = raw.compress(text) + raw.flush()
+    gz = gzip.compress(text, mtime=0)
+    ok = b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"
+    framings = {
+        "carve-keep-alive": ok + ok + b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n",
+        "carve-chunked-trailers": b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                  b"3;ext=1\r\nabc\r\n2\r\nde\r\n0\r\nX-T: t\r\n\r\n" + ok,
+        "carve-close-delimited": b"HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nto the end",
+        "carve-interim-204-304": b"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 204 No Content\r\n\r\n"
+                                 b"HTTP/1.1 304 Not Modified\r\nContent-Length: 9\r\n\r\n" + ok,
+        "carve-conflicting-length": b"HTTP/1.1 200 OK\r\nContent-Length: 1, 2\r\n\r\nxx",
+        "carve-truncated": b"HTTP/1.1 200 OK\r\nContent-Length: 99\r\n\r\nshort",
+        "carve-pipelined-requests": b"GET /a HTTP/1.1\r\nHost: h\r\n\r\n"
+                                    b"POST /b HTTP/1.1\r\nContent-Length: 3\r\n\r\nxyz"
+                                    b"PUT /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nz\r\n0\r\n\r\n",
+        "carve-connect": b"CONNECT h:443 HTTP/1.1\r\n\r\n\x16\x03\x01binary",
+        "carve-coded-stack": b"HTTP/1.1 200 OK\r\nContent-Encoding: gzip, br\r\nContent-Length: %d\r\n\r\n"
+                             % len(br) + br,
+        "carve-coded-deflate": b"HTTP/1.1 200 OK\r\nContent-Encoding: deflate\r\n"
+                               b"Transfer-Encoding: chunked\r\n\r\n%x\r\n" % len(raw_deflate)
+                               + raw_deflate + b"\r\n0\r\n\r\n",
+        "carve-coded-zstd": b"HTTP/1.1 200 OK\r\nContent-Encoding: zstd\r\n\r\n" + zstd,
+    }
+    seeds = {name: b"\x00" + flow for name, flow in framings.items()}
+    # Mode 4: requests, then "\0\xff", then the responses they pair with.
+    seeds["carve-paired-head"] = (b"\x04HEAD /a HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\n\r\n\x00\xff" +
+                                  b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n" + ok)
+    seeds["carve-paired-connect"] = (b"\x04CONNECT h:443 HTTP/1.1\r\n\r\n\x00\xff"
+                                     b"HTTP/1.1 200 Connection established\r\n\r\n\x16\x03")
+    # Mode 8: the decoders alone; bits 4-5 and 6-7 choose gzip, deflate, br, zstd.
+    for name, coding, body in (("gzip", 0, gz), ("deflate-zlib", 1, zlib.compress(text)),
+                               ("deflate-raw", 1, raw_deflate), ("br", 2, br), ("zstd", 3, zstd)):
+        seeds["decode-" + name] = bytes([8 | coding << 4 | coding << 6]) + body
+    return seeds
+
+
 def http_seeds():
     return {name: http_capture(response) for name, response in http_responses().items()}
 
 
 def main():
     os.makedirs(SEEDS, exist_ok=True)
-    for path in sorted(glob.glob(os.path.join(DATA, "*.pcap"))):
+    captures = sorted(glob.glob(os.path.join(DATA, "*.pcap")))
+    # One seed per encapsulation and fragment pattern the decapsulation chain follows.
+    captures += sorted(glob.glob(os.path.join(DATA, "encap", "*.pcap")))
+    for path in captures:
         with open(path, "rb") as f:
             blob = f.read()
         name = os.path.basename(path)[:-5]
+        if os.path.basename(os.path.dirname(path)) == "encap":
+            name = "encap-" + name
         with open(os.path.join(SEEDS, name + ".start"), "wb") as f:
             f.write(prefix(blob, LIMIT))
     crafted = {
@@ -134,6 +194,9 @@ def main():
     for name, response in http_responses().items():
         with open(os.path.join(HTTP_SEEDS, name), "wb") as f:
             f.write(b"\x00" + response)
+    for name, blob in carving_inputs().items():
+        with open(os.path.join(HTTP_SEEDS, name), "wb") as f:
+            f.write(blob)
 
 
 if __name__ == "__main__":

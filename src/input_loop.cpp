@@ -57,7 +57,7 @@ void show_progress(decoder_call &call) {
     counts.bytes_total = call.bytes_total;
     counts.packets = call.demux->packets_processed;
     counts.open_flows = call.demux->flow_map.size();
-    counts.files_written = call.demux->created_files.size();
+    counts.files_written = call.demux->ring.created_files.size();
     call.progress->draw(counts);
 }
 
@@ -85,6 +85,13 @@ uint64_t file_size(const std::string &name) {
 }
 
 }  // namespace
+
+void request_termination() {
+    if (termination_signal) return;
+    termination_signal = SIGTERM;
+    capture_input *input = current_input;
+    if (input) input->break_loop();
+}
 
 bool termination_requested() {
     if (termination_signal) show_termination();

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,7 +22,7 @@
 
 namespace {
 
-const char *const option_letters = "aA:Bb:cCd:eF:f:hi:L:m:o:PpR:r:sT:VvX:Z";
+const char *const option_letters = "aA:Bb:cCd:eE:F:f:hi:I:j:L:M:m:o:PpR:r:sT:VvX:Z";
 const unsigned default_debug_level = 1;
 const int smallest_fd_limit = 7;
 const char *const total_flow_processed = "Total flows processed: %lld";
@@ -34,6 +35,7 @@ struct run_options {
     const char *lockname = nullptr;   // -L
     std::string reportfilename;       // -X
     bool force_binary_output = false; // -B
+    unsigned writer_threads = 0;      // -j; 0 for the cores available
     int need_usage = 0;               // a rejected option or sub-letter
 };
 
@@ -54,6 +56,9 @@ void print_usage() {
           "        -h: print this help message\n"
           "        -i: network interface on which to listen\n"
           "            (type \"ifconfig -a\" for a list of interfaces)\n"
+          "        -I: end a flow after this many seconds (capture time) without a segment\n"
+          "        -j: threads writing flow files (default: the cores available, at most 8;\n"
+          "            1 writes every segment from the reading thread)\n"
           "        -L semlock - specifies that writes are locked using a named semaphore\n"
           "        -p: don't use promiscuous mode\n"
           "        -P: don't purge tcp connections on FIN\n"
@@ -68,8 +73,15 @@ void print_usage() {
           stderr);
     fprintf(stderr, "                      skip before starting a new stream (default %u).\n",
             min_skip);
+    fprintf(stderr,
+            "        -M MiB      : memory for reassembling IP fragments (default %u MiB)\n",
+            unsigned(ip_fragments::default_memory_cap_bytes >> 20));
     fputs("        -AH : extract HTTP objects and unzip GZIP-compressed HTTP messages\n"
-          "        -Fc : append the connection counter to ALL filenames\n"
+          "        -AO : carve every HTTP/1.x request and response, bodies decoded\n",
+          stderr);
+    fprintf(stderr, "        -E bytes    : cap of one decoded HTTP body (default %llu)\n",
+            (unsigned long long)default_max_decoded_bytes);
+    fputs("        -Fc : append the connection counter to ALL filenames\n"
           "        -Ft : prepend the time_t timestamp to ALL filenames\n"
           "        -FT : prepend the ISO8601 timestamp to ALL filenames\n"
           "        -FX : Do not output any files (other than report files)\n"
@@ -128,6 +140,8 @@ void apply_after_letters(const char *letters, tcpdemux &demux, run_options &run)
     for (const char *p = letters; *p; p++) {
         if (*p == 'H') {
             demux.opt_after_header = true;
+        } else if (*p == 'O') {
+            demux.opt_http_messages = true;
         } else {
             fprintf(stderr, "-A invalid after processing '%c'\n", *p);
             run.need_usage = 1;
@@ -154,6 +168,17 @@ void set_max_bytes_per_flow(tcpdemux &demux, const char *arg) {
     }
 }
 
+// A cap of 0 would make every decoded object empty: refused.
+void set_max_decoded_bytes(tcpdemux &demux, const char *arg, run_options &run) {
+    long long cap = saturating_atoll(arg);
+    if (cap <= 0) {
+        fprintf(stderr, "-E needs a positive number of bytes, not '%s'\n", arg);
+        run.need_usage = 1;
+        return;
+    }
+    demux.max_decoded_bytes = uint64_t(cap);
+}
+
 void set_debug_level(const char *arg) {
     debug_level = saturating_atoi(arg);
     if (debug_level < 0) {
@@ -171,6 +196,40 @@ void set_fd_limit(tcpdemux &demux, const char *arg) {
     }
 }
 
+void set_idle_timeout(tcpdemux &demux, run_options &run, const char *arg) {
+    long long seconds = saturating_atoll(arg);
+    if (seconds < 1) {
+        debug_real("error: -I needs a number of seconds of 1 or more, not '%s'", arg);
+        run.need_usage = 1;
+        return;
+    }
+    demux.idle_timeout_seconds = seconds;
+}
+
+// -M: the cap on memory held for incomplete fragmented datagrams, in MiB.
+void set_fragment_memory(tcpdemux &demux, const char *arg, run_options &run) {
+    long long mebibytes = saturating_atoll(arg);
+    const long long largest_mebibytes = 1 << 20;  // 1 TiB
+    if (mebibytes < 1 || mebibytes > largest_mebibytes) {
+        fprintf(stderr, "-M needs a number of MiB from 1 to %lld, not '%s'\n", largest_mebibytes,
+                arg);
+        run.need_usage = 1;
+        return;
+    }
+    demux.fragments.memory_cap_bytes = size_t(mebibytes) << 20;
+    if (debug_level >= 10) debug_real("fragment memory cap set to %lld MiB", mebibytes);
+}
+
+void set_writer_threads(run_options &run, const char *arg) {
+    int threads = saturating_atoi(arg);
+    if (threads < 1) {
+        debug_real("error: -j needs a number of threads of 1 or more, not '%s'", arg);
+        run.need_usage = 1;
+        return;
+    }
+    run.writer_threads = unsigned(threads);
+}
+
 void set_min_skip(const char *arg) {
     int skip = saturating_atoi(arg);
     min_skip = unsigned(skip);
@@ -185,7 +244,11 @@ void set_flag(int &flag, const char *echo) {
 
 void apply_option(int opt, tcpdemux &demux, run_options &run) {
     switch (opt) {
-    case 'a': demux.opt_after_header = true; demux.opt_md5 = true; break;
+    case 'a':
+        demux.opt_after_header = true;
+        demux.opt_http_messages = true;
+        demux.opt_md5 = true;
+        break;
     case 'A': apply_after_letters(optarg, demux, run); break;
     case 'b': set_max_bytes_per_flow(demux, optarg); break;
     case 'B':
@@ -196,12 +259,16 @@ void apply_option(int opt, tcpdemux &demux, run_options &run) {
     case 'C': set_console_only(true); break;
     case 'd': set_debug_level(optarg); break;
     case 'e': set_flag(use_color, "using colors"); break;
+    case 'E': set_max_decoded_bytes(demux, optarg, run); break;
     case 'f': set_fd_limit(demux, optarg); break;
     case 'F': apply_format_letters(optarg, demux, run); break;
     case 'h': print_usage(); exit(0);
     case 'i': run.device = optarg; break;
+    case 'I': set_idle_timeout(demux, run, optarg); break;
+    case 'j': set_writer_threads(run, optarg); break;
     case 'L': run.lockname = optarg; break;
     case 'm': set_min_skip(optarg); break;
+    case 'M': set_fragment_memory(demux, optarg, run); break;
     case 'o': demux.outdir = optarg; break;
     case 'p':
         demux.opt_no_promisc = true;
@@ -288,19 +355,32 @@ void plan_inputs(capture_inputs &inputs, const run_options &run, const tcpdemux 
 // Closes every flow and the report; the exit status of the run.
 int finish_run(tcpdemux &demux, xml *xreport) {
     if (debug_level >= 2) {
-        debug_real("Open FDs at end of processing:      %d", int(demux.openflows.size()));
+        debug_real("Open FDs at end of processing:      %d", int(demux.ring.open_count()));
         debug_real("Flow map size at end of processing: %d", int(demux.flow_map.size()));
     }
     demux.close_all();
+    demux.fragments.drop_all(demux.drops);
     if (debug_level >= 2) {
         debug_real(total_flow_processed, (long long)demux.flow_counter);
         debug_real("Total packets processed: %lld", (long long)demux.packets_processed);
     }
+    print_drop_counters(demux.drops);
     demux.flow_map_clear();
+    demux.ring.writers.stop();
+    write_drop_counters(*xreport, demux.drops);
     int status = 0;
-    if (demux.write_failures > 0) {
+    if (console_write_errno) {
+        fprintf(stderr, "standard output: write failed: %s\n", strerror(console_write_errno));
+        status = 1;
+    }
+    if (demux.write_failures() > 0) {
         debug_real("warning: %llu writes to flow files failed",
-                   (unsigned long long)demux.write_failures);
+                   (unsigned long long)demux.write_failures());
+        status = 1;
+    }
+    if (demux.ring.files_not_opened() > 0) {
+        debug_real("warning: %llu flow files could not be opened",
+                   (unsigned long long)demux.ring.files_not_opened());
         status = 1;
     }
     xreport->add_rusage();
@@ -311,9 +391,33 @@ int finish_run(tcpdemux &demux, xml *xreport) {
     return status;
 }
 
+// Started with 0, 1 or 2 closed, the first file opened would take that
+// number: warnings or console payload would then land inside the report.
+void open_missing_standard_descriptors() {
+    for (int fd = 0; fd <= 2; fd++) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        int opened = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (opened < 0) _exit(1);  // nowhere even to say why
+        if (opened != fd) {
+            dup2(opened, fd);
+            close(opened);
+        }
+    }
+}
+
+// A file-size limit or a console pipe closed by its reader is a failed
+// write with its errno (EFBIG, EPIPE), reported like any other, not a signal
+// that kills the run with the report unclosed.
+void ignore_write_signals() {
+    portable_signal(SIGXFSZ, SIG_IGN);
+    portable_signal(SIGPIPE, SIG_IGN);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
+    open_missing_standard_descriptors();
+    ignore_write_signals();
     tcpdemux demux;
     std::string command_line = xml::make_command_line(argc, argv);
     progname = argc > 0 && argv[0] ? argv[0] : PROGRAM_NAME;
@@ -337,12 +441,17 @@ int main(int argc, char **argv) {
         exit(1);
     }
     if (run.force_binary_output) strip_nonprint = 0;
-    demux.max_fds = demux.get_max_fds() - 5;
+    demux.ring.max_fds = demux.get_max_fds() - 5;
     check_inputs_readable(run);
     capture_inputs inputs(default_capture_reader(), expression);
     plan_inputs(inputs, run, demux);
     if (!inputs.check()) exit(1);
+    // Before the output directory is made: a refused report changes nothing.
+    if (xml::report_refusal(run.reportfilename)) exit(1);
     ensure_output_directory(demux.outdir);
+    // Console mode writes no files; its output order is the reading order.
+    if (!console_only && demux.opt_output_enabled)
+        demux.ring.start_writers(run.writer_threads ? run.writer_threads : default_writer_threads());
 
     xml *xreport = open_report(run.reportfilename, command_line);
     demux.xreport = xreport;

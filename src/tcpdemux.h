@@ -6,17 +6,24 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <set>
 #include <sstream>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "drop_counters.h"
+#include "file_ring.h"
+#include "http_objects.h"
+#include "ip_fragments.h"
+#include "keyed_hash.h"
 
 class xml;
 struct context_md5_t;
 
 typedef uint32_t tcp_seq;
+
+// Decoded bytes of one HTTP body at most, against compression bombs.
+constexpr uint64_t default_max_decoded_bytes = uint64_t(1) << 30;
 
 // Address families as they stand in flow keys and in the report: fixed
 // numbers, whatever the building machine's AF_ constants are.
@@ -59,8 +66,15 @@ public:
     bool operator==(const flow_addr &other) const;
 };
 
+// The flow table's buckets come from a keyed hash of the whole key, not
+// from hash(): the 32 bits of hash() are an XOR fold whose collisions anyone
+// can choose, and a capture of such keys put every flow in one bucket.
 struct flow_addr_hash {
-    size_t operator()(const flow_addr &key) const { return size_t(long(key.hash())); }
+    siphash_key key = flow_table_key();  // this run's, unless a test picks one
+
+    flow_addr_hash() {}
+    explicit flow_addr_hash(const siphash_key &key_) : key(key_) {}
+    size_t operator()(const flow_addr &flow_key) const;
 };
 struct flow_addr_key_eq {
     bool operator()(const flow_addr &a, const flow_addr &b) const { return a == b; }
@@ -113,24 +127,30 @@ public:
     tcpdemux &demux;
     flow myflow;
     tcp_seq isn;                  // sequence number stored at file offset 0
-    std::string flow_pathname;    // empty when file output is disabled
-    FILE *fp = nullptr;           // open output stream, or null
+    dir_t dir = unknown;
+    std::string flow_pathname;    // made by path() on first use; empty when file output is disabled
+    flow_file file;               // its descriptor, as the demultiplexer's ring keeps it
     // Offsets in the 32-bit sequence space, as every decision takes them.
     uint64_t pos = 0;             // end offset of the last stored segment; 0 after open/close
     uint64_t pos_min = 0;         // lowest offset stored
     uint64_t pos_max = 0;         // highest end offset stored
-    int last_packet_time = 0;     // creation stamp; the oldest open file is closed first
     uint64_t bytes_processed = 0; // payload bytes accepted (stored or printed)
-    bool finished = false;        // the byte limit was reached; refuse further segments
-    bool file_created = false;    // the file exists from earlier in this run
-    dir_t dir = unknown;
     uint64_t out_of_order_count = 0;  // repositionings before a write
-    context_md5_t *md5 = nullptr;     // running digest while writes are in order; owned
+    context_md5_t *md5 = nullptr;     // running digest; owned; fed by the flow's writer
     // The same positions widened to 64 bits, so a flow longer than 4 GiB
     // continues its file instead of wrapping onto its beginning.
     uint64_t stream_end = 0;      // file position just past the last stored segment; kept across close
     uint64_t file_extent = 0;     // highest file position written: the file's size as this flow made it
+    // Neighbours in the demultiplexer's list of flows by latest segment,
+    // kept only while an idle timeout (-I) is set.
+    tcpip *idle_prev = nullptr;
+    tcpip *idle_next = nullptr;
+    bool finished = false;        // the byte limit was reached; refuse further segments
+    bool digest_ended = false;    // a write out of order: md5 no longer stands for the file
 
+    // The flow file's path, made on first use, so that a flow that never
+    // opens its file (a lone SYN, say) does not hold it.
+    const std::string &path();
     void store_packet(const uint8_t *data, uint32_t length, uint32_t seq, int syn_set);
     void print_packet(const uint8_t *data, uint32_t length);
     // Console mode stores nothing, but the position a printed segment
@@ -141,42 +161,21 @@ public:
     void close_file();
 
     // Flow end (destructor steps): HTTP objects and the report record.
-    void extract_http_objects(std::stringstream &byte_runs);
-    void process_gzip(std::stringstream &byte_runs, const std::string &name, const uint8_t *data,
-                      size_t len);
-    void write_record(const std::string &byte_runs);
+    // -AH: the first response split into header, body and gunzipped body.
+    void extract_http_objects(flow_objects &objects);
+    void process_gzip(std::vector<object_entry> &byte_runs, const std::string &name,
+                      const uint8_t *data, size_t len);
+    // -AO: every message, paired with the other direction's requests.
+    void carve_http_messages(http_carving &carving);
+    void write_record(const flow_objects &objects);
+    void write_file_state();
 
 private:
     tcpip(const tcpip &) = delete;
     tcpip &operator=(const tcpip &) = delete;
 };
 
-// Flat open-addressing set of 64-bit values, 16 bytes per member at most:
-// remembers every flow file created in the run in bounded memory.
-class hash64_set {
-public:
-    bool contains(uint64_t value) const;
-    void insert(uint64_t value);
-    size_t size() const { return count + (has_zero ? 1 : 0); }
-
-private:
-    void grow();
-    std::vector<uint64_t> slots;  // 0 marks an empty slot
-    size_t count = 0;             // non-zero members
-    bool has_zero = false;        // 0 itself is a member
-};
-
-// Open files, oldest connection first: close_oldest takes the first.
-struct tcpip_age_order {
-    bool operator()(const tcpip *a, const tcpip *b) const {
-        if (a->last_packet_time != b->last_packet_time)
-            return a->last_packet_time < b->last_packet_time;
-        return a < b;
-    }
-};
-
 typedef std::unordered_map<flow_addr, tcpip *, flow_addr_hash, flow_addr_key_eq> flow_map_t;
-typedef std::set<tcpip *, tcpip_age_order> tcpset;
 
 class tcpdemux {
 public:
@@ -185,35 +184,56 @@ public:
 
     std::string outdir = ".";        // -o
     uint64_t flow_counter = 0;       // flows created; the next flow's id
-    uint64_t packet_time = 0;        // creation clock for last_packet_time
+    uint64_t packet_time = 0;        // creation clock for the flow files' age
     xml *xreport = nullptr;          // report writer, not owned
-    unsigned max_fds = 0;            // capacity of the ring of open files
+    file_ring ring;                  // every flow file's descriptor; its budget is max_fds
     flow_map_t flow_map;             // owns every tcpip
     bool start_new_connections = false;  // false while reading a -R input
-    tcpset openflows;                // flows with an open file; not owned
     bool opt_output_enabled = true;  // -FX clears
     bool opt_md5 = false;            // -FM, -a
     bool opt_after_header = false;   // -AH, -a
     bool opt_gzip_decompress = true; // -Z clears
+    bool opt_http_messages = false;  // -AO, -a: carve every HTTP message
+    uint64_t max_decoded_bytes = default_max_decoded_bytes;  // -E: cap of one decoded object
     bool opt_no_promisc = false;     // -p
     uint64_t max_bytes_per_flow = 0; // -b, 0 for no cap
     int max_desired_fds = 0;         // -f, 0 for none
+    int64_t idle_timeout_seconds = 0; // -I: capture seconds without a segment that end a flow; 0 for none
 
     uint64_t packets_processed = 0;  // packets the capture reader handed on
-    uint64_t write_failures = 0;     // failed writes to flow files
-    hash64_set created_files;        // file_identity of every flow file created
+    drop_counters drops;             // every frame, datagram and segment not stored, by reason
+    ip_fragments fragments;          // datagrams being reassembled; cap set by -M
+    // Flow files of ended flows whose other direction was still open (-AO),
+    // by key; taken out when that direction ends.
+    std::unordered_map<flow_addr, std::string, flow_addr_hash, flow_addr_key_eq> ended_flow_files;
 
     unsigned get_max_fds();
     tcpip *find_tcpip(const flow_addr &key);
     void remove_flow(const flow_addr &key);
     // Destroys every remaining flow, in the order the flows were created.
     void flow_map_clear();
+    // The ring's services, under the names the flows have always used.
     int open_tcpfile(tcpip *tcp);
-    void close_tcpip(tcpip *tcp);
-    void close_oldest();
-    void close_all();
-    FILE *retrying_fopen(const char *path, const char *mode);
-    int retrying_open(const char *path, int flags, int mask);
+    void close_tcpip(tcpip *tcp) { ring.close(tcp->file); }
+    void close_oldest() { ring.close_oldest(); }
+    void close_all() { ring.close_all(); }
+    FILE *retrying_fopen(const char *path, const char *mode) { return ring.retrying_fopen(path, mode); }
+    int retrying_open(const char *path, int flags, int mask) {
+        return ring.retrying_open(path, flags, mode_t(mask));
+    }
+    // Returns once the flow's queued writes have reached its file, so that
+    // it can be read back (the flow's own end waits for them by itself).
+    void wait_written(const tcpip *tcp) { ring.wait_written(tcp->file); }
+    // The same for every flow.
+    void wait_all_written() { ring.wait_all_written(); }
+    uint64_t write_failures() const { return ring.write_failures(); }
+
+    // Ends, like at their FIN, the flows whose latest segment is more than
+    // the idle timeout older than `now` (capture time).
+    void end_idle_flows(const struct timeval &now);
+    // The flow had a segment: it goes to the end of the list by activity.
+    void note_activity(tcpip *tcp);
+    void forget_activity(tcpip *tcp);
 
     tcpip *create_tcpip(const flow_addr &key, int32_t vlan, tcp_seq isn, const struct timeval &ts,
                         uint64_t connection_count);
@@ -223,19 +243,23 @@ public:
     static uint64_t file_identity(const flow_addr &key, int32_t vlan, uint64_t connection_count);
 
     void process_ip(const struct timeval *ts, const uint8_t *data, uint32_t caplen, int32_t vlan);
-    void process_ip4(const struct timeval *ts, const uint8_t *data, uint32_t caplen, int32_t vlan);
-    void process_ip6(const struct timeval *ts, const uint8_t *data, uint32_t caplen, int32_t vlan);
     void process_tcp(const struct timeval *ts, const uint8_t *data, uint32_t length,
                      const ipaddr &src, const ipaddr &dst, int32_t vlan, uint16_t family);
 
-    void write_to_file(std::stringstream &ss, const std::string &fname, const uint8_t *base,
-                       const uint8_t *buf, size_t buflen);
+    // The flow file of the connection's other direction (key reversed),
+    // its writes finished; empty when there is none.
+    std::string opposite_flow_file(const flow_addr &key);
+    // A flow has ended: a file that holds requests is kept in mind while
+    // the other direction still runs, which will pair its responses with them.
+    void note_flow_ended(const tcpip &flow, bool holds_requests);
 
 private:
     tcpdemux(const tcpdemux &) = delete;
     tcpdemux &operator=(const tcpdemux &) = delete;
 
     uint8_t strip_buffer[65536];  // scratch copy of a payload for -s
+    tcpip *least_recent = nullptr;  // head of the list by latest segment (-I)
+    tcpip *most_recent = nullptr;   // its tail
 };
 
 // Termination by SIGINT or SIGTERM: the handler only records the signal and

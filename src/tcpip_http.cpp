@@ -6,8 +6,6 @@
 
 #include <fcntl.h>
 #include <strings.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -15,89 +13,19 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <memory>
 #include <new>
-#include <sstream>
 #include <string>
 
-#include "md5.h"
+#include "http_framing.h"
+#include "object_file.h"
 #include "tcpdemux.h"
-#include "xml.h"
 
 namespace {
 
-const size_t status_probe_bytes = 4095;       // read from the file's start for the status line
 const size_t inflate_output_bytes = 65536;    // decompressed bytes per inflate call
-const size_t max_io_bytes = size_t(1) << 30;  // per write() and per inflate input; fits uInt
-
-// An extracted object being written through a descriptor of its own, with
-// the digest of what reached it and the counts its entry reports.
-class object_file {
-public:
-    object_file(tcpdemux &demux_, const std::string &name_) : demux(demux_), name(name_) {}
-    ~object_file() {
-        if (fd >= 0) close(fd);
-    }
-    bool open() {
-        fd = demux.retrying_open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        return fd >= 0;
-    }
-    bool is_open() const { return fd >= 0; }
-    bool write(const uint8_t *data, size_t len);
-    void finish(std::stringstream &entries, long long file_offset);
-
-private:
-    object_file(const object_file &) = delete;
-    object_file &operator=(const object_file &) = delete;
-
-    tcpdemux &demux;
-    std::string name;
-    int fd = -1;
-    md5_generator digest;       // of the bytes written
-    size_t wanted = 0;          // bytes handed to write()
-    size_t written = 0;         // bytes the system accepted
-    int error = 0;              // errno of the first failure, 0 while none
-    bool write_failed = false;  // a write call failed, as opposed to the close
-};
-
-// Writes all of it: a single write() stops short of 2 GiB on Linux, and a
-// body may be longer. Nothing more is written after a failure.
-bool object_file::write(const uint8_t *data, size_t len) {
-    if (error) return false;
-    wanted += len;
-    while (len > 0) {
-        ssize_t result = ::write(fd, data, len < max_io_bytes ? len : max_io_bytes);
-        if (result < 0 && errno == EINTR) continue;
-        if (result <= 0) {
-            error = result < 0 ? errno : EIO;
-            write_failed = true;
-            return false;
-        }
-        digest.update(data, size_t(result));
-        written += size_t(result);
-        data += result;
-        len -= size_t(result);
-    }
-    return true;
-}
-
-// Closes the file and appends its byte_run entry, or its write_error entry
-// when any write or the close failed.
-void object_file::finish(std::stringstream &entries, long long file_offset) {
-    if (close(fd) != 0 && !error) error = errno;
-    fd = -1;
-    if (error) {
-        fprintf(stderr, "cannot write %s: %s\n", name.c_str(), strerror(error));
-        // A call that wrote nothing returned -1: shown as the largest size.
-        size_t count = (write_failed && written == 0) ? SIZE_MAX : written;
-        entries << "<write_error errno='" << error << "' buflen='" << wanted << "' count='" << count
-                << "'/>";
-        return;
-    }
-    entries << "<byte_run file_offset='" << file_offset << "' len='" << written << "'><filename>"
-            << xml::xmlescape(name) << "</filename><hashdigest type='MD5'>"
-            << digest.final().hexdigest() << "</hashdigest></byte_run>\n";
-}
+const size_t max_io_bytes = size_t(1) << 30;  // per inflate input; fits uInt
 
 // The compressed input of a gzip body, handed to zlib in slices it can take.
 class gzip_input {
@@ -139,7 +67,7 @@ bool gzip_input::member_follows(const z_stream &zs) const {
 // Decompresses a gzip body, member after member, into the object file as it
 // goes, so memory stays bounded whatever the ratio. A damaged or truncated
 // stream keeps what decompressed before the damage.
-void inflate_gzip(tcpdemux &demux, std::stringstream &entries, const std::string &name,
+void inflate_gzip(tcpdemux &demux, std::vector<object_entry> &entries, const std::string &name,
                   const body_pieces &body) {
     gzip_input input(body);
     z_stream zs{};
@@ -158,6 +86,7 @@ void inflate_gzip(tcpdemux &demux, std::stringstream &entries, const std::string
         output_pending = zs.avail_out == 0;
         if (produced > 0 && ((!file.is_open() && !file.open()) || !file.write(out.get(), produced)))
             break;
+        if (termination_requested()) break;
         if (status == Z_STREAM_END) {
             // Concatenated members make one body (RFC 1952 section 2.2).
             if (!input.member_follows(zs) || inflateReset(&zs) != Z_OK) break;
@@ -168,50 +97,50 @@ void inflate_gzip(tcpdemux &demux, std::stringstream &entries, const std::string
         if (input_before > 0 && zs.avail_in == input_before && produced == 0) break;
     }
     inflateEnd(&zs);
-    if (file.is_open()) file.finish(entries, 0);
+    if (file.is_open()) entries.push_back(file.finish(0));
+}
+
+// Bytes of the body up to the first hole: a gzip stream cannot go on
+// through bytes the capture never had, and reading a hole through the map
+// only faults in zero pages.
+size_t readable_length(const mapped_flow &flow, byte_span body) {
+    for (const byte_span &hole : flow.holes)
+        if (hole.end() > body.offset && hole.offset < body.end())
+            return hole.offset > body.offset ? size_t(hole.offset - body.offset) : 0;
+    return size_t(body.len);
+}
+
+void write_object(tcpdemux &demux, std::vector<object_entry> &entries, const std::string &name,
+                  const mapped_flow &flow, byte_span span) {
+    object_file file(demux, name);
+    if (!file.open()) return;
+    file.copy_sparse(flow.bytes.data, span, flow.holes);
+    entries.push_back(file.finish(span.offset));
 }
 
 // Splits the first response: its header, its body as captured, and the body
 // decompressed. Everything after the first header is body, further
 // responses on the connection included.
-void split_response(tcpip &connection, std::stringstream &entries, const char *base, size_t size) {
-    const char *crlf = find_crlfcrlf(base, size);
+void split_response(tcpip &connection, std::vector<object_entry> &entries, const mapped_flow &flow) {
+    const char *base = reinterpret_cast<const char *>(flow.bytes.data);
+    size_t size = flow.bytes.len;
+    const char *crlf = find_crlfcrlf(base, std::min(size, max_head_bytes + 4));
     if (!crlf) return;
     const std::string &path = connection.flow_pathname;
-    const uint8_t *start = reinterpret_cast<const uint8_t *>(base);
     size_t header_len = size_t(crlf - base) + 2;  // up to the CR LF ending the last header line
-    connection.demux.write_to_file(entries, path + "-HTTP", start, start, header_len);
+    write_object(connection.demux, entries, path + "-HTTP", flow, byte_span{0, header_len});
     if (header_len + 2 >= size) return;
-    const uint8_t *body = start + header_len + 2;
-    size_t body_len = size - header_len - 2;
-    connection.demux.write_to_file(entries, path + "-HTTPBODY", start, body, body_len);
+    byte_span body{header_len + 2, size - header_len - 2};
+    write_object(connection.demux, entries, path + "-HTTPBODY", flow, body);
     if (!connection.demux.opt_gzip_decompress) return;
+    const uint8_t *body_start = flow.bytes.data + body.offset;
+    size_t readable = readable_length(flow, body);
     if (declares_chunked(base, header_len)) {
         inflate_gzip(connection.demux, entries, path + "-HTTPBODY-GZIP",
-                     body_pieces(body, body_len, true));
+                     body_pieces(body_start, readable, true));
     } else {
-        connection.process_gzip(entries, path + "-HTTPBODY-GZIP", body, body_len);
+        connection.process_gzip(entries, path + "-HTTPBODY-GZIP", body_start, readable);
     }
-}
-
-bool starts_with_http11_status(int fd) {
-    char probe[status_probe_bytes];
-    ssize_t got = pread(fd, probe, sizeof probe, 0);
-    return got >= 9 && memcmp(probe, "HTTP/1.1 ", 9) == 0;
-}
-
-// The file is mapped read-only rather than read: a multi-gigabyte flow then
-// costs address space, not resident memory.
-void split_mapped_file(tcpip &connection, std::stringstream &entries, int fd) {
-    struct stat status;
-    if (fstat(fd, &status) != 0 || status.st_size <= 0) return;
-    if (uint64_t(status.st_size) > SIZE_MAX) return;
-    size_t size = size_t(status.st_size);
-    void *mapped = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-    if (mapped == MAP_FAILED) return;
-    madvise(mapped, size, MADV_SEQUENTIAL);
-    split_response(connection, entries, static_cast<const char *>(mapped), size);
-    munmap(mapped, size);
 }
 
 bool is_line_blank(char ch) {
@@ -305,17 +234,8 @@ bool body_pieces::next_chunk_size(size_t *size) {
     }
     first_chunk = false;
     size_t digits = 0;
-    size_t value = 0;
-    for (; digits < rest.len; digits++) {
-        int ch = rest.data[digits];
-        int digit = (ch >= '0' && ch <= '9')   ? ch - '0'
-                    : (ch >= 'a' && ch <= 'f') ? ch - 'a' + 10
-                    : (ch >= 'A' && ch <= 'F') ? ch - 'A' + 10
-                                               : -1;
-        if (digit < 0) break;
-        if (value > (SIZE_MAX >> 4)) return false;
-        value = value << 4 | size_t(digit);
-    }
+    uint64_t value = 0;
+    if (!read_chunk_size(rest, &value, &digits)) return false;
     if (digits == 0 || digits == rest.len) return false;
     char after = char(rest.data[digits]);
     if (after != '\r' && after != '\n' && after != ';' && !is_line_blank(after)) return false;
@@ -324,29 +244,57 @@ bool body_pieces::next_chunk_size(size_t *size) {
     if (line_end == line + rest.len) return false;
     if (after == '\r' && line_end != line + digits + 1) return false;
     rest = rest.from(size_t(line_end - line) + 1);
-    *size = value;
+    *size = size_t(value);
     return value > 0;
 }
 
-void tcpip::process_gzip(std::stringstream &byte_runs, const std::string &name, const uint8_t *data,
-                         size_t len) {
+void tcpip::process_gzip(std::vector<object_entry> &byte_runs, const std::string &name,
+                         const uint8_t *data, size_t len) {
     inflate_gzip(demux, byte_runs, name, body_pieces(data, len, false));
 }
 
-void tcpip::extract_http_objects(std::stringstream &byte_runs) {
-    int fd = demux.retrying_open(flow_pathname.c_str(), O_RDONLY, 0);
-    if (fd < 0) {
-        perror("open");
+void tcpip::extract_http_objects(flow_objects &objects) {
+    mapped_flow flow;
+    if (!flow.map(demux, flow_pathname)) {
+        if (flow.open_error) fprintf(stderr, "open: %s\n", strerror(flow.open_error));
         return;
     }
-    if (starts_with_http11_status(fd)) split_mapped_file(*this, byte_runs, fd);
-    close(fd);
+    if (flow.bytes.len >= 9 && memcmp(flow.bytes.data, "HTTP/1.1 ", 9) == 0)
+        split_response(*this, objects.split, flow);
 }
 
-void tcpdemux::write_to_file(std::stringstream &ss, const std::string &fname, const uint8_t *base,
-                             const uint8_t *buf, size_t buflen) {
-    object_file file(*this, fname);
-    if (!file.open()) return;
-    file.write(buf, buflen);
-    file.finish(ss, (long long)(buf - base));
+// Most flows of a capture are no HTTP/1.x: a look at their first bytes
+// spares them the mapping.
+static bool may_start_with_message(tcpdemux &demux, const std::string &path) {
+    const size_t probe_bytes = 64;
+    int fd = demux.retrying_open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
+    if (fd < 0) return true;  // the mapping names the failure
+    uint8_t probe[probe_bytes];
+    ssize_t got = pread(fd, probe, sizeof probe, 0);
+    close(fd);
+    http_head head;
+    return got > 0 && parse_head(byte_view{probe, size_t(got)}, &head) != head_outcome::not_a_message;
+}
+
+// A response direction is paired with the requests of the other direction,
+// whose file is complete or, while it still runs, holds every request
+// answered so far.
+void tcpip::carve_http_messages(http_carving &carving) {
+    if (!may_start_with_message(demux, flow_pathname)) return;
+    mapped_flow flow;
+    if (!flow.map(demux, flow_pathname)) {
+        if (flow.open_error && !demux.opt_after_header)
+            fprintf(stderr, "cannot read %s: %s\n", flow_pathname.c_str(), strerror(flow.open_error));
+        return;
+    }
+    std::vector<request_facts> requests;
+    bool paired = false;
+    if (starts_with_response(flow)) {
+        std::string other = demux.opposite_flow_file(myflow);
+        if (!other.empty()) {
+            requests = read_requests(demux, other);
+            paired = true;
+        }
+    }
+    carving = ::carve_http_messages(demux, flow_pathname, flow, paired ? &requests : nullptr);
 }

@@ -44,7 +44,7 @@ static void interleave_three_flows(tcpdemux &demux, std::vector<std::string> *fi
             std::string piece = "flow" + std::to_string(i) + ":" + std::to_string(round) + ";";
             flows[i].client_sends(uint32_t(100 + (*expected)[i].size()), TH_ACK, piece);
             (*expected)[i] += piece;
-            *most_open = std::max(*most_open, demux.openflows.size());
+            *most_open = std::max(*most_open, demux.ring.open_count());
         }
     }
     // A retransmission into a file that was closed since.
@@ -56,15 +56,15 @@ static void interleave_three_flows(tcpdemux &demux, std::vector<std::string> *fi
 
 TEST_F(flow_table, a_ring_of_two_gives_the_same_files_as_an_unlimited_one) {
     demux.max_desired_fds = 7;
-    demux.max_fds = demux.get_max_fds() - 5;
-    ASSERT_EQ(demux.max_fds, 2u);
+    demux.ring.max_fds = demux.get_max_fds() - 5;
+    ASSERT_EQ(demux.ring.max_fds, 2u);
     std::vector<std::string> files, expected;
     size_t most_open = 0;
     interleave_three_flows(demux, &files, &expected, &most_open);
     EXPECT_EQ(most_open, 2u);
 
     demux_fixture unlimited;
-    ASSERT_GE(unlimited.demux.max_fds, 3u);
+    ASSERT_GE(unlimited.demux.ring.max_fds, 3u);
     std::vector<std::string> unlimited_files, unlimited_expected;
     size_t unlimited_most_open = 0;
     interleave_three_flows(unlimited.demux, &unlimited_files, &unlimited_expected,
@@ -78,26 +78,26 @@ TEST_F(flow_table, a_ring_of_two_gives_the_same_files_as_an_unlimited_one) {
 }
 
 TEST_F(flow_table, the_earliest_created_open_file_is_closed_first) {
-    demux.max_fds = 2;
+    demux.ring.max_fds = 2;
     tcp_conversation a(demux, 41010), b(demux, 41011), c(demux, 41012);
     a.client_sends(1, TH_ACK, "a");
     b.client_sends(1, TH_ACK, "b");
     a.client_sends(2, TH_ACK, "a");  // written last, but still the oldest
     c.client_sends(1, TH_ACK, "c");
-    EXPECT_EQ(a.client_flow()->fp, nullptr);
-    EXPECT_NE(b.client_flow()->fp, nullptr);
-    EXPECT_NE(c.client_flow()->fp, nullptr);
-    EXPECT_EQ(demux.openflows.size(), 2u);
-    EXPECT_EQ(demux.openflows.count(a.client_flow()), 0u);
+    EXPECT_LT(a.client_flow()->file.fd, 0);
+    EXPECT_GE(b.client_flow()->file.fd, 0);
+    EXPECT_GE(c.client_flow()->file.fd, 0);
+    EXPECT_EQ(demux.ring.open_count(), 2u);
+    EXPECT_FALSE(demux.ring.is_open(a.client_flow()->file));
 }
 
 TEST_F(flow_table, reopening_continues_the_file_without_truncating_it) {
     tcp_conversation c(demux, 41020);
     c.client_sends(1, TH_ACK, "first ");
     demux.close_all();
-    EXPECT_TRUE(demux.openflows.empty());
+    EXPECT_EQ(demux.ring.open_count(), 0u);
     ASSERT_NE(c.client_flow(), nullptr);
-    EXPECT_TRUE(c.client_flow()->file_created);
+    EXPECT_TRUE(c.client_flow()->file.created);
     debug_level = 5;
     testing::internal::CaptureStderr();
     c.client_sends(7, TH_ACK, "second");
@@ -107,7 +107,7 @@ TEST_F(flow_table, reopening_continues_the_file_without_truncating_it) {
     EXPECT_EQ(read_file(c.client_file()), "first second");
     EXPECT_EQ(c.client_flow()->out_of_order_count, 1u);  // positioned after the reopen
     EXPECT_EQ(demux.open_tcpfile(c.client_flow()), 0);  // already open: harmless
-    EXPECT_EQ(demux.openflows.size(), 1u);
+    EXPECT_EQ(demux.ring.open_count(), 1u);
 }
 
 TEST_F(flow_table, a_file_that_cannot_be_opened_loses_only_the_segment_at_hand) {
@@ -122,8 +122,8 @@ TEST_F(flow_table, a_file_that_cannot_be_opened_loses_only_the_segment_at_hand) 
         << err;
     tcpip *tcp = c.client_flow();
     ASSERT_NE(tcp, nullptr);
-    EXPECT_TRUE(demux.openflows.empty());
-    EXPECT_FALSE(tcp->file_created);
+    EXPECT_EQ(demux.ring.open_count(), 0u);
+    EXPECT_FALSE(tcp->file.created);
     EXPECT_EQ(tcp->bytes_processed, 0u);
 
     ASSERT_EQ(mkdir(demux.outdir.c_str(), 0755), 0);
@@ -157,13 +157,14 @@ static int write_four_flows_with_two_descriptors() {
     global_settings_guard settings;
     debug_level = 5;
     demux_fixture f;
-    f.demux.max_fds = 1000;  // the ring believes there is room
+    f.demux.ring.max_fds = 1000;  // the ring believes there is room
     leave_free_descriptors(2);
     std::vector<tcp_conversation> flows;
     for (uint16_t port = 41040; port < 41044; port++) flows.emplace_back(f.demux, port);
     for (tcp_conversation &c : flows) c.client_sends(1, TH_ACK, "one;");
     for (tcp_conversation &c : flows) c.client_sends(5, TH_ACK, "two");
-    if (f.demux.openflows.size() != 2) return 3;
+    if (f.demux.ring.open_count() != 2) return 3;
+    if (f.demux.ring.max_fds != 2 || f.demux.ring.descriptor_shortages() != 1) return 4;
     f.demux.close_all();  // reading the files back needs descriptors too
     for (tcp_conversation &c : flows) {
         if (read_file(c.client_file()) != "one;two") {
@@ -174,9 +175,12 @@ static int write_four_flows_with_two_descriptors() {
     return 0;
 }
 
-TEST(flow_table_death, running_out_of_descriptors_closes_ring_members_and_retries) {
+// The budget comes down once, to the two files open when the system ran
+// out, and from then on the ring closes a file before each open instead of
+// paying a failed open for every new one.
+TEST(flow_table_death, running_out_of_descriptors_lowers_the_budget_once) {
     EXPECT_EXIT(exit(write_four_flows_with_two_descriptors()), ::testing::ExitedWithCode(0),
-                "too many open files -- contracting FD ring to 1000");
+                "too many open files -- contracting FD ring to 2\n");
 }
 
 static int open_with_no_descriptor_left() {
@@ -187,7 +191,7 @@ static int open_with_no_descriptor_left() {
     leave_free_descriptors(1);
     c.client_sends(1, TH_ACK, "x");  // takes the last descriptor
     int fd = f.demux.retrying_open(f.dir.file("object").c_str(), O_WRONLY | O_CREAT, 0644);
-    if (fd < 0 || !f.demux.openflows.empty()) return 2;  // the ring gave its file up
+    if (fd < 0 || f.demux.ring.open_count() != 0) return 2;  // the ring gave its file up
     int second = f.demux.retrying_open(f.dir.file("object2").c_str(), O_WRONLY | O_CREAT, 0644);
     int second_error = errno;
     FILE *stream = f.demux.retrying_fopen(f.dir.file("stream").c_str(), "wb");
@@ -207,7 +211,7 @@ static int budget_from_the_platform() {
     struct rlimit limit = {100, 300};
     if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return 2;
     tcpdemux demux;
-    if (demux.get_max_fds() != 300 || demux.max_fds != 295) return 3;
+    if (demux.get_max_fds() != 300 || demux.ring.max_fds != 295) return 3;
     getrlimit(RLIMIT_NOFILE, &limit);
     if (limit.rlim_cur != 300) return 4;  // the soft limit was raised
     limit = {3, 3};
@@ -250,13 +254,13 @@ TEST_F(flow_table, remaining_flows_are_destroyed_once_each_in_creation_order) {
     }
     std::vector<std::string> map_order;
     for (const flow_map_t::value_type &entry : demux.flow_map)
-        map_order.push_back(entry.second->flow_pathname);
+        map_order.push_back(entry.second->path());
     ASSERT_NE(map_order, created);  // else the order below would prove nothing
 
     demux.close_all();
     demux.flow_map_clear();
     EXPECT_TRUE(demux.flow_map.empty());
-    EXPECT_TRUE(demux.openflows.empty());
+    EXPECT_EQ(demux.ring.open_count(), 0u);
     demux.xreport = nullptr;
     ASSERT_TRUE(report.close());
     EXPECT_EQ(record_filenames(read_file(dir.file("report.xml"))), created);
@@ -267,7 +271,7 @@ TEST_F(flow_table, clearing_without_closing_first_leaves_no_ring_member_behind) 
     a.client_sends(1, TH_ACK, "a");
     b.client_sends(1, TH_ACK, "b");
     demux.flow_map_clear();
-    EXPECT_TRUE(demux.openflows.empty());
+    EXPECT_EQ(demux.ring.open_count(), 0u);
     EXPECT_EQ(read_file(a.client_file()), "a");
     EXPECT_EQ(read_file(b.client_file()), "b");
 }
@@ -319,9 +323,9 @@ TEST_F(flow_table, the_next_free_connection_skips_numbers_whose_files_exist) {
     tcp_conversation c(demux, 41070);
     const flow_addr key = c.client_key();
     EXPECT_EQ(demux.next_free_connection(key, flow::NO_VLAN, 0), 0u);
-    demux.created_files.insert(tcpdemux::file_identity(key, flow::NO_VLAN, 0));
-    demux.created_files.insert(tcpdemux::file_identity(key, flow::NO_VLAN, 1));
-    demux.created_files.insert(tcpdemux::file_identity(key, flow::NO_VLAN, 3));
+    demux.ring.created_files.insert(tcpdemux::file_identity(key, flow::NO_VLAN, 0));
+    demux.ring.created_files.insert(tcpdemux::file_identity(key, flow::NO_VLAN, 1));
+    demux.ring.created_files.insert(tcpdemux::file_identity(key, flow::NO_VLAN, 3));
     EXPECT_EQ(demux.next_free_connection(key, flow::NO_VLAN, 0), 2u);
     EXPECT_EQ(demux.next_free_connection(key, flow::NO_VLAN, 3), 4u);
     EXPECT_EQ(demux.next_free_connection(key, 7, 0), 0u);
@@ -337,11 +341,11 @@ TEST_F(flow_table, many_connections_on_one_key_are_numbered_in_turn) {
     EXPECT_FALSE(file_exists(c.client_file(3000)));
     const flow_addr key = c.client_key();
     EXPECT_EQ(demux.next_free_connection(key, flow::NO_VLAN, 0), 3000u);
-    demux.created_files.insert(tcpdemux::file_identity(key, flow::NO_VLAN, 3001));
+    demux.ring.created_files.insert(tcpdemux::file_identity(key, flow::NO_VLAN, 3001));
     for (uint64_t from : {0u, 2000u, 3000u, 3001u}) {
         uint64_t n = demux.next_free_connection(key, flow::NO_VLAN, from);
         EXPECT_GE(n, from);
-        EXPECT_FALSE(demux.created_files.contains(tcpdemux::file_identity(key, flow::NO_VLAN, n)));
+        EXPECT_FALSE(demux.ring.created_files.contains(tcpdemux::file_identity(key, flow::NO_VLAN, n)));
     }
 }
 

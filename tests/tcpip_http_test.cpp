@@ -2,10 +2,12 @@
 // the gzip and chunked bodies, the object writer's entries and failures,
 // and the byte-level helpers (end of header, transfer coding, de-chunking).
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <csignal>
 #include <cstring>
 #include <memory>
 #include <sstream>
@@ -81,9 +83,9 @@ protected:
     }
     std::string extract(const std::string &contents) {
         EXPECT_TRUE(write_file(path, contents));
-        std::stringstream byte_runs;
-        connection->extract_http_objects(byte_runs);
-        return byte_runs.str();
+        flow_objects objects;
+        connection->extract_http_objects(objects);
+        return render_object_entries(objects);
     }
     std::string object(const char *suffix) { return read_file(path + suffix); }
     bool has_object(const char *suffix) { return file_exists(path + suffix); }
@@ -172,36 +174,91 @@ TEST_F(http_extraction, object_names_are_escaped_in_entries) {
 TEST_F(http_extraction, unreadable_flow_file_is_reported_and_yields_nothing) {
     connection->flow_pathname = dir.file("missing");
     testing::internal::CaptureStderr();
-    std::stringstream byte_runs;
-    connection->extract_http_objects(byte_runs);
+    flow_objects objects;
+    connection->extract_http_objects(objects);
     EXPECT_EQ("open: No such file or directory\n", testing::internal::GetCapturedStderr());
-    EXPECT_EQ("", byte_runs.str());
+    EXPECT_EQ("", render_object_entries(objects));
     EXPECT_TRUE(list_dir(dir.path()).empty());
 }
 
+// A file-size limit makes writes fail past a given size (EFBIG, with
+// SIGXFSZ ignored), on any file system; both are restored afterwards.
+class file_size_limit {
+public:
+    explicit file_size_limit(rlim_t bytes) {
+        getrlimit(RLIMIT_FSIZE, &saved);
+        previous = signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit = {bytes, saved.rlim_max};
+        setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~file_size_limit() {
+        setrlimit(RLIMIT_FSIZE, &saved);
+        signal(SIGXFSZ, previous);
+    }
+
+private:
+    struct rlimit saved {};
+    void (*previous)(int) = SIG_DFL;
+};
+
 TEST_F(http_extraction, failed_object_write_leaves_a_write_error_and_the_rest_goes_on) {
-    std::string body = gzip("inflated");
-    ASSERT_EQ(0, symlink("/dev/full", (path + "-HTTPBODY").c_str()));
+    // Random bytes do not compress: the gzip body is a little longer than
+    // its gunzipped text.
+    std::string text;
+    for (uint64_t state = 1; text.size() < 2000;) {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        text += char(state >> 56);
+    }
+    std::string body = gzip(text);
+    ASSERT_GT(body.size(), text.size());
+    ASSERT_TRUE(write_file(path, response("", body)));
     testing::internal::CaptureStderr();
-    std::string entries = extract(response("", body));
-    EXPECT_EQ("cannot write " + path + "-HTTPBODY: No space left on device\n",
+    flow_objects objects;
+    {
+        // The header (17 bytes) and the gunzipped text fit; the body does not.
+        file_size_limit limit(body.size() - 1);
+        connection->extract_http_objects(objects);
+    }
+    std::string entries = render_object_entries(objects);
+    EXPECT_EQ("cannot write " + path + "-HTTPBODY: File too large\n",
               testing::internal::GetCapturedStderr());
-    // A write that wrote nothing returned -1, which shows as the largest size.
     EXPECT_EQ(byte_run(path + "-HTTP", 0, "HTTP/1.1 200 OK\r\n") +
-                  "<write_error errno='28' buflen='" + std::to_string(body.size()) +
-                  "' count='18446744073709551615'/>" +
-                  byte_run(path + "-HTTPBODY-GZIP", 0, "inflated"),
-              entries);
+                  "<write_error errno='27' buflen='" + std::to_string(body.size()) + "' count='" +
+                  std::to_string(body.size() - 1) + "'/>",
+              entries.substr(0, entries.find("<byte_run", 1)));
+    EXPECT_EQ(body.size() - 1, object("-HTTPBODY").size());
 }
 
 TEST_F(http_extraction, failed_write_of_the_decompressed_body) {
-    ASSERT_EQ(0, symlink("/dev/full", (path + "-HTTPBODY-GZIP").c_str()));
+    // Compresses to almost nothing; the first 64 KiB of output already fail.
+    const std::string text(200000, 'a');
+    ASSERT_TRUE(write_file(path, response("", gzip(text))));
+    testing::internal::CaptureStderr();
+    flow_objects objects;
+    {
+        file_size_limit limit(60000);
+        connection->extract_http_objects(objects);
+    }
+    EXPECT_EQ("cannot write " + path + "-HTTPBODY-GZIP: File too large\n",
+              testing::internal::GetCapturedStderr());
+    EXPECT_NE(std::string::npos, render_object_entries(objects).find(
+                                     "<write_error errno='27' buflen='65536' count='60000'/>"));
+}
+
+TEST_F(http_extraction, symlink_or_fifo_named_like_an_object_is_refused) {
+    const std::string victim = dir.file("victim");
+    ASSERT_TRUE(write_file(victim, "keep me"));
+    ASSERT_EQ(0, symlink(victim.c_str(), (path + "-HTTP").c_str()));
+    ASSERT_EQ(0, mkfifo((path + "-HTTPBODY").c_str(), 0644));
+    ASSERT_EQ(0, link(victim.c_str(), (path + "-HTTPBODY-GZIP").c_str()));
     testing::internal::CaptureStderr();
     std::string entries = extract(response("", gzip("inflated")));
-    EXPECT_EQ("cannot write " + path + "-HTTPBODY-GZIP: No space left on device\n",
+    EXPECT_EQ("refusing to write " + path + "-HTTP: a symbolic link\n"
+              "refusing to write " + path + "-HTTPBODY: not a regular file\n"
+              "refusing to write " + path + "-HTTPBODY-GZIP: a regular file with other links\n",
               testing::internal::GetCapturedStderr());
-    EXPECT_NE(std::string::npos,
-              entries.find("<write_error errno='28' buflen='8' count='18446744073709551615'/>"));
+    EXPECT_EQ("", entries);
+    EXPECT_EQ("keep me", read_file(victim));
 }
 
 TEST_F(http_extraction, object_that_cannot_be_opened_gets_no_entry) {

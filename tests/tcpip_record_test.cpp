@@ -47,10 +47,10 @@ protected:
         conn.reset(new tcpip(demux, flow(key, flow::NO_VLAN, start, last, 0, 0), 1000));
         return *conn;
     }
-    std::string record_of(const std::string &byte_runs) {
+    std::string record_of(const flow_objects &objects = flow_objects()) {
         xml report(dir.file("report.xml"), false);
         demux.xreport = &report;
-        conn->write_record(byte_runs);
+        conn->write_record(objects);
         demux.xreport = nullptr;
         report.close();
         std::string text = read_file(dir.file("report.xml"));
@@ -81,7 +81,7 @@ TEST_F(flow_record, ipv4_flow_written_in_order) {
               "dstport='80' family='2' out_of_order_count='0' />\n"
               "  <hashdigest type='MD5'>5d41402abc4b2a76b9719d911017c592</hashdigest>\n"
               "</fileobject>\n",
-              record_of(""));
+              record_of());
 }
 
 TEST_F(flow_record, ipv6_flow_out_of_order_without_file_and_with_objects) {
@@ -95,8 +95,20 @@ TEST_F(flow_record, ipv6_flow_out_of_order_without_file_and_with_objects) {
     // Past 4 GiB the 32-bit end offset has wrapped; the file's size has not.
     tcp.pos_max = 16;
     tcp.file_extent = (uint64_t(1) << 32) + 16;
-    const std::string runs = "<byte_run file_offset='0' len='1'>a</byte_run>\n"
-                             "<byte_run file_offset='3' len='1'>b</byte_run>\n";
+    flow_objects objects;
+    for (const char *name : {"a", "b"}) {
+        object_entry entry;
+        entry.name = name;
+        entry.file_offset = name[0] == 'a' ? 0 : 3;
+        entry.len = 1;
+        entry.md5 = name;
+        objects.split.push_back(entry);
+    }
+    const std::string runs =
+        "<byte_run file_offset='0' len='1'><filename>a</filename><hashdigest type='MD5'>a"
+        "</hashdigest></byte_run>\n"
+        "<byte_run file_offset='3' len='1'><filename>b</filename><hashdigest type='MD5'>b"
+        "</hashdigest></byte_run>\n";
     EXPECT_EQ("<fileobject>\n"
               "  <filesize>4294967312</filesize>\n"
               "  <brisand startime='2012-03-04T05:06:07.999999Z' "
@@ -105,14 +117,14 @@ TEST_F(flow_record, ipv6_flow_out_of_order_without_file_and_with_objects) {
               "out_of_order_count='3' />\n"
               "  " + runs + "\n"
               "</fileobject>\n",
-              record_of(runs));
+              record_of(objects));
 }
 
 TEST_F(flow_record, no_digest_element_without_a_digest_context) {
     demux.opt_md5 = false;
     flow_addr key(address(AF_INET, "1.2.3.4"), address(AF_INET, "5.6.7.8"), 1, 2, family_ipv4);
     connection(key, at(0, 0), at(0, 0));
-    std::string record = record_of("");
+    std::string record = record_of();
     EXPECT_EQ(std::string::npos, record.find("hashdigest"));
     EXPECT_NE(std::string::npos, record.find("<filesize>0</filesize>"));
     EXPECT_NE(std::string::npos, record.find("startime='1970-01-01T00:00:00Z'"));
@@ -141,7 +153,7 @@ TEST_F(flow_record, size_and_digest_describe_the_file_on_disk) {
         tcp.store_packet(reinterpret_cast<const uint8_t *>("world"), 5, c.second_seq, 0);
         demux.close_tcpip(&tcp);
         std::string contents = read_file(tcp.flow_pathname);
-        std::string record = record_of("");
+        std::string record = record_of();
         EXPECT_NE(std::string::npos,
                   record.find("<filesize>" + std::to_string(contents.size()) + "</filesize>"));
         const uint8_t *stored = reinterpret_cast<const uint8_t *>(contents.data());

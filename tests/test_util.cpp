@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -191,4 +192,18 @@ bytes ethernet_frame(uint16_t ethertype, const bytes &payload) {
     put_be16(frame, ethertype);
     frame.insert(frame.end(), payload.begin(), payload.end());
     return frame;
+}
+
+std::string deflate_coded(const std::string &data, int window_bits) {
+    z_stream zs{};
+    if (deflateInit2(&zs, 6, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY) != Z_OK) return "";
+    std::string out(deflateBound(&zs, uLong(data.size())) + 64, '\0');
+    zs.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data.data()));
+    zs.avail_in = uInt(data.size());
+    zs.next_out = reinterpret_cast<Bytef *>(&out[0]);
+    zs.avail_out = uInt(out.size());
+    int status = deflate(&zs, Z_FINISH);
+    out.resize(status == Z_STREAM_END ? zs.total_out : 0);
+    deflateEnd(&zs);
+    return out;
 }

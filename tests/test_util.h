@@ -29,6 +29,10 @@ bool write_file(const std::string &path, const std::string &contents);
 bool file_exists(const std::string &path);
 std::vector<std::string> list_dir(const std::string &path);  // sorted names, no . or ..
 
+// data compressed by zlib's deflate: window_bits 31 gives gzip, 15 the zlib
+// wrapper, -15 raw deflate.
+std::string deflate_coded(const std::string &data, int window_bits);
+
 // One record of a capture file.
 struct capture_record {
     uint32_t tv_sec = 0;

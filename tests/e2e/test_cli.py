@@ -1,6 +1,7 @@
 """Command line: options, usage and version texts, refusals, exit statuses."""
 import os
 import re
+import subprocess
 
 import e2e_util as e
 from e2e_util import PREFIX_RE
@@ -23,6 +24,9 @@ def usage_text(min_skip=1000000, template="%A.%a-%B.%b%V%v%C%c"):
         "        -h: print this help message\n"
         "        -i: network interface on which to listen\n"
         "            (type \"ifconfig -a\" for a list of interfaces)\n"
+        "        -I: end a flow after this many seconds (capture time) without a segment\n"
+        "        -j: threads writing flow files (default: the cores available, at most 8;\n"
+        "            1 writes every segment from the reading thread)\n"
         "        -L semlock - specifies that writes are locked using a named semaphore\n"
         "        -p: don't use promiscuous mode\n"
         "        -P: don't purge tcp connections on FIN\n"
@@ -35,7 +39,10 @@ def usage_text(min_skip=1000000, template="%A.%a-%B.%b%V%v%C%c"):
         "        -X filename : EVXML output to filename\n"
         "        -m bytes    : specifies the minimum number of bytes that a stream may\n"
         "                      skip before starting a new stream (default MIN_SKIP).\n"
+        "        -M MiB      : memory for reassembling IP fragments (default 32 MiB)\n"
         "        -AH : extract HTTP objects and unzip GZIP-compressed HTTP messages\n"
+        "        -AO : carve every HTTP/1.x request and response, bodies decoded\n"
+        "        -E bytes    : cap of one decoded HTTP body (default 1073741824)\n"
         "        -Fc : append the connection counter to ALL filenames\n"
         "        -Ft : prepend the time_t timestamp to ALL filenames\n"
         "        -FT : prepend the ISO8601 timestamp to ALL filenames\n"
@@ -93,7 +100,10 @@ class CommandLine(e.TempDirTestCase):
             (["-r"], r".*option requires an argument -- 'r'\n" + PREFIX_RE + r"error: unrecognized switch 'r'\n" + usage),
             (["-Fq"], r"-F invalid format specification 'q'\n" + usage),
             (["-A", "Hx"], r"-A invalid after processing 'x'\n" + usage),
+            (["-E", "0"], r"-E needs a positive number of bytes, not '0'\n" + usage),
             (["-q", "-L", "lock"], r".*invalid option -- 'q'\n" + PREFIX_RE + r"error: unrecognized switch 'q'\n" + usage),
+            (["-M", "0"], r"-M needs a number of MiB from 1 to 1048576, not '0'\n" + usage),
+            (["-M", "1048577"], r"-M needs a number of MiB from 1 to 1048576, not '1048577'\n" + usage),
         ]
         for args, expected in cases:
             with self.subTest(args=args):
@@ -198,6 +208,28 @@ class OutputPlaces(e.TempDirTestCase):
         pcap = self.write("empty.pcap", e.pcap_bytes(1, []))
         status, out, err = e.run(["-X", "nodir/r.xml", "-r", pcap], cwd=self.tmp)
         self.assertEqual((status, err), (1, "nodir/r.xml: No such file or directory\n"))
+
+
+    def test_names_xml_cannot_hold_are_escaped_in_the_report(self):
+        # Control characters and bytes that are not UTF-8, in the output
+        # directory, the capture's name and the template, reach the report
+        # as \xNN text; the report stays well-formed, valid UTF-8.
+        odd = b"d\x01\x1b\xff\xc3(\xed\xa0\x80\xe2\x82\xac"
+        odd_text = r"d\x01\x1b\xff\xc3(\xed\xa0\x80" + "\u20ac"
+        os.makedirs(os.path.join(self.tmp.encode(), odd))
+        capture = os.path.join(self.tmp.encode(), b"in\x02" + odd + b".pcap")
+        with open(e.data("http4.pcap"), "rb") as src, open(capture, "wb") as dst:
+            dst.write(src.read())
+        proc = subprocess.run([e.BINARY.encode(), b"-o", odd, b"-T", b"%a\x7f\x0d\xfe-%b",
+                               b"-r", capture], cwd=self.tmp, capture_output=True, timeout=120)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        report = os.path.join(self.tmp.encode(), odd, b"report.xml")
+        ok, why = e.xml_is_well_formed(report)
+        self.assertTrue(ok, why)
+        with open(report, "rb") as f:
+            text = f.read().decode("utf-8")  # fails on any byte that is not UTF-8
+        self.assertIn("<filename>%s/47318\x7f\\x0d\\xfe-08080</filename>" % odd_text, text)
+        self.assertIn(" -r %s/in\\x02%s.pcap</command_line>" % (self.tmp, odd_text), text)
 
 
 class Inputs(e.TempDirTestCase):

@@ -2,6 +2,7 @@
 as captured or decompressed, is the file the server sent, and the report's
 entries describe the files on disk."""
 import os
+import re
 import xml.etree.ElementTree as ET
 
 import e2e_util as e
@@ -107,6 +108,8 @@ class HttpObjects(e.TempDirTestCase):
                     listed.add(name)
                     self.assertEqual(int(run.get("len")), os.path.getsize(name))
                     self.assertEqual(run.findtext("hashdigest"), e.md5_file(name))
+                    if re.search(r"-HTTP-\d+", name):
+                        continue  # one object per message: test_http_messages.py
                     if name.endswith("-HTTPBODY"):
                         expected_offset = len(read(flow + "-HTTP")) + 2
                     else:

@@ -1,0 +1,100 @@
+// Writer threads: each stored segment is handed, with its file position
+// and its bytes, to the thread that owns its flow, through a bounded queue,
+// so that the kernel's write path runs on several files at once while the
+// reading thread goes on decoding. Without threads every write is made at
+// once by the caller, as a single-threaded run does.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+struct context_md5_t;
+
+// One flow's output file as the ring and the writers see it. The reading
+// thread owns every field except write_errno and failed_writes, which the
+// writer that carries the flow's segments updates; the reading thread reads
+// those only after writer_pool::wait on this file.
+struct flow_file {
+    static constexpr uint32_t no_writer = UINT32_MAX;
+    // open_errno of an entry that opened but is not a plain file of its own.
+    static constexpr int refused_entry = 1 << 20;
+
+    int fd = -1;                     // open descriptor, or -1
+    uint32_t age = 0;                // creation stamp: the oldest open file is closed first
+    int open_errno = 0;              // reason of the first failed open, 0 while none
+    uint32_t writer = no_writer;     // index of the thread that carries its segments
+    bool created = false;            // created earlier in this run: a reopen keeps its bytes
+    int write_errno = 0;             // set by the owning writer: reason of the first failed write
+    const std::string *path = nullptr;  // the flow's path, owned by the flow; set at open
+    uint64_t ticket = 0;             // that thread's queue number of its latest task
+    uint64_t failed_writes = 0;      // set by the owning writer: writes (and closes) that failed
+};
+
+class writer_pool {
+public:
+    // Segments queued per thread, and bytes of payload queued per thread:
+    // how far the files may lag behind the capture read.
+    static const size_t queue_segments = 2048;
+    static const size_t queue_bytes = size_t(2) << 20;
+
+    writer_pool();
+    ~writer_pool();
+
+    // Starts `threads` writer threads (0 or 1: writes are made by the
+    // caller). Fewer may start when the system refuses a thread.
+    void start(unsigned threads);
+    unsigned threads() const { return unsigned(queues.size()); }
+    // Waits for every queued write and ends the threads; later writes are
+    // made by the caller.
+    void stop();
+
+    // Writes `length` bytes at `position` of the file, feeding `digest`
+    // (when not null) with them once written, now or by the flow's writer.
+    void write(flow_file &file, const uint8_t *data, uint32_t length, uint64_t position,
+               context_md5_t *digest);
+    // Closes the file's descriptor: at once without threads, otherwise by
+    // its writer once the segments queued before have reached it, so that
+    // a ring that closes a file for almost every segment does not wait for
+    // the writers each time. Sets file.fd to -1 either way.
+    void close(flow_file &file);
+    // Closes handed to writers and not known to be done yet: descriptors
+    // still open beyond the ring's count.
+    size_t pending_closes() const { return closes.size(); }
+    // Waits until at most `most` closes are pending.
+    void limit_pending_closes(size_t most);
+    // Returns once every segment queued for this file, and its close, has
+    // reached the kernel.
+    void wait(const flow_file &file);
+    // Returns once every queued segment of every file has reached its file.
+    void wait_all();
+    // A failed write or close of the file: counted, named on standard error.
+    void note_failure(flow_file &file, int error);
+    uint64_t failures() const { return failure_count.load(std::memory_order_relaxed); }
+
+private:
+    struct queue;
+
+    struct pending_close {
+        uint32_t writer;
+        uint64_t ticket;
+    };
+    void close_now(flow_file &file, int fd);
+    // Queues a task for the file's writer; its ticket.
+    uint64_t submit(flow_file &file, const uint8_t *data, uint32_t length, uint64_t position,
+                    context_md5_t *digest, bool close_after);
+
+    std::vector<std::unique_ptr<queue>> queues;
+    std::deque<pending_close> closes;  // oldest first
+    uint32_t next_writer = 0;  // round-robin choice of a new flow's writer
+    std::atomic<uint64_t> failure_count{0};
+};
+
+// The default writer count: the cores this process may run on, at most 8.
+unsigned default_writer_threads();
