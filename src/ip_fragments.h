@@ -40,13 +40,11 @@ struct fragment_key {
     bool operator==(const fragment_key &other) const;
 };
 
-// Keyed by a seed drawn per table: identifications are chosen by whoever
-// sent the packets, and must not be able to pile every datagram into one
-// bucket of the index.
+// SipHash with the run's random key: identifications are chosen by
+// whoever sent the packets, and must not be able to pile every datagram
+// into one bucket of the index.
 struct fragment_key_hash {
-    uint64_t seed = random_seed();
     size_t operator()(const fragment_key &key) const;
-    static uint64_t random_seed();
 };
 
 enum class fragment_outcome {
