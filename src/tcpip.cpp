@@ -43,9 +43,9 @@ tcpip::~tcpip() {
     // pointer to a destroyed flow.
     demux.close_tcpip(this);
     flow_objects objects;
-    if (demux.opt_after_header && file.created) extract_http_objects(objects);
+    if ((demux.opt_after_header || demux.opt_http_messages) && file.created)
+        extract_http_objects(objects);
     if (demux.opt_http_messages && file.created) {
-        carve_http_messages(objects.carving);
         bool holds_requests = !objects.carving.messages.empty() &&
                               objects.carving.messages.front().head.is_request;
         demux.note_flow_ended(*this, holds_requests);
