@@ -52,6 +52,11 @@ void count_and_decode(uint8_t *user, const pcap_pkthdr *h, const uint8_t *bytes)
 
 }  // namespace
 
+void catch_termination_signals() {
+    portable_signal(SIGTERM, terminate);
+    portable_signal(SIGINT, terminate);
+}
+
 bool termination_requested() {
     if (termination_signal) show_termination();
     return termination_signal != 0;
@@ -83,8 +88,7 @@ void tcpdemux::process_infile(const std::string &expression, const char *device,
     if (pcap_compile(pd, &fcode, expression.c_str(), 1, 0) < 0) die("%s", pcap_geterr(pd));
     if (pcap_setfilter(pd, &fcode) < 0) die("%s", pcap_geterr(pd));
 
-    portable_signal(SIGTERM, terminate);
-    portable_signal(SIGINT, terminate);
+    catch_termination_signals();
     if (infile.empty() && debug_level >= 1) debug_real("listening on %s", device);
 
     decoder_call call = {this, handler};

@@ -362,6 +362,7 @@ int finish_run(tcpdemux &demux, xml *xreport) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    catch_termination_signals();
     tcpdemux demux;
     std::string command_line = xml::make_command_line(argc, argv);
     progname = argc > 0 && argv[0] ? argv[0] : PROGRAM_NAME;

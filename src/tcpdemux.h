@@ -240,3 +240,7 @@ private:
 // Termination by SIGINT or SIGTERM: the handler only records the signal and
 // stops the capture reader; the run then ends through its normal end.
 bool termination_requested();
+// Installs that handler; the run does so before anything else, so that a
+// signal during start-up (writer threads, the report's opening) also ends
+// the run cleanly instead of killing it.
+void catch_termination_signals();
