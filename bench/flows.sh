@@ -1,10 +1,14 @@
 #!/bin/bash
 # Benchmark of the main job: writing every flow of a 1 GiB capture of 20,000
-# connections (500 open at once) to its own file. Prints the median wall time
-# and peak memory of three runs each of brisand, of the floor (split writing
-# the same number of files and bytes with no decoding), of a peer
-# (tcptrace -e), and of brisand with its options of cost (-FM, a small ring,
-# HTTP carving), with their ratios. Run by hand: bench/flows.sh [brisand]
+# connections (500 open at once) to its own file. Runs brisand with the
+# default writer threads, with -j 1, -FM and -f 100, the floor (split writing
+# the same number of files and bytes with no decoding), cp of the capture,
+# brisand with HTTP carving (-a against -FM, -AH -AO against the plain run),
+# a peer (tcptrace -e), and the build with the built-in capture reader
+# (build-own/, or OWN_READER_BRISAND) beside this one, in interleaved
+# rounds so that a change in the machine's load touches every candidate alike; prints the median wall time
+# and peak memory of each, the ratios to the floor and the targets, and the
+# load average. Run by hand: bench/flows.sh [brisand] (ROUNDS=5 by default).
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -14,7 +18,7 @@ cache="$here/cache"
 work="${BENCH_WORK:-$cache/work}"
 capture="$cache/flows-20000x500.pcap"
 manifest="$cache/flows-20000x500.manifest"
-runs=3
+rounds="${ROUNDS:-5}"
 
 [ -x "$brisand" ] || { echo "no binary at $brisand (make build first)" >&2; exit 1; }
 command -v /usr/bin/time >/dev/null || { echo "needs /usr/bin/time (apt-get install time)" >&2; exit 1; }
@@ -33,44 +37,84 @@ measure() {
     cat "$cache/time.out"
 }
 
-# Median of $runs measurements of "$@": prints "seconds kilobytes".
-median() {
-    local results=()
-    for _ in $(seq $runs); do results+=("$(measure "$@")"); done
-    printf '%s\n' "${results[@]}" | sort -n | sed -n "$(( (runs + 1) / 2 ))p"
-}
-
-check_manifest() {
-    python3 "$here/check_manifest.py" "$work" "$manifest"
-}
-
-echo "machine: $(nproc) cores, $(free -g | awk '/Mem:/ {print $2}') GiB; capture $(du -h "$capture" | cut -f1)"
-measure "$brisand" -o . -r "$capture" >/dev/null
-check_manifest
-
-read -r b_sec b_kb <<<"$(median "$brisand" -o . -r "$capture")"
-read -r f_sec f_kb <<<"$(median split -n 40000 "$capture")"
-printf '%-28s %8.2f s %8d KiB\n' "brisand" "$b_sec" "$b_kb" "floor (split -n 40000)" "$f_sec" "$f_kb"
+names=("brisand (default -j)" "brisand -j 1" "brisand -FM" "brisand -f 100 (ring 95)"
+       "floor: split -n 40000" "cp of the capture" "brisand -a" "brisand -AH -AO")
+commands=("$brisand -o . -r $capture" "$brisand -j 1 -o . -r $capture"
+          "$brisand -FM -o . -r $capture" "$brisand -f 100 -o . -r $capture"
+          "split -n 40000 $capture" "cp $capture copy"
+          "$brisand -a -o . -r $capture" "$brisand -AH -AO -o . -r $capture")
+peer=""
 if command -v tcptrace >/dev/null; then
-    read -r p_sec p_kb <<<"$(median tcptrace -e -n "$capture")"
-    printf '%-28s %8.2f s %8d KiB\n' "peer (tcptrace -e -n)" "$p_sec" "$p_kb"
+    peer="${#commands[@]}"
+    names+=("peer: tcptrace -e -n")
+    commands+=("tcptrace -e -n $capture")
 else
-    p_sec=""
     echo "peer: tcptrace not installed (apt-get install tcptrace)"
 fi
-read -r m_sec m_kb <<<"$(median "$brisand" -FM -o . -r "$capture")"
-printf '%-28s %8.2f s %8d KiB\n' "brisand -FM" "$m_sec" "$m_kb"
-read -r t_sec t_kb <<<"$(median "$brisand" -f 100 -o . -r "$capture")"
-printf '%-28s %8.2f s %8d KiB\n' "brisand -f 100 (ring 95)" "$t_sec" "$t_kb"
-# Carving: -a is -AH -AO -FM, so it is set against -FM; -AH -AO against the plain run.
-read -r a_sec a_kb <<<"$(median "$brisand" -a -o . -r "$capture")"
-printf '%-28s %8.2f s %8d KiB\n' "brisand -a" "$a_sec" "$a_kb"
-read -r c_sec c_kb <<<"$(median "$brisand" -AH -AO -o . -r "$capture")"
-printf '%-28s %8.2f s %8d KiB\n' "brisand -AH -AO" "$c_sec" "$c_kb"
+# The capture reader's cost: this build (libpcap) beside the build with the
+# built-in reader (make build-own), with and without flow files (-FX leaves
+# decoding and the flow table, where the reader's share is largest).
+own="${OWN_READER_BRISAND:-$root/build-own/brisand}"
+own_index=""
+if [ -x "$own" ]; then
+    own_index="${#commands[@]}"
+    names+=("built-in reader (default -j)" "built-in reader -j 1" "brisand -FX -j 1"
+            "built-in reader -FX -j 1")
+    commands+=("$own -o . -r $capture" "$own -j 1 -o . -r $capture"
+               "$brisand -FX -j 1 -o . -r $capture" "$own -FX -j 1 -o . -r $capture")
+else
+    echo "built-in reader: no binary at $own (make build-own)"
+fi
 
-awk -v b="$b_sec" -v f="$f_sec" 'BEGIN { printf "brisand/floor: %.2f (target <= 1.5)\n", b / f }'
-[ -n "$p_sec" ] && awk -v b="$b_sec" -v p="$p_sec" 'BEGIN { printf "peer/brisand:  %.2f (target >= 1.8)\n", p / b }'
-awk -v a="$a_sec" -v m="$m_sec" 'BEGIN { printf "-a / -FM:      %.2f (target < 1.2)\n", a / m }'
-awk -v c="$c_sec" -v b="$b_sec" 'BEGIN { printf "-AH -AO / plain: %.2f (target < 1.2)\n", c / b }'
-awk -v kb="$b_kb" 'BEGIN { printf "brisand peak memory: %.1f MB (target < 100)\n", kb / 1024 }'
+cores="$(nproc)"
+echo "machine: $cores cores, $(free -g | awk '/Mem:/ {print $2}') GiB; capture $(du -h "$capture" | cut -f1);" \
+     "default writers: $(( cores < 8 ? cores : 8 ))"
+echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
+for variant in "" "-j 1"; do
+    # shellcheck disable=SC2086
+    measure $brisand $variant -o . -r "$capture" >/dev/null
+    python3 "$here/check_manifest.py" "$work" "$manifest"
+done
+
+results="$cache/results.txt"
+: > "$results"
+for round in $(seq "$rounds"); do
+    for i in "${!commands[@]}"; do
+        # shellcheck disable=SC2086
+        echo "$i $(measure ${commands[$i]})" >> "$results"
+    done
+done
+echo "load average after:  $(cut -d' ' -f1-3 /proc/loadavg)"
+
+# Median of one candidate's rounds: "seconds kilobytes".
+median() {
+    awk -v i="$1" '$1 == i { print $2, $3 }' "$results" | sort -n |
+        sed -n "$(( (rounds + 1) / 2 ))p"
+}
+floor_sec="$(median 4 | cut -d' ' -f1)"
+declare -A targets=([0]="<= 0.4" [1]="<= 0.9" [2]="<= 0.6" [3]="<= 1.2")
+printf '%-28s %9s %10s %9s  %s\n' "run (median of $rounds)" "wall" "peak" "x floor" "target"
+for i in "${!commands[@]}"; do
+    read -r sec kb <<<"$(median "$i")"
+    target="${targets[$i]:-}"
+    [ "$i" = "$peer" ] && target=">= 5 x default brisand"
+    awk -v n="${names[$i]}" -v s="$sec" -v kb="$kb" -v f="$floor_sec" -v t="$target" \
+        'BEGIN { printf "%-28s %7.2f s %7.1f MB %9.2f  %s\n", n, s, kb / 1024, s / f, t }'
+done
+if [ -n "$peer" ]; then
+    awk -v p="$(median "$peer" | cut -d' ' -f1)" -v b="$(median 0 | cut -d' ' -f1)" \
+        'BEGIN { printf "peer / default brisand: %.2f (target >= 5)\n", p / b }'
+fi
+if [ -n "$own_index" ]; then
+    for pair in "0 $own_index" "1 $((own_index + 1))" "$((own_index + 2)) $((own_index + 3))"; do
+        read -r mine theirs <<<"$pair"
+        awk -v a="$(median "$mine" | cut -d' ' -f1)" -v b="$(median "$theirs" | cut -d' ' -f1)" \
+            -v n="${names[$mine]}" 'BEGIN { printf "%s, libpcap / built-in reader: %.3f (target <= 1.05)\n", n, a / b }'
+    done
+fi
+awk -v a="$(median 6 | cut -d' ' -f1)" -v m="$(median 2 | cut -d' ' -f1)" \
+    'BEGIN { printf "-a / -FM: %.2f (target < 1.2)\n", a / m }'
+awk -v c="$(median 7 | cut -d' ' -f1)" -v b="$(median 0 | cut -d' ' -f1)" \
+    'BEGIN { printf "-AH -AO / plain: %.2f (target < 1.2)\n", c / b }'
+echo "memory target: every brisand run < 200 MB"
 rm -rf "$work"

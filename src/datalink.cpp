@@ -1,7 +1,8 @@
-// Link-layer decoders. Each one only computes where the IP datagram starts
-// inside the reader's packet buffer and how many captured bytes it has;
-// nothing is copied, and every byte is read through a byte_view bounded by
-// the captured length.
+// Link-layer decoders. Each one only computes where the layer above its
+// header starts inside the reader's packet buffer (an IP datagram, or an
+// encapsulation the chain continues with) and how many captured bytes it
+// has; nothing is copied, and every byte is read through a byte_view
+// bounded by the captured length.
 #include "datalink.h"
 
 #include "brisand.h"
@@ -10,20 +11,8 @@
 
 namespace {
 
-constexpr uint16_t ethertype_ipv4 = 0x0800;
-constexpr uint16_t ethertype_ipv6 = 0x86DD;
-constexpr uint16_t ethertype_arp = 0x0806;
-constexpr uint16_t ethertype_rarp = 0x8035;
-constexpr uint16_t ethertype_loopback = 0x9000;
-constexpr uint16_t ethertype_vlan = 0x8100;  // IEEE 802.1Q
-
 constexpr size_t null_header_bytes = 4;
-constexpr size_t ppp_header_bytes = 4;
-constexpr size_t ether_header_bytes = 14;
-constexpr size_t ether_vlan_header_bytes = 18;  // with one 802.1Q tag
 constexpr size_t ether_type_offset = 12;
-constexpr size_t vlan_tci_offset = 14;
-constexpr size_t vlan_inner_type_offset = 16;
 constexpr size_t sll_header_bytes = 16;  // LINKTYPE_LINUX_SLL
 constexpr size_t sll_protocol_offset = 14;
 constexpr size_t sll2_header_bytes = 20;  // LINKTYPE_LINUX_SLL2
@@ -35,7 +24,9 @@ constexpr size_t sll2_protocol_offset = 0;
 constexpr uint32_t null_family_inet = 2;
 constexpr uint32_t null_family_inet6 = 23;
 
-const link_payload dropped = {false, nullptr, 0, flow::NO_VLAN};
+link_payload dropped(drop_reason reason) {
+    return link_payload{false, nullptr, 0, flow::NO_VLAN, layer_kind::ip, reason};
+}
 
 // Every decoder starts with this note: the frame was cut by the capture's
 // snapshot length, and it is decoded as far as the captured bytes go.
@@ -47,15 +38,24 @@ void note_short_capture(const capture_frame &frame, const char *frame_name) {
 
 link_payload drop_incomplete(const char *frame_name) {
     if (debug_level >= 6) debug_real("warning: received incomplete %s frame", frame_name);
-    return dropped;
+    return dropped(drop_reason::link_truncated);
 }
 
 link_payload accept(const byte_view &frame, size_t header_bytes, int32_t vlan) {
     byte_view datagram = frame.from(header_bytes);
-    return link_payload{true, datagram.data, uint32_t(datagram.len), vlan};
+    return link_payload{true, datagram.data, uint32_t(datagram.len), vlan, layer_kind::ip,
+                        drop_reason::link_truncated};
 }
 
-bool is_ip_ethertype(uint16_t type) { return type == ethertype_ipv4 || type == ethertype_ipv6; }
+// The chain's first step as a decoder's result; a cut header is the
+// decoder's incomplete-frame message.
+link_payload from_step(const decap_step &step, const char *frame_name) {
+    if (!step.ok)
+        return step.reason == drop_reason::link_truncated ? drop_incomplete(frame_name)
+                                                          : dropped(step.reason);
+    return link_payload{true, step.bytes.data, uint32_t(step.bytes.len), step.vlan, step.kind,
+                        step.reason};
+}
 
 bool is_null_family_inet6(uint32_t family) {
     return family == null_family_inet6 || family == 24 || family == 28 || family == 30;
@@ -75,14 +75,21 @@ link_payload decode_cooked(const capture_frame &captured, size_t header_bytes,
     note_short_capture(captured, "Linux cooked");
     byte_view frame{captured.bytes, captured.caplen};
     if (!frame.has(0, header_bytes)) return drop_incomplete("Linux cooked");
-    if (!is_ip_ethertype(frame.be16(protocol_offset))) return dropped;
-    return accept(frame, header_bytes, flow::NO_VLAN);
+    return from_step(decode_ethertype(frame.be16(protocol_offset), frame.from(header_bytes)),
+                     "Linux cooked");
 }
 
-void hand_on(tcpdemux &demux, const capture_frame &frame, const link_payload &ip) {
-    if (!ip.accepted) return;
-    struct timeval ts = frame.time_us();
-    demux.process_ip(&ts, ip.data, ip.caplen, ip.vlan);
+void hand_on(tcpdemux &demux, const capture_frame &frame, const link_payload &payload) {
+    if (!payload.accepted) {
+        demux.drops.add(payload.reason);
+        return;
+    }
+    decap_step first;
+    first.ok = true;
+    first.kind = payload.kind;
+    first.bytes = byte_view{payload.data, payload.caplen};
+    first.vlan = payload.vlan;
+    decapsulate(demux, frame.time_us(), first);
 }
 
 struct handler_entry {
@@ -96,6 +103,7 @@ const handler_entry handlers[] = {
     {dl_ethernet, decode_ethernet, 1},
     {dl_ethernet, decode_ethernet, 6},  // IEEE 802
     {dl_ppp, decode_ppp, 9},
+    {dl_cisco_hdlc, decode_cisco_hdlc, 104},
     {dl_raw, decode_raw, 101},
     // DLT_RAW as some BSDs number it (12; 14 on OpenBSD), in files written
     // with the DLT instead of LINKTYPE_RAW.
@@ -127,39 +135,29 @@ link_payload decode_null(const capture_frame &captured) {
         debug_real("warning: received null frame with unknown type (type 0x%x) (AF_INET=%x; "
                    "AF_INET6=%x)",
                    family, null_family_inet, null_family_inet6);
-    return dropped;
+    return dropped(drop_reason::not_ip);
 }
 
 link_payload decode_ethernet(const capture_frame &captured) {
     note_short_capture(captured, "ether");
     byte_view frame{captured.bytes, captured.caplen};
-    if (!frame.has(0, ether_header_bytes)) return drop_incomplete("ethernet");
-    uint16_t outer_type = frame.be16(ether_type_offset);
-    uint16_t type = outer_type;
-    size_t header_bytes = ether_header_bytes;
-    int32_t vlan = flow::NO_VLAN;
-    if (outer_type == ethertype_vlan) {
-        if (!frame.has(0, ether_vlan_header_bytes)) return drop_incomplete("ethernet");
-        // The whole tag control field, priority bits included: flows on
-        // the same VLAN with different priorities stay apart.
-        vlan = frame.be16(vlan_tci_offset);
-        type = frame.be16(vlan_inner_type_offset);
-        header_bytes = ether_vlan_header_bytes;
-    }
-    if (is_ip_ethertype(type)) return accept(frame, header_bytes, vlan);
-    if (type == ethertype_arp || type == ethertype_rarp || type == ethertype_loopback)
-        return dropped;
-    if (debug_level >= 6)
-        debug_real("warning: received ethernet frame with unknown type 0x%x", outer_type);
-    return dropped;
+    decap_step step = decode_ethernet_header(frame);
+    if (step.unknown_type && debug_level >= 6)
+        debug_real("warning: received ethernet frame with unknown type 0x%x",
+                   frame.be16(ether_type_offset));
+    return from_step(step, "ethernet");
 }
 
-// The PPP protocol field is not looked at: process_ip drops what is not IP.
+// Link type 9 is PPP in HDLC-like framing (RFC 1662), or Cisco HDLC.
 link_payload decode_ppp(const capture_frame &captured) {
     note_short_capture(captured, "PPP");
-    byte_view frame{captured.bytes, captured.caplen};
-    if (!frame.has(0, ppp_header_bytes)) return drop_incomplete("PPP");
-    return accept(frame, ppp_header_bytes, flow::NO_VLAN);
+    return from_step(decode_ppp_or_hdlc_frame(byte_view{captured.bytes, captured.caplen}), "PPP");
+}
+
+link_payload decode_cisco_hdlc(const capture_frame &captured) {
+    note_short_capture(captured, "Cisco HDLC");
+    return from_step(decode_cisco_hdlc_frame(byte_view{captured.bytes, captured.caplen}),
+                     "Cisco HDLC");
 }
 
 link_payload decode_raw(const capture_frame &captured) {
@@ -185,6 +183,10 @@ void dl_ethernet(tcpdemux &demux, const capture_frame &frame) {
 
 void dl_ppp(tcpdemux &demux, const capture_frame &frame) {
     hand_on(demux, frame, decode_ppp(frame));
+}
+
+void dl_cisco_hdlc(tcpdemux &demux, const capture_frame &frame) {
+    hand_on(demux, frame, decode_cisco_hdlc(frame));
 }
 
 void dl_raw(tcpdemux &demux, const capture_frame &frame) {

@@ -1,10 +1,13 @@
 // Link-layer decoders: each strips its link header from a captured frame and
-// hands the IP datagram to tcpdemux::process_ip.
+// hands what follows (an IP datagram, or an encapsulation around one) to the
+// decapsulation chain.
 #pragma once
 
 #include <cstdint>
 
 #include "capture_frame.h"
+#include "decap_chain.h"
+#include "drop_counters.h"
 
 class tcpdemux;
 
@@ -15,6 +18,7 @@ typedef void (*frame_handler)(tcpdemux &demux, const capture_frame &frame);
 void dl_null(tcpdemux &demux, const capture_frame &frame);
 void dl_ethernet(tcpdemux &demux, const capture_frame &frame);
 void dl_ppp(tcpdemux &demux, const capture_frame &frame);
+void dl_cisco_hdlc(tcpdemux &demux, const capture_frame &frame);
 void dl_raw(tcpdemux &demux, const capture_frame &frame);
 void dl_linux_sll(tcpdemux &demux, const capture_frame &frame);
 void dl_linux_sll2(tcpdemux &demux, const capture_frame &frame);
@@ -25,12 +29,14 @@ frame_handler find_handler(int datalink_type, const char *device);
 frame_handler lookup_handler(int datalink_type);
 
 // What a decoder makes of one frame, before anything is handed on: the
-// dl_ handlers are these functions followed by tcpdemux::process_ip.
+// dl_ handlers are these functions followed by the decapsulation chain.
 struct link_payload {
-    bool accepted;        // false: the frame is dropped
-    const uint8_t *data;  // first byte after the link-layer header
+    bool accepted;        // false: the frame is dropped, for reason
+    const uint8_t *data;  // first byte after the link-layer header and its tags
     uint32_t caplen;      // captured bytes from data on
-    int32_t vlan;         // 802.1Q tag control field, or flow::NO_VLAN (-1)
+    int32_t vlan;         // tag control field nearest the payload, or flow::NO_VLAN (-1)
+    layer_kind kind;      // what data holds: IP, or an encapsulation for the chain
+    drop_reason reason;   // why a frame is dropped
 };
 typedef link_payload (*link_decoder)(const capture_frame &frame);
 
@@ -38,6 +44,7 @@ typedef link_payload (*link_decoder)(const capture_frame &frame);
 link_payload decode_null(const capture_frame &frame);
 link_payload decode_ethernet(const capture_frame &frame);
 link_payload decode_ppp(const capture_frame &frame);
+link_payload decode_cisco_hdlc(const capture_frame &frame);
 link_payload decode_raw(const capture_frame &frame);
 link_payload decode_linux_sll(const capture_frame &frame);
 link_payload decode_linux_sll2(const capture_frame &frame);

@@ -3,9 +3,11 @@
 #include "file_ring.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -45,7 +47,14 @@ template <class Attempt> int file_ring::open_within_budget(Attempt attempt) {
         if (fd >= 0) return fd;
         int error = errno;
         if (debug_level >= 2) debug_real("retrying_open ::open failed with errno=%d", error);
-        if (out_of_descriptors(error)) shortages++;
+        if (out_of_descriptors(error)) {
+            shortages++;
+            // Closes still with the writers hold descriptors: let them go first.
+            if (writers.pending_closes() > 0) {
+                writers.limit_pending_closes(0);
+                continue;
+            }
+        }
         if (!out_of_descriptors(error) || open_files.empty()) {
             if (debug_level >= 2)
                 debug_real("retrying_open ::open failed with errno=%d (%s)", error,
@@ -119,11 +128,21 @@ void file_ring::close(flow_file &file) {
     if (file.fd < 0) return;
     if (debug_level >= 5 && file.path) debug_real("%s: closing file", file.path->c_str());
     open_files.erase(&file);
-    writers.wait(file);
-    // A close can report a write that the file system refused late (NFS,
-    // quotas): that is a lost segment like any other failed write.
-    if (::close(file.fd) != 0) writers.note_failure(file, errno);
-    file.fd = -1;
+    writers.close(file);
+    writers.limit_pending_closes(close_headroom);
+}
+
+// Descriptors beyond the budget that closes handed to writers may hold
+// for a while: what the limit leaves above the budget and the reserve,
+// less a margin for descriptors inherited from the caller.
+void file_ring::start_writers(unsigned threads) {
+    const rlim_t reserve_and_margin = 5 + 16;
+    const rlim_t most_headroom = 4096;
+    writers.start(threads);
+    struct rlimit limit;
+    close_headroom = 0;
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur > max_fds + reserve_and_margin)
+        close_headroom = unsigned(std::min(limit.rlim_cur - max_fds - reserve_and_margin, most_headroom));
 }
 
 void file_ring::close_oldest() {
@@ -131,8 +150,8 @@ void file_ring::close_oldest() {
 }
 
 void file_ring::close_all() {
-    writers.wait_all();
     while (!open_files.empty()) close(**open_files.begin());
+    writers.wait_all();
 }
 
 int file_ring::retrying_open(const char *path, int flags, mode_t mode) {

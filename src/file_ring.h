@@ -45,7 +45,10 @@ public:
     // entry that is not a plain file is refused. 0, or -1 with the failure
     // kept in file.open_errno and named on standard error once per flow.
     int open(flow_file &file, const std::string &path, uint64_t identity);
-    // Waits for the file's queued writes, then closes it.
+    // Starts the writer threads (see writer_pool::start), after max_fds is set.
+    void start_writers(unsigned threads);
+    // Takes the file out of the ring and closes it, now or by its writer
+    // after its queued writes; wait_written tells when that is done.
     void close(flow_file &file);
     void close_oldest();
     void close_all();
@@ -89,6 +92,7 @@ private:
     int open_flow_descriptor(flow_file &file, const std::string &path);
 
     std::set<flow_file *, by_age> open_files;
+    unsigned close_headroom = 0; // closes left to the writers before the ring waits for them
     bool contracted = false;     // the budget was lowered after running out of descriptors
     uint64_t open_failures = 0;  // flows whose file could not be opened
     uint64_t shortages = 0;      // opens that failed for lack of descriptors

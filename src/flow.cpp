@@ -30,10 +30,11 @@ bool flow_addr::operator==(const flow_addr &other) const {
            src == other.src && dst == other.dst;
 }
 
-// The flow map buckets on the low 32 bits only, so those stay the plain XOR
-// fold of the key; the upper half mixes every address byte so that keys
-// differing only in bytes the fold skips (IPv6 bytes 4..7 and 12..15) still
-// differ in the full value.
+// The low 32 bits stay the plain XOR fold of the key, as stored results
+// and earlier runs know it; the upper half mixes every address byte so
+// that keys differing only in bytes the fold skips (IPv6 bytes 4..7 and
+// 12..15) still differ in the full value. The flow table does not bucket
+// on it (see flow_addr_hash): its collisions are easy to choose.
 uint64_t flow_addr::hash() const {
     const byte_view s{src.addr, sizeof src.addr};
     const byte_view d{dst.addr, sizeof dst.addr};
@@ -50,6 +51,22 @@ uint64_t flow_addr::hash() const {
     mix = (mix ^ sport ^ uint64_t(dport) << 16) * 0xBF58476D1CE4E5B9ull;
     mix ^= mix >> 31;
     return (mix & 0xFFFFFFFF00000000ull) | low;
+}
+
+// Every field equality compares, in a fixed layout, so equal keys hash
+// equally.
+size_t flow_addr_hash::operator()(const flow_addr &flow_key) const {
+    uint8_t bytes[2 * sizeof flow_key.src.addr + 6];
+    uint8_t *p = bytes;
+    memcpy(p, flow_key.src.addr, sizeof flow_key.src.addr);
+    p += sizeof flow_key.src.addr;
+    memcpy(p, flow_key.dst.addr, sizeof flow_key.dst.addr);
+    p += sizeof flow_key.dst.addr;
+    for (uint16_t field : {flow_key.sport, flow_key.dport, flow_key.family}) {
+        *p++ = uint8_t(field);
+        *p++ = uint8_t(field >> 8);
+    }
+    return size_t(siphash24(key, bytes, sizeof bytes));
 }
 
 // RFC 5952 shape without its dotted IPv4 tail: the longest run of zero
@@ -118,8 +135,10 @@ static bool expand_code(const flow &f, char code, std::string &out) {
     case 'B': format_address(f.dst, f.family, scratch, sizeof scratch); break;
     case 'a': snprintf(scratch, sizeof scratch, "%05d", f.sport); break;
     case 'b': snprintf(scratch, sizeof scratch, "%05d", f.dport); break;
-    case 'T': format_utc_time(f.tstart.tv_sec, scratch, sizeof scratch); break;
-    case 't': snprintf(scratch, sizeof scratch, "%lld", (long long)f.tstart.tv_sec); break;
+    case 'T': format_utc_time(carry_microseconds(f.tstart).tv_sec, scratch, sizeof scratch); break;
+    case 't':
+        snprintf(scratch, sizeof scratch, "%lld", (long long)carry_microseconds(f.tstart).tv_sec);
+        break;
     case 'V':
         if (f.vlan != flow::NO_VLAN) out += "--";
         break;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,13 +15,14 @@
 #include <vector>
 
 #include "brisand.h"
+#include "input_loop.h"
 #include "tcpdemux.h"
 #include "util.h"
 #include "xml.h"
 
 namespace {
 
-const char *const option_letters = "aA:Bb:cCd:eE:F:f:hi:j:L:m:o:PpR:r:sT:VvX:Z";
+const char *const option_letters = "aA:Bb:cCd:eE:F:f:hi:I:j:L:M:m:o:PpR:r:sT:VvX:Z";
 const unsigned default_debug_level = 1;
 const int smallest_fd_limit = 7;
 const char *const total_flow_processed = "Total flows processed: %lld";
@@ -54,6 +56,7 @@ void print_usage() {
           "        -h: print this help message\n"
           "        -i: network interface on which to listen\n"
           "            (type \"ifconfig -a\" for a list of interfaces)\n"
+          "        -I: end a flow after this many seconds (capture time) without a segment\n"
           "        -j: threads writing flow files (default: the cores available, at most 8;\n"
           "            1 writes every segment from the reading thread)\n"
           "        -L semlock - specifies that writes are locked using a named semaphore\n"
@@ -70,6 +73,9 @@ void print_usage() {
           stderr);
     fprintf(stderr, "                      skip before starting a new stream (default %u).\n",
             min_skip);
+    fprintf(stderr,
+            "        -M MiB      : memory for reassembling IP fragments (default %u MiB)\n",
+            unsigned(ip_fragments::default_memory_cap_bytes >> 20));
     fputs("        -AH : extract HTTP objects and unzip GZIP-compressed HTTP messages\n"
           "        -AO : carve every HTTP/1.x request and response, bodies decoded\n",
           stderr);
@@ -190,6 +196,30 @@ void set_fd_limit(tcpdemux &demux, const char *arg) {
     }
 }
 
+void set_idle_timeout(tcpdemux &demux, run_options &run, const char *arg) {
+    long long seconds = saturating_atoll(arg);
+    if (seconds < 1) {
+        debug_real("error: -I needs a number of seconds of 1 or more, not '%s'", arg);
+        run.need_usage = 1;
+        return;
+    }
+    demux.idle_timeout_seconds = seconds;
+}
+
+// -M: the cap on memory held for incomplete fragmented datagrams, in MiB.
+void set_fragment_memory(tcpdemux &demux, const char *arg, run_options &run) {
+    long long mebibytes = saturating_atoll(arg);
+    const long long largest_mebibytes = 1 << 20;  // 1 TiB
+    if (mebibytes < 1 || mebibytes > largest_mebibytes) {
+        fprintf(stderr, "-M needs a number of MiB from 1 to %lld, not '%s'\n", largest_mebibytes,
+                arg);
+        run.need_usage = 1;
+        return;
+    }
+    demux.fragments.memory_cap_bytes = size_t(mebibytes) << 20;
+    if (debug_level >= 10) debug_real("fragment memory cap set to %lld MiB", mebibytes);
+}
+
 void set_writer_threads(run_options &run, const char *arg) {
     int threads = saturating_atoi(arg);
     if (threads < 1) {
@@ -234,9 +264,11 @@ void apply_option(int opt, tcpdemux &demux, run_options &run) {
     case 'F': apply_format_letters(optarg, demux, run); break;
     case 'h': print_usage(); exit(0);
     case 'i': run.device = optarg; break;
+    case 'I': set_idle_timeout(demux, run, optarg); break;
     case 'j': set_writer_threads(run, optarg); break;
     case 'L': run.lockname = optarg; break;
     case 'm': set_min_skip(optarg); break;
+    case 'M': set_fragment_memory(demux, optarg, run); break;
     case 'o': demux.outdir = optarg; break;
     case 'p':
         demux.opt_no_promisc = true;
@@ -312,19 +344,12 @@ xml *open_report(const std::string &reportfilename, const std::string &command_l
     return xreport;
 }
 
-void process_inputs(tcpdemux &demux, const run_options &run, const std::string &expression) {
-    if (run.rfiles.empty() && run.Rfiles.empty()) {
-        demux.process_infile(expression, run.device, "", true);
-        return;
-    }
-    for (const std::string &file : run.rfiles) {
-        if (termination_requested()) return;
-        demux.process_infile(expression, run.device, file, true);
-    }
-    for (const std::string &file : run.Rfiles) {
-        if (termination_requested()) return;
-        demux.process_infile(expression, run.device, file, false);
-    }
+// Every input in the order it is read: -r files, then -R files; with none,
+// a live interface.
+void plan_inputs(capture_inputs &inputs, const run_options &run, const tcpdemux &demux) {
+    if (run.rfiles.empty() && run.Rfiles.empty()) inputs.add_device(run.device, !demux.opt_no_promisc);
+    for (const std::string &file : run.rfiles) inputs.add_file(file, true);
+    for (const std::string &file : run.Rfiles) inputs.add_file(file, false);
 }
 
 // Closes every flow and the report; the exit status of the run.
@@ -334,13 +359,20 @@ int finish_run(tcpdemux &demux, xml *xreport) {
         debug_real("Flow map size at end of processing: %d", int(demux.flow_map.size()));
     }
     demux.close_all();
+    demux.fragments.drop_all(demux.drops);
     if (debug_level >= 2) {
         debug_real(total_flow_processed, (long long)demux.flow_counter);
         debug_real("Total packets processed: %lld", (long long)demux.packets_processed);
     }
+    print_drop_counters(demux.drops);
     demux.flow_map_clear();
     demux.ring.writers.stop();
+    write_drop_counters(*xreport, demux.drops);
     int status = 0;
+    if (console_write_errno) {
+        fprintf(stderr, "standard output: write failed: %s\n", strerror(console_write_errno));
+        status = 1;
+    }
     if (demux.write_failures() > 0) {
         debug_real("warning: %llu writes to flow files failed",
                    (unsigned long long)demux.write_failures());
@@ -359,9 +391,33 @@ int finish_run(tcpdemux &demux, xml *xreport) {
     return status;
 }
 
+// Started with 0, 1 or 2 closed, the first file opened would take that
+// number: warnings or console payload would then land inside the report.
+void open_missing_standard_descriptors() {
+    for (int fd = 0; fd <= 2; fd++) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        int opened = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (opened < 0) _exit(1);  // nowhere even to say why
+        if (opened != fd) {
+            dup2(opened, fd);
+            close(opened);
+        }
+    }
+}
+
+// A file-size limit or a console pipe closed by its reader is a failed
+// write with its errno (EFBIG, EPIPE), reported like any other, not a signal
+// that kills the run with the report unclosed.
+void ignore_write_signals() {
+    portable_signal(SIGXFSZ, SIG_IGN);
+    portable_signal(SIGPIPE, SIG_IGN);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
+    open_missing_standard_descriptors();
+    ignore_write_signals();
     catch_termination_signals();
     tcpdemux demux;
     std::string command_line = xml::make_command_line(argc, argv);
@@ -388,15 +444,21 @@ int main(int argc, char **argv) {
     if (run.force_binary_output) strip_nonprint = 0;
     demux.ring.max_fds = demux.get_max_fds() - 5;
     check_inputs_readable(run);
+    capture_inputs inputs(default_capture_reader(), expression);
+    plan_inputs(inputs, run, demux);
+    if (!inputs.check()) exit(1);
+    // Before the output directory is made: a refused report changes nothing.
+    if (xml::report_refusal(run.reportfilename)) exit(1);
     ensure_output_directory(demux.outdir);
     // Console mode writes no files; its output order is the reading order.
     if (!console_only && demux.opt_output_enabled)
-        demux.ring.writers.start(run.writer_threads ? run.writer_threads : default_writer_threads());
+        demux.ring.start_writers(run.writer_threads ? run.writer_threads : default_writer_threads());
 
     xml *xreport = open_report(run.reportfilename, command_line);
     demux.xreport = xreport;
     if (debug_level >= 10) debug_real("%s version %s ", PROGRAM_NAME, PROGRAM_VERSION);
 
-    process_inputs(demux, run, expression);
-    exit(finish_run(demux, xreport));
+    bool inputs_read = inputs.process(demux);
+    int status = finish_run(demux, xreport);
+    exit(inputs_read ? status : 1);
 }

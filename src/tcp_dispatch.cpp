@@ -70,6 +70,7 @@ void tcpdemux::process_tcp(const struct timeval *ts, const uint8_t *data, uint32
     tcp_segment_fields header = read_tcp_header(segment);
     if (length < tcp_header_min_bytes || length < header.header_length) {
         if (debug_level >= 6) debug_real("received truncated TCP segment!");
+        drops.add(drop_reason::tcp_truncated);
         return;
     }
     // A data offset below 5 words cannot be (RFC 793); taken as it stands it
@@ -77,6 +78,7 @@ void tcpdemux::process_tcp(const struct timeval *ts, const uint8_t *data, uint32
     if (header.header_length < tcp_header_min_bytes) {
         if (debug_level >= 6)
             debug_real("received TCP segment with bad header length %d!", int(header.header_length));
+        drops.add(drop_reason::tcp_bad_header_length);
         return;
     }
     const flow_addr key(src, dst, header.sport, header.dport, family);
@@ -84,9 +86,13 @@ void tcpdemux::process_tcp(const struct timeval *ts, const uint8_t *data, uint32
     uint32_t payload_length = length - header.header_length;
     bool syn = header.flags & tcp_syn;
 
+    if (idle_timeout_seconds > 0) end_idle_flows(*ts);
     tcpip *tcp = find_tcpip(key);
     if (!tcp) {
-        if (!start_new_connections) return;
+        if (!start_new_connections) {
+            drops.add(drop_reason::no_flow_to_finish);
+            return;
+        }
         tcp = create_tcpip(key, vlan, header.seq, *ts, next_free_connection(key, vlan, 0));
     } else if (starts_new_connection(*tcp, header.seq, syn, payload_length, max_bytes_per_flow)) {
         uint64_t next = next_free_connection(key, vlan, tcp->myflow.connection_count + 1);
@@ -96,6 +102,7 @@ void tcpdemux::process_tcp(const struct timeval *ts, const uint8_t *data, uint32
         tcp->myflow.tlast = *ts;
     }
     tcp->myflow.packet_count++;
+    if (idle_timeout_seconds > 0) note_activity(tcp);
 
     if (payload_length == 0) {
         note_handshake(*tcp, header.seq, header.flags);
@@ -127,7 +134,39 @@ tcpip *tcpdemux::create_tcpip(const flow_addr &key, int32_t vlan, tcp_seq isn,
     tcpip *tcp = new tcpip(*this, new_flow, isn);
     tcp->file.age = uint32_t(packet_time);  // the ring closes the earliest made first
     packet_time++;
-    if (debug_level >= 5) debug_real("%s: new flow", tcp->flow_pathname.c_str());
+    if (debug_level >= 5) debug_real("%s: new flow", tcp->path().c_str());
     flow_map[key] = tcp;
     return tcp;
+}
+
+// The list is in the order segments arrived, so its head is the flow whose
+// latest segment came first; a capture whose clock steps back only delays
+// an end, never brings one forward.
+void tcpdemux::end_idle_flows(const struct timeval &now) {
+    while (least_recent) {
+        const struct timeval &last = least_recent->myflow.tlast;
+        if (int64_t(now.tv_sec) - int64_t(last.tv_sec) <= idle_timeout_seconds) return;
+        if (debug_level >= 5)
+            debug_real("%s: idle for more than %lld s; ending the flow",
+                       least_recent->path().c_str(), (long long)idle_timeout_seconds);
+        const flow_addr key = least_recent->myflow;
+        remove_flow(key);
+    }
+}
+
+void tcpdemux::note_activity(tcpip *tcp) {
+    if (most_recent == tcp) return;
+    forget_activity(tcp);
+    tcp->idle_prev = most_recent;
+    if (most_recent) most_recent->idle_next = tcp;
+    most_recent = tcp;
+    if (!least_recent) least_recent = tcp;
+}
+
+void tcpdemux::forget_activity(tcpip *tcp) {
+    if (tcp->idle_prev) tcp->idle_prev->idle_next = tcp->idle_next;
+    if (tcp->idle_next) tcp->idle_next->idle_prev = tcp->idle_prev;
+    if (least_recent == tcp) least_recent = tcp->idle_next;
+    if (most_recent == tcp) most_recent = tcp->idle_prev;
+    tcp->idle_prev = tcp->idle_next = nullptr;
 }

@@ -110,7 +110,7 @@ void tcpdemux::note_flow_ended(const tcpip &flow, bool holds_requests) {
 
 int tcpdemux::open_tcpfile(tcpip *tcp) {
     const flow &f = tcp->myflow;
-    if (ring.open(tcp->file, tcp->flow_pathname, file_identity(f, f.vlan, f.connection_count)) != 0)
+    if (ring.open(tcp->file, tcp->path(), file_identity(f, f.vlan, f.connection_count)) != 0)
         return -1;
     tcp->pos = 0;  // a new or reopened file starts the stream at the beginning
     return 0;

@@ -11,8 +11,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include "drop_counters.h"
 #include "file_ring.h"
 #include "http_objects.h"
+#include "ip_fragments.h"
+#include "keyed_hash.h"
 
 class xml;
 struct context_md5_t;
@@ -63,8 +66,15 @@ public:
     bool operator==(const flow_addr &other) const;
 };
 
+// The flow table's buckets come from a keyed hash of the whole key, not
+// from hash(): the 32 bits of hash() are an XOR fold whose collisions anyone
+// can choose, and a capture of such keys put every flow in one bucket.
 struct flow_addr_hash {
-    size_t operator()(const flow_addr &key) const { return size_t(long(key.hash())); }
+    siphash_key key = flow_table_key();  // this run's, unless a test picks one
+
+    flow_addr_hash() {}
+    explicit flow_addr_hash(const siphash_key &key_) : key(key_) {}
+    size_t operator()(const flow_addr &flow_key) const;
 };
 struct flow_addr_key_eq {
     bool operator()(const flow_addr &a, const flow_addr &b) const { return a == b; }
@@ -117,23 +127,30 @@ public:
     tcpdemux &demux;
     flow myflow;
     tcp_seq isn;                  // sequence number stored at file offset 0
-    std::string flow_pathname;    // empty when file output is disabled
+    dir_t dir = unknown;
+    std::string flow_pathname;    // made by path() on first use; empty when file output is disabled
     flow_file file;               // its descriptor, as the demultiplexer's ring keeps it
     // Offsets in the 32-bit sequence space, as every decision takes them.
     uint64_t pos = 0;             // end offset of the last stored segment; 0 after open/close
     uint64_t pos_min = 0;         // lowest offset stored
     uint64_t pos_max = 0;         // highest end offset stored
     uint64_t bytes_processed = 0; // payload bytes accepted (stored or printed)
-    bool finished = false;        // the byte limit was reached; refuse further segments
-    dir_t dir = unknown;
     uint64_t out_of_order_count = 0;  // repositionings before a write
     context_md5_t *md5 = nullptr;     // running digest; owned; fed by the flow's writer
-    bool digest_ended = false;        // a write out of order: md5 no longer stands for the file
     // The same positions widened to 64 bits, so a flow longer than 4 GiB
     // continues its file instead of wrapping onto its beginning.
     uint64_t stream_end = 0;      // file position just past the last stored segment; kept across close
     uint64_t file_extent = 0;     // highest file position written: the file's size as this flow made it
+    // Neighbours in the demultiplexer's list of flows by latest segment,
+    // kept only while an idle timeout (-I) is set.
+    tcpip *idle_prev = nullptr;
+    tcpip *idle_next = nullptr;
+    bool finished = false;        // the byte limit was reached; refuse further segments
+    bool digest_ended = false;    // a write out of order: md5 no longer stands for the file
 
+    // The flow file's path, made on first use, so that a flow that never
+    // opens its file (a lone SYN, say) does not hold it.
+    const std::string &path();
     void store_packet(const uint8_t *data, uint32_t length, uint32_t seq, int syn_set);
     void print_packet(const uint8_t *data, uint32_t length);
     // Console mode stores nothing, but the position a printed segment
@@ -181,8 +198,11 @@ public:
     bool opt_no_promisc = false;     // -p
     uint64_t max_bytes_per_flow = 0; // -b, 0 for no cap
     int max_desired_fds = 0;         // -f, 0 for none
+    int64_t idle_timeout_seconds = 0; // -I: capture seconds without a segment that end a flow; 0 for none
 
     uint64_t packets_processed = 0;  // packets the capture reader handed on
+    drop_counters drops;             // every frame, datagram and segment not stored, by reason
+    ip_fragments fragments;          // datagrams being reassembled; cap set by -M
     // Flow files of ended flows whose other direction was still open (-AO),
     // by key; taken out when that direction ends.
     std::unordered_map<flow_addr, std::string, flow_addr_hash, flow_addr_key_eq> ended_flow_files;
@@ -208,6 +228,13 @@ public:
     void wait_all_written() { ring.wait_all_written(); }
     uint64_t write_failures() const { return ring.write_failures(); }
 
+    // Ends, like at their FIN, the flows whose latest segment is more than
+    // the idle timeout older than `now` (capture time).
+    void end_idle_flows(const struct timeval &now);
+    // The flow had a segment: it goes to the end of the list by activity.
+    void note_activity(tcpip *tcp);
+    void forget_activity(tcpip *tcp);
+
     tcpip *create_tcpip(const flow_addr &key, int32_t vlan, tcp_seq isn, const struct timeval &ts,
                         uint64_t connection_count);
     // The first connection number from `from` on whose file was not created
@@ -215,11 +242,7 @@ public:
     uint64_t next_free_connection(const flow_addr &key, int32_t vlan, uint64_t from) const;
     static uint64_t file_identity(const flow_addr &key, int32_t vlan, uint64_t connection_count);
 
-    void process_infile(const std::string &expression, const char *device,
-                        const std::string &infile, bool start);
     void process_ip(const struct timeval *ts, const uint8_t *data, uint32_t caplen, int32_t vlan);
-    void process_ip4(const struct timeval *ts, const uint8_t *data, uint32_t caplen, int32_t vlan);
-    void process_ip6(const struct timeval *ts, const uint8_t *data, uint32_t caplen, int32_t vlan);
     void process_tcp(const struct timeval *ts, const uint8_t *data, uint32_t length,
                      const ipaddr &src, const ipaddr &dst, int32_t vlan, uint16_t family);
 
@@ -235,12 +258,10 @@ private:
     tcpdemux &operator=(const tcpdemux &) = delete;
 
     uint8_t strip_buffer[65536];  // scratch copy of a payload for -s
+    tcpip *least_recent = nullptr;  // head of the list by latest segment (-I)
+    tcpip *most_recent = nullptr;   // its tail
 };
 
 // Termination by SIGINT or SIGTERM: the handler only records the signal and
 // stops the capture reader; the run then ends through its normal end.
 bool termination_requested();
-// Installs that handler; the run does so before anything else, so that a
-// signal during start-up (writer threads, the report's opening) also ends
-// the run cleanly instead of killing it.
-void catch_termination_signals();

@@ -16,11 +16,19 @@ static const uint32_t unscaled_window_bytes = 65536;  // RFC 793 window, no scal
 // Offsets just below the ISN are bytes from before the first segment seen
 // (a retransmission, or a capture begun mid-stream), not data 4 GiB ahead:
 // the 64 KiB of an unscaled window, and as far below as the new-connection
-// rule counts as "below the stream start" (-m bytes, up to 2 GiB). Past the
-// flow's first 2 GiB the same offsets are the last bytes before a 4 GiB
-// boundary, and are stored like any other.
+// rule counts as "below the stream start" (-m bytes, up to 2 GiB). The
+// distance is measured from where the stream stands first: a segment less
+// than 2 GiB ahead of it is a forward jump (a large -m allows jumps that
+// reach past 2 GiB from the ISN), and one behind it but not below byte 0 is
+// a retransmission inside the file. Past the flow's first 2 GiB nothing is
+// below byte 0 any more, so the last bytes before a 4 GiB boundary are
+// stored like any other.
 static bool before_stream_start(uint32_t offset, uint64_t stream_end) {
-    if (offset == 0 || stream_end >= sequence_space / 2) return false;
+    if (offset == 0) return false;
+    uint32_t ahead = offset - uint32_t(stream_end);
+    if (ahead < sequence_space / 2) return false;
+    uint64_t behind = sequence_space - ahead;
+    if (behind <= stream_end) return false;
     uint32_t below_isn = 0u - offset;
     uint32_t reach = std::min<uint32_t>(min_skip, uint32_t(sequence_space / 2 - 1));
     return below_isn <= std::max(unscaled_window_bytes, reach);
@@ -28,10 +36,6 @@ static bool before_stream_start(uint32_t offset, uint64_t stream_end) {
 
 tcpip::tcpip(tcpdemux &demux_, const flow &flow_, tcp_seq isn_)
     : demux(demux_), myflow(flow_), isn(isn_) {
-    if (demux.opt_output_enabled) {
-        std::string name = myflow.filename();
-        flow_pathname = demux.outdir == "." ? name : demux.outdir + "/" + name;
-    }
     if (demux.opt_md5) {
         md5 = new (std::nothrow) context_md5_t();
         if (md5) MD5Init(md5);
@@ -42,6 +46,9 @@ tcpip::~tcpip() {
     // Also when the file is already closed: the ring must never keep a
     // pointer to a destroyed flow.
     demux.close_tcpip(this);
+    demux.wait_written(this);  // the file is whole before it is read back or recorded
+    path();
+    demux.forget_activity(this);
     flow_objects objects;
     if ((demux.opt_after_header || demux.opt_http_messages) && file.created)
         extract_http_objects(objects);
@@ -52,6 +59,14 @@ tcpip::~tcpip() {
     }
     if (demux.xreport) write_record(objects);
     delete md5;
+}
+
+const std::string &tcpip::path() {
+    if (flow_pathname.empty() && demux.opt_output_enabled) {
+        std::string name = myflow.filename();
+        flow_pathname = demux.outdir == "." ? name : demux.outdir + "/" + name;
+    }
+    return flow_pathname;
 }
 
 // Sequence numbers wrap every 4 GiB, so an offset names a whole class of
@@ -80,13 +95,13 @@ static bool write_segment(tcpip &tcp, const uint8_t *data, uint32_t length, uint
                           uint64_t file_position) {
     if (!tcp.demux.ring.is_open(tcp.file)) {
         if (tcp.demux.open_tcpfile(&tcp) != 0) {
-            if (debug_level >= 1) debug_real("unable to open TCP file %s", tcp.flow_pathname.c_str());
+            if (debug_level >= 1) debug_real("unable to open TCP file %s", tcp.path().c_str());
             return false;
         }
     }
     if (offset != tcp.pos) tcp.out_of_order_count++;
     if (debug_level >= 25)
-        debug_real("%s: writing %ld bytes @%ld", tcp.flow_pathname.c_str(), long(length),
+        debug_real("%s: writing %ld bytes @%ld", tcp.path().c_str(), long(length),
                    long(file_position));
     tcp.demux.ring.write(tcp.file, data, length, file_position, digest_for(tcp, file_position));
     return true;
@@ -104,16 +119,21 @@ void tcpip::store_packet(const uint8_t *data, uint32_t length, uint32_t seq, int
     uint32_t offset = segment_offset(seq, syn_set);
     if (finished) {
         if (debug_level >= 2)
-            debug_real("packet received after flow finished on %s", flow_pathname.c_str());
+            debug_real("packet received after flow finished on %s", path().c_str());
+        demux.drops.add(drop_reason::after_byte_limit);
         return;
     }
     if (before_stream_start(offset, stream_end)) {
-        if (debug_level >= 2) debug_real("dropped packet with seq < isn on %s", flow_pathname.c_str());
+        if (debug_level >= 2) debug_real("dropped packet with seq < isn on %s", path().c_str());
+        demux.drops.add(drop_reason::before_stream_start);
         return;
     }
     uint64_t max_bytes = demux.max_bytes_per_flow;
     if (max_bytes) {
-        if (offset > max_bytes) return;
+        if (offset > max_bytes) {
+            demux.drops.add(drop_reason::after_byte_limit);
+            return;
+        }
         if (uint64_t(offset) + length > max_bytes) {
             length = uint32_t(max_bytes - offset);
             finished = true;
@@ -131,12 +151,22 @@ void tcpip::store_packet(const uint8_t *data, uint32_t length, uint32_t seq, int
     if (stream_end > file_extent) file_extent = stream_end;
 
     if (finished) {
-        if (debug_level >= 5) debug_real("%s: stopping capture", flow_pathname.c_str());
+        if (debug_level >= 5) debug_real("%s: stopping capture", path().c_str());
         demux.close_tcpip(this);
     }
 }
 
+// The console is the run's only output: once it fails (a closed pipe, a
+// full disk) nothing more can be shown, so the run ends as on SIGTERM and
+// the end of the run gives the reason and status 1.
+static void note_console_failure(int error) {
+    if (console_write_errno) return;
+    console_write_errno = error ? error : EIO;
+    request_termination();
+}
+
 void tcpip::print_packet(const uint8_t *data, uint32_t length) {
+    if (console_write_errno) return;
     uint64_t max_bytes = demux.max_bytes_per_flow;
     if (max_bytes) {
         if (bytes_processed > max_bytes) return;
@@ -144,12 +174,13 @@ void tcpip::print_packet(const uint8_t *data, uint32_t length) {
         if (length == 0) return;
     }
     if (use_color) fputs(dir == dir_cs ? "\033[0;34m" : "\033[0;31m", stdout);
-    if (!suppress_header) printf("%s: ", flow_pathname.c_str());
-    if (fwrite(data, 1, length, stdout) != length) fputs("\nwrite error to fwrite?\n", stderr);
+    if (!suppress_header) printf("%s: ", path().c_str());
+    int error = fwrite(data, 1, length, stdout) == length ? 0 : errno;
     bytes_processed += length;
     if (use_color) fputs("\033[0m", stdout);
     putchar('\n');
-    fflush(stdout);
+    if (fflush(stdout) != 0 && error == 0) error = errno;
+    if (error != 0 || ferror(stdout)) note_console_failure(error);
 }
 
 void tcpip::note_printed_position(uint32_t seq, uint32_t length, int syn_set) {

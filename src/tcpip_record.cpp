@@ -74,21 +74,9 @@ unsigned long long recorded_size(const tcpip &tcp) {
     return lstat(tcp.flow_pathname.c_str(), &st) == 0 ? (unsigned long long)st.st_size : 0;
 }
 
-// Header text from the wire as XML can hold it: bytes outside printable
-// ASCII become \xNN, so a hostile header keeps the report valid UTF-8.
-std::string wire_text(const std::string &raw) {
-    std::string text;
-    for (unsigned char ch : raw) {
-        if (ch >= 0x20 && ch < 0x7F && ch != '\\') {
-            text += char(ch);
-        } else {
-            char escaped[8];
-            snprintf(escaped, sizeof escaped, "\\x%02X", ch);
-            text += escaped;
-        }
-    }
-    return xml::xmlescape(text);
-}
+// Header text from the wire as XML can hold it: the report writer's own
+// escaping keeps a hostile header's bytes readable and the report valid.
+std::string wire_text(const std::string &raw) { return xml::xmlescape(raw); }
 
 std::string joined(const std::vector<std::string> &items) {
     std::string text;

@@ -19,7 +19,7 @@
 namespace {
 
 const unsigned most_default_threads = 8;
-const int spins_before_sleep = 4000;  // polls of an empty or full queue before sleeping
+const int spins_before_sleep = 200;  // polls of an empty or full queue before sleeping
 
 // pwrite of the whole segment: a short write (a disk filling up) is
 // continued, so that the error, if any, is the one that stopped it.
@@ -61,6 +61,7 @@ struct segment_task {
     uint64_t data_start;    // in the queue's byte ring, counted from the start of the run
     uint32_t length;
     int fd;
+    bool close_after;       // close fd once written: the ring let the file go
 };
 
 // One writer thread and its queue. `published` and `completed` count tasks
@@ -121,6 +122,7 @@ void writer_pool::queue::run() {
             pool->note_failure(*task.file, error);
         else if (task.digest)
             MD5Update(task.digest, data, task.length);
+        if (task.close_after) pool->close_now(*task.file, task.fd);
         next++;
         bytes_released.store(task.data_start + task.length);
         completed.store(next);
@@ -203,6 +205,11 @@ void writer_pool::write(flow_file &file, const uint8_t *data, uint32_t length, u
             MD5Update(digest, data, length);
         return;
     }
+    submit(file, data, length, position, digest, false);
+}
+
+uint64_t writer_pool::submit(flow_file &file, const uint8_t *data, uint32_t length,
+                             uint64_t position, context_md5_t *digest, bool close_after) {
     if (file.writer == flow_file::no_writer) {
         file.writer = next_writer;
         next_writer = (next_writer + 1) % uint32_t(queues.size());
@@ -213,14 +220,43 @@ void writer_pool::write(flow_file &file, const uint8_t *data, uint32_t length, u
     uint64_t start = q.byte_tail;
     if (start % queue_bytes + length > queue_bytes) start += queue_bytes - start % queue_bytes;
     uint64_t end = start + length;
-    if (q.submitted - q.completed.load() >= queue_segments) q.wait_completed(q.submitted - queue_segments + 1);
+    if (q.submitted - q.completed.load() >= queue_segments)
+        q.wait_completed(q.submitted - queue_segments + 1);
     if (end - q.bytes_released.load() > queue_bytes) q.wait_released(end);
-    memcpy(q.bytes.data() + start % queue_bytes, data, length);
-    q.tasks[q.submitted % queue_segments] = segment_task{&file, digest, position, start, length, file.fd};
+    if (length) memcpy(q.bytes.data() + start % queue_bytes, data, length);
+    q.tasks[q.submitted % queue_segments] =
+        segment_task{&file, digest, position, start, length, file.fd, close_after};
     q.byte_tail = end;
     file.ticket = ++q.submitted;
     q.published.store(q.submitted);
     q.wake_writer();
+    return file.ticket;
+}
+
+void writer_pool::close(flow_file &file) {
+    if (file.fd < 0) return;
+    if (queues.empty() || file.writer == flow_file::no_writer) {
+        close_now(file, file.fd);
+    } else {
+        uint64_t ticket = submit(file, nullptr, 0, 0, nullptr, true);
+        closes.push_back(pending_close{file.writer, ticket});
+    }
+    file.fd = -1;
+}
+
+// A close can report a write that the file system refused late (NFS,
+// quotas): that is a lost segment like any other failed write.
+void writer_pool::close_now(flow_file &file, int fd) {
+    if (::close(fd) != 0) note_failure(file, errno);
+}
+
+void writer_pool::limit_pending_closes(size_t most) {
+    while (!closes.empty()) {
+        queue &q = *queues[closes.front().writer];
+        if (closes.size() <= most && q.completed.load() < closes.front().ticket) return;
+        q.wait_completed(closes.front().ticket);
+        closes.pop_front();
+    }
 }
 
 void writer_pool::wait(const flow_file &file) {
@@ -230,6 +266,7 @@ void writer_pool::wait(const flow_file &file) {
 
 void writer_pool::wait_all() {
     for (std::unique_ptr<queue> &q : queues) q->wait_completed(q->submitted);
+    closes.clear();
 }
 
 void writer_pool::note_failure(flow_file &file, int error) {

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -17,9 +18,9 @@
 struct context_md5_t;
 
 // One flow's output file as the ring and the writers see it. The reading
-// thread owns every field except the failure fields, which the writer that
-// carries the flow's segments updates; the reading thread reads those only
-// after writer_pool::wait on this file.
+// thread owns every field except write_errno and failed_writes, which the
+// writer that carries the flow's segments updates; the reading thread reads
+// those only after writer_pool::wait on this file.
 struct flow_file {
     static constexpr uint32_t no_writer = UINT32_MAX;
     // open_errno of an entry that opened but is not a plain file of its own.
@@ -27,14 +28,13 @@ struct flow_file {
 
     int fd = -1;                     // open descriptor, or -1
     uint32_t age = 0;                // creation stamp: the oldest open file is closed first
-    bool created = false;            // created earlier in this run: a reopen keeps its bytes
     int open_errno = 0;              // reason of the first failed open, 0 while none
-    const std::string *path = nullptr;  // the flow's path, owned by the flow; set at open
     uint32_t writer = no_writer;     // index of the thread that carries its segments
-    uint64_t ticket = 0;             // that thread's queue number of its latest segment
-    // Set by the owning writer.
-    uint64_t failed_writes = 0;      // writes (and closes) that failed
-    int write_errno = 0;             // reason of the first of them
+    bool created = false;            // created earlier in this run: a reopen keeps its bytes
+    int write_errno = 0;             // set by the owning writer: reason of the first failed write
+    const std::string *path = nullptr;  // the flow's path, owned by the flow; set at open
+    uint64_t ticket = 0;             // that thread's queue number of its latest task
+    uint64_t failed_writes = 0;      // set by the owning writer: writes (and closes) that failed
 };
 
 class writer_pool {
@@ -59,7 +59,18 @@ public:
     // (when not null) with them once written, now or by the flow's writer.
     void write(flow_file &file, const uint8_t *data, uint32_t length, uint64_t position,
                context_md5_t *digest);
-    // Returns once every segment queued for this file has reached it.
+    // Closes the file's descriptor: at once without threads, otherwise by
+    // its writer once the segments queued before have reached it, so that
+    // a ring that closes a file for almost every segment does not wait for
+    // the writers each time. Sets file.fd to -1 either way.
+    void close(flow_file &file);
+    // Closes handed to writers and not known to be done yet: descriptors
+    // still open beyond the ring's count.
+    size_t pending_closes() const { return closes.size(); }
+    // Waits until at most `most` closes are pending.
+    void limit_pending_closes(size_t most);
+    // Returns once every segment queued for this file, and its close, has
+    // reached the kernel.
     void wait(const flow_file &file);
     // Returns once every queued segment of every file has reached its file.
     void wait_all();
@@ -70,7 +81,17 @@ public:
 private:
     struct queue;
 
+    struct pending_close {
+        uint32_t writer;
+        uint64_t ticket;
+    };
+    void close_now(flow_file &file, int fd);
+    // Queues a task for the file's writer; its ticket.
+    uint64_t submit(flow_file &file, const uint8_t *data, uint32_t length, uint64_t position,
+                    context_md5_t *digest, bool close_after);
+
     std::vector<std::unique_ptr<queue>> queues;
+    std::deque<pending_close> closes;  // oldest first
     uint32_t next_writer = 0;  // round-robin choice of a new flow's writer
     std::atomic<uint64_t> failure_count{0};
 };

@@ -1,12 +1,18 @@
 // Streaming writer of the EVXML report, and the report's provenance
 // section (creator, build and execution environment, resource use).
 //
-// The document is never held in memory: every call writes to the stream,
-// and each one-line element is flushed so that a run cut short leaves a
-// report complete up to its last element.
+// The document is never held in memory whole: text gathers until an
+// element just inside the root (a flow's record, the provenance section)
+// is complete, and then reaches the kernel in one write. A run killed at
+// any moment so leaves a report whole up to its last finished record, at
+// the cost of one system call per record.
 #include "xml.h"
 
+#include "brisand.h"
+
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 
 #include <cassert>
@@ -16,6 +22,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+
+#include <unistd.h>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>
@@ -57,33 +65,60 @@ std::string seconds_text(const struct timeval &tv) {
 const char *const xml::xml_PRId64 = "%lld";
 const char *const xml::xml_PRIu64 = "%llu";
 
-xml::xml() : out(stdout) {
+xml::xml() : fd(STDOUT_FILENO) {
     gettimeofday(&t0, nullptr);
     write_raw(xml_header, strlen(xml_header));
 }
 
+const char *xml::refusal(const std::string &path) {
+    struct stat sbuf;
+    if (lstat(path.c_str(), &sbuf) != 0) return nullptr;
+    if (S_ISLNK(sbuf.st_mode)) return "a symbolic link";
+    if (!S_ISREG(sbuf.st_mode) && !S_ISDIR(sbuf.st_mode)) return "not a regular file";
+    return nullptr;  // a directory fails to open with its own reason
+}
+
+bool xml::report_refusal(const std::string &path) {
+    const char *why = refusal(path);
+    if (why) fprintf(stderr, "%s: %s; not used as the report\n", path.c_str(), why);
+    return why != nullptr;
+}
+
+// O_NONBLOCK so that a FIFO without a reader fails at once instead of
+// blocking; the truncation waits until fstat has shown a regular file.
 xml::xml(const std::string &outfilename_, bool makeDTD)
     : outfilename(outfilename_) {
     (void)makeDTD;
     gettimeofday(&t0, nullptr);
-    outf = fopen(outfilename.c_str(), "w");
-    if (!outf) {
-        perror(outfilename.c_str());
+    const char *path = outfilename.c_str();
+    fd = open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        int open_errno = errno;
+        if (!report_refusal(outfilename))
+            fprintf(stderr, "%s: %s\n", path, strerror(open_errno));
         exit(1);
     }
-    out = outf;
+    struct stat sbuf;
+    if (fstat(fd, &sbuf) != 0 || !S_ISREG(sbuf.st_mode)) {
+        fprintf(stderr, "%s: not a regular file; not used as the report\n", path);
+        exit(1);
+    }
+    if (ftruncate(fd, 0) != 0) {
+        perror(path);
+        exit(1);
+    }
+    owns_fd = true;
     write_raw(xml_header, strlen(xml_header));
 }
 
 xml::~xml() {
-    if (outf) fclose(outf);
+    if (owns_fd && fd >= 0) ::close(fd);
 }
 
 bool xml::close() {
     flush();
-    if (outf && fclose(outf) != 0) note_write_failure();
-    outf = nullptr;
-    out = nullptr;
+    if (owns_fd && fd >= 0 && ::close(fd) != 0) note_write_failure();
+    fd = -1;
     if (write_errno == 0) return true;
     const char *name = outfilename.empty() ? "standard output" : outfilename.c_str();
     fprintf(stderr, "%s: write failed: %s\n", name, strerror(write_errno));
@@ -97,12 +132,39 @@ void xml::note_write_failure() {
 }
 
 void xml::write_raw(const char *text, size_t len) {
-    if (!out || len == 0) return;
-    if (fwrite(text, 1, len, out) != len) note_write_failure();
+    if (fd >= 0) pending.append(text, len);
 }
 
+// Hands everything gathered to the kernel; a short write goes on from
+// where it stopped.
 void xml::flush() {
-    if (out && fflush(out) != 0) note_write_failure();
+    if (fd < 0 || pending.empty()) return;
+    if (!owns_fd) fflush(stdout);  // keep the order of what else went there
+    size_t done = 0;
+    while (done < pending.size()) {
+        ssize_t n = ::write(fd, pending.data() + done, pending.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = EIO;
+            note_write_failure();
+            break;
+        }
+        done += size_t(n);
+    }
+    pending.clear();
+}
+
+// An element just inside the root is complete: a record, or a section of
+// the header.
+void xml::commit_at_top_level() {
+    if (tag_stack.size() <= 1) flush();
+}
+
+// A fault in the program's own use of the writer: what was written so far
+// stays, and the run ends.
+void xml::abandon() {
+    flush();
+    exit(1);
 }
 
 void xml::spaces() {
@@ -113,7 +175,7 @@ void xml::verify_tag(std::string tag) {
     if (!tag.empty() && tag[0] == '/') tag.erase(0, 1);
     if (tag.find(' ') != std::string::npos) {
         fprintf(stderr, "tag '%s' contains space. Cannot continue.\n", tag.c_str());
-        exit(1);
+        abandon();
     }
     tags.insert(tag);
 }
@@ -144,6 +206,7 @@ void xml::pop() {
     spaces();
     tagout("/" + tag, "");
     write_raw("\n", 1);
+    commit_at_top_level();
 }
 
 void xml::xmlout(const std::string &tag, const std::string &value, const std::string &attribute,
@@ -158,7 +221,7 @@ void xml::xmlout(const std::string &tag, const std::string &value, const std::st
         tagout(tag, attribute + "/");
     }
     write_raw("\n", 1);
-    flush();
+    commit_at_top_level();
 }
 
 void xml::xmlout(const std::string &tag, int64_t value) {
@@ -178,7 +241,7 @@ void xml::xmlprintf(const std::string &tag, const std::string &attribute, const 
     va_end(ap);
     tagout("/" + tag, "");
     write_raw("\n", 1);
-    flush();
+    commit_at_top_level();
 }
 
 void xml::printf(const char *fmt, ...) {
@@ -197,31 +260,69 @@ void xml::write_formatted(bool failure_to_stderr, const char *fmt, va_list ap) {
         const char *reason = strerror(errno);
         if (failure_to_stderr) fprintf(stderr, "xml::xmlprintf: %s\n", reason);
         else write_text(std::string("xml::xmlprintf: ") + reason);
-        exit(1);
+        abandon();
     }
     write_raw(buf, len);
 }
 
 void xml::xmlcomment(const std::string &comment) {
     write_text("<!-- " + comment + " -->\n");
-    flush();
+    commit_at_top_level();
 }
 
 void xml::puts(const std::string &text) { write_text(text); }
 
+// The length of the UTF-8 sequence at text[0] when it is one character that
+// XML 1.0 can hold (RFC 3629 forms only: no overlong forms, no surrogates,
+// nothing above U+10FFFF; not U+FFFE or U+FFFF); 0 otherwise.
+static size_t xml_character_length(const unsigned char *text, size_t available) {
+    unsigned char lead = text[0];
+    if (lead < 0x80) return lead >= 0x20 || lead == '\t' || lead == '\n' ? 1 : 0;
+    size_t length;
+    uint32_t code, smallest;
+    if (lead >= 0xC2 && lead <= 0xDF) length = 2, code = lead & 0x1F, smallest = 0x80;
+    else if (lead >= 0xE0 && lead <= 0xEF) length = 3, code = lead & 0x0F, smallest = 0x800;
+    else if (lead >= 0xF0 && lead <= 0xF4) length = 4, code = lead & 0x07, smallest = 0x10000;
+    else return 0;
+    if (available < length) return 0;
+    for (size_t i = 1; i < length; i++) {
+        if ((text[i] & 0xC0) != 0x80) return 0;
+        code = code << 6 | (text[i] & 0x3F);
+    }
+    bool surrogate = code >= 0xD800 && code <= 0xDFFF;
+    if (code < smallest || code > 0x10FFFF || surrogate || code == 0xFFFE || code == 0xFFFF)
+        return 0;
+    return length;
+}
+
+// Bytes that XML 1.0 cannot hold (control characters, invalid UTF-8), and
+// the carriage return that a parser would turn into a line feed, become the
+// text \xNN; so does the backslash itself, so that the text reads back to
+// exactly the bytes it came from.
 std::string xml::xmlescape(const std::string &s) {
+    static const char hex_digits[] = "0123456789abcdef";
+    const unsigned char *text = reinterpret_cast<const unsigned char *>(s.data());
     std::string escaped;
     escaped.reserve(s.size());
-    for (char ch : s) {
+    for (size_t i = 0; i < s.size();) {
+        char ch = s[i];
+        size_t length = ch == '\\' ? 0 : xml_character_length(text + i, s.size() - i);
+        if (length == 0) {
+            escaped += "\\x";
+            escaped += hex_digits[text[i] >> 4];
+            escaped += hex_digits[text[i] & 0xF];
+            i++;
+            continue;
+        }
         switch (ch) {
         case '<': escaped += xml_lt; break;
         case '>': escaped += xml_gt; break;
         case '&': escaped += xml_am; break;
         case '\'': escaped += xml_ap; break;
         case '"': escaped += xml_qu; break;
-        case '\0': break;  // not allowed anywhere in XML 1.0
-        default: escaped += ch;
+        default: escaped.append(s, i, length);
         }
+        i += length;
     }
     return escaped;
 }
@@ -238,7 +339,8 @@ std::string xml::xmlstrip(const std::string &s) {
     return stripped;
 }
 
-std::string xml::to8601(const struct timeval &tv) {
+std::string xml::to8601(const struct timeval &stored) {
+    const struct timeval tv = carry_microseconds(stored);
     time_t seconds = tv.tv_sec;
     struct tm utc {};
     gmtime_r(&seconds, &utc);

@@ -24,8 +24,18 @@ public:
     static const char *const xml_PRIu64;  // "%llu"
 
     xml();  // writes to standard output
+    // Opens the report; ends the run with a message naming the path when it
+    // cannot be opened, or is a symbolic link or anything but a regular file
+    // (a FIFO would block the run, a link would write through to its target).
     xml(const std::string &outfilename_, bool makeDTD);
     virtual ~xml();
+
+    // Why path cannot be the report although it exists ("a symbolic link",
+    // "not a regular file"), or null when it is a regular file or absent.
+    static const char *refusal(const std::string &path);
+    // Says so on standard error, naming the path, when refusal() has a
+    // reason; true then.
+    static bool report_refusal(const std::string &path);
 
     // Closes the report. Returns false, after the message
     // "<report path>: write failed: <error text>", when any write or the
@@ -79,10 +89,13 @@ private:
     void write_text(const std::string &text) { write_raw(text.data(), text.size()); }
     void write_formatted(bool failure_to_stderr, const char *fmt, va_list ap);
     void flush();
+    void commit_at_top_level();
+    [[noreturn]] void abandon();
     void note_write_failure();
 
-    FILE *outf = nullptr;      // the report file; null for the standard-output writer
-    FILE *out = nullptr;       // where everything goes
+    int fd = -1;               // where everything goes; -1 once closed
+    bool owns_fd = false;      // false for the standard-output writer
+    std::string pending;       // text not yet handed to the kernel
     std::set<std::string> tags;           // every tag name written, without a leading "/"
     std::stack<std::string> tag_stack;    // open elements, innermost on top
     struct timeval t0 {};      // wall-clock time the writer was made

@@ -2,6 +2,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -104,6 +105,44 @@ TEST(flow_addr_test, equal_keys_hash_equally_and_the_upper_half_sees_every_byte)
     EXPECT_EQ(uint32_t(a.hash()), uint32_t(c.hash()));
     EXPECT_NE(a.hash(), c.hash());
     EXPECT_NE(a.hash(), d.hash());
+}
+
+// Keys chosen so that hash()'s 32-bit fold is one value: source and
+// destination change by the same XOR, and the ports' word is kept.
+std::vector<flow_addr> keys_with_one_folded_hash(size_t count) {
+    std::vector<flow_addr> keys;
+    for (uint32_t i = 0; i < count; i++) {
+        ipaddr src(ip4("10.0.0.0")), dst(ip4("172.16.0.0"));
+        for (int b = 0; b < 4; b++) {
+            src.addr[b] ^= uint8_t(i >> (8 * b));
+            dst.addr[b] ^= uint8_t(i >> (8 * b));
+        }
+        keys.emplace_back(src, dst, 40000, 80, family_ipv4);
+    }
+    return keys;
+}
+
+TEST(flow_addr_test, the_table_hash_is_keyed_and_spreads_what_the_fold_collides) {
+    const std::vector<flow_addr> keys = keys_with_one_folded_hash(4096);
+    siphash_key first, second;
+    first.k0 = 1;
+    second.k0 = 2;
+    const flow_addr_hash one(first), other(second);
+    std::vector<size_t> bucket_sizes(4099);  // a prime count, as the table uses
+    for (const flow_addr &key : keys) {
+        ASSERT_EQ(uint32_t(key.hash()), uint32_t(keys[0].hash()));
+        bucket_sizes[one(key) % bucket_sizes.size()]++;
+    }
+    EXPECT_NE(one(keys[0]), one(keys[1]));
+    EXPECT_NE(one(keys[0]), other(keys[0]));
+    EXPECT_LE(*std::max_element(bucket_sizes.begin(), bucket_sizes.end()), 12u);
+
+    // The table finds each of them, with the run's own key.
+    flow_map_t table;
+    for (size_t i = 0; i < keys.size(); i++) table[keys[i]] = reinterpret_cast<tcpip *>(i + 1);
+    EXPECT_EQ(table.size(), keys.size());
+    EXPECT_EQ(table.at(keys[123]), reinterpret_cast<tcpip *>(124));
+    EXPECT_LE(table.bucket_size(table.bucket(keys[0])), 12u);
 }
 
 struct name_case {

@@ -70,6 +70,36 @@ bytes ipv6_padded = [] {
     return b;
 }();
 
+// ipv6_syn with extension headers between the fixed header and TCP: the
+// fixed header's next header becomes first, and the payload length grows.
+bytes ipv6_with(uint8_t first, const bytes &extensions) {
+    bytes b = ipv6_syn();
+    b.insert(b.begin() + 40, extensions.begin(), extensions.end());
+    b[6] = first;
+    return with_be16(b, 4, uint16_t(b.size() - 40));
+}
+const bytes hop_by_hop_to_tcp = {6, 0, 1, 4, 0, 0, 0, 0};  // PadN, 8 bytes
+const bytes routing_to_destination = {60, 0, 4, 0, 0, 0, 0, 0};  // segments left 0
+const bytes destination_to_tcp = {6, 1, 1, 12, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};  // 16 bytes
+const bytes auth_to_tcp = {6, 4, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};  // (4+2)*4
+const bytes atomic_fragment_to_tcp = {6, 0, 0, 0, 0, 0, 0, 9};
+const bytes first_fragment_to_tcp = {6, 0, 0, 1, 0, 0, 0, 9};   // M set, offset 0
+const bytes later_fragment_to_tcp = {6, 0, 0, 0xB8, 0, 0, 0, 9};  // offset 184, last
+const bytes hop_by_hop_after_destination = {0, 0, 0, 0, 0, 0, 0, 0};
+bytes ipv6_hop_routing_destination = ipv6_with(0, [] {
+    bytes chain = {43, 0, 1, 4, 0, 0, 0, 0};
+    chain.insert(chain.end(), routing_to_destination.begin(), routing_to_destination.end());
+    chain.insert(chain.end(), destination_to_tcp.begin(), destination_to_tcp.end());
+    return chain;
+}());
+bytes ipv6_hop_by_hop_late = ipv6_with(60, [] {
+    bytes chain = hop_by_hop_after_destination;
+    chain.insert(chain.end(), hop_by_hop_to_tcp.begin(), hop_by_hop_to_tcp.end());
+    return chain;
+}());
+// A destination-options header whose length runs past the payload.
+bytes ipv6_extension_too_long = ipv6_with(60, {6, 9, 0, 0, 0, 0, 0, 0});
+
 struct decode_case {
     const char *what;
     bytes datagram;
@@ -104,19 +134,32 @@ const decode_case cases[] = {
      "warning: captured only 40 bytes of 65535-byte IP datagram"},
     {"snapshot 68 of 1500", ipv4_snap68, ip_outcome::tcp_segment, 20, 48, 6,
      "warning: captured only 68 bytes of 1500-byte IP datagram"},
-    {"UDP", ipv4_udp, ip_outcome::non_tcp, 0, 0, 50, "got non-TCP frame -- IP proto 17"},
-    {"first fragment", ipv4_first_fragment, ip_outcome::tcp_segment, 20, 20, 0, ""},
-    {"second fragment", ipv4_second_fragment, ip_outcome::later_fragment, 0, 0, 2,
-     "warning: throwing away IP fragment from X to X"},
-    {"last fragment", ipv4_last_fragment, ip_outcome::later_fragment, 0, 0, 2,
-     "warning: throwing away IP fragment from X to X"},
-    {"hop-by-hop header", ipv6_hop_by_hop, ip_outcome::non_tcp, 0, 0, 50,
-     "got non-TCP frame -- IP proto 0"},
+    {"UDP", ipv4_udp, ip_outcome::non_tcp, 20, 20, 50, "got non-TCP frame -- IP proto 17"},
+    // A first fragment alone is not the whole datagram: it waits for reassembly.
+    {"first fragment", ipv4_first_fragment, ip_outcome::fragment, 20, 20, 0, ""},
+    {"second fragment", ipv4_second_fragment, ip_outcome::fragment, 20, 20, 0, ""},
+    {"last fragment", ipv4_last_fragment, ip_outcome::fragment, 20, 20, 0, ""},
+    // The TCP header read as a hop-by-hop header: port 1025 gives next
+    // header 4 and 16 bytes, so what is left is taken as IPv4 in IPv6.
+    {"hop-by-hop header", ipv6_hop_by_hop, ip_outcome::non_tcp, 56, 4, 50,
+     "got non-TCP frame -- IP proto 4"},
     {"IPv6 payload length 0", ipv6_payload_0, ip_outcome::truncated, 0, 0, 6,
      "received truncated IP datagram!"},
     {"IPv6 payload beyond capture", ipv6_payload_beyond_capture, ip_outcome::tcp_segment, 40, 20,
      0, ""},
     {"IPv6 padding", ipv6_padded, ip_outcome::tcp_segment, 40, 20, 0, ""},
+    {"hop-by-hop, routing, destination options", ipv6_hop_routing_destination,
+     ip_outcome::tcp_segment, 72, 20, 0, ""},
+    {"authentication header", ipv6_with(51, auth_to_tcp), ip_outcome::tcp_segment, 64, 20, 0, ""},
+    {"atomic fragment", ipv6_with(44, atomic_fragment_to_tcp), ip_outcome::tcp_segment, 48, 20, 0, ""},
+    {"IPv6 first fragment", ipv6_with(44, first_fragment_to_tcp), ip_outcome::fragment, 48, 20, 0, ""},
+    {"IPv6 later fragment", ipv6_with(44, later_fragment_to_tcp), ip_outcome::fragment, 48, 20, 0, ""},
+    {"ESP", ipv6_with(50, bytes(16, 0)), ip_outcome::unknown_extension, 0, 0, 6,
+     "IPv6 extension header 50 not followed"},
+    {"hop-by-hop after another header", ipv6_hop_by_hop_late, ip_outcome::bad_extension, 0, 0, 6,
+     "received IPv6 datagram with bad extension header 0"},
+    {"extension past the payload", ipv6_extension_too_long, ip_outcome::bad_extension, 0, 0, 6,
+     "received IPv6 datagram with bad extension header 60"},
 };
 
 // The messages, each without the diagnostic prefix.
@@ -158,7 +201,9 @@ TEST(decode_ip_test, finds_the_segment_or_drops_with_its_message) {
             EXPECT_EQ(std::vector<std::string>{c.message}, messages_in(shown));
         else
             EXPECT_EQ("", shown);
-        if (c.outcome == ip_outcome::tcp_segment) {
+        bool has_payload = c.outcome == ip_outcome::tcp_segment ||
+                           c.outcome == ip_outcome::non_tcp || c.outcome == ip_outcome::fragment;
+        if (has_payload) {
             EXPECT_EQ(c.datagram.data() + c.segment_offset, result.segment);
             EXPECT_EQ(c.length, result.length);
         } else {
@@ -210,17 +255,58 @@ TEST(decode_ip_test, version_decoders_are_reachable_directly) {
 
 // Every prefix of a datagram: what is handed on lies within the captured bytes.
 TEST(decode_ip_test, every_cut_stays_within_the_captured_bytes) {
-    for (const bytes &full : {ipv4_with_options, ipv6_syn(), ipv4_snap68}) {
+    for (const bytes &full : {ipv4_with_options, ipv6_syn(), ipv4_snap68, ipv6_hop_routing_destination,
+                              ipv6_with(51, auth_to_tcp), ipv6_with(44, first_fragment_to_tcp)}) {
         for (size_t cut = 0; cut <= full.size(); cut++) {
             SCOPED_TRACE(cut);
             bytes captured = first_bytes(full, cut);
             std::string shown;
             ip_result result = decode_at_level(captured, 1, &shown);
-            if (result.outcome != ip_outcome::tcp_segment) continue;
+            if (result.outcome != ip_outcome::tcp_segment && result.outcome != ip_outcome::fragment)
+                continue;
             ASSERT_NE(nullptr, result.segment);
             size_t offset = size_t(result.segment - captured.data());
             EXPECT_LE(offset + result.length, cut);
         }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The fields reassembly keys and bounds on: identification, offset, flag,
+// and the bytes in front of the fragmentable part.
+TEST(decode_ip_test, fragments_carry_what_reassembly_needs) {
+    struct fragment_case {
+        const char *what;
+        bytes datagram;
+        uint32_t id;
+        uint32_t offset;
+        bool more;
+        uint32_t header_bytes;
+    };
+    const fragment_case cases[] = {
+        {"IPv4 second", with_be16(ipv4_second_fragment, 4, 0x1234), 0x1234, 1480, true, 20},
+        {"IPv4 last", ipv4_last_fragment, 0, 1480, false, 20},
+        {"IPv6 first", ipv6_with(44, first_fragment_to_tcp), 9, 0, true, 40},
+        {"IPv6 later behind hop-by-hop", ipv6_with(0, [] {
+             bytes chain = {44, 0, 1, 4, 0, 0, 0, 0};
+             chain.insert(chain.end(), later_fragment_to_tcp.begin(), later_fragment_to_tcp.end());
+             return chain;
+         }()), 9, 184, false, 48},
+    };
+    for (const fragment_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string shown;
+        ip_result result = decode_at_level(c.datagram, 1, &shown);
+        ASSERT_EQ(ip_outcome::fragment, result.outcome);
+        EXPECT_EQ(c.id, result.fragment_id);
+        EXPECT_EQ(c.offset, result.fragment_offset);
+        EXPECT_EQ(c.more, result.more_fragments);
+        EXPECT_EQ(c.header_bytes, result.header_bytes);
+        EXPECT_EQ(ip_proto_tcp, result.protocol);
+        EXPECT_FALSE(result.fragment_cut);
     }
 }
 

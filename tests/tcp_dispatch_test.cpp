@@ -359,3 +359,62 @@ TEST_F(dispatch, flows_get_ids_and_creation_stamps_in_order) {
 }
 
 }  // namespace
+
+namespace {
+
+class idle_timeout : public ::testing::Test, public demux_fixture {};
+
+// A flow quiet for longer than -I ends as at its FIN: its file is complete,
+// and a later segment on its key starts the next connection, whose file
+// begins at that segment.
+TEST_F(idle_timeout, a_quiet_flow_ends_and_a_later_segment_starts_the_next_connection) {
+    demux.idle_timeout_seconds = 30;
+    tcp_conversation quiet(demux, 42100), busy(demux, 42101);
+    quiet.client_sends(1, TH_ACK, "before;");
+    tcpip *first = quiet.client_flow();
+    ASSERT_NE(first, nullptr);
+    for (int i = 0; i < 40; i++) busy.client_sends(uint32_t(1 + i), TH_ACK, "b");
+    busy.ts.tv_sec = quiet.ts.tv_sec = 1000 + 40;
+    busy.client_sends(41, TH_ACK, "b");
+    EXPECT_EQ(quiet.client_flow(), nullptr);  // ended by the busy flow's clock
+    EXPECT_NE(busy.client_flow(), nullptr);
+    quiet.client_sends(8, TH_ACK, "after");
+    tcpip *second = quiet.client_flow();
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(second->myflow.connection_count, 1u);
+    demux.close_all();
+    EXPECT_EQ(read_file(quiet.client_file(0)), "before;");
+    EXPECT_EQ(read_file(quiet.client_file(1)), "after");
+}
+
+// Exactly the timeout is not more than it; the clock stepping back ends
+// nothing; without -I nothing ends however long the silence.
+TEST_F(idle_timeout, only_a_silence_longer_than_the_timeout_ends_a_flow) {
+    struct silence_case {
+        int64_t timeout;  // 0: off
+        long silence;     // seconds between the two segments
+        bool ended;
+    };
+    const silence_case cases[] = {
+        {30, 30, false}, {30, 31, true}, {30, -500, false}, {0, 1000000, false}, {1, 2, true},
+    };
+    uint16_t port = 42200;
+    for (const silence_case &c : cases) {
+        SCOPED_TRACE(port);
+        demux.idle_timeout_seconds = c.timeout;
+        tcp_conversation conversation(demux, port++);
+        conversation.client_sends(1, TH_ACK, "one");
+        tcpip *before = conversation.client_flow();
+        conversation.ts.tv_sec += c.silence - 1;  // a segment already moves the clock by one
+        conversation.client_sends(4, TH_ACK, "two");
+        tcpip *after = conversation.client_flow();
+        ASSERT_NE(after, nullptr);
+        EXPECT_EQ(after->myflow.connection_count, c.ended ? 1u : 0u);
+        if (!c.ended) {
+            EXPECT_EQ(after, before);
+        }
+        demux.remove_flow(conversation.client_key());
+    }
+}
+
+}  // namespace

@@ -254,7 +254,7 @@ TEST_F(flow_table, remaining_flows_are_destroyed_once_each_in_creation_order) {
     }
     std::vector<std::string> map_order;
     for (const flow_map_t::value_type &entry : demux.flow_map)
-        map_order.push_back(entry.second->flow_pathname);
+        map_order.push_back(entry.second->path());
     ASSERT_NE(map_order, created);  // else the order below would prove nothing
 
     demux.close_all();

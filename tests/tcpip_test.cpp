@@ -41,13 +41,13 @@ protected:
 
 TEST_F(stream_storage, the_path_joins_the_output_directory_unless_it_is_dot) {
     const std::string name = "010.000.000.001.44000-010.000.000.002.00080";
-    EXPECT_EQ(new_flow(44000)->flow_pathname, dir.path() + "/" + name);
+    EXPECT_EQ(new_flow(44000)->path(), dir.path() + "/" + name);
     demux.outdir = ".";
-    EXPECT_EQ(new_flow(44001)->flow_pathname, "010.000.000.001.44001-010.000.000.002.00080");
+    EXPECT_EQ(new_flow(44001)->path(), "010.000.000.001.44001-010.000.000.002.00080");
     demux.outdir = "out/";
-    EXPECT_EQ(new_flow(44002)->flow_pathname, "out//010.000.000.001.44002-010.000.000.002.00080");
+    EXPECT_EQ(new_flow(44002)->path(), "out//010.000.000.001.44002-010.000.000.002.00080");
     demux.opt_output_enabled = false;
-    EXPECT_EQ(new_flow(44003)->flow_pathname, "");
+    EXPECT_EQ(new_flow(44003)->path(), "");
 }
 
 TEST_F(stream_storage, repositioning_is_counted_for_each_step_out_of_order) {
@@ -58,7 +58,7 @@ TEST_F(stream_storage, repositioning_is_counted_for_each_step_out_of_order) {
     store_at(tcp, 2, "ab");    // back to a retransmission
     store_at(tcp, 8, "89");    // forward again past it
     EXPECT_EQ(tcp->out_of_order_count, 2u);
-    EXPECT_EQ(read_file(tcp->flow_pathname), "01ab456789");
+    EXPECT_EQ(read_file(tcp->path()), "01ab456789");
     EXPECT_EQ(tcp->pos, 10u);
     EXPECT_EQ(tcp->pos_max, 10u);
     EXPECT_EQ(tcp->file_extent, 10u);
@@ -81,7 +81,7 @@ TEST_P(byte_limit, keeps_at_most_ten_bytes_of_offsets) {
     testing::internal::CaptureStderr();
     for (const auto &segment : t.segments) store_at(tcp, segment.first, segment.second);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-    EXPECT_EQ(read_file(tcp->flow_pathname), t.file);
+    EXPECT_EQ(read_file(tcp->path()), t.file);
     EXPECT_EQ(tcp->finished, t.finished);
     if (t.finished) {
         EXPECT_LT(tcp->file.fd, 0);
@@ -109,9 +109,9 @@ TEST_F(stream_storage, a_finished_flow_refuses_segments_with_a_message) {
     testing::internal::CaptureStderr();
     store_at(tcp, 0, "zz");
     EXPECT_NE(testing::internal::GetCapturedStderr().find(
-                  "packet received after flow finished on " + tcp->flow_pathname),
+                  "packet received after flow finished on " + tcp->path()),
               std::string::npos);
-    EXPECT_EQ(read_file(tcp->flow_pathname), "abcd");
+    EXPECT_EQ(read_file(tcp->path()), "abcd");
     EXPECT_EQ(tcp->bytes_processed, 4u);
 }
 
@@ -146,9 +146,9 @@ TEST_P(console_format, frames_each_segment) {
     print(tcp, std::string("hi\0!", 4));
     std::string expected = t.expected;
     size_t p = expected.find('P');
-    if (p != std::string::npos) expected.replace(p, 1, tcp->flow_pathname);
+    if (p != std::string::npos) expected.replace(p, 1, tcp->path());
     EXPECT_EQ(testing::internal::GetCapturedStdout(), expected);
-    EXPECT_FALSE(file_exists(tcp->flow_pathname));
+    EXPECT_FALSE(file_exists(tcp->path()));
     EXPECT_EQ(tcp->pos, 0u);
     EXPECT_EQ(tcp->isn, 1000u);
 }
@@ -219,6 +219,33 @@ TEST_F(stream_storage, a_flow_longer_than_4_gib_continues_its_file) {
     EXPECT_EQ(read_at(c.client_file(), 1000, 4), std::string(4, '\0'));
 }
 
+// A large -m lets a connection jump forward more than 2 GiB from its ISN;
+// such a segment lies ahead of the stream's position, not below its start.
+TEST_F(stream_storage, forward_jumps_allowed_by_a_large_min_skip_are_stored) {
+    min_skip = 4000000000u;
+    const uint64_t step = uint64_t(3) << 29;  // 1.5 GiB
+    tcpip *tcp = new_flow(44055);
+    struct segment {
+        uint64_t position;  // in the file; the offset is its low 32 bits
+        std::string payload;
+    };
+    const std::vector<segment> segments = {
+        {0, "first"}, {step, "second"}, {2 * step, "third"}, {3 * step, "fourth"}};
+    for (const segment &s : segments) store_at(tcp, uint32_t(s.position), s.payload);
+    EXPECT_EQ(tcp->file_extent, 3 * step + 6);
+    EXPECT_EQ(tcp->bytes_processed, 22u);
+    // Bytes from before the start are still dropped on a new flow.
+    tcpip *fresh = new_flow(44056);
+    store_at(fresh, 0, "start");
+    store_at(fresh, 0u - 100, "older");
+    EXPECT_EQ(fresh->file_extent, 5u);
+    demux.close_all();
+    for (const segment &s : segments)
+        EXPECT_EQ(read_at(tcp->flow_pathname, s.position, s.payload.size()), s.payload)
+            << "at " << s.position;
+    EXPECT_EQ(read_file(fresh->flow_pathname), "start");
+}
+
 // A file-size limit makes the kernel refuse writes past it (EFBIG, with
 // SIGXFSZ ignored), the way a full disk refuses them, on a plain file.
 class file_size_limit {
@@ -254,7 +281,7 @@ TEST_F(stream_storage, failed_writes_are_reported_counted_and_bookkept) {
         demux.close_tcpip(tcp);
     }
     std::string err = testing::internal::GetCapturedStderr();
-    const std::string report = "write to " + tcp->flow_pathname + " failed: File too large\n";
+    const std::string report = "write to " + tcp->path() + " failed: File too large\n";
     size_t first = err.find(report);
     ASSERT_NE(first, std::string::npos) << err;
     EXPECT_NE(err.find(report, first + 1), std::string::npos) << err;
@@ -264,7 +291,7 @@ TEST_F(stream_storage, failed_writes_are_reported_counted_and_bookkept) {
     EXPECT_EQ(tcp->out_of_order_count, 0u);
     EXPECT_EQ(tcp->bytes_processed, 6001u);
     EXPECT_EQ(tcp->pos_max, 6001u);
-    EXPECT_EQ(read_file(tcp->flow_pathname).size(), 4096u);
+    EXPECT_EQ(read_file(tcp->path()).size(), 4096u);
 }
 
 TEST_F(stream_storage, without_file_output_nothing_is_written_but_bookkeeping_advances) {
@@ -305,7 +332,7 @@ TEST_F(stream_storage, the_digest_covers_a_file_written_in_order) {
     store_at(tcp, 3, "order");
     EXPECT_EQ(tcp->out_of_order_count, 0u);
     ASSERT_NE(tcp->md5, nullptr);
-    EXPECT_EQ(final_digest(tcp), file_digest(tcp->flow_pathname));
+    EXPECT_EQ(final_digest(tcp), file_digest(tcp->path()));
 }
 
 TEST_F(stream_storage, the_digest_is_fed_only_while_writes_are_in_order) {
@@ -324,13 +351,13 @@ TEST_F(stream_storage, the_digest_is_fed_only_while_writes_are_in_order) {
     store_at(reopened, 0, "abc");
     EXPECT_EQ(reopened->out_of_order_count, 0u);
     EXPECT_TRUE(reopened->digest_ended);
-    EXPECT_EQ(read_file(reopened->flow_pathname), "abc");
+    EXPECT_EQ(read_file(reopened->path()), "abc");
 }
 
 TEST_F(stream_storage, the_end_of_a_flow_closes_its_file_and_splits_its_http_response) {
     demux.opt_after_header = true;
     tcpip *tcp = new_flow(44090);
-    const std::string path = tcp->flow_pathname;
+    const std::string path = tcp->path();
     store_at(tcp, 0, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi");
     ASSERT_EQ(demux.ring.open_count(), 1u);
     demux.remove_flow(tcp->myflow);  // the key inside the object it destroys
@@ -339,7 +366,7 @@ TEST_F(stream_storage, the_end_of_a_flow_closes_its_file_and_splits_its_http_res
     EXPECT_EQ(read_file(path + "-HTTPBODY"), "hi");
 
     tcpip *empty = new_flow(44091);  // never created a file: nothing to split
-    const std::string empty_path = empty->flow_pathname;
+    const std::string empty_path = empty->path();
     demux.remove_flow(empty->myflow);
     EXPECT_FALSE(file_exists(empty_path + "-HTTP"));
 }

@@ -147,6 +147,37 @@ TEST(writer_pool, a_failed_write_is_counted_on_its_file_and_feeds_no_digest) {
     }
 }
 
+// A close handed to the writer comes after the file's queued segments, and
+// the pending closes stay within the bound the caller sets.
+TEST(writer_pool, a_close_left_to_the_writer_follows_the_files_writes) {
+    scratch_dir dir;
+    writer_pool pool;
+    pool.start(2);
+    std::vector<flow_file> files(40);
+    std::vector<int> descriptors;
+    const std::string piece(5000, 'p');
+    for (size_t i = 0; i < files.size(); i++) {
+        files[i].fd = ::open(dir.file("c" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT, 0600);
+        ASSERT_GE(files[i].fd, 0);
+        descriptors.push_back(files[i].fd);
+        for (uint64_t at = 0; at < 20 * piece.size(); at += piece.size())
+            pool.write(files[i], reinterpret_cast<const uint8_t *>(piece.data()),
+                       uint32_t(piece.size()), at, nullptr);
+        pool.close(files[i]);
+        EXPECT_EQ(files[i].fd, -1);
+        pool.limit_pending_closes(3);
+        EXPECT_LE(pool.pending_closes(), 3u);
+    }
+    for (flow_file &file : files) pool.wait(file);
+    // Numbers were reused by later opens, but after the last wait none is open.
+    for (int fd : descriptors) EXPECT_EQ(fcntl(fd, F_GETFD), -1) << fd;
+    for (size_t i = 0; i < files.size(); i++)
+        EXPECT_EQ(read_file(dir.file("c" + std::to_string(i))).size(), 20 * piece.size());
+    pool.wait_all();
+    EXPECT_EQ(pool.pending_closes(), 0u);
+    EXPECT_EQ(pool.failures(), 0u);
+}
+
 TEST(writer_pool, one_thread_is_no_thread) {
     writer_pool pool;
     pool.start(1);

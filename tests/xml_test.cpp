@@ -1,8 +1,13 @@
 #include "xml.h"
 
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -77,10 +82,11 @@ TEST(xml, xmlout_forms) {
         {"empty tag and value", "", "", "", true, "  \n"},
         {"escaped", "t", specials, "", true, "  <t>a&lt;b&gt;c&amp;d&apos;e&quot;f</t>\n"},
         {"not escaped", "t", specials, "", false, "  <t>" + specials + "</t>\n"},
-        {"NUL dropped", "t", std::string("a\0b", 3), "", true, "  <t>ab</t>\n"},
+        {"NUL as text", "t", std::string("a\0b", 3), "", true, "  <t>a\\x00b</t>\n"},
         {"NUL kept unescaped", "t", std::string("a\0b", 3), "", false,
          "  <t>" + std::string("a\0b", 3) + "</t>\n"},
-        {"high bytes kept", "t", "caf\xc3\xa9\xff", "", true, "  <t>caf\xc3\xa9\xff</t>\n"},
+        {"UTF-8 kept, a stray byte as text", "t", "caf\xc3\xa9\xff", "", true,
+         "  <t>caf\xc3\xa9\\xff</t>\n"},
     };
     for (const auto &c : cases) {
         std::string report = report_after([&](xml &w) {
@@ -119,8 +125,8 @@ TEST(xml, comments_and_raw_text) {
     EXPECT_EQ(report, declaration + "<r>\n<!-- a <note> & more -->\nraw n=007\n</r>\n");
 }
 
-// A run killed by a signal must leave every finished one-line element in
-// the report.
+// A run killed by a signal must leave every finished element just inside
+// the root in the report.
 TEST(xml, each_one_line_element_reaches_the_file_at_once) {
     scratch_dir dir;
     std::string path = dir.file("report.xml");
@@ -129,7 +135,20 @@ TEST(xml, each_one_line_element_reaches_the_file_at_once) {
     writer.xmlout("first", "1");
     EXPECT_EQ(read_file(path), declaration + "<evxml>\n  <first>1</first>\n");
     writer.xmlprintf("second", "", "%d", 2);
-    EXPECT_EQ(read_file(path), declaration + "<evxml>\n  <first>1</first>\n  <second>2</second>\n");
+    const std::string before = declaration + "<evxml>\n  <first>1</first>\n  <second>2</second>\n";
+    EXPECT_EQ(read_file(path), before);
+    // A flow's record reaches the kernel whole, closing tag included, in one
+    // write: never half a record, nor a finished one without its end.
+    writer.push("fileobject");
+    writer.xmlout("filename", "f");
+    writer.xmlprintf("filesize", "", "%d", 3);
+    writer.xmlcomment("inside");
+    EXPECT_EQ(read_file(path), before);
+    writer.pop();
+    EXPECT_EQ(read_file(path), before +
+                                   "  <fileobject>\n    <filename>f</filename>\n"
+                                   "    <filesize>3</filesize>\n<!-- inside -->\n"
+                                   "  </fileobject>\n");
     writer.pop();
     EXPECT_TRUE(writer.close());
 }
@@ -152,7 +171,7 @@ TEST(xml, xmlprintf_takes_up_to_65535_characters) {
 
 TEST(xml, escape_and_strip) {
     EXPECT_EQ(xml::xmlescape(""), "");
-    EXPECT_EQ(xml::xmlescape(std::string("\0<\0", 3)), "&lt;");
+    EXPECT_EQ(xml::xmlescape(std::string("\0<\0", 3)), "\\x00&lt;\\x00");
     EXPECT_EQ(xml::xmlescape("&amp;"), "&amp;amp;");  // never treated as already escaped
     const struct {
         std::string in, out;
@@ -164,6 +183,35 @@ TEST(xml, escape_and_strip) {
         {"", ""},
     };
     for (const auto &c : strips) EXPECT_EQ(xml::xmlstrip(c.in), c.out) << c.in;
+}
+
+// What XML 1.0 cannot hold becomes \xNN text, byte by byte; every valid
+// character of any UTF-8 length stays as it is.
+TEST(xml, escape_keeps_valid_utf8_and_writes_other_bytes_as_text) {
+    const struct {
+        const char *what;
+        std::string in, out;
+    } cases[] = {
+        {"tab and line feed kept", "a\tb\nc", "a\tb\nc"},
+        {"carriage return", "a\r\n", "a\\x0d\n"},
+        {"control characters", "\x01\x1f\x7f", "\\x01\\x1f\x7f"},
+        {"escape and bell", "\x1b[31m\x07", "\\x1b[31m\\x07"},
+        {"backslash", "C:\\x", "C:\\x5cx"},
+        {"two, three, four bytes", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80",
+         "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"},
+        {"lone continuation byte", "\x80", "\\x80"},
+        {"cut sequence", "\xe2\x82", "\\xe2\\x82"},
+        {"cut sequence before ASCII", "\xe2\x82z", "\\xe2\\x82z"},
+        {"overlong slash", "\xc0\xaf", "\\xc0\\xaf"},
+        {"overlong three bytes", "\xe0\x80\xaf", "\\xe0\\x80\\xaf"},
+        {"surrogate", "\xed\xa0\x80", "\\xed\\xa0\\x80"},
+        {"U+FFFE and U+FFFF", "\xef\xbf\xbe\xef\xbf\xbf", "\\xef\\xbf\\xbe\\xef\\xbf\\xbf"},
+        {"U+FFFD kept", "\xef\xbf\xbd", "\xef\xbf\xbd"},
+        {"above U+10FFFF", "\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
+        {"U+10FFFF kept", "\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf"},
+        {"markup with a stray byte", "<\xff>", "&lt;\\xff&gt;"},
+    };
+    for (const auto &c : cases) EXPECT_EQ(xml::xmlescape(c.in), c.out) << c.what;
 }
 
 TEST(xml, to8601) {
@@ -178,6 +226,11 @@ TEST(xml, to8601) {
         {1330837567, 999999, "2012-03-04T05:06:07.999999Z"},
         {0, 0, "1970-01-01T00:00:00Z"},
         {4294967295, 1, "2106-02-07T06:28:15.000001Z"},  // the largest pcap time
+        // A microsecond field out of its range carries into the seconds.
+        {1330837567, 1000000, "2012-03-04T05:06:08Z"},
+        {1330837567, 4294967295, "2012-03-04T06:17:41.967295Z"},
+        {1330837567, -1, "2012-03-04T05:06:06.999999Z"},
+        {1330837567, -1000001, "2012-03-04T05:06:05.999999Z"},
     };
     for (const auto &c : cases) {
         struct timeval tv {};
@@ -385,17 +438,61 @@ TEST(xml, source_revision_stands_between_version_and_build_environment) {
     EXPECT_EQ(without.find("svn_version"), std::string::npos);
 }
 
-TEST(xml, report_on_a_full_disk_fails_at_close_with_the_error) {
-    xml writer("/dev/full", false);
+// A file-size limit stands in for a full disk: every write past it fails
+// with EFBIG once the signal is ignored, as the program does at start.
+[[noreturn]] void write_report_beyond_a_file_size_limit(const std::string &path) {
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit;
+    limit.rlim_cur = limit.rlim_max = 4096;
+    setrlimit(RLIMIT_FSIZE, &limit);
+    xml writer(path, false);
     writer.push("evxml");
     writer.xmlout("a", "b");
     writer.xmlout("c", std::string(100000, 'd'));
+    writer.xmlout("e", "f");
     writer.pop();
-    testing::internal::CaptureStderr();
-    bool closed = writer.close();
-    EXPECT_FALSE(closed);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "/dev/full: write failed: No space left on device\n");
+    _exit(writer.close() ? 0 : 3);
+}
+
+TEST(xml_death, report_on_a_full_disk_fails_at_close_with_the_error) {
+    scratch_dir dir;
+    const std::string path = dir.file("report.xml");
+    EXPECT_EXIT(write_report_beyond_a_file_size_limit(path), testing::ExitedWithCode(3),
+                "^" + path + ": write failed: File too large\n$");
+    const std::string written = read_file(path);
+    EXPECT_EQ(written.size(), 4096u);
+    EXPECT_EQ(written.substr(0, declaration.size() + 19), declaration + "<evxml>\n  <a>b</a>\n");
+}
+
+// Written through, a link would overwrite its target with the report; a
+// FIFO would block the run. Nothing is written to either.
+TEST(xml_death, report_path_that_is_not_a_regular_file_is_refused) {
+    scratch_dir dir;
+    const std::string victim = dir.file("victim");
+    ASSERT_TRUE(write_file(victim, "evidence"));
+    const std::string link = dir.file("link.xml"), dangling = dir.file("dangling.xml"),
+                      fifo = dir.file("fifo.xml");
+    ASSERT_EQ(symlink(victim.c_str(), link.c_str()), 0);
+    ASSERT_EQ(symlink(dir.file("absent").c_str(), dangling.c_str()), 0);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const struct {
+        std::string path;
+        const char *why;
+    } cases[] = {
+        {link, "a symbolic link"},
+        {dangling, "a symbolic link"},
+        {fifo, "not a regular file"},
+        {"/dev/null", "not a regular file"},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(xml::refusal(c.path), std::string(c.why)) << c.path;
+        EXPECT_EXIT(xml(c.path, false), testing::ExitedWithCode(1),
+                    "^" + c.path + ": " + c.why + "; not used as the report\n$");
+    }
+    EXPECT_EQ(read_file(victim), "evidence");
+    EXPECT_FALSE(file_exists(dir.file("absent")));
+    EXPECT_EQ(xml::refusal(victim), nullptr);
+    EXPECT_EQ(xml::refusal(dir.file("absent")), nullptr);
 }
 
 TEST(xml_death, report_that_cannot_be_opened_ends_the_run) {

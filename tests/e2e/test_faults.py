@@ -5,6 +5,7 @@ import pwd
 import random
 import re
 import resource
+import shutil
 import signal
 import subprocess
 import sys
@@ -21,15 +22,18 @@ def generate(path, flows, concurrent, nbytes, manifest=None):
     subprocess.run(args, check=True)
 
 
-def run_limited(args, limit=None, value=None, user=None):
+def run_limited(args, limit=None, value=None, user=None, binary=None):
     def preexec():
         if limit is not None:
             resource.setrlimit(limit, (value, value))
-        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        # The default disposition, as a shell gives it: the binary itself
+        # must keep a file-size limit from killing the run.
+        signal.signal(signal.SIGXFSZ, signal.SIG_DFL)
         if user is not None:
             os.setgid(user.pw_gid)
             os.setuid(user.pw_uid)
-    proc = subprocess.run([e.BINARY] + args, capture_output=True, preexec_fn=preexec, timeout=300)
+    proc = subprocess.run([binary or e.BINARY] + args, capture_output=True, preexec_fn=preexec,
+                          timeout=300)
     return proc.returncode, proc.stderr.decode()
 
 
@@ -47,12 +51,75 @@ class Faults(e.TempDirTestCase):
         status, err = run_limited(["-o", self.path("limited"), "-r", capture],
                                   resource.RLIMIT_FSIZE, limit)
         self.assertEqual(status, 1, err)
-        self.assertRegex(err, r"write to \S+ failed: ")
+        self.assertRegex(err, e.PREFIX_RE + r"write to \S+ failed: File too large\n")
         self.assertRegex(err, e.PREFIX_RE + r"warning: \d+ writes to flow files failed\n")
         for name, content in all_files(self.path("limited")).items():
             self.assertIn(name, whole)
             self.assertLessEqual(len(content), limit)
             self.assertEqual(whole[name][:len(content)], content, name)
+
+    def test_closed_standard_descriptors(self):
+        # A closed descriptor must not become the report: what would go to
+        # it (console payload, diagnostics) would land inside report.xml.
+        cases = [
+            ("stdout", ["-c"], "1>&-"),
+            ("stderr", ["-d", "10"], "2>&-"),
+            ("both", ["-c", "-d", "10"], "1>&- 2>&-"),
+        ]
+        for name, options, redirection in cases:
+            with self.subTest(closed=name):
+                outdir = self.path(name)
+                os.mkdir(outdir)
+                args = " ".join(["'%s'" % a for a in [e.BINARY] + options +
+                                 ["-o", outdir, "-r", e.data("http4.pcap")]])
+                proc = subprocess.run(["sh", "-c", "exec %s %s" % (args, redirection)],
+                                      capture_output=True, timeout=120)
+                self.assertEqual(proc.returncode, 0, proc.stderr)
+                report = os.path.join(outdir, "report.xml")
+                ok, why = e.xml_is_well_formed(report)
+                self.assertTrue(ok, why)
+                with open(report, "rb") as f:
+                    text = f.read()
+                self.assertNotIn(os.path.basename(e.BINARY).encode() + b"[", text)
+                self.assertNotIn(b"HTTP/1.1", text)
+
+    def test_console_that_fails_ends_the_run_like_sigterm(self):
+        # A reader that stops early (| head), with SIGPIPE at its default or
+        # ignored by the caller, and a full device: the run ends with every
+        # record written, the report closed, status 1 and the reason.
+        def closed_early(proc):
+            proc.stdout.read(100)
+            proc.stdout.close()
+        cases = [
+            ("pipe closed", signal.SIG_DFL, subprocess.PIPE, closed_early, "Broken pipe"),
+            ("pipe closed, SIGPIPE ignored", signal.SIG_IGN, subprocess.PIPE, closed_early,
+             "Broken pipe"),
+            ("full device", signal.SIG_DFL, "/dev/full", None, "No space left on device"),
+        ]
+        for name, disposition, stdout, reader, reason in cases:
+            with self.subTest(case=name):
+                outdir = self.path(name.replace(" ", "_").replace(",", ""))
+                os.mkdir(outdir)
+                out = open(stdout, "wb") if isinstance(stdout, str) else stdout
+                proc = subprocess.Popen([e.BINARY, "-c", "-r", e.data("http4.pcap")], cwd=outdir,
+                                        stdout=out, stderr=subprocess.PIPE,
+                                        preexec_fn=lambda: signal.signal(signal.SIGPIPE, disposition))
+                if reader:
+                    reader(proc)
+                else:
+                    out.close()
+                err = proc.stderr.read().decode()
+                proc.wait(timeout=120)
+                self.assertEqual(proc.returncode, 1, err)
+                self.assertRegex(err, "^" + e.PREFIX_RE + "terminating\nstandard output: "
+                                 "write failed: %s\n$" % reason)
+                report = os.path.join(outdir, "report.xml")
+                ok, why = e.xml_is_well_formed(report)
+                self.assertTrue(ok, why)
+                with open(report) as f:
+                    text = f.read()
+                self.assertIn("<fileobject>", text)
+                self.assertIn("</rusage>", text)
 
     def test_full_file_system(self):
         mountpoint = self.path("small")
@@ -80,10 +147,42 @@ class Faults(e.TempDirTestCase):
         finally:
             subprocess.run(["umount", mountpoint])
 
-    def test_report_on_a_full_device(self):
-        status, _, err = e.run(["-X", "/dev/full", "-o", self.path("out"), "-r", e.data("http6.pcap")])
+    def test_report_on_a_full_disk(self):
+        report = self.path("r.xml")
+        status, err = run_limited(["-FX", "-X", report, "-o", self.path("out"), "-r",
+                                   e.data("http6.pcap")], resource.RLIMIT_FSIZE, 2000)
         self.assertEqual(status, 1)
-        self.assertIn("/dev/full: write failed: No space left on device\n", err)
+        self.assertIn("%s: write failed: File too large\n" % report, err)
+        self.assertEqual(os.path.getsize(report), 2000)
+
+    def test_report_path_that_is_not_a_regular_file_is_refused(self):
+        victim = self.write("victim", b"evidence")
+        os.mkdir(self.path("out"))
+        os.symlink(victim, self.path("out", "report.xml"))
+        os.symlink(victim, self.path("link.xml"))
+        os.symlink(self.path("absent"), self.path("dangling.xml"))
+        os.mkfifo(self.path("fifo.xml"))
+        os.mkdir(self.path("fifodir"))
+        os.mkfifo(self.path("fifodir", "report.xml"))
+        cases = [
+            (["-o", self.path("out")], self.path("out", "report.xml"), "a symbolic link"),
+            (["-X", self.path("link.xml")], self.path("link.xml"), "a symbolic link"),
+            (["-X", self.path("dangling.xml")], self.path("dangling.xml"), "a symbolic link"),
+            (["-X", self.path("fifo.xml")], self.path("fifo.xml"), "not a regular file"),
+            (["-o", self.path("fifodir")], self.path("fifodir", "report.xml"), "not a regular file"),
+            (["-X", "/dev/full"], "/dev/full", "not a regular file"),
+        ]
+        before = {d: sorted(os.listdir(d)) for d in (self.tmp, self.path("out"), self.path("fifodir"))}
+        for options, report, why in cases:
+            with self.subTest(options=options):
+                args = options if "-o" in options else options + ["-o", self.path("flows")]
+                status, _, err = e.run(args + ["-r", e.data("http4.pcap")], timeout=30)
+                self.assertEqual((status, err), (1, "%s: %s; not used as the report\n" % (report, why)))
+                # Nothing was written: no flow file, no output directory, no victim changed.
+                for directory, names in before.items():
+                    self.assertEqual(sorted(os.listdir(directory)), names)
+        with open(victim, "rb") as f:
+            self.assertEqual(f.read(), b"evidence")
 
     def test_descriptor_limit_gives_the_same_files(self):
         capture, manifest = self.path("many.pcap"), self.path("many.manifest")
@@ -105,20 +204,43 @@ class Faults(e.TempDirTestCase):
         os.chmod(unreadable, 0)
         os.chmod(self.tmp, 0o755)
         user = pwd.getpwnam("nobody") if os.geteuid() == 0 else None
+        binary, prefix = e.BINARY, e.PREFIX_RE
+        if user is not None:
+            binary = self.binary_nobody_can_run(user)
+            prefix = re.escape(binary) + r"\[\d+\]: "
         cases = [
             (["-o", self.path("locked"), "-r", pcap], r"%s/report.xml: Permission denied\n$" % re.escape(self.path("locked"))),
-            (["-o", self.path("out1"), "-r", self.path("adir")], e.PREFIX_RE + r"%s:Is a directory\n$" % re.escape(self.path("adir"))),
-            (["-o", self.path("out2"), "-r", unreadable], e.PREFIX_RE + r"%s:Permission denied\n$" % re.escape(unreadable)),
-            (["-o", self.path("out3"), "-r", pcap, "-R", self.path("nofile")], e.PREFIX_RE + r"%s:No such file or directory\n$" % re.escape(self.path("nofile"))),
+            (["-o", self.path("out1"), "-r", self.path("adir")], prefix + r"%s:Is a directory\n$" % re.escape(self.path("adir"))),
+            (["-o", self.path("out2"), "-r", unreadable], prefix + r"%s:Permission denied\n$" % re.escape(unreadable)),
+            (["-o", self.path("out3"), "-r", pcap, "-R", self.path("nofile")], prefix + r"%s:No such file or directory\n$" % re.escape(self.path("nofile"))),
         ]
         before = sorted(os.listdir(self.tmp))
         for args, expected in cases:
             with self.subTest(args=args):
-                status, err = run_limited(args, user=user)
+                status, err = run_limited(args, user=user, binary=binary)
                 self.assertEqual(status, 1)
                 self.assertRegex(err, "^" + expected)
                 self.assertEqual(sorted(os.listdir(self.tmp)), before)
                 self.assertEqual(os.listdir(self.path("locked")), [])
+
+    def binary_nobody_can_run(self, user):
+        """A copy of the binary that `user` can execute: the build tree may
+        lie under a private directory (a clone in /root, or mktemp -d). The
+        copy lives beside the scratch directory, so the tree stays as it was."""
+        copy_dir = self.tmp + "-bin"
+        os.mkdir(copy_dir)
+        self.addCleanup(shutil.rmtree, copy_dir, True)
+        os.chmod(copy_dir, 0o755)
+        binary = os.path.join(copy_dir, "brisand")
+        shutil.copy(e.BINARY, binary)
+        os.chmod(binary, 0o755)
+        try:
+            status, _ = run_limited(["-V"], user=user, binary=binary)
+        except PermissionError:
+            status = None
+        if status != 1:
+            self.skipTest("%s cannot run a copy of the binary in %s" % (user.pw_name, copy_dir))
+        return binary
 
     def test_signals_at_random_moments(self):
         capture = self.path("large.pcap")

@@ -1,0 +1,52 @@
+// Every reason a frame, datagram or segment is not stored, counted by name,
+// so that a user can tell a capture read whole from one that was not.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+class xml;
+
+enum class drop_reason : uint8_t {
+    link_truncated,            // shorter than its link-layer or encapsulation header
+    not_ip,                    // ARP, LLDP, PPP control and other non-IP link payloads
+    ip_version_unknown,        // too short to trust the version nibble
+    ip_truncated,              // IP header or its length fields past the captured bytes
+    ip_bad_header_length,      // IPv4 header length below 20 bytes
+    ipv6_unknown_extension,    // an extension header that is not walked (ESP, mobility, ...)
+    ipv6_bad_extension,        // an extension header cut short or out of place
+    not_tcp,                   // another upper-layer protocol
+    tunnel_unsupported,        // GRE routing or version, L2TP control, VXLAN without a VNI
+    tunnel_too_deep,           // more nested tunnels than the chain follows
+    fragment_truncated,        // a fragment cut by the snapshot length
+    fragment_malformed,        // a middle fragment whose length is no multiple of 8
+    fragment_duplicate,        // the same piece of a datagram a second time
+    fragment_overlap,          // pieces overlap: the whole datagram is dropped
+    fragment_too_long,         // reassembled datagram past its 65535-byte limit
+    fragment_timeout,          // incomplete for longer than the timeout
+    fragment_memory_cap,       // evicted to stay within the memory cap
+    fragment_incomplete_at_end,  // still incomplete when the input ended
+    tcp_truncated,             // TCP header past the captured bytes
+    tcp_bad_header_length,     // TCP data offset below 5 words
+    no_flow_to_finish,         // a segment of no open flow while finishing (-R)
+    before_stream_start,       // bytes from before the flow's first byte
+    after_byte_limit,          // past the per-flow byte limit (-b)
+};
+
+constexpr size_t drop_reason_count = size_t(drop_reason::after_byte_limit) + 1;
+
+// The stable snake_case name of a reason, as the console and the report give it.
+const char *drop_reason_name(drop_reason reason);
+
+struct drop_counters {
+    uint64_t counts[drop_reason_count] = {};  // indexed by drop_reason
+
+    void add(drop_reason reason) { counts[size_t(reason)]++; }
+    uint64_t operator[](drop_reason reason) const { return counts[size_t(reason)]; }
+    uint64_t total() const;
+};
+
+// One line per non-zero counter, "Dropped <name>: <count>", at level 2.
+void print_drop_counters(const drop_counters &drops);
+// The "drops" element: one <drop reason='name' count='n'/> per non-zero counter.
+void write_drop_counters(xml &report, const drop_counters &drops);
