@@ -9,7 +9,7 @@ TEST_SETUP_STAMP = build/.test-deps-ok
 FUZZ_SECONDS ?= 300
 FUZZ_JOBS ?= 1
 
-.PHONY: all setup test-setup build build-asan build-tsan build-fuzz run check check-plain check-asan check-tsan check-fuzz-seeds clean fuzz
+.PHONY: all setup test-setup build build-asan build-tsan build-fuzz build-own run check check-plain check-asan check-tsan check-fuzz-seeds check-own clean fuzz
 
 all: build
 
@@ -31,6 +31,11 @@ build: setup
 build-asan: test-setup
 	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DBRISAND_SANITIZE=ON >/dev/null
 	cmake --build build-asan -j $(JOBS)
+
+# The program with the built-in classic-pcap reader instead of libpcap.
+build-own: setup
+	cmake -S . -B build-own -DCMAKE_BUILD_TYPE=Release -DBRISAND_READER=own >/dev/null
+	cmake --build build-own -j $(JOBS) --target brisand
 
 build-tsan: test-setup
 	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRISAND_TSAN=ON >/dev/null
@@ -67,6 +72,11 @@ check-asan: build-asan
 	cd build-asan && BRISAND_SANITIZED=1 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j $(JOBS)
 
+# The built-in reader passes the end-to-end tables about reading; the rest
+# of the program is the same code as in the other builds.
+check-own: test-setup build-own
+	cd build-own && ctest --output-on-failure -j $(JOBS) -R 'e2e\.test_(manifests|cli|damage|records|signals)$$'
+
 # The tests that run writer threads, under ThreadSanitizer: the rest is
 # single-threaded and already covered by the two builds above.
 TSAN_TESTS = writer_pool|file_ring|e2e.test_writers|e2e.test_signals
@@ -74,7 +84,7 @@ check-tsan: build-tsan
 	cd build-tsan && BRISAND_SANITIZED=1 BRISAND_THREAD_SANITIZER=1 TSAN_OPTIONS=halt_on_error=1:exitcode=66 \
 	  ctest --output-on-failure -j $(JOBS) -R '$(TSAN_TESTS)'
 
-check: check-plain check-asan check-tsan check-fuzz-seeds
+check: check-plain check-asan check-tsan check-fuzz-seeds check-own
 
 clean:
-	rm -rf build build-asan build-tsan build-fuzz out
+	rm -rf build build-asan build-tsan build-fuzz build-own out

@@ -4,8 +4,9 @@
 # default writer threads, with -j 1, -FM and -f 100, the floor (split writing
 # the same number of files and bytes with no decoding), cp of the capture,
 # brisand with HTTP carving (-a against -FM, -AH -AO against the plain run),
-# and a peer (tcptrace -e), in interleaved rounds so that a change in the
-# machine's load touches every candidate alike; prints the median wall time
+# a peer (tcptrace -e), and the build with the built-in capture reader
+# (build-own/, or OWN_READER_BRISAND) beside this one, in interleaved
+# rounds so that a change in the machine's load touches every candidate alike; prints the median wall time
 # and peak memory of each, the ratios to the floor and the targets, and the
 # load average. Run by hand: bench/flows.sh [brisand] (ROUNDS=5 by default).
 set -euo pipefail
@@ -42,11 +43,27 @@ commands=("$brisand -o . -r $capture" "$brisand -j 1 -o . -r $capture"
           "$brisand -FM -o . -r $capture" "$brisand -f 100 -o . -r $capture"
           "split -n 40000 $capture" "cp $capture copy"
           "$brisand -a -o . -r $capture" "$brisand -AH -AO -o . -r $capture")
+peer=""
 if command -v tcptrace >/dev/null; then
+    peer="${#commands[@]}"
     names+=("peer: tcptrace -e -n")
     commands+=("tcptrace -e -n $capture")
 else
     echo "peer: tcptrace not installed (apt-get install tcptrace)"
+fi
+# The capture reader's cost: this build (libpcap) beside the build with the
+# built-in reader (make build-own), with and without flow files (-FX leaves
+# decoding and the flow table, where the reader's share is largest).
+own="${OWN_READER_BRISAND:-$root/build-own/brisand}"
+own_index=""
+if [ -x "$own" ]; then
+    own_index="${#commands[@]}"
+    names+=("built-in reader (default -j)" "built-in reader -j 1" "brisand -FX -j 1"
+            "built-in reader -FX -j 1")
+    commands+=("$own -o . -r $capture" "$own -j 1 -o . -r $capture"
+               "$brisand -FX -j 1 -o . -r $capture" "$own -FX -j 1 -o . -r $capture")
+else
+    echo "built-in reader: no binary at $own (make build-own)"
 fi
 
 cores="$(nproc)"
@@ -80,13 +97,20 @@ printf '%-28s %9s %10s %9s  %s\n' "run (median of $rounds)" "wall" "peak" "x flo
 for i in "${!commands[@]}"; do
     read -r sec kb <<<"$(median "$i")"
     target="${targets[$i]:-}"
-    [ "$i" = 8 ] && target=">= 5 x default brisand"
+    [ "$i" = "$peer" ] && target=">= 5 x default brisand"
     awk -v n="${names[$i]}" -v s="$sec" -v kb="$kb" -v f="$floor_sec" -v t="$target" \
         'BEGIN { printf "%-28s %7.2f s %7.1f MB %9.2f  %s\n", n, s, kb / 1024, s / f, t }'
 done
-if [ "${#commands[@]}" -gt 8 ]; then
-    awk -v p="$(median 8 | cut -d' ' -f1)" -v b="$(median 0 | cut -d' ' -f1)" \
+if [ -n "$peer" ]; then
+    awk -v p="$(median "$peer" | cut -d' ' -f1)" -v b="$(median 0 | cut -d' ' -f1)" \
         'BEGIN { printf "peer / default brisand: %.2f (target >= 5)\n", p / b }'
+fi
+if [ -n "$own_index" ]; then
+    for pair in "0 $own_index" "1 $((own_index + 1))" "$((own_index + 2)) $((own_index + 3))"; do
+        read -r mine theirs <<<"$pair"
+        awk -v a="$(median "$mine" | cut -d' ' -f1)" -v b="$(median "$theirs" | cut -d' ' -f1)" \
+            -v n="${names[$mine]}" 'BEGIN { printf "%s, libpcap / built-in reader: %.3f (target <= 1.05)\n", n, a / b }'
+    done
 fi
 awk -v a="$(median 6 | cut -d' ' -f1)" -v m="$(median 2 | cut -d' ' -f1)" \
     'BEGIN { printf "-a / -FM: %.2f (target < 1.2)\n", a / m }'

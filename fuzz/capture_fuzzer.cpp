@@ -1,6 +1,8 @@
 // libFuzzer target: arbitrary bytes as a capture file, through the whole
-// program path — reader, link layers, IP, TCP, flow files, report, and HTTP
-// extraction of the flows produced — in a scratch directory, in-process.
+// program path — each reader (libpcap with the decompressing reader in
+// front of it, and the built-in one), link layers, IP, TCP, flow files,
+// report, and HTTP extraction of the flows produced — in a scratch
+// directory, in-process.
 //
 // The file header's thiszone field is ignored by the reader, so its bytes
 // choose the run's options: the fuzzer reaches the byte limit, stripping,
@@ -9,12 +11,13 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "brisand.h"
 #include "datalink.h"
 #include "fuzz_scratch.h"
-#include "pcap_fake.h"
+#include "capture_input.h"
 #include "tcpdemux.h"
 #include "xml.h"
 
@@ -57,17 +60,17 @@ struct run_call {
     frame_handler handler;
 };
 
-void decode_record(uint8_t *user, const pcap_fake::pcap_pkthdr *h, const uint8_t *bytes) {
-    run_call *call = reinterpret_cast<run_call *>(user);
-    call->handler(*call->demux, frame_from_record(int64_t(h->ts.tv_sec), int64_t(h->ts.tv_usec),
-                                                  1000000, h->caplen, h->len, bytes));
+void deliver(void *user, const capture_frame &frame) {
+    run_call *call = static_cast<run_call *>(user);
+    call->handler(*call->demux, frame);
 }
 
-void run_capture(const std::string &input, const std::string &outdir, const run_choice &choice) {
-    char error[256] = "";
-    pcap_fake::pcap_t *pd = pcap_fake::pcap_open_offline(input.c_str(), error);
-    if (!pd) return;
-    frame_handler handler = lookup_handler(pcap_fake::pcap_datalink(pd));
+void run_capture(const capture_reader &reader, const std::string &input,
+                 const std::string &outdir, const run_choice &choice) {
+    std::string error;
+    std::unique_ptr<capture_input> opened = reader.open_file(input, &error);
+    if (!opened) return;
+    frame_handler handler = lookup_handler(opened->datalink());
     tcpdemux demux;
     demux.outdir = outdir;
     demux.opt_after_header = true;
@@ -81,8 +84,11 @@ void run_capture(const std::string &input, const std::string &outdir, const run_
     report.push("evxml", "xmloutputversion='1.0'");
     demux.xreport = &report;
     run_call call = {&demux, handler};
-    if (handler) pcap_fake::pcap_loop(pd, -1, decode_record, reinterpret_cast<uint8_t *>(&call));
-    pcap_fake::pcap_close(pd);
+    if (handler) {
+        while (opened->read_some(deliver, &call, &error) == read_outcome::more) {
+        }
+    }
+    opened.reset();
     demux.close_all();
     demux.flow_map_clear();
     report.pop();
@@ -103,8 +109,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fwrite(data, 1, size, f);
     fclose(f);
     run_choice choice = choose_options(data, size);
-    reset_settings(choice);
-    run_capture(input, outdir, choice);
-    empty_directory(outdir);
+    for (const capture_reader *reader : {&libpcap_capture_reader, &own_capture_reader}) {
+        reset_settings(choice);
+        run_capture(*reader, input, outdir, choice);
+        empty_directory(outdir);
+    }
     return 0;
 }

@@ -15,7 +15,7 @@ LIMIT = 6000
 
 
 def prefix(blob, limit):
-    order = "<" if struct.unpack("<I", blob[:4])[0] == 0xA1B2C3D4 else ">"
+    order = "<" if struct.unpack("<I", blob[:4])[0] in (0xA1B2C3D4, 0xA1B23C4D) else ">"
     offset = 24
     while offset + 16 <= len(blob):
         caplen = struct.unpack(order + "I", blob[offset + 8:offset + 12])[0]
@@ -23,6 +23,39 @@ def prefix(blob, limit):
             break
         offset += 16 + caplen
     return blob[:offset]
+
+
+def pcapng_prefix(blob, limit):
+    """Whole little-endian pcapng blocks up to limit bytes."""
+    offset = 0
+    while offset + 12 <= len(blob):
+        length = struct.unpack("<I", blob[offset + 4:offset + 8])[0]
+        if length < 12 or offset + length > limit:
+            break
+        offset += length
+    return blob[:offset]
+
+
+def format_seeds():
+    """The other formats the libpcap reader takes: pcapng (one and two
+    sections), and gzip and zstd (when the tool is there) around a capture."""
+    import gzip
+    import shutil
+    import subprocess
+    with open(os.path.join(DATA, "http4.pcapng"), "rb") as f:
+        pcapng = pcapng_prefix(f.read(), LIMIT)
+    with open(os.path.join(DATA, "http4.pcap"), "rb") as f:
+        classic = prefix(f.read(), LIMIT)
+    seeds = {
+        "http4.pcapng.start": pcapng,
+        "two-sections.pcapng": pcapng_prefix(pcapng, LIMIT // 2) * 2,
+        "http4.pcap.gz": gzip.compress(classic, mtime=0),
+        "http4.pcapng.gz": gzip.compress(pcapng, mtime=0),
+    }
+    if shutil.which("zstd"):
+        seeds["http4.pcap.zst"] = subprocess.run(["zstd", "-q", "-c"], input=classic,
+                                                 capture_output=True, check=True).stdout
+    return seeds
 
 
 def header(linktype, snaplen=65535, zone=0):
@@ -152,6 +185,7 @@ def main():
         "raw-options": header(101, zone=0x7F) + record(bytes([0x4F]) + b"\x00" * 59),
     }
     crafted.update(http_seeds())
+    crafted.update(format_seeds())
     for name, blob in crafted.items():
         with open(os.path.join(SEEDS, name), "wb") as f:
             f.write(blob)

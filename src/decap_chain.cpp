@@ -278,7 +278,8 @@ fragment_piece piece_of(const ip_result &found) {
 bool reassemble(tcpdemux &demux, const struct timeval &ts, ip_result &found,
                 std::vector<uint8_t> &held) {
     std::vector<uint8_t> whole;
-    fragment_result pieced = demux.fragments.add(piece_of(found), int64_t(ts.tv_sec), demux.drops, whole);
+    fragment_result pieced =
+        demux.fragments.add(piece_of(found), int64_t(ts.tv_sec), demux.drops, whole);
     if (pieced.outcome == fragment_outcome::dropped) {
         if (debug_level >= 2)
             debug_real("dropped IP fragment: %s", drop_reason_name(pieced.reason));
@@ -349,7 +350,8 @@ void decapsulate(tcpdemux &demux, const struct timeval &ts, const decap_step &fi
         }
         if (step.vlan != flow::NO_VLAN) vlan = step.vlan;
         if (depth > max_decap_depth) {
-            if (debug_level >= 2) debug_real("dropped frame: more than %d nested layers", max_decap_depth);
+            if (debug_level >= 2)
+                debug_real("dropped frame: more than %d nested layers", max_decap_depth);
             demux.drops.add(drop_reason::tunnel_too_deep);
             return;
         }

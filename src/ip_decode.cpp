@@ -55,10 +55,13 @@ void note_non_tcp(const ip_result &result) {
 }
 
 // The length of the extension header at offset, or 0 when it is cut short.
+// The fragment header has a fixed length; AH counts 4-byte words less 2
+// (RFC 4302), the others 8-byte words less 1 (RFC 8200).
 size_t extension_length(byte_view bytes, size_t offset, uint8_t type) {
     if (!bytes.has(offset, 2)) return 0;
-    size_t length = type == ip6_auth ? (size_t(bytes.u8(offset + 1)) + 2) * 4
-                                     : (size_t(bytes.u8(offset + 1)) + 1) * 8;
+    size_t length = type == ip6_fragment ? ip6_fragment_header_bytes
+                    : type == ip6_auth   ? (size_t(bytes.u8(offset + 1)) + 2) * 4
+                                         : (size_t(bytes.u8(offset + 1)) + 1) * 8;
     return bytes.has(offset, length) ? length : 0;
 }
 
@@ -82,9 +85,7 @@ void walk(uint8_t next_header, byte_view bytes, size_t offset, bool first_walk, 
         }
         bool misplaced = (next_header == ip6_hop_by_hop && !(first_walk && at_start)) ||
                          (next_header == ip6_fragment && !first_walk);
-        size_t length = next_header == ip6_fragment
-                            ? (bytes.has(offset, ip6_fragment_header_bytes) ? ip6_fragment_header_bytes : 0)
-                            : extension_length(bytes, offset, next_header);
+        size_t length = extension_length(bytes, offset, next_header);
         if (misplaced || length == 0) {
             if (debug_level >= 6)
                 debug_real("received IPv6 datagram with bad extension header %d", next_header);
@@ -114,11 +115,6 @@ void walk(uint8_t next_header, byte_view bytes, size_t offset, bool first_walk, 
 }
 
 }  // namespace
-
-bool is_tunnel_protocol(uint8_t protocol) {
-    return protocol == ip_proto_ipv4 || protocol == ip_proto_ipv6 || protocol == ip_proto_gre ||
-           protocol == ip_proto_udp;
-}
 
 ip_result decode_ip(byte_view datagram, int32_t vlan) {
     if (datagram.len < ip4_header_min_bytes) {

@@ -41,11 +41,10 @@ struct ip_result {
     uint32_t fragment_offset = 0;      // bytes from the start of the fragmentable part
     bool more_fragments = false;       // the MF / M flag
     bool fragment_cut = false;         // the capture holds less than the header says
-    uint32_t header_bytes = 0;         // IPv4 header, or IPv6 header and extensions before the fragment header
+    // The IPv4 header, or the IPv6 header and the extensions before the
+    // fragment header.
+    uint32_t header_bytes = 0;
 };
-
-// True for the protocols the decapsulation chain may find a tunnel in.
-bool is_tunnel_protocol(uint8_t protocol);
 
 // Each shows its message (gated on debug_level) for a dropped datagram.
 // vlan is used only in the trace message.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "drop_counters.h"
+#include "keyed_hash.h"
 
 // One piece as the IP decoder found it.
 struct fragment_piece {
@@ -23,7 +24,9 @@ struct fragment_piece {
     uint32_t offset = 0;            // bytes from the start of the fragmentable part
     bool more = false;              // the MF / M flag
     bool cut = false;               // the capture holds less than the header says
-    uint32_t header_bytes = 0;      // IPv4 header, or IPv6 header and extensions before the fragment header
+    // The IPv4 header, or the IPv6 header and the extensions before the
+    // fragment header: what bounds the reassembled length.
+    uint32_t header_bytes = 0;
 };
 
 // A datagram's identity: addresses, identification and, for IPv4, the
@@ -38,13 +41,12 @@ struct fragment_key {
     bool operator==(const fragment_key &other) const;
 };
 
-// Keyed by a seed drawn per table: identifications are chosen by whoever
-// sent the packets, and must not be able to pile every datagram into one
-// bucket of the index.
+// Keyed SipHash with a key drawn per table: identifications are chosen by
+// whoever sent the packets, and must not be able to pile every datagram
+// into one bucket of the index.
 struct fragment_key_hash {
-    uint64_t seed = random_seed();
-    size_t operator()(const fragment_key &key) const;
-    static uint64_t random_seed();
+    siphash_key key = random_siphash_key();
+    size_t operator()(const fragment_key &fragment) const;
 };
 
 enum class fragment_outcome {
@@ -69,10 +71,10 @@ public:
 
     size_t memory_cap_bytes;  // bound on the bytes held for incomplete datagrams
 
-    // Takes one piece seen at capture second now. When it completes its datagram, the payload is moved into
-    // whole, which the caller owns from then on. Datagrams evicted for the
-    // cap are counted in drops; the result's reason names what befell this
-    // piece.
+    // Takes one piece seen at capture second now. When it completes its
+    // datagram, the payload is moved into whole, which the caller owns from
+    // then on. Datagrams evicted for the cap are counted in drops; the
+    // result's reason names what befell this piece (the caller counts it).
     fragment_result add(const fragment_piece &piece, int64_t now, drop_counters &drops,
                         std::vector<uint8_t> &whole);
     // Drops, as timed out, every datagram older than the timeout at now.

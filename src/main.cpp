@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "brisand.h"
+#include "input_loop.h"
 #include "tcpdemux.h"
 #include "util.h"
 #include "xml.h"
@@ -343,19 +344,12 @@ xml *open_report(const std::string &reportfilename, const std::string &command_l
     return xreport;
 }
 
-void process_inputs(tcpdemux &demux, const run_options &run, const std::string &expression) {
-    if (run.rfiles.empty() && run.Rfiles.empty()) {
-        demux.process_infile(expression, run.device, "", true);
-        return;
-    }
-    for (const std::string &file : run.rfiles) {
-        if (termination_requested()) return;
-        demux.process_infile(expression, run.device, file, true);
-    }
-    for (const std::string &file : run.Rfiles) {
-        if (termination_requested()) return;
-        demux.process_infile(expression, run.device, file, false);
-    }
+// Every input in the order it is read: -r files, then -R files; with none,
+// a live interface.
+void plan_inputs(capture_inputs &inputs, const run_options &run, const tcpdemux &demux) {
+    if (run.rfiles.empty() && run.Rfiles.empty()) inputs.add_device(run.device, !demux.opt_no_promisc);
+    for (const std::string &file : run.rfiles) inputs.add_file(file, true);
+    for (const std::string &file : run.Rfiles) inputs.add_file(file, false);
 }
 
 // Closes every flow and the report; the exit status of the run.
@@ -424,6 +418,7 @@ void ignore_write_signals() {
 int main(int argc, char **argv) {
     open_missing_standard_descriptors();
     ignore_write_signals();
+    catch_termination_signals();
     tcpdemux demux;
     std::string command_line = xml::make_command_line(argc, argv);
     progname = argc > 0 && argv[0] ? argv[0] : PROGRAM_NAME;
@@ -449,6 +444,9 @@ int main(int argc, char **argv) {
     if (run.force_binary_output) strip_nonprint = 0;
     demux.ring.max_fds = demux.get_max_fds() - 5;
     check_inputs_readable(run);
+    capture_inputs inputs(default_capture_reader(), expression);
+    plan_inputs(inputs, run, demux);
+    if (!inputs.check()) exit(1);
     // Before the output directory is made: a refused report changes nothing.
     if (xml::report_refusal(run.reportfilename)) exit(1);
     ensure_output_directory(demux.outdir);
@@ -460,6 +458,7 @@ int main(int argc, char **argv) {
     demux.xreport = xreport;
     if (debug_level >= 10) debug_real("%s version %s ", PROGRAM_NAME, PROGRAM_VERSION);
 
-    process_inputs(demux, run, expression);
-    exit(finish_run(demux, xreport));
+    bool inputs_read = inputs.process(demux);
+    int status = finish_run(demux, xreport);
+    exit(inputs_read ? status : 1);
 }

@@ -248,8 +248,6 @@ public:
     uint64_t next_free_connection(const flow_addr &key, int32_t vlan, uint64_t from) const;
     static uint64_t file_identity(const flow_addr &key, int32_t vlan, uint64_t connection_count);
 
-    void process_infile(const std::string &expression, const char *device,
-                        const std::string &infile, bool start);
     void process_ip(const struct timeval *ts, const uint8_t *data, uint32_t caplen, int32_t vlan);
     void process_tcp(const struct timeval *ts, const uint8_t *data, uint32_t length,
                      const ipaddr &src, const ipaddr &dst, int32_t vlan, uint16_t family);

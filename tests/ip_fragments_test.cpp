@@ -44,9 +44,9 @@ fragment_piece make_piece(const std::vector<uint8_t> &payload, const piece_spec 
 
 struct order_case {
     const char *name;
-    std::vector<piece_spec> pieces;  // of datagrams 1 and 2, both 1000 bytes
-    size_t completed;                // datagrams handed on whole
-    std::vector<const char *> drops; // reasons counted, in order of the reason list
+    std::vector<piece_spec> pieces;   // of datagrams 1 and 2, both 1000 bytes
+    size_t completed;                 // datagrams handed on whole
+    std::vector<const char *> drops;  // reasons counted, in order of the reason list
 };
 
 const order_case order_cases[] = {
@@ -54,17 +54,26 @@ const order_case order_cases[] = {
     {"reverse", {{1, 800, 1000, false}, {1, 400, 800, true}, {1, 0, 400, true}}, 1, {}},
     {"middle first", {{1, 400, 800, true}, {1, 800, 1000, false}, {1, 0, 400, true}}, 1, {}},
     {"interleaved",
-     {{1, 0, 400, true}, {2, 800, 1000, false}, {1, 800, 1000, false}, {2, 0, 400, true},
-      {2, 400, 800, true}, {1, 400, 800, true}},
-     2, {}},
+     {{1, 0, 400, true},
+      {2, 800, 1000, false},
+      {1, 800, 1000, false},
+      {2, 0, 400, true},
+      {2, 400, 800, true},
+      {1, 400, 800, true}},
+     2,
+     {}},
     {"exact duplicate ignored",
-     {{1, 0, 400, true}, {1, 0, 400, true}, {1, 400, 1000, false}}, 1, {"fragment_duplicate"}},
+     {{1, 0, 400, true}, {1, 0, 400, true}, {1, 400, 1000, false}},
+     1,
+     {"fragment_duplicate"}},
     {"overlap drops the datagram",
-     {{1, 0, 400, true}, {1, 392, 800, true}, {1, 800, 1000, false}, {1, 400, 800, true}}, 0,
+     {{1, 0, 400, true}, {1, 392, 800, true}, {1, 800, 1000, false}, {1, 400, 800, true}},
+     0,
      {"fragment_overlap"}},
-    {"piece inside another",
-     {{1, 0, 800, true}, {1, 400, 408, true}}, 0, {"fragment_overlap"}},
-    {"second, different end", {{1, 800, 1000, false}, {1, 800, 1008, false}}, 0,
+    {"piece inside another", {{1, 0, 800, true}, {1, 400, 408, true}}, 0, {"fragment_overlap"}},
+    {"second, different end",
+     {{1, 800, 1000, false}, {1, 800, 1008, false}},
+     0,
      {"fragment_overlap"}},
     {"piece past the end", {{1, 400, 600, false}, {1, 600, 800, true}}, 0, {"fragment_overlap"}},
     {"middle piece not a multiple of 8", {{1, 0, 399, true}}, 0, {"fragment_malformed"}},
@@ -141,7 +150,8 @@ TEST(ip_fragments, incomplete_datagrams_time_out_in_capture_time) {
     fragments.expire(1031, drops);  // datagram 1 is 31 s old
     EXPECT_EQ(1u, fragments.pending());
     // Its last piece now starts a new datagram instead of completing the old.
-    fragment_result late = fragments.add(make_piece(payload, {1, 400, 1000, false}), 1031, drops, whole);
+    fragment_result late =
+        fragments.add(make_piece(payload, {1, 400, 1000, false}), 1031, drops, whole);
     EXPECT_EQ(fragment_outcome::pending, late.outcome);
     EXPECT_EQ(1u, drops[drop_reason::fragment_timeout]);
     fragments.drop_all(drops);
@@ -164,8 +174,8 @@ TEST(ip_fragments, a_flood_stays_under_the_memory_cap) {
     EXPECT_GT(drops[drop_reason::fragment_memory_cap], flood - 200);
     EXPECT_EQ(flood, drops[drop_reason::fragment_memory_cap] + fragments.pending());
     // The newest datagram is among those held: its last piece completes it.
-    fragment_result result =
-        fragments.add(make_piece(payload_of(1488), {flood - 1, 1480, 1488, false}), 5, drops, whole);
+    fragment_result result = fragments.add(
+        make_piece(payload_of(1488), {flood - 1, 1480, 1488, false}), 5, drops, whole);
     EXPECT_EQ(fragment_outcome::complete, result.outcome);
 }
 
@@ -178,7 +188,7 @@ TEST(ip_fragments, reassembled_length_is_bounded) {
         bool dropped;
     };
     const limit_case cases[] = {
-        {2, 20, 65515, false}, {2, 20, 65516, true}, {2, 60, 65476, true},
+        {2, 20, 65515, false},  {2, 20, 65516, true},  {2, 60, 65476, true},
         {23, 48, 65527, false}, {23, 48, 65528, true}, {23, 64, 65520, true},
     };
     for (const limit_case &test : cases) {

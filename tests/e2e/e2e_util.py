@@ -1,4 +1,5 @@
 """Helpers for the end-to-end tests: run the built binary, look at its files."""
+import gzip
 import hashlib
 import os
 import re
@@ -7,6 +8,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 BINARY = os.path.abspath(sys.argv[1]) if len(sys.argv) > 1 else None
@@ -14,6 +16,11 @@ DATA = os.environ.get("BRISAND_TEST_DATA",
                       os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "data"))
 TOOLS = os.environ.get("BRISAND_TOOLS",
                        os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
+
+# The capture reader the binary was built with: "libpcap" or "own".
+READER = os.environ.get("BRISAND_READER", "libpcap")
+own_reader_only = unittest.skipUnless(READER == "own", "the built-in reader's own behaviour")
+libpcap_only = unittest.skipUnless(READER == "libpcap", "what only the libpcap reader reads")
 
 # Diagnostics start with the program name as it was started, and the pid.
 PREFIX_RE = (re.escape(BINARY) if BINARY else "brisand") + r"\[\d+\]: "
@@ -107,6 +114,12 @@ def main():
         print("usage: %s path/to/brisand" % sys.argv[0])
         sys.exit(2)
     unittest.main(argv=[sys.argv[0]], verbosity=2)
+
+
+def is_classic_pcap(path):
+    """A microsecond pcap file of either byte order: what the built-in reader reads."""
+    with open(path, "rb") as f:
+        return f.read(4) in (b"\xd4\xc3\xb2\xa1", b"\xa1\xb2\xc3\xd4")
 
 
 def count_records(path):

@@ -136,15 +136,17 @@ class CommandLine(e.TempDirTestCase):
              PREFIX_RE + r"converting non-printable characters to '.'\n" +
              PREFIX_RE + r"min_skip set to -1\n" +
              PREFIX_RE + r"found max FDs to be \d+ using getrlimit\n" +
-             PREFIX_RE + r"brisand version 1.3.0 \n" +
-             PREFIX_RE + r"looking for handler for datalink type 1 for interface .*empty.pcap\n" + counts),
+             # Inputs are checked before the report is opened and the version shown.
+             PREFIX_RE + r"looking for handler for datalink type 1 for interface .*empty.pcap\n" +
+             PREFIX_RE + r"brisand version 1.3.0 \n" + counts),
             (["-v", "-C", "-f", "9"],
              PREFIX_RE + r"printing packets to console only\n" +
              PREFIX_RE + r"packet header dump suppressed\n" +
              PREFIX_RE + r"converting non-printable characters to '.'\n" +
              PREFIX_RE + r"using only 9 FDs\n" +
-             PREFIX_RE + r"brisand version 1.3.0 \n" +
-             PREFIX_RE + r"looking for handler for datalink type 1 for interface .*empty.pcap\n" + counts),
+             # Inputs are checked before the report is opened and the version shown.
+             PREFIX_RE + r"looking for handler for datalink type 1 for interface .*empty.pcap\n" +
+             PREFIX_RE + r"brisand version 1.3.0 \n" + counts),
         ]
         for args, expected in cases:
             with self.subTest(args=args):
@@ -231,6 +233,7 @@ class OutputPlaces(e.TempDirTestCase):
 
 
 class Inputs(e.TempDirTestCase):
+    @e.own_reader_only
     def test_reader_refusals(self):
         self.write("short.pcap", b"\xd4\xc3\xb2\xa1\x02\x00")
         self.write("magic.pcap", e.pcap_bytes(1, [], magic=0x12345678))
@@ -251,6 +254,118 @@ class Inputs(e.TempDirTestCase):
                 self.assertEqual(status, 1)
                 self.assertRegex(err, "^" + PREFIX_RE + re.escape(message) + "\n$")
 
+    @e.libpcap_only
+    def test_libpcap_refusals_leave_nothing_behind(self):
+        self.write("short.pcap", b"\xd4\xc3\xb2\xa1\x02\x00")
+        self.write("magic.pcap", e.pcap_bytes(1, [], magic=0x12345678))
+        self.write("v15.pcap", e.pcap_bytes(1, [], version=(1, 5)))
+        self.write("raw147.pcap", e.pcap_bytes(147, []))
+        self.write("empty.pcap", b"")
+        good = self.write("good.pcap", e.pcap_bytes(1, []))
+        not_a_capture = ": not a capture libpcap can read: "
+        cases = [
+            (["-r", "short.pcap"], "short.pcap" + not_a_capture +
+             "truncated dump file; tried to read 24 file header bytes, only got 2", None),
+            (["-r", "magic.pcap"], "magic.pcap" + not_a_capture + "unknown file format", None),
+            (["-r", "v15.pcap"], "v15.pcap" + not_a_capture + "archaic pcap savefile format", None),
+            (["-r", "empty.pcap"], "empty.pcap" + not_a_capture +
+             "truncated dump file; tried to read 4 file header bytes, only got 0", None),
+            (["-r", "raw147.pcap"], "sorry - unknown datalink type 147 on interface raw147.pcap", None),
+            (["-r", e.data("mixed-linktypes.pcapng")], e.data("mixed-linktypes.pcapng") + not_a_capture +
+             "an interface has a type 101 different from the type of the first interface", None),
+            (["-r", "/dev/null"], "/dev/null" + not_a_capture +
+             "truncated dump file; tried to read 4 file header bytes, only got 0", None),
+            (["-r", "-"], "-" + not_a_capture +
+             "truncated dump file; tried to read 4 file header bytes, only got 0", b""),
+            (["-r", "-", "-r", "-"], "-: standard input can be read only once", e.pcap_bytes(1, [])),
+            # A later input is checked before the first is read.
+            (["-r", good, "-R", "magic.pcap"], "magic.pcap" + not_a_capture + "unknown file format", None),
+            (["-i", "nosuch0"], "nosuch0: No such device exists", None),
+        ]
+        for args, message, stdin in cases:
+            with self.subTest(args=args):
+                if stdin is None:
+                    status, out, err = e.run(["-o", "out"] + args, cwd=self.tmp,
+                                             stdin=b"" if "-" in args else None)
+                else:
+                    status, out, err = e.run(["-o", "out"] + args, cwd=self.tmp, stdin=stdin)
+                self.assertEqual(status, 1)
+                self.assertRegex(err, "^" + PREFIX_RE + re.escape(message) + "\n$")
+                self.assertFalse(os.path.exists(self.path("out")))
+
+    def test_input_lost_mid_run_still_closes_the_report(self):
+        """An input that was readable at the start but is gone when its turn
+        comes: every flow and the report are still closed, and the status says so."""
+        later = self.write("later.pcap", e.pcap_bytes(1, []))
+        with open(e.data("http6.pcap"), "rb") as f:
+            blob = f.read()
+        proc = e.subprocess.Popen([e.BINARY, "-o", "out", "-r", "-", "-r", later], cwd=self.tmp,
+                                  stdin=e.subprocess.PIPE, stderr=e.subprocess.PIPE)
+        proc.stdin.write(blob[:len(blob) // 2])
+        proc.stdin.flush()
+        e.time.sleep(0.5)  # both inputs checked; the first is being read
+        os.unlink(later)
+        proc.stdin.write(blob[len(blob) // 2:])
+        proc.stdin.close()
+        err = proc.stderr.read().decode()
+        self.assertEqual(proc.wait(timeout=60), 1)
+        self.assertRegex(err, "^" + PREFIX_RE + re.escape(later) + ":No such file or directory\n$")
+        report = self.path("out", "report.xml")
+        ok, why = e.xml_is_well_formed(report)
+        self.assertTrue(ok, why)
+        status, out, err = e.run(["-o", "whole", "-r", e.data("http6.pcap")], cwd=self.tmp)
+        with open(report) as f, open(self.path("whole", "report.xml")) as g:
+            self.assertEqual(f.read().count("<fileobject>"), g.read().count("<fileobject>"))
+
+    @e.libpcap_only
+    def test_mixed_link_types_through_a_pipe(self):
+        """Read only once, a pipe is refused only where libpcap stops: mid-run."""
+        with open(e.data("mixed-linktypes.pcapng"), "rb") as f:
+            status, out, err = e.run(["-o", "out", "-r", "-"], cwd=self.tmp, stdin=f.read())
+        self.assertEqual(status, 1)
+        self.assertRegex(err, "^" + PREFIX_RE + re.escape(
+            "error: -: an interface has a type 101 different from the type of the first interface; "
+            "the rest of this input is lost") + "\n$")
+        ok, why = e.xml_is_well_formed(self.path("out", "report.xml"))
+        self.assertTrue(ok, why)
+
+    @e.libpcap_only
+    def test_damaged_later_input_keeps_the_earlier_report(self):
+        """A run that fails its check leaves an earlier run's report alone."""
+        os.mkdir(self.path("out"))
+        self.write("out/report.xml", b"earlier")
+        self.write("bad.pcap", b"not a capture at all")
+        status, out, err = e.run(["-o", "out", "-r", e.data("http6.pcap"), "-r", "bad.pcap"], cwd=self.tmp)
+        self.assertEqual(status, 1)
+        self.assertEqual(os.listdir(self.path("out")), ["report.xml"])
+        with open(self.path("out", "report.xml"), "rb") as f:
+            self.assertEqual(f.read(), b"earlier")
+
+    @e.libpcap_only
+    def test_one_description_per_input_at_level_100(self):
+        gz = self.path("http4.pcapng.gz")
+        with open(e.data("http4.pcapng"), "rb") as f, e.gzip.open(gz, "wb", compresslevel=1) as g:
+            g.write(f.read())
+        cases = [
+            (e.data("http4.pcap"), "pcap, microsecond times, little-endian, link type 1 (EN10MB)"),
+            (e.data("http4-bigendian.pcap"), "pcap, microsecond times, big-endian, link type 1 (EN10MB)"),
+            (e.data("http4-raw.pcap"), "pcap, microsecond times, little-endian, link type 12 (RAW)"),
+            (e.data("http6-nsec.pcap"), "pcap, nanosecond times, little-endian, link type 1 (EN10MB)"),
+            (gz, "pcapng, times at each interface's resolution, gzip-compressed, little-endian, "
+                 "link type 1 (EN10MB)"),
+            (e.data("veth-vlan8197-two-sections.pcapng.zst"),
+             "pcapng, times at each interface's resolution, zstd-compressed, little-endian, "
+             "link type 1 (EN10MB)"),
+        ]
+        for capture, description in cases:
+            with self.subTest(capture=capture):
+                status, out, err = e.run(["-d", "100", "-FX", "-o", self.path("out"), "-r", capture])
+                self.assertEqual(status, 0, err[-2000:])
+                lines = re.findall("^" + PREFIX_RE + re.escape(capture) + r": (.*), snapshot length \d+$",
+                                   err, re.M)
+                self.assertEqual(lines, [description])
+
+    @e.own_reader_only
     def test_live_capture_and_filters_are_refused(self):
         pcap = self.write("empty.pcap", e.pcap_bytes(1, []))
         cases = [
@@ -276,8 +391,9 @@ class Inputs(e.TempDirTestCase):
         order = re.findall(r"datalink type (\d+) for interface (\w+)", err)
         self.assertEqual(order, [("1", "first"), ("9", "third"), ("0", "second")])
 
+    @e.own_reader_only
     def test_every_record_traced_at_level_100(self):
-        for capture in sorted(f for f in os.listdir(e.DATA) if f.endswith(".pcap")):
+        for capture in sorted(f for f in os.listdir(e.DATA) if f.endswith(".pcap") and e.is_classic_pcap(e.data(f))):
             with self.subTest(capture=capture):
                 status, out, err = e.run(["-d", "100", "-FX", "-o", self.path("out"), "-r", e.data(capture)])
                 self.assertEqual(status, 0, err)

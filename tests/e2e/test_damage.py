@@ -4,6 +4,7 @@ and what it writes from the undamaged part is right."""
 import concurrent.futures
 import os
 import random
+import re
 import struct
 
 import e2e_util as e
@@ -141,6 +142,48 @@ def eth_ipv6(tcp, plen=None):
 def tcp(payload=b"data", offset_words=5, flags=0x18, seq=1000):
     header = struct.pack("!HHIIBBHHH", 1234, 80, seq, 0, offset_words << 4, flags, 65535, 0, 0)
     return header + b"\x00" * max(0, offset_words * 4 - 20) + payload
+
+
+@e.libpcap_only
+class CutUnderLibpcap(e.TempDirTestCase):
+    """A capture killed mid-write is read up to the cut, said once, and the
+    run goes on with the next input."""
+
+    def test_cut_and_compressed_cut_inputs(self):
+        with open(e.data("http6.pcap"), "rb") as f:
+            blob = f.read()
+        cut = self.write("cut.pcap", blob[:len(blob) // 2 + 5])
+        cut_gz = self.path("cut.pcap.gz")
+        packed = e.gzip.compress(blob, compresslevel=1)
+        self.write("cut.pcap.gz", packed[:len(packed) // 2])
+        corrupt = bytearray(packed)
+        corrupt[len(corrupt) // 2] ^= 0xFF
+        corrupt_gz = self.write("corrupt.pcap.gz", bytes(corrupt))
+        full = self.path("full")
+        self.assertEqual(e.run(["-o", full, "-r", e.data("http6.pcap")])[0], 0)
+        whole = read_outputs(full)
+        cases = [
+            (cut, r"truncated dump file; tried to read \d+ captured bytes, only got \d+"),
+            (cut_gz, r"(truncated dump file; tried to read \d+ captured bytes, only got \d+ \()?"
+                     r"gzip data cut short\)?"),
+            (corrupt_gz, r".*corrupt gzip data: .*"),
+        ]
+        for capture, reason in cases:
+            with self.subTest(capture=capture):
+                outdir = self.path(os.path.basename(capture) + ".out")
+                status, out, err = e.run(["-o", outdir, "-r", capture, "-r", e.data("http4.pcap")])
+                self.assertEqual(status, 0, err)
+                self.assertRegex(err, "^" + e.PREFIX_RE + "warning: " + re.escape(capture) + ": " + reason + "\n$")
+                files = read_outputs(outdir)
+                # The next input was read whole.
+                for src, sport, dst, dport, length, md5 in e.read_manifest(e.data("http4.manifest")):
+                    self.assertEqual(e.md5_bytes(files[e.default_flow_name(src, sport, dst, dport)]), md5)
+                if capture != corrupt_gz:  # deflate finds a fault only at the member's end
+                    for name, content in files.items():
+                        if name in whole:
+                            self.assertEqual(whole[name][:len(content)], content, name)
+                status, out, err = e.run(["-d", "0", "-o", outdir + "0", "-r", capture])
+                self.assertEqual((status, err), (0, ""))
 
 
 class HeaderExtremes(e.TempDirTestCase):

@@ -1,6 +1,9 @@
 """Every direction of every connection in the shipped captures ends up in its
 own file, byte for byte what an independent reassembler saw."""
+import gzip
 import os
+import re
+import shutil
 import subprocess
 import sys
 
@@ -20,6 +23,32 @@ CAPTURES = [
     ("veth-mtu1500.pcap", "veth-mtu1500.manifest", None),
     ("veth-vlan8197.pcap", "veth-mtu1500.manifest", 8197),
 ]
+
+# The same captures as capture tools write them (converted with editcap),
+# which only the libpcap reader reads: pcapng, nanosecond pcap, two pcapng
+# sections in one zstd-compressed file.
+CONVERTED = [
+    ("http4.pcapng", "http4.manifest", None),
+    ("http6-nsec.pcap", "http6.manifest", None),
+    ("veth-vlan8197-two-sections.pcapng.zst", "veth-mtu1500.manifest", 8197),
+]
+# Converted captures and the classic capture they came from.
+ORIGINALS = {"http4.pcapng": "http4.pcap", "http6-nsec.pcap": "http6.pcap",
+             "veth-vlan8197-two-sections.pcapng.zst": "veth-vlan8197.pcap"}
+
+
+def gzip_copy(source, target):
+    """A gzip copy, as gzip(1) writes it."""
+    with open(source, "rb") as f, gzip.open(target, "wb", compresslevel=1) as g:
+        shutil.copyfileobj(f, g)
+    return target
+
+
+def flow_records(report_path, outdir):
+    """The report's flow records, with the output directory taken out of the names."""
+    with open(report_path) as f:
+        text = f.read()
+    return [r.replace(outdir + "/", "") for r in re.findall(r"<fileobject>.*?</fileobject>", text, re.S)]
 
 
 class Manifests(e.TempDirTestCase):
@@ -42,13 +71,46 @@ class Manifests(e.TempDirTestCase):
                 # Nothing but the manifest's flows and the report.
                 self.assertEqual(len(os.listdir(outdir)), len(entries) + 1)
 
-    def test_standard_input_pipe(self):
-        outdir = self.path("stdin.out")
-        with open(e.data("http6.pcap"), "rb") as capture:
-            proc = subprocess.run([e.BINARY, "-o", outdir, "-r", "-"], stdin=capture,
-                                  capture_output=True)
-        self.assertEqual((proc.returncode, proc.stderr), (0, b""))
-        self.check_manifest(outdir, e.read_manifest(e.data("http6.manifest")))
+    @e.libpcap_only
+    def test_converted_and_compressed_captures(self):
+        cases = [(e.data(c), c, m, v) for c, m, v in CONVERTED]
+        for capture in ("http4.pcapng", "http6-nsec.pcap"):
+            cases.append((gzip_copy(e.data(capture), self.path(capture + ".gz")), capture,
+                          ORIGINALS[capture].replace(".pcap", ".manifest"), None))
+        for path, converted, manifest, vlan in cases:
+            with self.subTest(capture=os.path.basename(path)):
+                outdir = self.path(os.path.basename(path) + ".out")
+                status, out, err = e.run(["-FM", "-o", outdir, "-r", path])
+                self.assertEqual((status, out, err), (0, b"", ""))
+                entries = e.read_manifest(e.data(manifest))
+                self.check_manifest(outdir, entries, vlan)
+                self.assertEqual(len(os.listdir(outdir)), len(entries) + 1)
+                # The records, times to the microsecond, are those of the classic capture.
+                original = self.path(converted + ".original.out")
+                if not os.path.exists(original):
+                    status, out, err = e.run(["-FM", "-o", original, "-r", e.data(ORIGINALS[converted])])
+                    self.assertEqual(status, 0, err)
+                self.assertEqual(flow_records(os.path.join(outdir, "report.xml"), outdir),
+                                 flow_records(os.path.join(original, "report.xml"), original))
+
+    def test_standard_input(self):
+        cases = [("http6.pcap", "http6.manifest", None)]
+        if e.READER == "libpcap":
+            cases.append(("veth-vlan8197-two-sections.pcapng.zst", "veth-mtu1500.manifest", 8197))
+        for capture, manifest, vlan in cases:
+            with open(e.data(capture), "rb") as f:
+                blob = f.read()
+            for through_pipe in (False, True):
+                with self.subTest(capture=capture, pipe=through_pipe):
+                    outdir = self.path("stdin-%s-%d.out" % (capture, through_pipe))
+                    args = [e.BINARY, "-o", outdir, "-r", "-"]
+                    if through_pipe:
+                        proc = subprocess.run(args, input=blob, capture_output=True)
+                    else:
+                        with open(e.data(capture), "rb") as f:
+                            proc = subprocess.run(args, stdin=f, capture_output=True)
+                    self.assertEqual((proc.returncode, proc.stderr), (0, b""))
+                    self.check_manifest(outdir, e.read_manifest(e.data(manifest)), vlan)
 
     def test_short_snapshot_is_read_quietly(self):
         status, out, err = e.run(["-o", self.path("snap"), "-r", e.data("http4-snap96.pcap")])
