@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <sstream>
 #include <string>
 #include <unordered_map>
@@ -210,6 +211,11 @@ public:
     unsigned get_max_fds();
     tcpip *find_tcpip(const flow_addr &key);
     void remove_flow(const flow_addr &key);
+    // Destroys the ended flows whose writes are done, oldest first, and
+    // more until at most `most_waiting` remain.
+    void settle_ending_flows(size_t most_waiting);
+    size_t ending_flows_waiting() const { return ending_flows.size(); }
+    static constexpr size_t max_ending_flows = 1024;  // ended flows waiting for their writes
     // Destroys every remaining flow, in the order the flows were created.
     void flow_map_clear();
     // The ring's services, under the names the flows have always used.
@@ -258,6 +264,8 @@ private:
     tcpdemux &operator=(const tcpdemux &) = delete;
 
     uint8_t strip_buffer[65536];  // scratch copy of a payload for -s
+    bool ends_can_wait() const;
+    std::deque<tcpip *> ending_flows;  // ended, out of flow_map, records not yet written; owned
     tcpip *least_recent = nullptr;  // head of the list by latest segment (-I)
     tcpip *most_recent = nullptr;   // its tail
 };
