@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include "brisand.h"
-#include "keyed_hash.h"
 #include "util.h"
 
 namespace {
@@ -19,6 +18,7 @@ const uint32_t ip6_fixed_header_bytes = 40;
 // next pointer) and a bucket, each with the allocator's 16 bytes, so that
 // a flood of tiny pieces is bounded as well.
 const size_t datagram_overhead_bytes = 256;
+
 
 const uint16_t family_ipv4_number = 2;
 
@@ -55,16 +55,14 @@ bool fragment_key::operator==(const fragment_key &other) const {
            memcmp(src, other.src, sizeof src) == 0 && memcmp(dst, other.dst, sizeof dst) == 0;
 }
 
-size_t fragment_key_hash::operator()(const fragment_key &key) const {
-    uint8_t bytes[sizeof key.src + sizeof key.dst + 7];
-    memcpy(bytes, key.src, sizeof key.src);
-    memcpy(bytes + sizeof key.src, key.dst, sizeof key.dst);
-    uint8_t *rest = bytes + sizeof key.src + sizeof key.dst;
-    for (int i = 0; i < 4; i++) rest[i] = uint8_t(key.id >> (8 * i));
-    rest[4] = uint8_t(key.family);
-    rest[5] = uint8_t(key.family >> 8);
-    rest[6] = key.protocol;
-    return size_t(siphash24(flow_table_key(), bytes, sizeof bytes));
+size_t fragment_key_hash::operator()(const fragment_key &fragment) const {
+    uint8_t fields[16 + 16 + 4 + 2 + 1];
+    memcpy(fields, fragment.src, 16);
+    memcpy(fields + 16, fragment.dst, 16);
+    memcpy(fields + 32, &fragment.id, 4);
+    memcpy(fields + 36, &fragment.family, 2);
+    fields[38] = fragment.protocol;
+    return size_t(siphash24(key, fields, sizeof fields));
 }
 
 fragment_result ip_fragments::add(const fragment_piece &piece, int64_t now, drop_counters &drops,

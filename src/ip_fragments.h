@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "drop_counters.h"
+#include "keyed_hash.h"
 
 // One piece as the IP decoder found it.
 struct fragment_piece {
@@ -40,11 +41,12 @@ struct fragment_key {
     bool operator==(const fragment_key &other) const;
 };
 
-// SipHash with the run's random key: identifications are chosen by
+// Keyed SipHash with a key drawn per table: identifications are chosen by
 // whoever sent the packets, and must not be able to pile every datagram
 // into one bucket of the index.
 struct fragment_key_hash {
-    size_t operator()(const fragment_key &key) const;
+    siphash_key key = random_siphash_key();
+    size_t operator()(const fragment_key &fragment) const;
 };
 
 enum class fragment_outcome {

@@ -19,6 +19,5 @@ uint64_t siphash24(const siphash_key &key, const uint8_t *data, size_t length);
 // A key from the kernel's random source (getrandom, else /dev/urandom).
 siphash_key random_siphash_key();
 
-// This run's key for the tables whose keys come from the capture (flows,
-// IP fragments), drawn on first use.
+// This run's key for the flow table, drawn on first use.
 const siphash_key &flow_table_key();
