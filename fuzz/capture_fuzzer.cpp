@@ -6,16 +6,22 @@
 //
 // The file header's thiszone field is ignored by the reader, so its bytes
 // choose the run's options: the fuzzer reaches the byte limit, stripping,
-// -P, -FX, -c, small sequence jumps and a tiny descriptor ring without a second
-// input format.
+// -P, -FX, -c, small sequence jumps, a tiny descriptor ring, the carving of
+// every HTTP message (-AO), an idle timeout, -R and a tiny fragment memory
+// cap without a second input format. In pcapng the same bytes are the
+// byte-order magic, so there the low bytes of the first section's length
+// (ignored by libpcap, all ones when unknown) choose them, inverted so that
+// an unknown length gives the defaults.
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 
 #include "brisand.h"
 #include "datalink.h"
+#include "drop_counters.h"
 #include "fuzz_scratch.h"
 #include "capture_input.h"
 #include "tcpdemux.h"
@@ -23,16 +29,30 @@
 
 namespace {
 
+const uint64_t fuzz_decode_cap_bytes = 16 << 20;
+
 struct run_choice {
     uint64_t max_bytes_per_flow;
     unsigned min_skip;
     bool strip, no_purge, no_output, gzip, console;
     unsigned ring;
+    bool http_messages, resume_only;
+    int64_t idle_timeout_seconds;
+    size_t fragment_cap_bytes;
 };
 
+uint8_t option_byte(const uint8_t *data, size_t size, size_t index) {
+    static const uint8_t pcapng_magic[4] = {0x0a, 0x0d, 0x0d, 0x0a};
+    bool pcapng = size >= 4 && memcmp(data, pcapng_magic, 4) == 0;
+    size_t offset = (pcapng ? 16 : 8) + index;
+    if (offset >= size) return 0;
+    return pcapng ? uint8_t(~data[offset]) : data[offset];
+}
+
 run_choice choose_options(const uint8_t *data, size_t size) {
-    uint8_t bits = size > 8 ? data[8] : 0;
-    uint8_t more = size > 9 ? data[9] : 0;
+    uint8_t bits = option_byte(data, size, 0);
+    uint8_t more = option_byte(data, size, 1);
+    uint8_t extra = option_byte(data, size, 2);
     run_choice choice;
     choice.max_bytes_per_flow = (bits & 1) ? uint64_t(more) * 64 : 0;
     choice.min_skip = (bits & 2) ? unsigned(more) * 16 : 1000000;
@@ -42,6 +62,10 @@ run_choice choose_options(const uint8_t *data, size_t size) {
     choice.gzip = !(bits & 32);
     choice.ring = (bits & 64) ? 2 : 15;
     choice.console = bits & 128;
+    choice.http_messages = !(extra & 1);
+    choice.idle_timeout_seconds = (extra & 2) ? 1 + (more & 7) : 0;
+    choice.resume_only = extra & 4;
+    choice.fragment_cap_bytes = (extra & 8) ? 4096 : ip_fragments::default_memory_cap_bytes;
     return choice;
 }
 
@@ -70,6 +94,9 @@ void run_capture(const capture_reader &reader, const std::string &input,
     std::string error;
     std::unique_ptr<capture_input> opened = reader.open_file(input, &error);
     if (!opened) return;
+    if (!opened->probe_first_record().empty()) return;
+    opened = reader.open_file(input, &error);  // the run reads it again from the start
+    if (!opened) return;
     frame_handler handler = lookup_handler(opened->datalink());
     tcpdemux demux;
     demux.outdir = outdir;
@@ -79,7 +106,11 @@ void run_capture(const capture_reader &reader, const std::string &input,
     demux.opt_gzip_decompress = choice.gzip;
     demux.max_bytes_per_flow = choice.max_bytes_per_flow;
     demux.ring.max_fds = choice.ring;
-    demux.start_new_connections = true;
+    demux.start_new_connections = !choice.resume_only;
+    demux.opt_http_messages = choice.http_messages;
+    demux.max_decoded_bytes = fuzz_decode_cap_bytes;
+    demux.idle_timeout_seconds = choice.idle_timeout_seconds;
+    demux.fragments.memory_cap_bytes = choice.fragment_cap_bytes;
     xml report(outdir + "/report.xml", false);
     report.push("evxml", "xmloutputversion='1.0'");
     demux.xreport = &report;
@@ -90,7 +121,9 @@ void run_capture(const capture_reader &reader, const std::string &input,
     }
     opened.reset();
     demux.close_all();
+    demux.fragments.drop_all(demux.drops);
     demux.flow_map_clear();
+    write_drop_counters(report, demux.drops);
     report.pop();
     report.close();
 }
