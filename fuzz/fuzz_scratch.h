@@ -4,10 +4,12 @@
 #pragma once
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -41,4 +43,20 @@ inline void empty_directory(const std::string &dir) {
             unlink((dir + "/" + entry->d_name).c_str());
     }
     closedir(d);
+}
+
+// The lowest free descriptor number: when a run ends with a higher one than
+// the first run began with, the run left a descriptor open.
+inline int lowest_free_descriptor() {
+    int fd = open("/dev/null", O_RDONLY);
+    if (fd < 0) abort();
+    close(fd);
+    return fd;
+}
+
+inline void check_no_descriptor_left(int lowest_free_before) {
+    if (lowest_free_descriptor() != lowest_free_before) {
+        fprintf(stderr, "a descriptor was left open by the run\n");
+        abort();
+    }
 }
