@@ -10,11 +10,14 @@
 //   bit 2: the input is "requests \0\xff responses": the requests become
 //          the other direction's flow file, for pairing
 //   bit 3: the decoders alone: the rest is a body coded with the coding of
-//          bits 4-5, then that of bits 6-7 when it differs
+//          bits 4-5, then that of bits 6-7 when it differs, decoded whole
+//          and in pieces, which must agree
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "brisand.h"
 #include "content_decoders.h"
@@ -25,6 +28,8 @@
 namespace {
 
 const uint64_t fuzz_decode_cap_bytes = 16 << 20;
+// Decoded bytes are kept in memory to be compared: a smaller cap.
+const uint64_t fuzz_decode_alone_cap_bytes = 1 << 20;
 
 void write_whole(const std::string &path, const std::string &contents) {
     FILE *f = fopen(path.c_str(), "wb");
@@ -33,17 +38,58 @@ void write_whole(const std::string &path, const std::string &contents) {
     fclose(f);
 }
 
+struct decoded_run {
+    std::string bytes;
+    decode_status status;
+};
+
+// Decodes the body fed in pieces cut at the given offsets.
+decoded_run decode_in_pieces(const std::vector<content_coding> &applied, byte_view body,
+                             const std::vector<size_t> &cuts) {
+    decoded_run run;
+    body_decoder decoder(applied, fuzz_decode_alone_cap_bytes, [&run](const uint8_t *data, size_t len) {
+        run.bytes.append(reinterpret_cast<const char *>(data), len);
+        return true;
+    });
+    size_t from = 0;
+    for (size_t cut : cuts) {
+        decoder.feed(byte_view{body.data + from, cut - from});
+        from = cut;
+    }
+    decoder.feed(byte_view{body.data + from, body.len - from});
+    run.status = decoder.finish();
+    return run;
+}
+
+// Where the body is cut must not change what is decoded: whole, in two
+// halves, and in pieces of a few bytes (streams split anywhere between
+// segments) give the same bytes and the same outcome.
 void decode_alone(uint8_t flags, const uint8_t *data, size_t size) {
     static const content_coding codings[4] = {content_coding::gzip, content_coding::deflate,
                                               content_coding::br, content_coding::zstd};
     std::vector<content_coding> applied = {codings[(flags >> 4) & 3]};
     if (((flags >> 6) & 3) != ((flags >> 4) & 3)) applied.push_back(codings[(flags >> 6) & 3]);
-    body_decoder decoder(applied, fuzz_decode_cap_bytes, [](const uint8_t *, size_t) { return true; });
-    // Two pieces, so a stream split between calls is exercised too.
-    size_t half = size / 2;
-    decoder.feed(byte_view{data, half});
-    decoder.feed(byte_view{data + half, size - half});
-    decoder.finish();
+    byte_view body{data, size};
+    std::vector<size_t> halves = {size / 2};
+    std::vector<size_t> small_pieces;
+    const size_t small_piece_bytes = 7;
+    for (size_t at = small_piece_bytes; at < size; at += small_piece_bytes) small_pieces.push_back(at);
+    decoded_run whole = decode_in_pieces(applied, body, {});
+    for (const std::vector<size_t> &cuts : {halves, small_pieces}) {
+        decoded_run split = decode_in_pieces(applied, body, cuts);
+        // A stream found damaged may lose the output of the call that found
+        // it, which depends on the cuts: there only the common part must agree.
+        bool damaged = whole.status == decode_status::corrupt;
+        size_t common = std::min(whole.bytes.size(), split.bytes.size());
+        bool bytes_agree = damaged ? whole.bytes.compare(0, common, split.bytes, 0, common) == 0
+                                   : split.bytes == whole.bytes;
+        if (split.status != whole.status || !bytes_agree) {
+            fprintf(stderr, "decoded %zu bytes (%s) whole, %zu bytes (%s) in %zu pieces\n",
+                    whole.bytes.size(), decode_status_name(whole.status), split.bytes.size(),
+                    decode_status_name(split.status), cuts.size() + 1);
+            abort();
+        }
+    }
 }
 
 }  // namespace
