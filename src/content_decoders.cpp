@@ -49,20 +49,26 @@ public:
     }
     bool ready() const override { return true; }
     stage_result push(byte_view in, const stage_output &out) override;
-    bool ended() const override { return stream_ended; }
+    // A byte held back is the start of a member that never came whole.
+    bool ended() const override { return stream_ended && !holding; }
 
 private:
     bool start(byte_view in);
+    stage_result inflate_input(byte_view in, const stage_output &out);
 
     z_stream zs{};
     bool gzip;
     bool initialised = false;
     bool stream_ended = false;  // the member or stream seen last is complete
     bool finished = false;      // what follows the end is no further member: ignored
+    // Whether a member starts, and with which wrapper, is told by two
+    // bytes: a lone first byte waits here for the next piece.
+    bool holding = false;
+    uint8_t held_byte = 0;
 };
 
+// Takes two bytes: one alone could not tell a raw deflate block from one.
 bool zlib_header(byte_view in) {
-    if (in.len < 2) return (in.u8(0) & 0x0F) == 8 && (in.u8(0) >> 4) <= 7;
     return (in.u8(0) & 0x0F) == 8 && (in.u8(0) >> 4) <= 7 && (in.u8(0) * 256 + in.u8(1)) % 31 == 0;
 }
 
@@ -75,11 +81,32 @@ bool zlib_stage::start(byte_view in) {
     return inflateReset2(&zs, window_bits) == Z_OK;
 }
 
+// A body cut into pieces decodes as it does whole, wherever the cuts fall.
 stage_result zlib_stage::push(byte_view in, const stage_output &out) {
+    while (holding && in.len > 0) {
+        const uint8_t first_two[2] = {held_byte, in.u8(0)};
+        holding = false;
+        in = in.from(1);
+        stage_result result = inflate_input(byte_view{first_two, sizeof first_two}, out);
+        if (result != stage_result::more) return result;
+    }
+    if (holding) return stage_result::more;
+    return inflate_input(in, out);
+}
+
+stage_result zlib_stage::inflate_input(byte_view in, const stage_output &out) {
     while (in.len > 0 && !finished) {
         if (!initialised || stream_ended) {
+            // Only a deflate body's first byte, and a 1F after a gzip
+            // member, need the byte after them.
+            bool needs_second_byte = in.len < 2 && (initialised ? gzip && in.u8(0) == 0x1F : !gzip);
+            if (needs_second_byte) {
+                held_byte = in.u8(0);
+                holding = true;
+                break;
+            }
             // RFC 1952 section 2.2: a gzip body may hold several members.
-            if (stream_ended && !(gzip && in.u8(0) == 0x1F && (in.len < 2 || in.u8(1) == 0x8B))) {
+            if (stream_ended && !(gzip && in.u8(0) == 0x1F && in.u8(1) == 0x8B)) {
                 finished = true;
                 break;
             }

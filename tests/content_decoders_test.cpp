@@ -148,6 +148,36 @@ TEST(body_decoder_test, names_unknown_codings_and_ignores_trailing_bytes) {
     EXPECT_STREQ("truncated", decode_status_name(decode({gz}, "").status));
 }
 
+// Whether a member starts, and which wrapper a deflate body has, is told by
+// two bytes; a body whose pieces cut between them decodes as a whole one.
+TEST(body_decoder_test, a_cut_between_the_two_bytes_that_tell_the_wrapper_changes_nothing) {
+    // A raw deflate stored block whose unused header bits are set: its first
+    // byte passes for a zlib header, the first two bytes do not.
+    const std::string stored_blocks("\x08\x03\x00\xfc\xff" "abc" "\x01\x03\x00\xfc\xff" "def", 16);
+    const struct {
+        const char *what;
+        content_coding coding;
+        std::string coded;
+        const char *status;
+        std::string bytes;
+    } cases[] = {
+        {"raw deflate, first byte like a zlib header", df, stored_blocks, "complete", "abcdef"},
+        {"gzip, then bytes that start no member", gz, gzip("abc") + "\x1fX", "complete", "abc"},
+        {"gzip, then the first byte of a member alone", gz, gzip("abc") + "\x1f", "truncated", "abc"},
+        {"gzip, then one byte that starts no member", gz, gzip("abc") + "X", "complete", "abc"},
+        {"zlib-wrapped deflate, then one byte", df, zlib_deflate("abc") + "\x1f", "complete", "abc"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        for (size_t piece : {size_t(0), size_t(1)}) {
+            SCOPED_TRACE(piece);
+            decoded out = decode({c.coding}, c.coded, piece);
+            EXPECT_STREQ(c.status, decode_status_name(out.status));
+            EXPECT_EQ(c.bytes, out.bytes);
+        }
+    }
+}
+
 TEST(body_decoder_test, a_sink_that_fails_stops_decoding) {
     body_decoder decoder({gz}, 1 << 30, [](const uint8_t *, size_t) { return false; });
     std::string coded = gzip(sample_text(1000));
