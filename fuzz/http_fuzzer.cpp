@@ -83,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         }
     }
     contents += rest;
-    write_whole(tcp->flow_pathname, contents);
+    write_whole(tcp->path(), contents);
     tcp->file.created = true;
     tcp->pos_max = tcp->file_extent = contents.size();
     delete tcp;

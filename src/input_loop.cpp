@@ -86,6 +86,11 @@ uint64_t file_size(const std::string &name) {
 
 }  // namespace
 
+void catch_termination_signals() {
+    portable_signal(SIGTERM, terminate);
+    portable_signal(SIGINT, terminate);
+}
+
 void request_termination() {
     if (termination_signal) return;
     termination_signal = SIGTERM;

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <random>
 
 #include "brisand.h"
 #include "util.h"
@@ -20,13 +19,6 @@ const uint32_t ip6_fixed_header_bytes = 40;
 // a flood of tiny pieces is bounded as well.
 const size_t datagram_overhead_bytes = 256;
 
-// SplitMix64's finaliser over the running value and the next word.
-uint64_t mix(uint64_t h, uint64_t v) {
-    uint64_t x = h ^ v;
-    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
-    x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
-    return x ^ (x >> 31);
-}
 
 const uint16_t family_ipv4_number = 2;
 
@@ -58,25 +50,19 @@ uint32_t payload_limit(const fragment_piece &piece) {
 
 }  // namespace
 
-uint64_t fragment_key_hash::random_seed() {
-    std::random_device source;
-    return uint64_t(source()) << 32 | source();
-}
-
 bool fragment_key::operator==(const fragment_key &other) const {
     return id == other.id && family == other.family && protocol == other.protocol &&
            memcmp(src, other.src, sizeof src) == 0 && memcmp(dst, other.dst, sizeof dst) == 0;
 }
 
-size_t fragment_key_hash::operator()(const fragment_key &key) const {
-    uint64_t h = mix(seed, uint64_t(key.id) << 24 | uint64_t(key.family) << 8 | key.protocol);
-    for (size_t i = 0; i < 16; i += 8) {
-        uint64_t s = 0, d = 0;
-        memcpy(&s, key.src + i, 8);
-        memcpy(&d, key.dst + i, 8);
-        h = mix(mix(h, s), d);
-    }
-    return size_t(h);
+size_t fragment_key_hash::operator()(const fragment_key &fragment) const {
+    uint8_t fields[16 + 16 + 4 + 2 + 1];
+    memcpy(fields, fragment.src, 16);
+    memcpy(fields + 16, fragment.dst, 16);
+    memcpy(fields + 32, &fragment.id, 4);
+    memcpy(fields + 36, &fragment.family, 2);
+    fields[38] = fragment.protocol;
+    return size_t(siphash24(key, fields, sizeof fields));
 }
 
 fragment_result ip_fragments::add(const fragment_piece &piece, int64_t now, drop_counters &drops,

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "drop_counters.h"
+#include "keyed_hash.h"
 
 // One piece as the IP decoder found it.
 struct fragment_piece {
@@ -40,13 +41,12 @@ struct fragment_key {
     bool operator==(const fragment_key &other) const;
 };
 
-// Keyed by a seed drawn per table: identifications are chosen by whoever
-// sent the packets, and must not be able to pile every datagram into one
-// bucket of the index.
+// Keyed SipHash with a key drawn per table: identifications are chosen by
+// whoever sent the packets, and must not be able to pile every datagram
+// into one bucket of the index.
 struct fragment_key_hash {
-    uint64_t seed = random_seed();
-    size_t operator()(const fragment_key &key) const;
-    static uint64_t random_seed();
+    siphash_key key = random_siphash_key();
+    size_t operator()(const fragment_key &fragment) const;
 };
 
 enum class fragment_outcome {

@@ -418,6 +418,7 @@ void ignore_write_signals() {
 int main(int argc, char **argv) {
     open_missing_standard_descriptors();
     ignore_write_signals();
+    catch_termination_signals();
     tcpdemux demux;
     std::string command_line = xml::make_command_line(argc, argv);
     progname = argc > 0 && argv[0] ? argv[0] : PROGRAM_NAME;

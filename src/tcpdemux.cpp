@@ -59,12 +59,36 @@ void tcpdemux::remove_flow(const flow_addr &key) {
     tcpip *tcp = it->second;
     flow_map.erase(it);
     close_tcpip(tcp);
-    delete tcp;
+    forget_activity(tcp);
+    if (!ends_can_wait()) {
+        delete tcp;
+        return;
+    }
+    ending_flows.push_back(tcp);
+    settle_ending_flows(max_ending_flows);
+}
+
+// A flow's end needs its writes done only for its own record when nothing
+// else reads its file at the end (HTTP extraction does) and it touches no
+// other flow: the record can then wait, in a queue of ended flows that
+// keeps the order of the ends, while the reading thread goes on.
+bool tcpdemux::ends_can_wait() const {
+    return ring.writers.threads() > 0 && !opt_after_header && !opt_http_messages;
+}
+
+void tcpdemux::settle_ending_flows(size_t most_waiting) {
+    while (!ending_flows.empty()) {
+        tcpip *tcp = ending_flows.front();
+        if (ending_flows.size() <= most_waiting && !ring.writers.done(tcp->file)) return;
+        ending_flows.pop_front();
+        delete tcp;  // waits for what is left of its writes, then writes its record
+    }
 }
 
 // Creation order, not the hash order of the map, so that two runs on the
 // same input write their records in the same order.
 void tcpdemux::flow_map_clear() {
+    settle_ending_flows(0);  // they ended first, so their records come first
     std::vector<tcpip *> flows;
     flows.reserve(flow_map.size());
     for (const flow_map_t::value_type &entry : flow_map) flows.push_back(entry.second);

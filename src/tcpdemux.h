@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <sstream>
 #include <string>
 #include <unordered_map>
@@ -161,12 +162,12 @@ public:
     void close_file();
 
     // Flow end (destructor steps): HTTP objects and the report record.
-    // -AH: the first response split into header, body and gunzipped body.
+    // -AH: the first response split into header, body and gunzipped body;
+    // -AO: every message, paired with the other direction's requests.
     void extract_http_objects(flow_objects &objects);
     void process_gzip(std::vector<object_entry> &byte_runs, const std::string &name,
                       const uint8_t *data, size_t len);
-    // -AO: every message, paired with the other direction's requests.
-    void carve_http_messages(http_carving &carving);
+    void carve_http_messages(const mapped_flow &flow, http_carving &carving);
     void write_record(const flow_objects &objects);
     void write_file_state();
 
@@ -210,6 +211,11 @@ public:
     unsigned get_max_fds();
     tcpip *find_tcpip(const flow_addr &key);
     void remove_flow(const flow_addr &key);
+    // Destroys the ended flows whose writes are done, oldest first, and
+    // more until at most `most_waiting` remain.
+    void settle_ending_flows(size_t most_waiting);
+    size_t ending_flows_waiting() const { return ending_flows.size(); }
+    static constexpr size_t max_ending_flows = 1024;  // ended flows waiting for their writes
     // Destroys every remaining flow, in the order the flows were created.
     void flow_map_clear();
     // The ring's services, under the names the flows have always used.
@@ -258,6 +264,8 @@ private:
     tcpdemux &operator=(const tcpdemux &) = delete;
 
     uint8_t strip_buffer[65536];  // scratch copy of a payload for -s
+    bool ends_can_wait() const;
+    std::deque<tcpip *> ending_flows;  // ended, out of flow_map, records not yet written; owned
     tcpip *least_recent = nullptr;  // head of the list by latest segment (-I)
     tcpip *most_recent = nullptr;   // its tail
 };

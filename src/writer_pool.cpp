@@ -4,11 +4,13 @@
 // put a side to sleep or to wake it.
 #include "writer_pool.h"
 
+#include <pthread.h>
 #include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <system_error>
 
@@ -20,6 +22,10 @@ namespace {
 
 const unsigned most_default_threads = 8;
 const int spins_before_sleep = 200;  // polls of an empty or full queue before sleeping
+// Segments queued before a sleeping writer is woken: a wake-up is a system
+// call and a context switch, as dear as the write itself. Anyone who waits
+// for a writer wakes it first, so nothing stays queued for long.
+const uint64_t wake_batch_segments = 32;
 
 // pwrite of the whole segment: a short write (a disk filling up) is
 // continued, so that the error, if any, is the one that stopped it.
@@ -86,13 +92,13 @@ struct writer_pool::queue {
     std::thread thread;
 
     void run();
-    void wake_writer();
+    void wake_writer(uint64_t queued_at_least = 0);
     void wait_completed(uint64_t ticket);
     void wait_released(uint64_t byte_end);
 };
 
-void writer_pool::queue::wake_writer() {
-    if (!writer_sleeping.load()) return;
+void writer_pool::queue::wake_writer(uint64_t queued_at_least) {
+    if (!writer_sleeping.load() || published.load() - completed.load() < queued_at_least) return;
     std::lock_guard<std::mutex> guard(lock);
     work_ready.notify_one();
 }
@@ -134,6 +140,7 @@ void writer_pool::queue::run() {
 }
 
 void writer_pool::queue::wait_completed(uint64_t ticket) {
+    if (completed.load() < ticket) wake_writer();
     for (int spins = 0; completed.load() < ticket; spins++) {
         if (spins < spins_before_sleep) {
             pause_briefly();
@@ -147,6 +154,7 @@ void writer_pool::queue::wait_completed(uint64_t ticket) {
 }
 
 void writer_pool::queue::wait_released(uint64_t byte_end) {
+    wake_writer();
     for (int spins = 0; byte_end - bytes_released.load() > queue_bytes; spins++) {
         if (spins < spins_before_sleep) {
             pause_briefly();
@@ -162,8 +170,15 @@ void writer_pool::queue::wait_released(uint64_t byte_end) {
 writer_pool::writer_pool() {}
 writer_pool::~writer_pool() { stop(); }
 
+// The writers are started with SIGINT and SIGTERM blocked, so that the
+// reading thread is the one that takes a termination request.
 void writer_pool::start(unsigned threads) {
     if (threads < 2) return;
+    sigset_t termination, previous;
+    sigemptyset(&termination);
+    sigaddset(&termination, SIGINT);
+    sigaddset(&termination, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &termination, &previous);
     for (unsigned i = 0; i < threads; i++) {
         std::unique_ptr<queue> q(new queue);
         q->pool = this;
@@ -177,6 +192,7 @@ void writer_pool::start(unsigned threads) {
         }
         queues.push_back(std::move(q));
     }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     // One thread alone would only add a hand-off to the caller's own writes.
     if (queues.size() == 1) stop();
 }
@@ -229,7 +245,7 @@ uint64_t writer_pool::submit(flow_file &file, const uint8_t *data, uint32_t leng
     q.byte_tail = end;
     file.ticket = ++q.submitted;
     q.published.store(q.submitted);
-    q.wake_writer();
+    q.wake_writer(wake_batch_segments);
     return file.ticket;
 }
 
@@ -257,6 +273,11 @@ void writer_pool::limit_pending_closes(size_t most) {
         q.wait_completed(closes.front().ticket);
         closes.pop_front();
     }
+}
+
+bool writer_pool::done(const flow_file &file) const {
+    if (file.writer == flow_file::no_writer || file.writer >= queues.size()) return true;
+    return queues[file.writer]->completed.load() >= file.ticket;
 }
 
 void writer_pool::wait(const flow_file &file) {

@@ -69,6 +69,9 @@ public:
     size_t pending_closes() const { return closes.size(); }
     // Waits until at most `most` closes are pending.
     void limit_pending_closes(size_t most);
+    // Whether every segment queued for this file, and its close, has
+    // reached the kernel, without waiting.
+    bool done(const flow_file &file) const;
     // Returns once every segment queued for this file, and its close, has
     // reached the kernel.
     void wait(const flow_file &file);
