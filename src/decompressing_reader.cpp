@@ -45,7 +45,7 @@ decompressing_reader::decompressing_reader(int fd_, const uint8_t *head, size_t 
         return;
     }
     if (head_len > head_capacity_bytes) head_len = head_capacity_bytes;
-    if (head_len != 0) memcpy(input, head, head_len);  // a null head with no bytes is allowed
+    if (head_len > 0) memcpy(input, head, head_len);
     input_len = head_len;
     if (compression == stream_compression::gzip) {
         z_stream *z = static_cast<z_stream *>(calloc(1, sizeof(z_stream)));

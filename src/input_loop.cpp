@@ -140,6 +140,10 @@ std::unique_ptr<capture_input> capture_inputs::open_input(planned_input &input, 
 }
 
 bool capture_inputs::check() {
+    // From here on a termination request ends the run through its normal
+    // end: a signal during the check leaves a closed, empty report.
+    portable_signal(SIGTERM, terminate);
+    portable_signal(SIGINT, terminate);
     for (planned_input &input : inputs)
         if (!check_one(input)) return false;
     return true;
@@ -155,6 +159,8 @@ bool capture_inputs::check_one(planned_input &input) {
     }
     std::string error;
     std::unique_ptr<capture_input> opened = open_input(input, &error);
+    // A signal while a pipe's header was awaited is no fault of the input.
+    if (!opened && termination_requested()) return false;
     if (!opened) {
         debug_real("%s", error.c_str());
         return false;
@@ -179,8 +185,6 @@ bool capture_inputs::check_one(planned_input &input) {
 }
 
 bool capture_inputs::process(tcpdemux &demux) {
-    portable_signal(SIGTERM, terminate);
-    portable_signal(SIGINT, terminate);
     progress_line progress(STDERR_FILENO, debug_level >= 1 && !console_only);
     uint64_t bytes_total = 0;
     for (const planned_input &input : inputs) {

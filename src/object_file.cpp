@@ -179,12 +179,19 @@ mapped_flow::~mapped_flow() {
     if (fd >= 0) close(fd);
 }
 
-bool mapped_flow::map(tcpdemux &demux, const std::string &path) {
+bool mapped_flow::open(tcpdemux &demux, const std::string &path_) {
+    path = path_;
     fd = demux.retrying_open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
-    if (fd < 0) {
-        open_error = errno;
-        return false;
-    }
+    if (fd < 0) open_error = errno;
+    return fd >= 0;
+}
+
+size_t mapped_flow::read_start(uint8_t *buffer, size_t len) const {
+    ssize_t got = pread(fd, buffer, len, 0);
+    return got > 0 ? size_t(got) : 0;
+}
+
+bool mapped_flow::map() {
     struct stat status;
     if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size <= 0) return false;
     if (uint64_t(status.st_size) > SIZE_MAX) return false;

@@ -76,10 +76,18 @@ class mapped_flow {
 public:
     mapped_flow() {}
     ~mapped_flow();
-    // False when the file cannot be mapped: open_error then holds the
-    // errno of a failed open (left to the caller to report); other
-    // failures are reported here, and an empty file is no failure to tell.
-    bool map(tcpdemux &demux, const std::string &path);
+    // Opens the file for reading; false with open_error set (left to the
+    // caller to report) when it cannot be opened.
+    bool open(tcpdemux &demux, const std::string &path);
+    // Up to len bytes from the file's start into buffer, without mapping:
+    // most flows of a capture are no HTTP, and a look at their first bytes
+    // spares them the mapping. The count read.
+    size_t read_start(uint8_t *buffer, size_t len) const;
+    // Maps the opened file; false when it is empty or cannot be mapped
+    // (the latter with a message).
+    bool map();
+    // open() and map() in one.
+    bool map(tcpdemux &demux, const std::string &path) { return open(demux, path) && map(); }
     int open_error = 0;
     byte_view bytes{nullptr, 0};   // the whole file
     std::vector<byte_span> holes;  // stretches the capture never filled
@@ -89,4 +97,5 @@ private:
     mapped_flow &operator=(const mapped_flow &) = delete;
     int fd = -1;
     void *mapped = nullptr;
+    std::string path;
 };

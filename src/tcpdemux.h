@@ -162,12 +162,12 @@ public:
     void close_file();
 
     // Flow end (destructor steps): HTTP objects and the report record.
-    // -AH: the first response split into header, body and gunzipped body.
+    // -AH: the first response split into header, body and gunzipped body;
+    // -AO: every message, paired with the other direction's requests.
     void extract_http_objects(flow_objects &objects);
     void process_gzip(std::vector<object_entry> &byte_runs, const std::string &name,
                       const uint8_t *data, size_t len);
-    // -AO: every message, paired with the other direction's requests.
-    void carve_http_messages(http_carving &carving);
+    void carve_http_messages(const mapped_flow &flow, http_carving &carving);
     void write_record(const flow_objects &objects);
     void write_file_state();
 

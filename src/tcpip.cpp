@@ -50,9 +50,9 @@ tcpip::~tcpip() {
     path();
     demux.forget_activity(this);
     flow_objects objects;
-    if (demux.opt_after_header && file.created) extract_http_objects(objects);
+    if ((demux.opt_after_header || demux.opt_http_messages) && file.created)
+        extract_http_objects(objects);
     if (demux.opt_http_messages && file.created) {
-        carve_http_messages(objects.carving);
         bool holds_requests = !objects.carving.messages.empty() &&
                               objects.carving.messages.front().head.is_request;
         demux.note_flow_ended(*this, holds_requests);

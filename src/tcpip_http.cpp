@@ -253,40 +253,29 @@ void tcpip::process_gzip(std::vector<object_entry> &byte_runs, const std::string
     inflate_gzip(demux, byte_runs, name, body_pieces(data, len, false));
 }
 
+// One opening of the flow file serves both extractions.
 void tcpip::extract_http_objects(flow_objects &objects) {
+    const size_t probe_bytes = 64;  // the status line's start, or most of a start line
     mapped_flow flow;
-    if (!flow.map(demux, flow_pathname)) {
-        if (flow.open_error) fprintf(stderr, "open: %s\n", strerror(flow.open_error));
+    if (!flow.open(demux, flow_pathname)) {
+        fprintf(stderr, "open: %s\n", strerror(flow.open_error));
         return;
     }
-    if (flow.bytes.len >= 9 && memcmp(flow.bytes.data, "HTTP/1.1 ", 9) == 0)
-        split_response(*this, objects.split, flow);
-}
-
-// Most flows of a capture are no HTTP/1.x: a look at their first bytes
-// spares them the mapping.
-static bool may_start_with_message(tcpdemux &demux, const std::string &path) {
-    const size_t probe_bytes = 64;
-    int fd = demux.retrying_open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
-    if (fd < 0) return true;  // the mapping names the failure
     uint8_t probe[probe_bytes];
-    ssize_t got = pread(fd, probe, sizeof probe, 0);
-    close(fd);
+    size_t got = flow.read_start(probe, sizeof probe);
+    bool split = demux.opt_after_header && got >= 9 && memcmp(probe, "HTTP/1.1 ", 9) == 0;
     http_head head;
-    return got > 0 && parse_head(byte_view{probe, size_t(got)}, &head) != head_outcome::not_a_message;
+    bool carve = demux.opt_http_messages &&
+                 parse_head(byte_view{probe, got}, &head) != head_outcome::not_a_message;
+    if ((!split && !carve) || !flow.map()) return;
+    if (split) split_response(*this, objects.split, flow);
+    if (carve) carve_http_messages(flow, objects.carving);
 }
 
 // A response direction is paired with the requests of the other direction,
 // whose file is complete or, while it still runs, holds every request
 // answered so far.
-void tcpip::carve_http_messages(http_carving &carving) {
-    if (!may_start_with_message(demux, flow_pathname)) return;
-    mapped_flow flow;
-    if (!flow.map(demux, flow_pathname)) {
-        if (flow.open_error && !demux.opt_after_header)
-            fprintf(stderr, "cannot read %s: %s\n", flow_pathname.c_str(), strerror(flow.open_error));
-        return;
-    }
+void tcpip::carve_http_messages(const mapped_flow &flow, http_carving &carving) {
     std::vector<request_facts> requests;
     bool paired = false;
     if (starts_with_response(flow)) {

@@ -75,6 +75,8 @@ const char *xml::refusal(const std::string &path) {
     if (lstat(path.c_str(), &sbuf) != 0) return nullptr;
     if (S_ISLNK(sbuf.st_mode)) return "a symbolic link";
     if (!S_ISREG(sbuf.st_mode) && !S_ISDIR(sbuf.st_mode)) return "not a regular file";
+    // Truncated, a second name of a victim file would empty the victim.
+    if (S_ISREG(sbuf.st_mode) && sbuf.st_nlink > 1) return "a file with other hard links";
     return nullptr;  // a directory fails to open with its own reason
 }
 
@@ -99,8 +101,9 @@ xml::xml(const std::string &outfilename_, bool makeDTD)
         exit(1);
     }
     struct stat sbuf;
-    if (fstat(fd, &sbuf) != 0 || !S_ISREG(sbuf.st_mode)) {
-        fprintf(stderr, "%s: not a regular file; not used as the report\n", path);
+    if (fstat(fd, &sbuf) != 0 || !S_ISREG(sbuf.st_mode) || sbuf.st_nlink > 1) {
+        const char *why = S_ISREG(sbuf.st_mode) ? "a file with other hard links" : "not a regular file";
+        fprintf(stderr, "%s: %s; not used as the report\n", path, why);
         exit(1);
     }
     if (ftruncate(fd, 0) != 0) {

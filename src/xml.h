@@ -31,7 +31,8 @@ public:
     virtual ~xml();
 
     // Why path cannot be the report although it exists ("a symbolic link",
-    // "not a regular file"), or null when it is a regular file or absent.
+    // "not a regular file", "a file with other hard links"), or null when it
+    // is a regular file of one name or absent.
     static const char *refusal(const std::string &path);
     // Says so on standard error, naming the path, when refusal() has a
     // reason; true then.

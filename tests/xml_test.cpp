@@ -475,6 +475,8 @@ TEST(xml_death, report_path_that_is_not_a_regular_file_is_refused) {
     ASSERT_EQ(symlink(victim.c_str(), link.c_str()), 0);
     ASSERT_EQ(symlink(dir.file("absent").c_str(), dangling.c_str()), 0);
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string hard_link = dir.file("hard.xml");
+    ASSERT_EQ(::link(victim.c_str(), hard_link.c_str()), 0);
     const struct {
         std::string path;
         const char *why;
@@ -483,6 +485,7 @@ TEST(xml_death, report_path_that_is_not_a_regular_file_is_refused) {
         {dangling, "a symbolic link"},
         {fifo, "not a regular file"},
         {"/dev/null", "not a regular file"},
+        {hard_link, "a file with other hard links"},
     };
     for (const auto &c : cases) {
         EXPECT_EQ(xml::refusal(c.path), std::string(c.why)) << c.path;
@@ -491,6 +494,7 @@ TEST(xml_death, report_path_that_is_not_a_regular_file_is_refused) {
     }
     EXPECT_EQ(read_file(victim), "evidence");
     EXPECT_FALSE(file_exists(dir.file("absent")));
+    ASSERT_EQ(unlink(hard_link.c_str()), 0);
     EXPECT_EQ(xml::refusal(victim), nullptr);
     EXPECT_EQ(xml::refusal(dir.file("absent")), nullptr);
 }

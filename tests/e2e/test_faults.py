@@ -162,6 +162,7 @@ class Faults(e.TempDirTestCase):
         os.symlink(victim, self.path("link.xml"))
         os.symlink(self.path("absent"), self.path("dangling.xml"))
         os.mkfifo(self.path("fifo.xml"))
+        os.link(victim, self.path("hard.xml"))
         os.mkdir(self.path("fifodir"))
         os.mkfifo(self.path("fifodir", "report.xml"))
         cases = [
@@ -171,6 +172,7 @@ class Faults(e.TempDirTestCase):
             (["-X", self.path("fifo.xml")], self.path("fifo.xml"), "not a regular file"),
             (["-o", self.path("fifodir")], self.path("fifodir", "report.xml"), "not a regular file"),
             (["-X", "/dev/full"], "/dev/full", "not a regular file"),
+            (["-X", self.path("hard.xml")], self.path("hard.xml"), "a file with other hard links"),
         ]
         before = {d: sorted(os.listdir(d)) for d in (self.tmp, self.path("out"), self.path("fifodir"))}
         for options, report, why in cases:

@@ -41,14 +41,15 @@ def wait_for_port(port, seconds=10):
     raise RuntimeError("server did not start")
 
 
-def start_capture(args):
-    """brisand on lo, once it says it is listening."""
-    proc = subprocess.Popen([e.BINARY, "-i", "lo"] + args, stderr=subprocess.PIPE)
+def start_capture(args, interface=("-i", "lo")):
+    """brisand on lo (or on the first device, without -i), once it says it
+    is listening; the process and the interface it names."""
+    proc = subprocess.Popen([e.BINARY] + list(interface) + args, stderr=subprocess.PIPE)
     line = proc.stderr.readline().decode()
-    if "listening on lo" not in line:
+    if "listening on " not in line:
         proc.kill()
         raise RuntimeError("capture did not start: " + line)
-    return proc
+    return proc, line.split("listening on ")[1].strip()
 
 
 def stop_capture(proc, signo):
@@ -72,7 +73,7 @@ def inside_namespace(work):
     try:
         wait_for_port(port)
         outdir = os.path.join(work, "out")
-        capture = start_capture(["-o", outdir, "tcp port %d" % port])
+        capture, _ = start_capture(["-o", outdir, "tcp port %d" % port])
         urls = ["http://127.0.0.1:%d/%s" % (port, name) for name in SERVED]
         fetched = os.path.join(work, "fetched")
         os.mkdir(fetched)
@@ -87,14 +88,19 @@ def inside_namespace(work):
         subprocess.run(["curl", "-sS", "--no-progress-meter", "--fail", "--parallel", "--parallel-max", "3"] + parallel, check=True)
         time.sleep(0.5)  # the last segments reach the capture
         status, seconds, err = stop_capture(capture, signal.SIGINT)
-        idle = start_capture(["-o", os.path.join(work, "idle"), "tcp port 1"])
+        idle, _ = start_capture(["-o", os.path.join(work, "idle"), "tcp port 1"])
         time.sleep(0.5)
         idle_status, idle_seconds, idle_err = stop_capture(idle, signal.SIGTERM)
+        # No input at all: the first device libpcap lists.
+        default, default_device = start_capture(["-o", os.path.join(work, "default"), "tcp port 1"],
+                                                interface=())
+        default_status, _, _ = stop_capture(default, signal.SIGINT)
     finally:
         server.kill()
         server.wait()
     return {"status": status, "seconds": seconds, "err": err, "outdir": outdir,
             "idle_status": idle_status, "idle_seconds": idle_seconds, "idle_err": idle_err,
+            "default_device": default_device, "default_status": default_status,
             "fetched": sorted(os.path.join(fetched, n) for n in os.listdir(fetched))}
 
 
@@ -119,6 +125,9 @@ class LiveCapture(e.TempDirTestCase):
         self.assertEqual(found["idle_status"], 0, found["idle_err"])
         self.assertRegex(found["idle_err"], "^" + e.PREFIX_RE + "terminating\n$")
         self.assertLess(found["idle_seconds"], 10)
+        self.assertEqual(found["default_status"], 0)
+        # A fresh namespace holds lo only, beside libpcap's pseudo-device "any".
+        self.assertIn(found["default_device"], ("any", "lo"))
 
         outdir = found["outdir"]
         ok, why = e.xml_is_well_formed(os.path.join(outdir, "report.xml"))
