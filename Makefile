@@ -39,7 +39,7 @@ build-own: setup
 
 build-tsan: test-setup
 	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRISAND_TSAN=ON >/dev/null
-	cmake --build build-tsan -j $(JOBS)
+	cmake --build build-tsan -j $(JOBS) --target brisand $(TSAN_UNIT_TESTS)
 
 build-fuzz: test-setup
 	cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -79,6 +79,7 @@ check-own: test-setup build-own
 
 # The tests that run writer threads, under ThreadSanitizer: the rest is
 # single-threaded and already covered by the two builds above.
+TSAN_UNIT_TESTS = writer_pool_test file_ring_test
 TSAN_TESTS = writer_pool|file_ring|e2e.test_writers|e2e.test_signals
 check-tsan: build-tsan
 	cd build-tsan && BRISAND_SANITIZED=1 BRISAND_THREAD_SANITIZER=1 TSAN_OPTIONS=halt_on_error=1:exitcode=66 \

@@ -13,6 +13,7 @@
 
 #include "brisand.h"
 #include "http_objects.h"
+#include "keyed_hash.h"
 #include "util.h"
 
 namespace {
@@ -28,11 +29,13 @@ const char *refusal_reason(const struct stat &st) {
     return nullptr;
 }
 
-// SplitMix64's finaliser: every input bit reaches every output bit.
-uint64_t mix64(uint64_t x) {
-    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
-    x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
-    return x ^ (x >> 31);
+// A member's first slot, keyed with the run's random key: the members
+// come from flow keys a capture chooses, which must not be able to crowd
+// one run of the linear probe.
+size_t first_slot(uint64_t value, size_t mask) {
+    uint8_t bytes[sizeof value];
+    for (size_t i = 0; i < sizeof value; i++) bytes[i] = uint8_t(value >> (8 * i));
+    return size_t(siphash24(flow_table_key(), bytes, sizeof bytes)) & mask;
 }
 
 }  // namespace
@@ -182,7 +185,7 @@ bool hash64_set::contains(uint64_t value) const {
     if (value == 0) return has_zero;
     if (slots.empty()) return false;
     size_t mask = slots.size() - 1;
-    for (size_t i = size_t(mix64(value)) & mask;; i = (i + 1) & mask) {
+    for (size_t i = first_slot(value, mask);; i = (i + 1) & mask) {
         if (slots[i] == value) return true;
         if (slots[i] == 0) return false;
     }
@@ -195,7 +198,7 @@ void hash64_set::insert(uint64_t value) {
     }
     if ((count + 1) * 2 > slots.size()) grow();
     size_t mask = slots.size() - 1;
-    size_t i = size_t(mix64(value)) & mask;
+    size_t i = first_slot(value, mask);
     while (slots[i] != 0 && slots[i] != value) i = (i + 1) & mask;
     if (slots[i] == value) return;
     slots[i] = value;

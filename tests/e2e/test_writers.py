@@ -54,8 +54,9 @@ class WriterThreads(e.TempDirTestCase):
         generate(generated, 3000, 300, 4000, seed=7)
         captures = sorted(glob.glob(os.path.join(e.DATA, "*.pcap")) +
                           glob.glob(os.path.join(e.DATA, "regressions", "*.pcap"))) + [generated]
-        if os.environ.get("BRISAND_THREAD_SANITIZER"):
-            # Ten times slower there: the captures that carry many flows and HTTP.
+        if os.environ.get("BRISAND_SANITIZED"):
+            # Several times slower under the sanitizers, where the point is
+            # memory and races, not every capture: those with many flows and HTTP.
             captures = [e.data("http4.pcap"), e.data("http6.pcap"), generated]
         for capture in captures:
             for options in (["-a"], ["-a", "-f", "7"], ["-FM"]):
