@@ -139,11 +139,9 @@ std::unique_ptr<capture_input> capture_inputs::open_input(planned_input &input, 
     return opened;
 }
 
+// The termination handlers are in place from the start of main, so a
+// signal while a pipe's header is awaited stops the check cleanly.
 bool capture_inputs::check() {
-    // From here on a termination request ends the run through its normal
-    // end: a signal during the check leaves a closed, empty report.
-    portable_signal(SIGTERM, terminate);
-    portable_signal(SIGINT, terminate);
     for (planned_input &input : inputs)
         if (!check_one(input)) return false;
     return true;
