@@ -74,16 +74,19 @@ void decode_alone(uint8_t flags, const uint8_t *data, size_t size) {
     std::vector<size_t> small_pieces;
     const size_t small_piece_bytes = 7;
     for (size_t at = small_piece_bytes; at < size; at += small_piece_bytes) small_pieces.push_back(at);
+    bool uses_zstd = std::find(applied.begin(), applied.end(), content_coding::zstd) != applied.end();
     decoded_run whole = decode_in_pieces(applied, body, {});
     for (const std::vector<size_t> &cuts : {halves, small_pieces}) {
         decoded_run split = decode_in_pieces(applied, body, cuts);
-        // A stream found damaged may lose the output of the call that found
-        // it, which depends on the cuts: there only the common part must agree.
-        bool damaged = whole.status == decode_status::corrupt;
+        // libzstd drops the output of the call that finds damage, and reads
+        // its legacy frames differently when they are cut, so with zstd
+        // applied a damaged stream need agree only in its common part.
+        bool damaged = whole.status == decode_status::corrupt || split.status == decode_status::corrupt;
+        bool loose = damaged && uses_zstd;
         size_t common = std::min(whole.bytes.size(), split.bytes.size());
-        bool bytes_agree = damaged ? whole.bytes.compare(0, common, split.bytes, 0, common) == 0
-                                   : split.bytes == whole.bytes;
-        if (split.status != whole.status || !bytes_agree) {
+        bool bytes_agree = loose ? whole.bytes.compare(0, common, split.bytes, 0, common) == 0
+                                 : split.bytes == whole.bytes;
+        if ((!loose && split.status != whole.status) || !bytes_agree) {
             fprintf(stderr, "decoded %zu bytes (%s) whole, %zu bytes (%s) in %zu pieces\n",
                     whole.bytes.size(), decode_status_name(whole.status), split.bytes.size(),
                     decode_status_name(split.status), cuts.size() + 1);
