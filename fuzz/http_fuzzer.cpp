@@ -78,15 +78,16 @@ void decode_alone(uint8_t flags, const uint8_t *data, size_t size) {
     decoded_run whole = decode_in_pieces(applied, body, {});
     for (const std::vector<size_t> &cuts : {halves, small_pieces}) {
         decoded_run split = decode_in_pieces(applied, body, cuts);
-        // libzstd drops the output of the call that finds damage, and reads
-        // its legacy frames differently when they are cut, so with zstd
-        // applied a damaged stream need agree only in its common part.
+        // The libraries drop what the call that finds damage decoded (brotli
+        // what its window holds unflushed), so a damaged stream need agree
+        // only in its common part; libzstd also reads its legacy frames
+        // differently when they are cut, so with zstd even the outcome.
         bool damaged = whole.status == decode_status::corrupt || split.status == decode_status::corrupt;
-        bool loose = damaged && uses_zstd;
         size_t common = std::min(whole.bytes.size(), split.bytes.size());
-        bool bytes_agree = loose ? whole.bytes.compare(0, common, split.bytes, 0, common) == 0
-                                 : split.bytes == whole.bytes;
-        if ((!loose && split.status != whole.status) || !bytes_agree) {
+        bool bytes_agree = damaged ? whole.bytes.compare(0, common, split.bytes, 0, common) == 0
+                                   : split.bytes == whole.bytes;
+        bool outcomes_agree = split.status == whole.status || (damaged && uses_zstd);
+        if (!outcomes_agree || !bytes_agree) {
             fprintf(stderr, "decoded %zu bytes (%s) whole, %zu bytes (%s) in %zu pieces\n",
                     whole.bytes.size(), decode_status_name(whole.status), split.bytes.size(),
                     decode_status_name(split.status), cuts.size() + 1);
