@@ -353,6 +353,11 @@ class Inputs(e.TempDirTestCase):
             (e.data("http6-nsec.pcap"), "pcap, nanosecond times, little-endian, link type 1 (EN10MB)"),
             (gz, "pcapng, times at each interface's resolution, gzip-compressed, little-endian, "
                  "link type 1 (EN10MB)"),
+            (e.data("http4-small-bigendian.pcapng"),
+             "pcapng, times at each interface's resolution, big-endian, link type 1 (EN10MB)"),
+            # The first section's order, though the second is little-endian.
+            (e.data("http4-small-two-byte-orders.pcapng"),
+             "pcapng, times at each interface's resolution, big-endian, link type 1 (EN10MB)"),
             (e.data("veth-vlan8197-two-sections.pcapng.zst"),
              "pcapng, times at each interface's resolution, zstd-compressed, little-endian, "
              "link type 1 (EN10MB)"),

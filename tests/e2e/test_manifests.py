@@ -6,6 +6,7 @@ import re
 import shutil
 import subprocess
 import sys
+import unittest
 
 import e2e_util as e
 
@@ -19,21 +20,24 @@ CAPTURES = [
     ("http4-ppp.pcap", "http4.manifest", None),
     ("http4-raw.pcap", "http4.manifest", None),
     ("http4-sll.pcap", "http4.manifest", None),
+    ("http4-small.pcap", "http4-small.manifest", None),
     ("http6.pcap", "http6.manifest", None),
     ("veth-mtu1500.pcap", "veth-mtu1500.manifest", None),
     ("veth-vlan8197.pcap", "veth-mtu1500.manifest", 8197),
 ]
 
 # The same captures as capture tools write them (converted with editcap),
-# which only the libpcap reader reads: pcapng, nanosecond pcap, two pcapng
-# sections in one zstd-compressed file.
+# which only the libpcap reader reads: pcapng in either byte order,
+# nanosecond pcap, two pcapng sections in one zstd-compressed file.
 CONVERTED = [
     ("http4.pcapng", "http4.manifest", None),
+    ("http4-small-bigendian.pcapng", "http4-small.manifest", None),
     ("http6-nsec.pcap", "http6.manifest", None),
     ("veth-vlan8197-two-sections.pcapng.zst", "veth-mtu1500.manifest", 8197),
 ]
 # Converted captures and the classic capture they came from.
 ORIGINALS = {"http4.pcapng": "http4.pcap", "http6-nsec.pcap": "http6.pcap",
+             "http4-small-bigendian.pcapng": "http4-small.pcap",
              "veth-vlan8197-two-sections.pcapng.zst": "veth-vlan8197.pcap"}
 
 
@@ -92,6 +96,51 @@ class Manifests(e.TempDirTestCase):
                     self.assertEqual(status, 0, err)
                 self.assertEqual(flow_records(os.path.join(outdir, "report.xml"), outdir),
                                  flow_records(os.path.join(original, "report.xml"), original))
+
+    @e.libpcap_only
+    def test_byte_swapped_pcapng(self):
+        """tools/pcapng_byteswap.py, which made the big-endian captures, undoes
+        itself; and a big-endian copy of a whole shipped pcapng reads as the
+        original does."""
+        def swap(source, target, *args):
+            subprocess.run([sys.executable, os.path.join(e.TOOLS, "pcapng_byteswap.py"), source, target]
+                           + list(args), check=True)
+            with open(target, "rb") as f:
+                return f.read()
+        for capture in ("http4.pcapng", "mixed-linktypes.pcapng", "http4-small-two-byte-orders.pcapng"):
+            with self.subTest(capture=capture):
+                with open(e.data(capture), "rb") as f:
+                    original = f.read()
+                swapped = swap(e.data(capture), self.path(capture + ".swapped"))
+                self.assertEqual(len(swapped), len(original))
+                self.assertNotEqual(swapped, original)
+                self.assertEqual(swap(self.path(capture + ".swapped"), self.path(capture + ".back")), original)
+        # Big-endian then little-endian: swapping the second section alone or
+        # swapping the first and then all give the same all big-endian file.
+        mixed = e.data("http4-small-two-byte-orders.pcapng")
+        swap(mixed, self.path("little"), "--sections", "1")
+        self.assertEqual(swap(mixed, self.path("big"), "--sections", "2"),
+                         swap(self.path("little"), self.path("big-again")))
+        outdir, original = self.path("http4-be.out"), self.path("http4.out")
+        status, out, err = e.run(["-FM", "-o", outdir, "-r", self.path("http4.pcapng.swapped")])
+        self.assertEqual((status, out, err), (0, b"", ""))
+        self.check_manifest(outdir, e.read_manifest(e.data("http4.manifest")))
+        status, out, err = e.run(["-FM", "-o", original, "-r", e.data("http4.pcap")])
+        self.assertEqual(status, 0, err)
+        self.assertEqual(flow_records(os.path.join(outdir, "report.xml"), outdir),
+                         flow_records(os.path.join(original, "report.xml"), original))
+
+    @e.libpcap_only
+    @unittest.expectedFailure
+    def test_sections_of_opposite_byte_orders(self):
+        """A big-endian section, then a little-endian one, a connection across
+        the change. libpcap 1.10 reads the first section's byte order into the
+        second's header and stops there; a reader that takes each section's
+        own order passes this test, and the file then belongs in CONVERTED."""
+        outdir = self.path("two-byte-orders.out")
+        status, out, err = e.run(["-o", outdir, "-r", e.data("http4-small-two-byte-orders.pcapng")])
+        self.assertEqual((status, out, err), (0, b"", ""))
+        self.check_manifest(outdir, e.read_manifest(e.data("http4-small.manifest")))
 
     def test_standard_input(self):
         cases = [("http6.pcap", "http6.manifest", None)]
