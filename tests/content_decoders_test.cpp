@@ -36,13 +36,6 @@ std::string zstd(const std::string &data) {
     return out;
 }
 
-std::string sample_text(size_t len) {
-    std::string text;
-    for (unsigned i = 0; text.size() < len; i++) text += "line " + std::to_string(i * 7919) + "\n";
-    text.resize(len);
-    return text;
-}
-
 struct decoded {
     std::string bytes;
     decode_status status;

@@ -42,14 +42,6 @@ std::string gzip(const std::string &data, const char *stored_name = nullptr) {
     return out;
 }
 
-// Text that compresses, but not to nothing, so cutting it shows.
-std::string sample_text(size_t len) {
-    std::string text;
-    for (unsigned i = 0; text.size() < len; i++) text += "line " + std::to_string(i * 7919) + "\n";
-    text.resize(len);
-    return text;
-}
-
 std::string md5_hex(const std::string &data) {
     return md5_generator::hash_buf(reinterpret_cast<const uint8_t *>(data.data()), data.size())
         .hexdigest();

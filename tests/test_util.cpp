@@ -207,3 +207,10 @@ std::string deflate_coded(const std::string &data, int window_bits) {
     deflateEnd(&zs);
     return out;
 }
+
+std::string sample_text(size_t len) {
+    std::string text;
+    for (unsigned i = 0; text.size() < len; i++) text += "line " + std::to_string(i * 7919) + "\n";
+    text.resize(len);
+    return text;
+}

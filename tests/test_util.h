@@ -32,6 +32,8 @@ std::vector<std::string> list_dir(const std::string &path);  // sorted names, no
 // data compressed by zlib's deflate: window_bits 31 gives gzip, 15 the zlib
 // wrapper, -15 raw deflate.
 std::string deflate_coded(const std::string &data, int window_bits);
+// Text of len bytes that compresses, but not to nothing, so cutting it shows.
+std::string sample_text(size_t len);
 
 // One record of a capture file.
 struct capture_record {
