@@ -81,7 +81,18 @@ class Damage(e.TempDirTestCase):
                 e.shutil.rmtree(outdir, ignore_errors=True)
 
     def test_cut_at_every_length_of_the_first_kilobytes(self):
-        self.check_cuts("http4.pcap", range(0, 2049))
+        lengths = range(0, 2049)
+        if os.environ.get("BRISAND_SANITIZED"):
+            # Several times slower there, and the sanitizers' point is memory,
+            # which the in-process fuzz targets also cover: the file header,
+            # every record boundary and its neighbours, and every third length.
+            with open(e.data("http4.pcap"), "rb") as f:
+                blob = f.read(2048 + 4096)
+            edges = set(range(0, 41))
+            for offset in record_offsets(blob):
+                edges |= {offset - 1, offset, offset + 1, offset + 15, offset + 16, offset + 17}
+            lengths = sorted(n for n in set(range(0, 2049, 3)) | edges if 0 <= n <= 2048)
+        self.check_cuts("http4.pcap", lengths)
 
     def test_cut_through_the_whole_file(self):
         rng = random.Random(7)
