@@ -22,7 +22,7 @@ using open_attempt = std::function<int(const char *path, int flags)>;
 // -flow_file::refused_entry.
 int open_flow_entry(const flow_file &file, const std::string &path, const open_attempt &attempt);
 
-// Keeps a failed open on the file (its first reason) and names it on
+// Keeps a failed open on the file (its latest reason) and names it on
 // standard error once per flow; `failures` counts flows that failed.
 void note_open_failure(flow_file &file, const std::string &path, int error,
                        std::atomic<uint64_t> &failures);

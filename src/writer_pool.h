@@ -30,7 +30,7 @@ struct flow_file {
 
     int fd = -1;                     // open descriptor, or -1
     uint32_t age = 0;                // creation stamp: the oldest open file is closed first
-    int open_errno = 0;              // reason of the first failed open, 0 while none
+    int open_errno = 0;              // reason of the latest failed open, 0 while none
     uint32_t writer = no_writer;     // index of the thread that carries its segments
     bool created = false;            // created earlier in this run: a reopen keeps its bytes
     bool in_ring = false;            // counted as open by the ring (its open may still be queued)
