@@ -29,9 +29,10 @@ if [ ! -f "$capture" ]; then
         --bytes 50000 --manifest "$manifest"
 fi
 
-# Runs "$@" in an empty directory; prints "seconds kilobytes".
+# Runs "$@" in an empty directory; prints "seconds kilobytes". The sync
+# keeps the previous run's deletions and dirty pages out of this one's time.
 measure() {
-    rm -rf "$work" && mkdir -p "$work"
+    rm -rf "$work" && mkdir -p "$work" && sync
     (cd "$work" && /usr/bin/time -f "%e %M" -o "$cache/time.out" "$@" >/dev/null 2>"$cache/stderr.out") ||
         { echo "failed: $*" >&2; cat "$cache/stderr.out" >&2; exit 1; }
     cat "$cache/time.out"

@@ -464,3 +464,45 @@ walk_result walk_messages(byte_view flow, const std::vector<request_facts> *requ
     }
     return state.result;
 }
+
+namespace {
+
+// The first line goes on past `start`: whether what is seen of it may yet
+// be a status line (HTTP-version SP 3DIGIT, then SP or the line's end).
+bool may_begin_status_line(byte_view start) {
+    const char status_shape[] = "HTTP/1.? ??? ";
+    for (size_t i = 0; i < start.len && i < sizeof status_shape - 1; i++) {
+        uint8_t ch = start.data[i];
+        if (i == 7 && ch != '0' && ch != '1') return false;
+        if (i >= 9 && i <= 11 && (ch < '0' || ch > '9')) return false;
+        if (status_shape[i] != '?' && ch != uint8_t(status_shape[i])) return false;
+    }
+    return true;
+}
+
+// The same for a request line: a method, SP, then a target of visible
+// bytes; its last nine bytes (SP HTTP-version) lie past `start`.
+bool may_begin_request_line(byte_view start) {
+    const size_t version_bytes = 9;
+    size_t method_end = 0;
+    while (method_end < start.len && is_tchar(start.data[method_end])) method_end++;
+    if (method_end == start.len) return true;
+    if (method_end == 0 || start.data[method_end] != ' ') return false;
+    for (size_t i = method_end + 1; i + version_bytes <= start.len; i++)
+        if (start.data[i] <= ' ' || start.data[i] == 0x7F) return false;
+    return true;
+}
+
+}  // namespace
+
+bool cannot_start_message(byte_view start, bool whole) {
+    size_t at = size_t(skip_empty_lines(start, 0));
+    if (at >= start.len) return whole;
+    byte_view rest = start.from(at);
+    line_view line;
+    http_head head;
+    if (next_line(rest, 0, rest.len, &line))
+        return parse_head(rest, &head) == head_outcome::not_a_message;
+    if (whole) return !is_tchar(rest.data[0]);
+    return !may_begin_status_line(rest) && !may_begin_request_line(rest);
+}

@@ -50,6 +50,12 @@ const size_t max_head_bytes = 65536;  // a longer header block is taken as no me
 // Parses the header block at the start of data.
 head_outcome parse_head(byte_view data, http_head *head);
 
+// True only when a flow that begins with `start` (the whole flow when
+// `whole`) cannot begin with a request or a response after its leading
+// empty lines, so that walking it finds no message. False whenever these
+// bytes leave it open.
+bool cannot_start_message(byte_view start, bool whole);
+
 // Why the walk over a flow stopped before its end, or that it did not.
 enum class walk_stop {
     end_of_flow,           // every byte belongs to a message

@@ -60,20 +60,27 @@ void tcpdemux::remove_flow(const flow_addr &key) {
     flow_map.erase(it);
     close_tcpip(tcp);
     forget_activity(tcp);
-    if (!ends_can_wait()) {
+    if (!end_can_wait(*tcp)) {
+        settle_ending_flows(0);  // the records keep the order of the ends
         delete tcp;
         return;
+    }
+    // What its end tells the other direction's pairing is told now, as
+    // without writers, not when its record is written.
+    if (opt_http_messages && tcp->file.requested) {
+        note_flow_ended(*tcp, false);
+        tcp->end_noted = true;
     }
     ending_flows.push_back(tcp);
     settle_ending_flows(max_ending_flows);
 }
 
-// A flow's end needs its writes done only for its own record when nothing
-// else reads its file at the end (HTTP extraction does) and it touches no
-// other flow: the record can then wait, in a queue of ended flows that
-// keeps the order of the ends, while the reading thread goes on.
-bool tcpdemux::ends_can_wait() const {
-    return ring.writers.threads() > 0 && !opt_after_header && !opt_http_messages;
+// A flow's end needs its writes done at once only when it touches other
+// flows (HTTP pairing); otherwise its extraction and record can wait, in a
+// queue of ended flows that keeps the order of the ends, while the reading
+// thread goes on.
+bool tcpdemux::end_can_wait(const tcpip &flow) const {
+    return ring.writers.threads() > 0 && !flow.end_involves_other_flows();
 }
 
 void tcpdemux::settle_ending_flows(size_t most_waiting) {

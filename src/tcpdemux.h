@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <deque>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <unordered_map>
@@ -148,6 +149,14 @@ public:
     tcpip *idle_next = nullptr;
     bool finished = false;        // the byte limit was reached; refuse further segments
     bool digest_ended = false;    // a write out of order: md5 no longer stands for the file
+    bool end_noted = false;       // its end was noted for pairing when it ended (see note_flow_ended)
+    // With HTTP extraction: what the file's first bytes are, as the stored
+    // segments made them, so that a flow whose file cannot start a message
+    // need not wait for its writes when it ends, nor have its file read to
+    // tell. Made by the first segment stored there; none reads as zeros.
+    std::unique_ptr<uint8_t[]> head_image;
+    bool head_image_lost = false;  // it could not be allocated: the file is read instead
+    static constexpr size_t head_image_bytes = 64;  // what extraction looks at first
 
     // The flow file's path, made on first use, so that a flow that never
     // opens its file (a lone SYN, say) does not hold it.
@@ -165,6 +174,11 @@ public:
     // -AH: the first response split into header, body and gunzipped body;
     // -AO: every message, paired with the other direction's requests.
     void extract_http_objects(flow_objects &objects);
+    // Whether its end, with HTTP extraction, may read or change what other
+    // flows' ends see; false only when its first bytes rule that out.
+    bool end_involves_other_flows() const;
+    bool head_image_is_exact() const;  // once its writes are done
+    void note_head_bytes(const uint8_t *data, uint32_t length, uint64_t file_position);
     void process_gzip(std::vector<object_entry> &byte_runs, const std::string &name,
                       const uint8_t *data, size_t len);
     void carve_http_messages(const mapped_flow &flow, http_carving &carving);
@@ -268,7 +282,7 @@ private:
     tcpdemux &operator=(const tcpdemux &) = delete;
 
     uint8_t strip_buffer[65536];  // scratch copy of a payload for -s
-    bool ends_can_wait() const;
+    bool end_can_wait(const tcpip &flow) const;
     std::deque<tcpip *> ending_flows;  // ended, out of flow_map, records not yet written; owned
     tcpip *least_recent = nullptr;  // head of the list by latest segment (-I)
     tcpip *most_recent = nullptr;   // its tail

@@ -52,7 +52,7 @@ tcpip::~tcpip() {
     flow_objects objects;
     if ((demux.opt_after_header || demux.opt_http_messages) && file.created)
         extract_http_objects(objects);
-    if (demux.opt_http_messages && file.created) {
+    if (demux.opt_http_messages && file.created && !end_noted) {
         bool holds_requests = !objects.carving.messages.empty() &&
                               objects.carving.messages.front().head.is_request;
         demux.note_flow_ended(*this, holds_requests);
@@ -104,6 +104,8 @@ static bool write_segment(tcpip &tcp, const uint8_t *data, uint32_t length, uint
         debug_real("%s: writing %ld bytes @%ld", tcp.path().c_str(), long(length),
                    long(file_position));
     tcp.demux.ring.write(tcp.file, data, length, file_position, digest_for(tcp, file_position));
+    if (tcp.demux.opt_after_header || tcp.demux.opt_http_messages)
+        tcp.note_head_bytes(data, length, file_position);
     return true;
 }
 

@@ -254,20 +254,64 @@ void tcpip::process_gzip(std::vector<object_entry> &byte_runs, const std::string
 }
 
 // One opening of the flow file serves both extractions.
+// Every write that reaches the file's first bytes is copied here in the
+// order it is queued, which is the order the writer applies it; bytes
+// never written read as zeros, as the file's holes do.
+void tcpip::note_head_bytes(const uint8_t *data, uint32_t length, uint64_t file_position) {
+    if (file_position >= head_image_bytes || length == 0) return;
+    if (!head_image) {
+        head_image.reset(new (std::nothrow) uint8_t[head_image_bytes]());
+        head_image_lost = !head_image;
+        if (!head_image) return;
+    }
+    size_t count = std::min<size_t>(length, head_image_bytes - size_t(file_position));
+    memcpy(head_image.get() + file_position, data, count);
+}
+
+// Splitting (-AH) and carving a flow on its own file touch no other flow;
+// pairing a response with the other direction's requests, and keeping a
+// flow's requests for its other direction, happen at its end (-AO).
+bool tcpip::end_involves_other_flows() const {
+    if (!demux.opt_http_messages) return false;
+    if (head_image_lost || file_extent == 0) return true;  // nothing to judge by: as if it might
+    if (!head_image) return false;                         // zeros start no message
+    size_t got = size_t(std::min<uint64_t>(file_extent, head_image_bytes));
+    // A flow that starts as a response does looks for the other
+    // direction's requests, whether or not a message follows.
+    const char response_start[] = "HTTP/1.";
+    if (memcmp(head_image.get(), response_start, std::min(got, sizeof response_start - 1)) == 0)
+        return true;
+    return !cannot_start_message(byte_view{head_image.get(), got}, file_extent <= head_image_bytes);
+}
+
+// Every write reached the file, so its first bytes are the image's: most
+// flows are then judged without opening their file again.
+bool tcpip::head_image_is_exact() const {
+    return file.created && file.open_errno == 0 && file.failed_writes == 0 && !head_image_lost;
+}
+
 void tcpip::extract_http_objects(flow_objects &objects) {
-    const size_t probe_bytes = 64;  // the status line's start, or most of a start line
     mapped_flow flow;
-    if (!flow.open(demux, flow_pathname)) {
+    uint8_t probe[head_image_bytes];  // the status line's start, or most of a start line
+    size_t got = size_t(std::min<uint64_t>(file_extent, head_image_bytes));
+    bool opened = !head_image_is_exact();
+    if (!opened && head_image) memcpy(probe, head_image.get(), got);
+    if (!opened && !head_image) memset(probe, 0, got);  // nothing stored there: a hole
+    if (opened && !flow.open(demux, flow_pathname)) {
         fprintf(stderr, "open: %s\n", strerror(flow.open_error));
         return;
     }
-    uint8_t probe[probe_bytes];
-    size_t got = flow.read_start(probe, sizeof probe);
+    if (opened) got = flow.read_start(probe, sizeof probe);
     bool split = demux.opt_after_header && got >= 9 && memcmp(probe, "HTTP/1.1 ", 9) == 0;
     http_head head;
     bool carve = demux.opt_http_messages &&
                  parse_head(byte_view{probe, got}, &head) != head_outcome::not_a_message;
-    if ((!split && !carve) || !flow.map()) return;
+    if (!split && !carve) return;
+    if (!opened && !flow.open(demux, flow_pathname)) {
+        fprintf(stderr, "open: %s\n", strerror(flow.open_error));
+        return;
+    }
+    if (!flow.map()) return;
     if (split) split_response(*this, objects.split, flow);
     if (carve) carve_http_messages(flow, objects.carving);
 }

@@ -2,6 +2,7 @@
 // of responses with requests, and where a walk over a flow stops.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -237,6 +238,61 @@ TEST(parse_head_test, start_lines) {
     http_head head;
     std::string endless = "GET / HTTP/1.1\r\n" + std::string(max_head_bytes, 'x');
     EXPECT_EQ(head_outcome::too_long, parse_head(view(endless), &head));
+}
+
+// What the first bytes of a flow rule out. Only a "yes" is a promise: the
+// walk over any flow that starts so finds no message.
+TEST(cannot_start_message_test, first_bytes_table) {
+    const std::string long_target(70, 'a');
+    struct start_case {
+        std::string start;
+        bool whole;
+        bool ruled_out;
+    } cases[] = {
+        {"GET /index.html HTTP/1.1\r\nHost: x\r\n\r\n", false, false},
+        {"\r\n\r\nGET / HTTP/1.1\r\n", false, false},  // empty lines before a request
+        {"HTTP/1.1 200 OK\r\n", false, false},
+        {"HTTP/1.1 2", false, false},                  // a status line so far
+        {"HTTP/1.1 2x", false, true},
+        {"HTTP/2 200", false, true},
+        {"GET /" + long_target, false, false},         // a target past the bytes seen
+        {"GET /a b" + long_target, false, true},       // a space inside the target
+        {"GET\t/", false, true},
+        {"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", false, true},  // a TLS hello
+        {std::string("\0\0\0\0", 4), false, true},  // a hole's zeros
+        {"NOTHTTP\r\n", false, true},                 // a complete line that is no start line
+        {"\r\n\r\n", false, false},                  // what follows the empty lines decides
+        {"\r\n\r\n", true, true},
+        {"GE", true, false},
+        {"\x80GE", true, true},
+    };
+    for (const start_case &c : cases) {
+        SCOPED_TRACE(c.start);
+        EXPECT_EQ(cannot_start_message(view(c.start), c.whole), c.ruled_out);
+    }
+}
+
+// The promise on many flows made of HTTP-like pieces: whenever the first 64
+// bytes rule messages out, a walk over the whole flow finds none.
+TEST(cannot_start_message_test, a_ruling_holds_for_the_whole_flow) {
+    const std::vector<std::string> pieces = {"GET", "POST", " ", "/", "a", "\r\n", "\n", "HTTP/1.1",
+                                             "HTTP/1.0 ", "200", " OK", "\t", "\x7f", "H",
+                                             "Host: x", std::string("\0", 1), "\r\n\r\n"};
+    std::mt19937 random(12);
+    const std::vector<byte_span> no_holes;
+    int ruled_out = 0;
+    for (int round = 0; round < 20000; round++) {
+        std::string flow;
+        size_t count = 1 + random() % 30;
+        for (size_t i = 0; i < count; i++) flow += pieces[random() % pieces.size()];
+        byte_view whole = view(flow);
+        bool all = flow.size() <= 64;
+        if (!cannot_start_message(whole.first(64), all)) continue;
+        ruled_out++;
+        SCOPED_TRACE(flow);
+        EXPECT_TRUE(walk_messages(whole, nullptr, no_holes).messages.empty());
+    }
+    EXPECT_GT(ruled_out, 1000);
 }
 
 TEST(frame_chunked_test, sizes_that_overflow_or_lines_without_end_are_damage) {

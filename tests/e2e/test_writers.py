@@ -58,14 +58,19 @@ class WriterThreads(e.TempDirTestCase):
             # Several times slower under the sanitizers, where the point is
             # memory and races, not every capture: those with many flows and HTTP.
             captures = [e.data("http4.pcap"), e.data("http6.pcap"), generated]
-        for capture in captures:
+        inputs = [["-r", capture] for capture in captures]
+        # Flows whose ends may wait for their writes between HTTP flows whose
+        # ends may not: the records keep the order of the ends.
+        inputs.append(["-r", generated, "-r", e.data("http-pipelined.pcap"), "-r", generated])
+        for reads in inputs:
             for options in (["-a"], ["-a", "-f", "7"], ["-FM"]):
-                with self.subTest(capture=os.path.basename(capture), options=options):
+                names = [os.path.basename(name) for name in reads[1::2]]
+                with self.subTest(capture="+".join(names), options=options):
                     results = []
                     for threads in (["-j", "1"], ["-j", "2"], []):
                         outdir = self.path("out-%d" % len(results))
                         shutil.rmtree(outdir, ignore_errors=True)
-                        status, _, err = e.run(threads + options + ["-o", outdir, "-r", capture])
+                        status, _, err = e.run(threads + options + ["-o", outdir] + reads)
                         err = re.sub(r"\[\d+\]: ", "[pid]: ", err)
                         results.append((status, err, outputs(outdir)))
                     self.assertEqual(results[0][0], 0, results[0][1])
