@@ -39,7 +39,7 @@ fi
 
 # Packets in a classic pcap file, counted once and kept beside it.
 packets_in() {
-    [ -f "$1.packets" ] || python3 - "$1" > "$1.packets" <<'PY'
+    [ -f "$1.packets" ] || { python3 - "$1" > "$1.packets.part" && mv "$1.packets.part" "$1.packets"; } <<'PY'
 import struct, sys
 count = 0
 with open(sys.argv[1], "rb") as capture:
@@ -83,7 +83,10 @@ for round in $(seq "$rounds"); do
         read -r part size capture manifest <<<"${runs[$i]}"
         command=("$brisand" -o . -r "$capture")
         [ "$part" = floor ] && command=(split -n $(( 2 * size )) "$capture")
-        # The capture as warm in the page cache as memory allows, for every run alike.
+        # Every run starts alike: no writes of an earlier one still going to
+        # the disk (removed first, so that they need not be written at all),
+        # and the capture as warm in the page cache as memory allows.
+        rm -rf "$work" && sync
         cat "$capture" > /dev/null
         figures="$(timed_run "$work" "%e %U %S %M" "${command[@]}")"
         echo "$i $figures" >> "$results"
