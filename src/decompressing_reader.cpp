@@ -4,6 +4,8 @@
 #define _GNU_SOURCE 1  // fopencookie
 #include "decompressing_reader.h"
 
+#include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 #include <zstd.h>
@@ -37,8 +39,22 @@ const char *compression_name(stream_compression kind) {
     return "none";
 }
 
+namespace {
+
+input_wait_hook wait_hook = nullptr;
+void *wait_hook_context = nullptr;
+
+}  // namespace
+
+void set_input_wait_hook(input_wait_hook hook, void *context) {
+    wait_hook = hook;
+    wait_hook_context = context;
+}
+
 decompressing_reader::decompressing_reader(int fd_, const uint8_t *head, size_t head_len)
     : fd(fd_), compression(detect_compression(head, head_len)) {
+    struct stat info;
+    source_may_wait = fstat(fd, &info) != 0 || !S_ISREG(info.st_mode);
     input = static_cast<uint8_t *>(malloc(input_buffer_bytes));
     if (!input) {
         end_damaged("cannot allocate the read buffer");
@@ -86,6 +102,7 @@ bool decompressing_reader::fill_input() {
         input_pos = 0;
     }
     for (;;) {
+        before_reading_source();
         ssize_t got = ::read(fd, input + input_len, input_buffer_bytes - input_len);
         if (got > 0) {
             input_len += size_t(got);
@@ -128,6 +145,12 @@ ssize_t decompressing_reader::read_decoded(uint8_t *out, size_t len) {
     return read_plain(out, len);
 }
 
+void decompressing_reader::before_reading_source() {
+    if (!source_may_wait || !wait_hook) return;
+    struct pollfd ready = {fd, POLLIN, 0};
+    if (poll(&ready, 1, 0) == 0) wait_hook(wait_hook_context);
+}
+
 // The bytes sniffed for detection first, then straight from the source
 // into the caller's buffer: no copy for an uncompressed stream.
 ssize_t decompressing_reader::read_plain(uint8_t *out, size_t len) {
@@ -137,6 +160,7 @@ ssize_t decompressing_reader::read_plain(uint8_t *out, size_t len) {
         input_pos += count;
         return ssize_t(count);
     }
+    before_reading_source();
     ssize_t got = ::read(fd, out, len);
     if (got > 0) source_bytes += uint64_t(got);
     if (got == 0) stream_ended = true;

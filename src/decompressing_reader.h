@@ -22,6 +22,13 @@ enum class stream_compression {
 stream_compression detect_compression(const uint8_t *head, size_t len);
 const char *compression_name(stream_compression kind);
 
+// Called before a read of a pipe, terminal or socket that has nothing to
+// hand over yet, that is, before the run waits for its source: the moment
+// to bring to disk what is still held in memory. Set once the run's output
+// is ready; null for none.
+using input_wait_hook = void (*)(void *context);
+void set_input_wait_hook(input_wait_hook hook, void *context);
+
 class decompressing_reader {
 public:
     // Takes over fd; `head` holds bytes already read from it (at most
@@ -61,6 +68,7 @@ private:
     decompressing_reader &operator=(const decompressing_reader &) = delete;
 
     bool fill_input();  // false at the source's end or on a read error
+    void before_reading_source();
     ssize_t read_decoded(uint8_t *out, size_t len);
     ssize_t read_plain(uint8_t *out, size_t len);
     ssize_t read_gzip(uint8_t *out, size_t len);
@@ -69,6 +77,7 @@ private:
     ssize_t end_decoded(size_t decoded, const std::string &why);
 
     int fd;                          // the source; owned
+    bool source_may_wait = false;    // not a regular file: a read can wait for a writer
     stream_compression compression;
     uint8_t *input = nullptr;        // compressed bytes not yet decoded
     size_t input_pos = 0;            // first undecoded byte in input

@@ -2,6 +2,7 @@
 // refusing entries that are not plain files, closing the oldest first.
 #include "file_ring.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -12,22 +13,13 @@
 #include <cstring>
 
 #include "brisand.h"
-#include "http_objects.h"
+#include "flow_entry.h"
 #include "keyed_hash.h"
 #include "util.h"
 
 namespace {
 
 bool out_of_descriptors(int error) { return error == EMFILE || error == ENFILE; }
-
-// An entry of the output directory that is not a plain file of its own is
-// not written through: a FIFO would block the run, a device or a file
-// linked from elsewhere would receive capture payload.
-const char *refusal_reason(const struct stat &st) {
-    if (!S_ISREG(st.st_mode)) return "not a regular file";
-    if (st.st_nlink > 1) return "a regular file with other hard links";
-    return nullptr;
-}
 
 // A member's first slot, keyed with the run's random key: the members
 // come from flow keys a capture chooses, which must not be able to crowd
@@ -46,6 +38,7 @@ size_t first_slot(uint64_t value, size_t mask) {
 template <class Attempt> int file_ring::open_within_budget(Attempt attempt) {
     for (;;) {
         if (open_files.size() >= max_fds) close_oldest();
+        limit_held_descriptors(1);
         int fd = attempt();
         if (fd >= 0) return fd;
         int error = errno;
@@ -75,77 +68,120 @@ template <class Attempt> int file_ring::open_within_budget(Attempt attempt) {
     }
 }
 
-// Opened without truncation, checked, then truncated: the check comes
-// before anything in the entry is changed. O_NONBLOCK keeps a FIFO from
-// blocking the open; it does nothing to a plain file.
-int file_ring::open_flow_descriptor(flow_file &file, const std::string &path) {
-    int flags = O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
-    if (!file.created) flags |= O_CREAT;
-    int fd = open_within_budget([&] { return ::open(path.c_str(), flags, 0644); });
-    if (fd < 0) return -errno;
-    struct stat st;
-    const char *refused = fstat(fd, &st) != 0 ? strerror(errno) : refusal_reason(st);
-    if (refused) {
-        ::close(fd);
-        if (file.open_errno == 0) fprintf(stderr, "%s: %s; refused\n", path.c_str(), refused);
-        return -flow_file::refused_entry;
-    }
-    // The one place where a flow file is created anew.
-    if (!file.created && st.st_size != 0) remove_stale_http_objects(path);
-    if (!file.created && st.st_size != 0 && ftruncate(fd, 0) != 0) {
-        int error = errno;
-        ::close(fd);
-        return -error;
-    }
-    return fd;
-}
-
 int file_ring::open(flow_file &file, const std::string &path, uint64_t identity) {
-    if (file.fd >= 0) {
+    if (file.in_ring) {
         if (debug_level >= 20) debug_real("huh -- trying to open already open file!");
         return 0;
     }
     if (debug_level >= 5)
-        debug_real(file.created ? "%s: re-opening output file" : "%s: opening new output file",
+        debug_real(file.requested ? "%s: re-opening output file" : "%s: opening new output file",
                    path.c_str());
-    int fd = open_flow_descriptor(file, path);
+    if (!file.path) file.path = &path;
+    if (writers.threads() > 0) {
+        queue_open(file, identity);
+        return 0;
+    }
+    int fd = open_flow_entry(file, path, [this](const char *name, int flags) {
+        return open_within_budget([&] { return ::open(name, flags, 0644); });
+    });
     if (fd < 0) {
-        if (file.open_errno == 0) {
-            open_failures++;
-            if (-fd != flow_file::refused_entry) fprintf(stderr, "%s: %s\n", path.c_str(), strerror(-fd));
-        }
-        file.open_errno = -fd;
+        note_open_failure(file, path, -fd, open_failures);
         return -1;
     }
     file.fd = fd;
-    if (!file.path) file.path = &path;
+    file.in_ring = true;
     open_files.insert(&file);
     if (!file.created) {
         created_files.insert(identity);
         file.created = true;
+        file.requested = true;
     }
     return 0;
 }
 
+// The open itself is the writer's, so the budget is kept on the files the
+// ring counts as open, whether or not their writer has reached the open;
+// the name is taken as soon as the open is queued.
+void file_ring::queue_open(flow_file &file, uint64_t identity) {
+    if (writers.take_shortage()) shrink_after_shortage();
+    while (!open_files.empty() && open_files.size() >= max_fds) close_oldest();
+    limit_held_descriptors(1);
+    file.in_ring = true;
+    open_files.insert(&file);
+    if (!file.requested) {
+        created_files.insert(identity);
+        file.requested = true;
+    }
+    writers.open(file);
+}
+
+// A writer ran out of descriptors: whatever else holds them (descriptors
+// inherited from the caller, objects being carved) leaves less room than
+// the budget assumed. The budget is lowered once, below the files open
+// now, and closes are no longer left pending.
+void file_ring::shrink_after_shortage() {
+    shortages++;
+    writers.limit_pending_closes(0);
+    close_headroom = 0;
+    if (contracted) return;
+    contracted = true;
+    max_fds = std::max<unsigned>(1, unsigned(open_files.size()) - 1);
+    if (debug_level >= 5) debug_real("too many open files -- contracting FD ring to %d", int(max_fds));
+}
+
 void file_ring::close(flow_file &file) {
-    if (file.fd < 0) return;
+    if (!file.in_ring) return;
     if (debug_level >= 5 && file.path) debug_real("%s: closing file", file.path->c_str());
     open_files.erase(&file);
+    file.in_ring = false;
     writers.close(file);
-    writers.limit_pending_closes(close_headroom);
+    limit_held_descriptors(0);
+}
+
+// Closes left to the writers hold their descriptors a while longer; the
+// budget counts them with the open files, so a ring far from full lets
+// many closes wait and a full one makes each close wait for its writer.
+void file_ring::limit_held_descriptors(size_t opening) {
+    size_t room = size_t(max_fds) + close_headroom;
+    size_t held = open_files.size() + opening;
+    writers.limit_pending_closes(room > held ? room - held : 0);
 }
 
 // Descriptors beyond the budget that closes handed to writers may hold
 // for a while: what the limit leaves above the budget and the reserve,
 // less a margin for descriptors inherited from the caller.
-void file_ring::start_writers(unsigned threads) {
+void file_ring::start_writers(unsigned threads, unsigned other_fds) {
     const rlim_t reserve_and_margin = 5 + 16;
     const rlim_t most_headroom = 4096;
     writers.start(threads);
     struct rlimit limit;
     close_headroom = 0;
-    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur > max_fds + reserve_and_margin)
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+    if (writers.threads() > 0) leave_out_held_descriptors(limit.rlim_cur, other_fds);
+    if (limit.rlim_cur > max_fds + reserve_and_margin)
         close_headroom = unsigned(std::min(limit.rlim_cur - max_fds - reserve_and_margin, most_headroom));
+}
+
+// Writers cannot close another writer's file when the system runs out of
+// descriptors, so the budget leaves out, up front, every descriptor held
+// now (inherited ones among them), the report's and an input's, and the
+// run's others.
+void file_ring::leave_out_held_descriptors(rlim_t limit, unsigned other_fds) {
+    DIR *listing = opendir("/proc/self/fd");
+    if (!listing) return;
+    rlim_t listed = 0;
+    for (struct dirent *entry; (entry = readdir(listing)) != nullptr;)
+        if (entry->d_name[0] != '.') listed++;
+    closedir(listing);
+    const rlim_t held = listed - 1;  // the listing's own descriptor is gone again
+    const rlim_t report_and_input = 2;  // a file input is opened again when it is read
+    const rlim_t needed = held + report_and_input + other_fds;
+    if (limit <= needed) return;
+    rlim_t room = limit - needed;
+    if (room >= 1 && room < max_fds) {
+        max_fds = unsigned(room);
+        if (debug_level >= 5) debug_real("descriptors held at the start -- FD ring of %d", int(max_fds));
+    }
 }
 
 void file_ring::close_oldest() {

@@ -4,8 +4,10 @@
 // run, and the writers that carry stored segments to the files.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <set>
@@ -44,15 +46,19 @@ public:
     // what it holds. A symbolic link, a FIFO, a directory or any other
     // entry that is not a plain file is refused. 0, or -1 with the failure
     // kept in file.open_errno and named on standard error once per flow.
+    // With writer threads the open is the flow's writer's and this returns
+    // 0: a failure shows in file.open_errno after wait_written.
     int open(flow_file &file, const std::string &path, uint64_t identity);
-    // Starts the writer threads (see writer_pool::start), after max_fds is set.
-    void start_writers(unsigned threads);
+    // Starts the writer threads (see writer_pool::start), after max_fds is
+    // set; `other_fds` are descriptors the run opens besides flow files and
+    // the report while flow files are open (carved objects, files read back).
+    void start_writers(unsigned threads, unsigned other_fds = 0);
     // Takes the file out of the ring and closes it, now or by its writer
     // after its queued writes; wait_written tells when that is done.
     void close(flow_file &file);
     void close_oldest();
     void close_all();
-    bool is_open(const flow_file &file) const { return file.fd >= 0; }
+    bool is_open(const flow_file &file) const { return file.in_ring; }
     size_t open_count() const { return open_files.size(); }
 
     // A descriptor for a file other than a flow file (an HTTP object, a
@@ -71,7 +77,7 @@ public:
     void wait_all_written() { writers.wait_all(); }
 
     uint64_t write_failures() const { return writers.failures(); }
-    uint64_t files_not_opened() const { return open_failures; }
+    uint64_t files_not_opened() const { return open_failures.load() + writers.open_failures(); }
     // Opens refused for lack of descriptors (EMFILE, ENFILE) and retried.
     uint64_t descriptor_shortages() const { return shortages; }
 
@@ -89,11 +95,16 @@ private:
     // within the budget, retrying after closing the oldest file when the
     // system has no descriptor left.
     template <class Attempt> int open_within_budget(Attempt attempt);
-    int open_flow_descriptor(flow_file &file, const std::string &path);
+    void queue_open(flow_file &file, uint64_t identity);
+    void leave_out_held_descriptors(rlim_t limit, unsigned other_fds);
+    void shrink_after_shortage();
+    // Waits for closes left to the writers until the open files, those
+    // closes and `opening` files more fit in the budget and its headroom.
+    void limit_held_descriptors(size_t opening);
 
     std::set<flow_file *, by_age> open_files;
-    unsigned close_headroom = 0; // closes left to the writers before the ring waits for them
+    unsigned close_headroom = 0; // descriptors beyond the budget that pending closes may hold
     bool contracted = false;     // the budget was lowered after running out of descriptors
-    uint64_t open_failures = 0;  // flows whose file could not be opened
+    std::atomic<uint64_t> open_failures{0};  // flows whose file could not be opened here
     uint64_t shortages = 0;      // opens that failed for lack of descriptors
 };

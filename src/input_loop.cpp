@@ -12,6 +12,7 @@
 
 #include "brisand.h"
 #include "datalink.h"
+#include "decompressing_reader.h"
 #include "progress_line.h"
 #include "tcpdemux.h"
 #include "util.h"
@@ -228,10 +229,16 @@ bool capture_inputs::run_one(tcpdemux &demux, planned_input &input, progress_lin
     current_input = opened.get();
     if (termination_signal) opened->break_loop();
     read_outcome outcome;
+    set_input_wait_hook([](void *waiting) { static_cast<tcpdemux *>(waiting)->input_waits(); }, &demux);
     do {
+        uint64_t packets_before = demux.packets_processed;
         outcome = opened->read_some(count_and_decode, &call, &error);
         show_progress(call);  // also on a quiet interface
+        // An interface's read timeout with nothing captured: a quiet link.
+        if (outcome == read_outcome::more && demux.packets_processed == packets_before)
+            demux.input_waits();
     } while (outcome == read_outcome::more);
+    set_input_wait_hook(nullptr, nullptr);
     current_input = nullptr;
 
     if (outcome == read_outcome::damaged || outcome == read_outcome::failed) progress.erase();

@@ -25,6 +25,9 @@ namespace {
 const char *const option_letters = "aA:Bb:cCd:eE:F:f:hi:I:j:L:M:m:o:PpR:r:sT:VvX:Z";
 const unsigned default_debug_level = 1;
 const int smallest_fd_limit = 7;
+// Held at once while a flow's objects are carved: the object, the flow
+// file read back and the other direction's.
+const unsigned carving_fds = 3;
 const char *const total_flow_processed = "Total flows processed: %lld";
 
 // What the command line leaves to the run sequence.
@@ -452,7 +455,8 @@ int main(int argc, char **argv) {
     ensure_output_directory(demux.outdir);
     // Console mode writes no files; its output order is the reading order.
     if (!console_only && demux.opt_output_enabled)
-        demux.ring.start_writers(run.writer_threads ? run.writer_threads : default_writer_threads());
+        demux.ring.start_writers(run.writer_threads ? run.writer_threads : default_writer_threads(),
+                                 demux.opt_after_header || demux.opt_http_messages ? carving_fds : 0);
 
     xml *xreport = open_report(run.reportfilename, command_line);
     demux.xreport = xreport;

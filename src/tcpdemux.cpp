@@ -85,6 +85,12 @@ void tcpdemux::settle_ending_flows(size_t most_waiting) {
     }
 }
 
+void tcpdemux::input_waits() {
+    if (ring.writers.threads() == 0) return;
+    ring.wait_all_written();
+    settle_ending_flows(0);
+}
+
 // Creation order, not the hash order of the map, so that two runs on the
 // same input write their records in the same order.
 void tcpdemux::flow_map_clear() {
@@ -119,9 +125,9 @@ std::string tcpdemux::opposite_flow_file(const flow_addr &key) {
         return path;
     }
     tcpip *open_flow = find_tcpip(other);
-    if (!open_flow || !open_flow->file.created) return "";
+    if (!open_flow || !open_flow->file.requested) return "";
     wait_written(open_flow);
-    return open_flow->flow_pathname;
+    return open_flow->file.created ? open_flow->flow_pathname : "";
 }
 
 // Whatever was kept of the other direction is no longer needed once this

@@ -215,6 +215,10 @@ public:
     // more until at most `most_waiting` remain.
     void settle_ending_flows(size_t most_waiting);
     size_t ending_flows_waiting() const { return ending_flows.size(); }
+    // The input has nothing to hand over for now: every queued write
+    // reaches its file and every ended flow gets its record, so that a
+    // quiet pipe or interface leaves nothing waiting in memory.
+    void input_waits();
     static constexpr size_t max_ending_flows = 1024;  // ended flows waiting for their writes
     // Destroys every remaining flow, in the order the flows were created.
     void flow_map_clear();

@@ -221,8 +221,10 @@ void tcpip::write_record(const flow_objects &objects) {
     // reports the size its file has.
     write_file_state();
     report.xmlout(PROGRAM_NAME, "", connection_attributes(myflow, out_of_order_count), false);
-    // The running digest covers the file only while every write was in order.
-    if (out_of_order_count == 0 && md5 && !digest_ended && file.failed_writes == 0) {
+    // The running digest covers the file only while every write was in order
+    // and none was lost.
+    if (out_of_order_count == 0 && md5 && !digest_ended && file.failed_writes == 0 &&
+        file.open_errno == 0) {
         unsigned char digest[md5_t::SIZE];
         MD5Final(digest, md5);
         char hex[md5_t::SIZE * 2 + 1];

@@ -4,6 +4,7 @@
 // put a side to sleep or to wake it.
 #include "writer_pool.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <system_error>
 
 #include "brisand.h"
+#include "flow_entry.h"
 #include "md5.h"
 #include "util.h"
 
@@ -60,21 +62,20 @@ unsigned default_writer_threads() {
     return std::max(1u, std::min(available, most_default_threads));
 }
 
-struct segment_task {
+struct writer_pool::task {
     flow_file *file;
     context_md5_t *digest;  // fed after the write, or null
     uint64_t position;      // in the file
     uint64_t data_start;    // in the queue's byte ring, counted from the start of the run
     uint32_t length;
-    int fd;
-    bool close_after;       // close fd once written: the ring let the file go
+    task_kind kind;
 };
 
 // One writer thread and its queue. `published` and `completed` count tasks
 // from the start of the run; the byte ring is counted the same way, so a
 // task's bytes stay put until the writer has released them.
 struct writer_pool::queue {
-    std::vector<segment_task> tasks = std::vector<segment_task>(queue_segments);
+    std::vector<task> tasks = std::vector<task>(queue_segments);
     std::vector<uint8_t> bytes = std::vector<uint8_t>(queue_bytes);
     writer_pool *pool = nullptr;
 
@@ -121,16 +122,22 @@ void writer_pool::queue::run() {
             while (published.load() == next && !stopping.load()) work_ready.wait(guard);
             writer_sleeping.store(false);
         }
-        const segment_task &task = tasks[next % queue_segments];
-        const uint8_t *data = bytes.data() + task.data_start % queue_bytes;
-        int error = write_fully(task.fd, data, task.length, task.position);
-        if (error != 0)
-            pool->note_failure(*task.file, error);
-        else if (task.digest)
-            MD5Update(task.digest, data, task.length);
-        if (task.close_after) pool->close_now(*task.file, task.fd);
+        const task &job = tasks[next % queue_segments];
+        flow_file &file = *job.file;
+        if (job.kind == task_kind::open) {
+            pool->open_now(file);
+        } else if (job.kind == task_kind::close) {
+            pool->close_now(file);
+        } else if (file.fd >= 0) {  // otherwise its open failed: the segment is lost with it
+            const uint8_t *data = bytes.data() + job.data_start % queue_bytes;
+            int error = write_fully(file.fd, data, job.length, job.position);
+            if (error != 0)
+                pool->note_failure(file, error);
+            else if (job.digest)
+                MD5Update(job.digest, data, job.length);
+        }
         next++;
-        bytes_released.store(task.data_start + task.length);
+        bytes_released.store(job.data_start + job.length);
         completed.store(next);
         if (reader_waiting.load()) {
             std::lock_guard<std::mutex> guard(lock);
@@ -210,6 +217,8 @@ void writer_pool::stop() {
     queues.clear();
 }
 
+void writer_pool::open(flow_file &file) { submit(file, task_kind::open, nullptr, 0, 0, nullptr); }
+
 void writer_pool::write(flow_file &file, const uint8_t *data, uint32_t length, uint64_t position,
                         context_md5_t *digest) {
     if (length == 0) return;
@@ -221,11 +230,11 @@ void writer_pool::write(flow_file &file, const uint8_t *data, uint32_t length, u
             MD5Update(digest, data, length);
         return;
     }
-    submit(file, data, length, position, digest, false);
+    submit(file, task_kind::write, data, length, position, digest);
 }
 
-uint64_t writer_pool::submit(flow_file &file, const uint8_t *data, uint32_t length,
-                             uint64_t position, context_md5_t *digest, bool close_after) {
+uint64_t writer_pool::submit(flow_file &file, task_kind kind, const uint8_t *data, uint32_t length,
+                             uint64_t position, context_md5_t *digest) {
     if (file.writer == flow_file::no_writer) {
         file.writer = next_writer;
         next_writer = (next_writer + 1) % uint32_t(queues.size());
@@ -240,8 +249,7 @@ uint64_t writer_pool::submit(flow_file &file, const uint8_t *data, uint32_t leng
         q.wait_completed(q.submitted - queue_segments + 1);
     if (end - q.bytes_released.load() > queue_bytes) q.wait_released(end);
     if (length) memcpy(q.bytes.data() + start % queue_bytes, data, length);
-    q.tasks[q.submitted % queue_segments] =
-        segment_task{&file, digest, position, start, length, file.fd, close_after};
+    q.tasks[q.submitted % queue_segments] = task{&file, digest, position, start, length, kind};
     q.byte_tail = end;
     file.ticket = ++q.submitted;
     q.published.store(q.submitted);
@@ -249,21 +257,47 @@ uint64_t writer_pool::submit(flow_file &file, const uint8_t *data, uint32_t leng
     return file.ticket;
 }
 
+// Without threads the caller owns the descriptor; with them only a file
+// no writer has seen yet is closed here.
 void writer_pool::close(flow_file &file) {
-    if (file.fd < 0) return;
     if (queues.empty() || file.writer == flow_file::no_writer) {
-        close_now(file, file.fd);
-    } else {
-        uint64_t ticket = submit(file, nullptr, 0, 0, nullptr, true);
-        closes.push_back(pending_close{file.writer, ticket});
+        close_now(file);
+        return;
     }
-    file.fd = -1;
+    uint64_t ticket = submit(file, task_kind::close, nullptr, 0, 0, nullptr);
+    closes.push_back(pending_close{file.writer, ticket});
 }
 
 // A close can report a write that the file system refused late (NFS,
 // quotas): that is a lost segment like any other failed write.
-void writer_pool::close_now(flow_file &file, int fd) {
-    if (::close(fd) != 0) note_failure(file, errno);
+void writer_pool::close_now(flow_file &file) {
+    if (file.fd < 0) return;
+    if (::close(file.fd) != 0) note_failure(file, errno);
+    file.fd = -1;
+}
+
+// A writer that finds no descriptor left waits a little for other writers'
+// closes, which give theirs back, and tells the ring to shrink its budget;
+// only a shortage that outlasts the waits fails the open.
+void writer_pool::open_now(flow_file &file) {
+    const int most_shortage_waits = 2000;
+    const useconds_t shortage_wait_us = 1000;
+    if (file.fd >= 0) return;
+    int fd = open_flow_entry(file, *file.path, [this](const char *path, int flags) {
+        for (int waits = 0;; waits++) {
+            int opened = ::open(path, flags, 0644);
+            if (opened >= 0 || (errno != EMFILE && errno != ENFILE) || waits == most_shortage_waits)
+                return opened;
+            shortage.store(true);
+            usleep(shortage_wait_us);
+        }
+    });
+    if (fd < 0) {
+        note_open_failure(file, *file.path, -fd, open_failure_count);
+        return;
+    }
+    file.fd = fd;
+    file.created = true;
 }
 
 void writer_pool::limit_pending_closes(size_t most) {

@@ -18,9 +18,11 @@
 struct context_md5_t;
 
 // One flow's output file as the ring and the writers see it. The reading
-// thread owns every field except write_errno and failed_writes, which the
-// writer that carries the flow's segments updates; the reading thread reads
-// those only after writer_pool::wait on this file.
+// thread owns age, in_ring, requested, writer, ticket and path. Without
+// writer threads it owns the rest too; with them, the flow's writer opens,
+// writes and closes the file and owns fd, created, open_errno, write_errno
+// and failed_writes, which the reading thread reads only after
+// writer_pool::wait on this file.
 struct flow_file {
     static constexpr uint32_t no_writer = UINT32_MAX;
     // open_errno of an entry that opened but is not a plain file of its own.
@@ -28,13 +30,15 @@ struct flow_file {
 
     int fd = -1;                     // open descriptor, or -1
     uint32_t age = 0;                // creation stamp: the oldest open file is closed first
-    int open_errno = 0;              // reason of the first failed open, 0 while none
+    int open_errno = 0;              // reason of the latest failed open, 0 while none
     uint32_t writer = no_writer;     // index of the thread that carries its segments
     bool created = false;            // created earlier in this run: a reopen keeps its bytes
-    int write_errno = 0;             // set by the owning writer: reason of the first failed write
+    bool in_ring = false;            // counted as open by the ring (its open may still be queued)
+    bool requested = false;          // its first open was made or queued: the name is taken
+    int write_errno = 0;             // reason of the first failed write
     const std::string *path = nullptr;  // the flow's path, owned by the flow; set at open
     uint64_t ticket = 0;             // that thread's queue number of its latest task
-    uint64_t failed_writes = 0;      // set by the owning writer: writes (and closes) that failed
+    uint64_t failed_writes = 0;      // writes (and closes) that failed
 };
 
 class writer_pool {
@@ -55,6 +59,10 @@ public:
     // made by the caller.
     void stop();
 
+    // Hands the file's open to its writer (threads only): the writer opens
+    // it as open_flow_entry does, and keeps a failure in file.open_errno;
+    // the segments queued for the file until its close are then lost.
+    void open(flow_file &file);
     // Writes `length` bytes at `position` of the file, feeding `digest`
     // (when not null) with them once written, now or by the flow's writer.
     void write(flow_file &file, const uint8_t *data, uint32_t length, uint64_t position,
@@ -62,7 +70,7 @@ public:
     // Closes the file's descriptor: at once without threads, otherwise by
     // its writer once the segments queued before have reached it, so that
     // a ring that closes a file for almost every segment does not wait for
-    // the writers each time. Sets file.fd to -1 either way.
+    // the writers each time.
     void close(flow_file &file);
     // Closes handed to writers and not known to be done yet: descriptors
     // still open beyond the ring's count.
@@ -80,23 +88,33 @@ public:
     // A failed write or close of the file: counted, named on standard error.
     void note_failure(flow_file &file, int error);
     uint64_t failures() const { return failure_count.load(std::memory_order_relaxed); }
+    // Flows whose file a writer could not open.
+    uint64_t open_failures() const { return open_failure_count.load(std::memory_order_relaxed); }
+    // Whether a writer ran out of descriptors since the last call: the
+    // ring's budget is then too large for what else holds descriptors.
+    bool take_shortage() { return shortage.exchange(false); }
 
 private:
     struct queue;
+    struct task;
 
     struct pending_close {
         uint32_t writer;
         uint64_t ticket;
     };
-    void close_now(flow_file &file, int fd);
+    enum class task_kind : uint8_t { write, open, close };
+    void close_now(flow_file &file);
+    void open_now(flow_file &file);
     // Queues a task for the file's writer; its ticket.
-    uint64_t submit(flow_file &file, const uint8_t *data, uint32_t length, uint64_t position,
-                    context_md5_t *digest, bool close_after);
+    uint64_t submit(flow_file &file, task_kind kind, const uint8_t *data, uint32_t length,
+                    uint64_t position, context_md5_t *digest);
 
     std::vector<std::unique_ptr<queue>> queues;
     std::deque<pending_close> closes;  // oldest first
     uint32_t next_writer = 0;  // round-robin choice of a new flow's writer
     std::atomic<uint64_t> failure_count{0};
+    std::atomic<uint64_t> open_failure_count{0};
+    std::atomic<bool> shortage{false};
 };
 
 // The default writer count: the cores this process may run on, at most 8.

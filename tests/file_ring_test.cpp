@@ -27,8 +27,8 @@ struct entry_case {
     int expected_errno;  // open_errno after the failed open
 };
 
-TEST(file_ring, entries_that_are_not_plain_files_of_their_own_are_refused) {
-    const std::vector<entry_case> cases = {
+std::vector<entry_case> hostile_entries() {
+    return {
         {"symbolic link to a victim",
          [](const std::string &p, const std::string &v) { ASSERT_EQ(symlink(v.c_str(), p.c_str()), 0); },
          ELOOP},
@@ -46,32 +46,56 @@ TEST(file_ring, entries_that_are_not_plain_files_of_their_own_are_refused) {
         {"name longer than NAME_MAX", [](const std::string &, const std::string &) {}, ENAMETOOLONG},
         {"missing directory", [](const std::string &, const std::string &) {}, ENOENT},
     };
-    for (const entry_case &c : cases) {
-        SCOPED_TRACE(c.what);
-        scratch_dir dir;
-        const std::string victim = dir.file("victim");
-        ASSERT_TRUE(write_file(victim, victim_text));
-        std::string path = dir.file("flow");
-        if (c.expected_errno == ENAMETOOLONG) path = dir.file(std::string(NAME_MAX + 1, 'n'));
-        if (c.expected_errno == ENOENT) path = dir.file("missing/flow");
-        c.make(path, victim);
+}
 
-        file_ring ring;
-        ring.max_fds = 4;
-        flow_file file;
-        testing::internal::CaptureStderr();
-        EXPECT_EQ(ring.open(file, path, 1), -1);
-        EXPECT_EQ(ring.open(file, path, 1), -1);  // tried again, named and counted once
-        std::string err = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(file.open_errno, c.expected_errno);
-        EXPECT_EQ(ring.files_not_opened(), 1u);
-        EXPECT_FALSE(file.created);
-        EXPECT_FALSE(ring.created_files.contains(1));
-        EXPECT_EQ(ring.open_count(), 0u);
-        size_t named = err.find(path + ": ");
-        EXPECT_NE(named, std::string::npos) << err;
-        EXPECT_EQ(err.find(path + ": ", named + 1), std::string::npos) << err;
-        EXPECT_EQ(read_file(victim), victim_text);
+// The entry to open: made as the case says, beside a victim it may point at.
+std::string make_entry(const entry_case &c, const scratch_dir &dir, const std::string &victim) {
+    std::string path = dir.file("flow");
+    if (c.expected_errno == ENAMETOOLONG) path = dir.file(std::string(NAME_MAX + 1, 'n'));
+    if (c.expected_errno == ENOENT) path = dir.file("missing/flow");
+    c.make(path, victim);
+    return path;
+}
+
+// Alone, the ring's open fails at once. With writers the open is the
+// writer's: the ring counts the file as open, the segments queued for it
+// are lost with it, and the reason shows on the file once its writes are
+// waited for; the name is taken as soon as the open is queued.
+TEST(file_ring, entries_that_are_not_plain_files_of_their_own_are_refused) {
+    for (unsigned threads : {0u, 2u}) {
+        for (const entry_case &c : hostile_entries()) {
+            SCOPED_TRACE(std::string(c.what) + (threads ? ", with writers" : ", alone"));
+            scratch_dir dir;
+            const std::string victim = dir.file("victim");
+            ASSERT_TRUE(write_file(victim, victim_text));
+            const std::string path = make_entry(c, dir, victim);
+
+            file_ring ring;
+            ring.max_fds = 4;
+            ring.start_writers(threads);
+            ASSERT_EQ(ring.writers.threads(), threads);
+            flow_file file;
+            const uint8_t data[] = {'x', 'y'};
+            testing::internal::CaptureStderr();
+            for (uint64_t attempt = 0; attempt < 2; attempt++) {  // named and counted once
+                EXPECT_EQ(ring.open(file, path, 1), threads ? 0 : -1);
+                if (ring.is_open(file)) ring.write(file, data, sizeof data, 2 * attempt, nullptr);
+                ring.close(file);
+            }
+            ring.wait_written(file);
+            std::string err = testing::internal::GetCapturedStderr();
+            EXPECT_EQ(file.open_errno, c.expected_errno);
+            EXPECT_EQ(ring.files_not_opened(), 1u);
+            EXPECT_EQ(ring.write_failures(), 0u);
+            EXPECT_FALSE(file.created);
+            EXPECT_EQ(file.fd, -1);
+            EXPECT_EQ(ring.created_files.contains(1), threads > 0);
+            EXPECT_EQ(ring.open_count(), 0u);
+            size_t named = err.find(path + ": ");
+            EXPECT_NE(named, std::string::npos) << err;
+            EXPECT_EQ(err.find(path + ": ", named + 1), std::string::npos) << err;
+            EXPECT_EQ(read_file(victim), victim_text);
+        }
     }
 }
 
@@ -92,24 +116,30 @@ TEST(file_ring, a_fifo_with_a_reader_is_refused_without_blocking) {
 }
 
 TEST(file_ring, a_new_file_is_truncated_and_a_reopened_one_kept) {
-    scratch_dir dir;
-    const std::string path = dir.file("flow");
-    ASSERT_TRUE(write_file(path, "left by an earlier run"));
-    file_ring ring;
-    ring.max_fds = 4;
-    flow_file file;
-    ASSERT_EQ(ring.open(file, path, 7), 0);
-    EXPECT_EQ(read_file(path), "");
-    EXPECT_TRUE(ring.created_files.contains(7));
-    const uint8_t data[] = {'a', 'b', 'c'};
-    ring.write(file, data, 3, 0, nullptr);
-    ring.close(file);
-    EXPECT_EQ(file.fd, -1);
-    ASSERT_EQ(ring.open(file, path, 7), 0);
-    ring.write(file, data, 1, 5, nullptr);
-    ring.close_all();
-    EXPECT_EQ(read_file(path), std::string("abc\0\0a", 6));
-    EXPECT_EQ(ring.write_failures(), 0u);
+    for (unsigned threads : {0u, 2u}) {
+        SCOPED_TRACE(threads);
+        scratch_dir dir;
+        const std::string path = dir.file("flow");
+        ASSERT_TRUE(write_file(path, "left by an earlier run"));
+        file_ring ring;
+        ring.max_fds = 4;
+        ring.start_writers(threads);
+        flow_file file;
+        ASSERT_EQ(ring.open(file, path, 7), 0);
+        EXPECT_TRUE(ring.created_files.contains(7));
+        const uint8_t data[] = {'a', 'b', 'c'};
+        ring.write(file, data, 3, 0, nullptr);
+        ring.close(file);
+        EXPECT_FALSE(ring.is_open(file));
+        ring.wait_written(file);
+        EXPECT_EQ(read_file(path), "abc");
+        ASSERT_EQ(ring.open(file, path, 7), 0);
+        ring.write(file, data, 1, 5, nullptr);
+        ring.close_all();
+        EXPECT_EQ(read_file(path), std::string("abc\0\0a", 6));
+        EXPECT_EQ(ring.write_failures(), 0u);
+        EXPECT_TRUE(file.created);
+    }
 }
 
 // The output directory removed while the run goes on: the file made before

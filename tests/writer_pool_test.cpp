@@ -5,6 +5,7 @@
 #include "writer_pool.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "md5.h"
@@ -164,11 +166,13 @@ TEST(writer_pool, a_close_left_to_the_writer_follows_the_files_writes) {
             pool.write(files[i], reinterpret_cast<const uint8_t *>(piece.data()),
                        uint32_t(piece.size()), at, nullptr);
         pool.close(files[i]);
-        EXPECT_EQ(files[i].fd, -1);
         pool.limit_pending_closes(3);
         EXPECT_LE(pool.pending_closes(), 3u);
     }
-    for (flow_file &file : files) pool.wait(file);
+    for (flow_file &file : files) {
+        pool.wait(file);
+        EXPECT_EQ(file.fd, -1);
+    }
     // Numbers were reused by later opens, but after the last wait none is open.
     for (int fd : descriptors) EXPECT_EQ(fcntl(fd, F_GETFD), -1) << fd;
     for (size_t i = 0; i < files.size(); i++)
@@ -176,6 +180,44 @@ TEST(writer_pool, a_close_left_to_the_writer_follows_the_files_writes) {
     pool.wait_all();
     EXPECT_EQ(pool.pending_closes(), 0u);
     EXPECT_EQ(pool.failures(), 0u);
+}
+
+// A writer that finds no descriptor left waits for one to come back
+// instead of losing the file, and says so to the ring.
+TEST(writer_pool, an_open_waits_out_a_shortage_of_descriptors) {
+    scratch_dir dir;
+    writer_pool pool;
+    pool.start(2);
+    struct rlimit before;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+    std::vector<int> hogs;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0 && hogs.size() < 4096;) hogs.push_back(fd);
+    struct rlimit tight = before;
+    tight.rlim_cur = rlim_t(hogs.back()) + 1;  // every descriptor is taken now
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    flow_file file;
+    const std::string path = dir.file("flow");
+    file.path = &path;
+    pool.open(file);
+    const uint8_t data[] = {'o', 'k'};
+    pool.write(file, data, sizeof data, 0, nullptr);
+    std::thread release([&hogs] {
+        usleep(50000);
+        ::close(hogs.back());
+    });
+    pool.wait(file);
+    release.join();
+    hogs.pop_back();
+    EXPECT_TRUE(pool.take_shortage());
+    EXPECT_FALSE(pool.take_shortage());
+    EXPECT_EQ(file.open_errno, 0);
+    EXPECT_TRUE(file.created);
+    pool.close(file);
+    pool.wait_all();
+    for (int fd : hogs) ::close(fd);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &before), 0);
+    EXPECT_EQ(read_file(path), "ok");
+    EXPECT_EQ(pool.open_failures(), 0u);
 }
 
 TEST(writer_pool, one_thread_is_no_thread) {

@@ -185,7 +185,7 @@ class UnopenableFiles(e.TempDirTestCase):
         for title, args, reason, errno in cases:
             with self.subTest(title):
                 outdir = self.path(title.replace(" ", "-"))
-                status, _, err = e.run(args + ["-o", outdir, "-r", capture])
+                status, _, err = e.run(args + ["-FM", "-o", outdir, "-r", capture])
                 self.assertEqual(status, 1, err)
                 self.assertIn(": %s\n" % reason, err)
                 lost = re.search(e.PREFIX_RE + r"warning: (\d+) flow files could not be opened\n", err)
@@ -197,6 +197,7 @@ class UnopenableFiles(e.TempDirTestCase):
                 self.assertEqual(len(failed), int(lost.group(1)))
                 for record in failed:
                     self.assertNotIn("<filesize>", record)
+                    self.assertNotIn("<hashdigest", record)  # no file, so no digest of one
                     self.assertIn("<open_error errno='%d' reason='%s' />" % (errno, reason), record)
                 self.assertEqual(os.listdir(outdir), ["report.xml"])
 
@@ -265,32 +266,49 @@ class FailedWrites(e.TempDirTestCase):
 
 
 class DescriptorBudget(e.TempDirTestCase):
-    def test_one_contraction_then_no_failed_open(self):
+    """Descriptors inherited from the caller leave less room than the limit
+    says. Alone, the reading thread learns it from one failed open and
+    shrinks the ring once; writer threads, which cannot close each other's
+    files, leave them out of the budget before the first open."""
+
+    def test_inherited_descriptors_cost_at_most_one_failed_open(self):
         if not shutil.which("strace"):
             self.skipTest("strace is not installed")
-        capture = self.path("many.pcap")
-        generate(capture, 300, 300, 2000)
-        trace = self.path("trace")
+        capture, manifest = self.path("many.pcap"), self.path("many.manifest")
+        generate(capture, 300, 300, 2000, manifest)
+        cases = [
+            (["-j", "1"], "too many open files -- contracting FD ring to", 1),
+            (["-j", "4"], "descriptors held at the start -- FD ring of", 0),
+        ]
+        for args, message, failed_opens in cases:
+            with self.subTest(args=args):
+                outdir, trace = self.path("out" + args[1]), self.path("trace" + args[1])
+                proc = self.run_with_inherited_descriptors(args + ["-d", "5", "-o", outdir, "-r", capture],
+                                                           trace)
+                err = proc.stderr.decode()
+                if proc.returncode != 0 and "ptrace" in err:
+                    self.skipTest("strace cannot trace here: " + err.strip())
+                self.assertEqual(proc.returncode, 0, err[-2000:])
+                self.assertEqual(len(re.findall(message, err)), 1)
+                with open(trace) as f:
+                    failed = [line for line in f if "EMFILE" in line]
+                self.assertEqual(len(failed), failed_opens, failed[:5])
+                for src, sport, dst, dport, length, md5 in e.read_manifest(manifest):
+                    path = os.path.join(outdir, e.default_flow_name(src, sport, dst, dport))
+                    self.assertEqual((os.path.getsize(path), e.md5_file(path)), (length, md5))
+
+    @staticmethod
+    def run_with_inherited_descriptors(args, trace):
         extra = [os.open(os.devnull, os.O_RDONLY) for _ in range(3)]
 
         def limit():
             resource.setrlimit(resource.RLIMIT_NOFILE, (16, 16))
         try:
-            proc = subprocess.run(["strace", "-f", "-e", "trace=openat", "-o", trace, e.BINARY,
-                                   "-d", "5", "-o", self.path("out"), "-r", capture],
-                                  capture_output=True, pass_fds=extra, preexec_fn=limit,
-                                  timeout=300)
+            return subprocess.run(["strace", "-f", "-e", "trace=openat", "-o", trace, e.BINARY] + args,
+                                  capture_output=True, pass_fds=extra, preexec_fn=limit, timeout=300)
         finally:
             for fd in extra:
                 os.close(fd)
-        err = proc.stderr.decode()
-        if proc.returncode != 0 and "ptrace" in err:
-            self.skipTest("strace cannot trace here: " + err.strip())
-        self.assertEqual(proc.returncode, 0, err[-2000:])
-        self.assertEqual(len(re.findall("contracting FD ring to", err)), 1)
-        with open(trace) as f:
-            failed = [line for line in f if "EMFILE" in line]
-        self.assertEqual(len(failed), 1, failed[:5])
 
 
 if __name__ == "__main__":

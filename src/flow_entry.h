@@ -1,0 +1,28 @@
+// Opening a flow file's entry in the output directory: the one piece of
+// code that creates, checks and truncates it, whichever thread makes the
+// system call (the reading thread without writers, the flow's writer with).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+struct flow_file;
+
+// Makes the open system call: a descriptor, or -1 with errno. The caller
+// wraps it in whatever its descriptor budget needs when the system runs
+// out of descriptors.
+using open_attempt = std::function<int(const char *path, int flags)>;
+
+// Opens the entry for writing: created (and emptied of an earlier run's
+// bytes and objects) on the flow's first open, kept as it is on a reopen.
+// A symbolic link, a FIFO, a directory or any entry that is not a plain
+// file of its own is refused. The descriptor, or -errno, or
+// -flow_file::refused_entry.
+int open_flow_entry(const flow_file &file, const std::string &path, const open_attempt &attempt);
+
+// Keeps a failed open on the file (its latest reason) and names it on
+// standard error once per flow; `failures` counts flows that failed.
+void note_open_failure(flow_file &file, const std::string &path, int error,
+                       std::atomic<uint64_t> &failures);
