@@ -13,29 +13,20 @@ set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$(dirname "$here")"
-brisand="${1:-$root/build/brisand}"
-cache="$here/cache"
+# shellcheck source=bench/lib.sh
+. "$here/lib.sh"
+brisand="$(bench_binary "${1:-$root/build/brisand}")"
+cache="$bench_cache"
 work="${BENCH_WORK:-$cache/work}"
 capture="$cache/flows-20000x500.pcap"
 manifest="$cache/flows-20000x500.manifest"
 rounds="${ROUNDS:-5}"
 
-[ -x "$brisand" ] || { echo "no binary at $brisand (make build first)" >&2; exit 1; }
-command -v /usr/bin/time >/dev/null || { echo "needs /usr/bin/time (apt-get install time)" >&2; exit 1; }
-mkdir -p "$cache"
-if [ ! -f "$capture" ]; then
-    echo "making $capture (once)..."
-    python3 "$root/tools/gen_flows.py" --out "$capture" --flows 20000 --concurrent 500 \
-        --bytes 50000 --manifest "$manifest"
-fi
+make_flows "$capture" "$manifest" --flows 20000 --concurrent 500 --bytes 50000
 
-# Runs "$@" in an empty directory; prints "seconds kilobytes". The sync
-# keeps the previous run's deletions and dirty pages out of this one's time.
+# Runs "$@" in an empty directory; prints "seconds kilobytes".
 measure() {
-    rm -rf "$work" && mkdir -p "$work" && sync
-    (cd "$work" && /usr/bin/time -f "%e %M" -o "$cache/time.out" "$@" >/dev/null 2>"$cache/stderr.out") ||
-        { echo "failed: $*" >&2; cat "$cache/stderr.out" >&2; exit 1; }
-    cat "$cache/time.out"
+    timed_run "$work" "%e %M" "$@"
 }
 
 names=("brisand (default -j)" "brisand -j 1" "brisand -FM" "brisand -f 100 (ring 95)"
@@ -79,10 +70,11 @@ done
 
 results="$cache/results.txt"
 : > "$results"
-for round in $(seq "$rounds"); do
+for _ in $(seq "$rounds"); do
     for i in "${!commands[@]}"; do
         # shellcheck disable=SC2086
-        echo "$i $(measure ${commands[$i]})" >> "$results"
+        figures="$(measure ${commands[$i]})"
+        echo "$i $figures" >> "$results"
     done
 done
 echo "load average after:  $(cut -d' ' -f1-3 /proc/loadavg)"
