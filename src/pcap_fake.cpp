@@ -3,11 +3,15 @@
 // be a pipe: the reader never seeks and never asks for the input's size.
 #include "pcap_fake.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
 #include "brisand.h"
+#include "decompressing_reader.h"
 #include "util.h"
 
 namespace pcap_fake {
@@ -137,18 +141,32 @@ pcap_t *pcap_open_offline(const char *fname, char *errbuf) {
         snprintf(errbuf, open_errbuf_bytes, "%s:%s", fname, strerror(errno));
         return nullptr;
     }
+    bool own_stream = !from_stdin;
+    // A pipe is read through the reader that tells the run, before it waits
+    // for more, to bring to disk what it holds (see set_input_wait_hook).
+    struct stat info;
+    if (fstat(fileno(fp), &info) == 0 && !S_ISREG(info.st_mode)) {
+        int fd = dup(fileno(fp));
+        FILE *stream = fd < 0 ? nullptr
+                              : decompressing_reader::open_stream(new decompressing_reader(fd, nullptr, 0));
+        if (stream) {
+            if (own_stream) fclose(fp);
+            fp = stream;
+            own_stream = true;
+        }
+    }
     // Records are small and many: a large buffer turns a read per 4 KiB
     // into a read per megabyte.
-    char *readbuf = from_stdin ? nullptr : static_cast<char *>(malloc(read_buffer_bytes));
+    char *readbuf = own_stream ? static_cast<char *>(malloc(read_buffer_bytes)) : nullptr;
     if (readbuf) setvbuf(fp, readbuf, _IOFBF, read_buffer_bytes);
     pcap_t *p = pcap_fopen_offline(fp, errbuf);
     if (!p) {
-        if (!from_stdin) fclose(fp);
+        if (own_stream) fclose(fp);
         free(readbuf);
         return nullptr;
     }
     p->readbuf = readbuf;
-    p->must_close = !from_stdin;
+    p->must_close = own_stream;
     p->name = from_stdin ? "-" : fname;
     return p;
 }

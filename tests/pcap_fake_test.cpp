@@ -339,7 +339,7 @@ int read_capture_from_stdin_pipe(const bytes &capture, size_t expected_records) 
     close(fds[0]);
     char errbuf[256] = "";
     pcap_t *p = pcap_open_offline("-", errbuf);
-    if (!p || p->must_close || strcmp(p->name, "-") != 0) return 5;
+    if (!p || strcmp(p->name, "-") != 0) return 5;
     std::vector<seen_record> seen = loop_over(p, -1);
     pcap_close(p);
     if (seen.size() != expected_records) return 6;
