@@ -36,6 +36,9 @@ if [ -n "${GROWTH_SMALL:-}" ]; then
 else
     capture_mib=(256 1024 4096) short_connections=(10000 200000 3000000) idle_flows=(100000 3000000)
 fi
+# GROWTH_CONNECTIONS="10000 200000" runs part 2 at those sizes only (the
+# 3,000,000-connection run needs about 26 GB of free disk).
+if [ -n "${GROWTH_CONNECTIONS:-}" ]; then read -r -a short_connections <<<"$GROWTH_CONNECTIONS"; fi
 
 # Packets in a classic pcap file, counted once and kept beside it.
 packets_in() {
