@@ -56,8 +56,9 @@ class WriterThreads(e.TempDirTestCase):
                           glob.glob(os.path.join(e.DATA, "regressions", "*.pcap"))) + [generated]
         if os.environ.get("BRISAND_SANITIZED"):
             # Several times slower under the sanitizers, where the point is
-            # memory and races, not every capture: those with many flows and HTTP.
-            captures = [e.data("http4.pcap"), e.data("http6.pcap"), generated]
+            # memory and races, not every capture: those with many flows and
+            # HTTP (the generated one in the mixed reading below).
+            captures = [e.data("http4.pcap"), e.data("http6.pcap")]
         inputs = [["-r", capture] for capture in captures]
         # Flows whose ends may wait for their writes between HTTP flows whose
         # ends may not: the records keep the order of the ends.
