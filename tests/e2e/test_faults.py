@@ -253,6 +253,12 @@ class Faults(e.TempDirTestCase):
                 outdir = self.path("sig%d" % attempt)
                 proc = subprocess.Popen([e.BINARY, "-FM", "-o", outdir, "-r", capture],
                                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                # The moment is one of the run's: a signal before the program
+                # started (a slow loader, sanitizers) would test the shell's
+                # default action instead.
+                deadline = time.time() + 60
+                while not os.path.isdir(outdir) and proc.poll() is None and time.time() < deadline:
+                    time.sleep(0.005)
                 time.sleep(rng.uniform(0.0, 1.5))
                 proc.send_signal(rng.choice((signal.SIGINT, signal.SIGTERM)))
                 _, err = proc.communicate(timeout=300)
