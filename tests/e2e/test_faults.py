@@ -254,8 +254,8 @@ class Faults(e.TempDirTestCase):
                 proc = subprocess.Popen([e.BINARY, "-FM", "-o", outdir, "-r", capture],
                                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
                 # The moment is one of the run's: a signal before the program
-                # started (a slow loader, sanitizers) would test the shell's
-                # default action instead.
+                # has started (a slow loader, the sanitizers' start) would meet
+                # the default action, not brisand's handler.
                 deadline = time.time() + 60
                 while not os.path.isdir(outdir) and proc.poll() is None and time.time() < deadline:
                     time.sleep(0.005)
