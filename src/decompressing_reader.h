@@ -28,6 +28,9 @@ const char *compression_name(stream_compression kind);
 // is ready; null for none.
 using input_wait_hook = void (*)(void *context);
 void set_input_wait_hook(input_wait_hook hook, void *context);
+// Calls the hook, if any: an input (a stream here, an interface in the
+// libpcap reader) has nothing to hand over now.
+void note_input_waits();
 
 class decompressing_reader {
 public:

@@ -231,12 +231,8 @@ bool capture_inputs::run_one(tcpdemux &demux, planned_input &input, progress_lin
     read_outcome outcome;
     set_input_wait_hook([](void *waiting) { static_cast<tcpdemux *>(waiting)->input_waits(); }, &demux);
     do {
-        uint64_t packets_before = demux.packets_processed;
         outcome = opened->read_some(count_and_decode, &call, &error);
         show_progress(call);  // also on a quiet interface
-        // An interface's read timeout with nothing captured: a quiet link.
-        if (outcome == read_outcome::more && demux.packets_processed == packets_before)
-            demux.input_waits();
     } while (outcome == read_outcome::more);
     set_input_wait_hook(nullptr, nullptr);
     current_input = nullptr;

@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <pcap/pcap.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -129,6 +130,7 @@ private:
     pcap_input(const pcap_input &) = delete;
     pcap_input &operator=(const pcap_input &) = delete;
     read_outcome file_end(int result, std::string *error);
+    bool wait_for_packets();
 
     pcap_t *handle;
     std::string name;         // file or interface, for messages
@@ -136,6 +138,12 @@ private:
     capture_stream stream;    // a file's stream; empty for an interface
     int64_t units_per_second; // of the times libpcap delivers
     uint64_t live_bytes = 0;  // captured bytes of a live input
+public:
+    // An interface read without blocking, waited for here: libpcap's own
+    // wait does not come back on its read timeout, so a quiet link would
+    // never let the run bring what it holds to disk. -1: libpcap waits.
+    int selectable_fd = -1;
+private:
     // Set by break_loop: a read the signal interrupted then ends the input
     // as a stop, not as a read error.
     volatile sig_atomic_t stop_requested = 0;
@@ -177,10 +185,20 @@ read_outcome pcap_input::read_some(frame_sink sink, void *user, std::string *err
     u_char *arg = reinterpret_cast<u_char *>(&call);
     if (!live) return file_end(pcap_loop(handle, -1, deliver, arg), error);
     int result = pcap_dispatch(handle, -1, deliver, arg);
+    // Without blocking, libpcap sees a break only while it has packets.
+    if (result >= 0 && stop_requested) return read_outcome::stopped;
+    if (result == 0 && selectable_fd >= 0 && !wait_for_packets()) note_input_waits();
     if (result >= 0) return read_outcome::more;
     if (result == PCAP_ERROR_BREAK) return read_outcome::stopped;
     *error = pcap_geterr(handle);
     return read_outcome::failed;
+}
+
+// False when the read timeout passed with nothing to read; a signal or a
+// packet ends the wait early.
+bool pcap_input::wait_for_packets() {
+    struct pollfd ready = {selectable_fd, POLLIN, 0};
+    return poll(&ready, 1, live_timeout_ms) != 0;
 }
 
 // libpcap reads one link type per file: a pcapng whose interfaces differ
@@ -346,7 +364,12 @@ std::unique_ptr<capture_input> open_pcap_device(const char *device, bool promisc
     }
     if (status > 0 && debug_level >= 1)
         debug_real("warning: %s", activation_error(name, status, handle).c_str());
-    return std::unique_ptr<capture_input>(new pcap_input(handle, name, true, capture_stream()));
+    std::unique_ptr<pcap_input> input(new pcap_input(handle, name, true, capture_stream()));
+    if (pcap_setnonblock(handle, 1, errbuf) == 0) {
+        input->selectable_fd = pcap_get_selectable_fd(handle);
+        if (input->selectable_fd < 0) pcap_setnonblock(handle, 0, errbuf);
+    }
+    return std::unique_ptr<capture_input>(input.release());
 }
 
 const capture_reader libpcap_capture_reader = {"libpcap", open_pcap_file, open_pcap_device};

@@ -4,6 +4,7 @@ connections) all land in the flow files; SIGINT and SIGTERM end the
 capture cleanly, also on an interface where nothing happens."""
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -61,6 +62,18 @@ def stop_capture(proc, signo):
     return status, time.monotonic() - sent, err
 
 
+def recorded_sizes(report):
+    """Each record's file, the size it gives and the size the file has."""
+    with open(report) as f:
+        text = f.read()
+    sizes = []
+    for record in re.findall(r"<fileobject>(.*?)</fileobject>", text, re.S):
+        path = re.search(r"<filename>(.*)</filename>", record).group(1)
+        size = int(re.search(r"<filesize>(\d+)</filesize>", record).group(1))
+        sizes.append((path, size, os.path.getsize(path) if os.path.exists(path) else 0))
+    return sizes
+
+
 def inside_namespace(work):
     """The scenario, run as root in a fresh network namespace; its findings as JSON."""
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
@@ -82,6 +95,10 @@ def inside_namespace(work):
         for i, url in enumerate(urls):
             sequential += [url, "-o", os.path.join(fetched, "seq%d" % i)]
         subprocess.run(["curl", "-sS", "--fail"] + sequential, check=True)
+        # A quiet link: what the ended connection left in memory reaches the
+        # disk while the capture waits, its records included.
+        time.sleep(1.0)
+        quiet_records = recorded_sizes(os.path.join(outdir, "report.xml"))
         parallel = []
         for i, url in enumerate(urls):
             parallel += [url, "-o", os.path.join(fetched, "par%d" % i)]
@@ -101,6 +118,7 @@ def inside_namespace(work):
     return {"status": status, "seconds": seconds, "err": err, "outdir": outdir,
             "idle_status": idle_status, "idle_seconds": idle_seconds, "idle_err": idle_err,
             "default_device": default_device, "default_status": default_status,
+            "quiet_records": quiet_records,
             "fetched": sorted(os.path.join(fetched, n) for n in os.listdir(fetched))}
 
 
@@ -126,6 +144,11 @@ class LiveCapture(e.TempDirTestCase):
         self.assertRegex(found["idle_err"], "^" + e.PREFIX_RE + "terminating\n$")
         self.assertLess(found["idle_seconds"], 10)
         self.assertEqual(found["default_status"], 0)
+        # The first connection's two directions, recorded while the link was quiet.
+        self.assertEqual(len(found["quiet_records"]), 2, found["quiet_records"])
+        for path, recorded, actual in found["quiet_records"]:
+            self.assertEqual(recorded, actual, path)
+            self.assertGreater(actual, 0, path)
         # A fresh namespace holds lo only, beside libpcap's pseudo-device "any".
         self.assertIn(found["default_device"], ("any", "lo"))
 
