@@ -62,7 +62,11 @@ class WriterThreads(e.TempDirTestCase):
         inputs = [["-r", capture] for capture in captures]
         # Flows whose ends may wait for their writes between HTTP flows whose
         # ends may not: the records keep the order of the ends.
-        inputs.append(["-r", generated, "-r", e.data("http-pipelined.pcap"), "-r", generated])
+        mixed = generated
+        if os.environ.get("BRISAND_SANITIZED"):
+            mixed = self.path("mixed.pcap")
+            generate(mixed, 600, 100, 4000, seed=7)
+        inputs.append(["-r", mixed, "-r", e.data("http-pipelined.pcap"), "-r", mixed])
         for reads in inputs:
             for options in (["-a"], ["-a", "-f", "7"], ["-FM"]):
                 names = [os.path.basename(name) for name in reads[1::2]]
