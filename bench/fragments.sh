@@ -7,15 +7,13 @@
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
-root="$(dirname "$here")"
-brisand="${1:-$root/build/brisand}"
-cache="$here/cache"
+# shellcheck source=bench/lib.sh
+. "$here/lib.sh"
+brisand="$(bench_binary "${1:-$bench_root/build/brisand}")"
+cache="$bench_cache"
 flood="$cache/fragment-flood.pcap"
 whole="$cache/fragment-pairs.pcap"
 count=100000
-
-[ -x "$brisand" ] || { echo "no binary at $brisand (make build first)" >&2; exit 1; }
-mkdir -p "$cache"
 if [ ! -f "$flood" ] || [ ! -f "$whole" ]; then
     echo "making $flood and $whole (once)..."
     python3 - "$flood" "$whole" "$count" <<'PY'
@@ -47,11 +45,8 @@ fi
 measure() {
     local capture="$1"; shift
     local work="$cache/fragments-work"
-    rm -rf "$work" && mkdir -p "$work"
-    /usr/bin/time -f "%e %M" -o "$cache/time.out" "$brisand" -FX "$@" -o "$work" -r "$capture" \
-        >/dev/null 2>"$cache/stderr.out" || { cat "$cache/stderr.out" >&2; exit 1; }
+    timed_run "$work" "%e %M" "$brisand" -FX "$@" -o . -r "$capture"
     rm -rf "$work"
-    cat "$cache/time.out"
 }
 
 echo "machine: $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg); $count datagrams of 1480 bytes"

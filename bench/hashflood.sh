@@ -8,17 +8,16 @@
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
-root="$(dirname "$here")"
-brisand="${1:-$root/build/brisand}"
+# shellcheck source=bench/lib.sh
+. "$here/lib.sh"
+root="$bench_root"
+brisand="$(bench_binary "${1:-$root/build/brisand}")"
 flows="${2:-20000}"
-cache="$here/cache"
+cache="$bench_cache"
 work="${BENCH_WORK:-$cache/hashflood-work}"
 runs=3
 
-[ -x "$brisand" ] || { echo "no binary at $brisand (make build first)" >&2; exit 1; }
-command -v /usr/bin/time >/dev/null || { echo "needs /usr/bin/time (apt-get install time)" >&2; exit 1; }
 [ -f "$root/build/libbrisand_core.a" ] || { echo "needs $root/build (make build first)" >&2; exit 1; }
-mkdir -p "$cache"
 keys="$cache/hashflood-keys-$flows.txt"
 if [ ! -f "$keys" ]; then
     echo "finding $flows colliding keys (once, a few seconds per 10,000)..."
@@ -35,11 +34,7 @@ fi
 median_seconds() {
     local results=()
     for _ in $(seq $runs); do
-        rm -rf "$work" && mkdir -p "$work"
-        /usr/bin/time -f "%e" -o "$cache/hashflood-time.out" "$brisand" -o "$work" -r "$1" \
-            >/dev/null 2>"$cache/hashflood-stderr.out" ||
-            { echo "failed on $1" >&2; cat "$cache/hashflood-stderr.out" >&2; exit 1; }
-        results+=("$(cat "$cache/hashflood-time.out")")
+        results+=("$(timed_run "$work" "%e" "$brisand" -o . -r "$1")")
     done
     printf '%s\n' "${results[@]}" | sort -n | sed -n "$(( (runs + 1) / 2 ))p"
 }
