@@ -19,8 +19,6 @@
 
 namespace {
 
-bool out_of_descriptors(int error) { return error == EMFILE || error == ENFILE; }
-
 // A member's first slot, keyed with the run's random key: the members
 // come from flow keys a capture chooses, which must not be able to crowd
 // one run of the linear probe.
@@ -89,14 +87,19 @@ int file_ring::open(flow_file &file, const std::string &path, uint64_t identity)
         return -1;
     }
     file.fd = fd;
+    file.created = true;
+    enter_ring(file, identity);
+    return 0;
+}
+
+// The file counts as open, and its name as taken from its first open on.
+void file_ring::enter_ring(flow_file &file, uint64_t identity) {
     file.in_ring = true;
     open_files.insert(&file);
-    if (!file.created) {
+    if (!file.requested) {
         created_files.insert(identity);
-        file.created = true;
         file.requested = true;
     }
-    return 0;
 }
 
 // The open itself is the writer's, so the budget is kept on the files the
@@ -106,12 +109,7 @@ void file_ring::queue_open(flow_file &file, uint64_t identity) {
     if (writers.take_shortage()) shrink_after_shortage();
     while (!open_files.empty() && open_files.size() >= max_fds) close_oldest();
     limit_held_descriptors(1);
-    file.in_ring = true;
-    open_files.insert(&file);
-    if (!file.requested) {
-        created_files.insert(identity);
-        file.requested = true;
-    }
+    enter_ring(file, identity);
     writers.open(file);
 }
 

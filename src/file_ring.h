@@ -96,6 +96,7 @@ private:
     // system has no descriptor left.
     template <class Attempt> int open_within_budget(Attempt attempt);
     void queue_open(flow_file &file, uint64_t identity);
+    void enter_ring(flow_file &file, uint64_t identity);
     void leave_out_held_descriptors(rlim_t limit, unsigned other_fds);
     void shrink_after_shortage();
     // Waits for closes left to the writers until the open files, those

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -14,6 +15,9 @@ struct flow_file;
 // wraps it in whatever its descriptor budget needs when the system runs
 // out of descriptors.
 using open_attempt = std::function<int(const char *path, int flags)>;
+
+// The system has no descriptor left for this process or at all.
+inline bool out_of_descriptors(int error) { return error == EMFILE || error == ENFILE; }
 
 // Opens the entry for writing: created (and emptied of an earlier run's
 // bytes and objects) on the flow's first open, kept as it is on a reopen.

@@ -155,8 +155,8 @@ bool remove_entry(const std::string &path) {
 
 }  // namespace
 
-bool starts_with_response(const mapped_flow &flow) {
-    return flow.bytes.len >= 9 && memcmp(flow.bytes.data, "HTTP/1.", 7) == 0;
+bool starts_with_response(byte_view flow) {
+    return flow.len >= 9 && memcmp(flow.data, "HTTP/1.", 7) == 0;
 }
 
 std::vector<request_facts> read_requests(tcpdemux &demux, const std::string &path) {

@@ -64,8 +64,8 @@ http_carving carve_http_messages(tcpdemux &demux, const std::string &flow_path,
 // The requests in the flow file at path, in order (empty when it holds none).
 std::vector<request_facts> read_requests(tcpdemux &demux, const std::string &path);
 
-// Whether the flow file at path starts with a response's status line.
-bool starts_with_response(const mapped_flow &flow);
+// Whether a flow's bytes start with a response's status line.
+bool starts_with_response(byte_view flow);
 
 // Removes the objects an earlier run derived from a flow file of this path
 // (-HTTP, -HTTPBODY, -HTTPBODY-GZIP, -HTTP-N...): called when a flow file

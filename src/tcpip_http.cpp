@@ -275,13 +275,11 @@ bool tcpip::end_involves_other_flows() const {
     if (!demux.opt_http_messages) return false;
     if (head_image_lost || file_extent == 0) return true;  // nothing to judge by: as if it might
     if (!head_image) return false;                         // zeros start no message
-    size_t got = size_t(std::min<uint64_t>(file_extent, head_image_bytes));
+    byte_view start{head_image.get(), size_t(std::min<uint64_t>(file_extent, head_image_bytes))};
     // A flow that starts as a response does looks for the other
     // direction's requests, whether or not a message follows.
-    const char response_start[] = "HTTP/1.";
-    if (memcmp(head_image.get(), response_start, std::min(got, sizeof response_start - 1)) == 0)
-        return true;
-    return !cannot_start_message(byte_view{head_image.get(), got}, file_extent <= head_image_bytes);
+    if (starts_with_response(start)) return true;
+    return !cannot_start_message(start, file_extent <= head_image_bytes);
 }
 
 // Every write reached the file, so its first bytes are the image's: most
@@ -292,25 +290,28 @@ bool tcpip::head_image_is_exact() const {
 
 void tcpip::extract_http_objects(flow_objects &objects) {
     mapped_flow flow;
+    auto open_file = [&] {
+        if (flow.open(demux, flow_pathname)) return true;
+        fprintf(stderr, "open: %s\n", strerror(flow.open_error));
+        return false;
+    };
     uint8_t probe[head_image_bytes];  // the status line's start, or most of a start line
     size_t got = size_t(std::min<uint64_t>(file_extent, head_image_bytes));
-    bool opened = !head_image_is_exact();
-    if (!opened && head_image) memcpy(probe, head_image.get(), got);
-    if (!opened && !head_image) memset(probe, 0, got);  // nothing stored there: a hole
-    if (opened && !flow.open(demux, flow_pathname)) {
-        fprintf(stderr, "open: %s\n", strerror(flow.open_error));
-        return;
+    bool read_back = !head_image_is_exact();
+    if (read_back) {
+        if (!open_file()) return;
+        got = flow.read_start(probe, sizeof probe);
+    } else if (head_image) {
+        memcpy(probe, head_image.get(), got);
+    } else {
+        memset(probe, 0, got);  // nothing stored there: a hole
     }
-    if (opened) got = flow.read_start(probe, sizeof probe);
     bool split = demux.opt_after_header && got >= 9 && memcmp(probe, "HTTP/1.1 ", 9) == 0;
     http_head head;
     bool carve = demux.opt_http_messages &&
                  parse_head(byte_view{probe, got}, &head) != head_outcome::not_a_message;
     if (!split && !carve) return;
-    if (!opened && !flow.open(demux, flow_pathname)) {
-        fprintf(stderr, "open: %s\n", strerror(flow.open_error));
-        return;
-    }
+    if (!read_back && !open_file()) return;
     if (!flow.map()) return;
     if (split) split_response(*this, objects.split, flow);
     if (carve) carve_http_messages(flow, objects.carving);
@@ -322,7 +323,7 @@ void tcpip::extract_http_objects(flow_objects &objects) {
 void tcpip::carve_http_messages(const mapped_flow &flow, http_carving &carving) {
     std::vector<request_facts> requests;
     bool paired = false;
-    if (starts_with_response(flow)) {
+    if (starts_with_response(flow.bytes)) {
         std::string other = demux.opposite_flow_file(myflow);
         if (!other.empty()) {
             requests = read_requests(demux, other);

@@ -286,7 +286,7 @@ void writer_pool::open_now(flow_file &file) {
     int fd = open_flow_entry(file, *file.path, [this](const char *path, int flags) {
         for (int waits = 0;; waits++) {
             int opened = ::open(path, flags, 0644);
-            if (opened >= 0 || (errno != EMFILE && errno != ENFILE) || waits == most_shortage_waits)
+            if (opened >= 0 || !out_of_descriptors(errno) || waits == most_shortage_waits)
                 return opened;
             shortage.store(true);
             usleep(shortage_wait_us);
