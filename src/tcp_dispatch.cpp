@@ -132,10 +132,9 @@ tcpip *tcpdemux::create_tcpip(const flow_addr &key, int32_t vlan, tcp_seq isn,
     flow new_flow(key, vlan, ts, ts, flow_counter, connection_count);
     flow_counter++;
     tcpip *tcp = new tcpip(*this, new_flow, isn);
-    tcp->file.age = uint32_t(packet_time);  // the ring closes the earliest made first
-    packet_time++;
+    packet_time++;  // advances with flow_counter: a flow's creation stamp is its id
     if (debug_level >= 5) debug_real("%s: new flow", tcp->path().c_str());
-    flow_map[key] = tcp;
+    flow_map.insert(tcp);
     return tcp;
 }
 

@@ -47,17 +47,12 @@ unsigned tcpdemux::get_max_fds() {
     return unsigned(found);
 }
 
-tcpip *tcpdemux::find_tcpip(const flow_addr &key) {
-    flow_map_t::const_iterator it = flow_map.find(key);
-    return it == flow_map.end() ? nullptr : it->second;
-}
+tcpip *tcpdemux::find_tcpip(const flow_addr &key) { return flow_map.find(key); }
 
-// The entry goes first: the caller's key may live inside the object.
 void tcpdemux::remove_flow(const flow_addr &key) {
-    flow_map_t::iterator it = flow_map.find(key);
-    if (it == flow_map.end()) return;
-    tcpip *tcp = it->second;
-    flow_map.erase(it);
+    tcpip *tcp = flow_map.find(key);
+    if (!tcp) return;
+    flow_map.erase(tcp);
     close_tcpip(tcp);
     forget_activity(tcp);
     if (!end_can_wait(*tcp)) {
@@ -67,9 +62,9 @@ void tcpdemux::remove_flow(const flow_addr &key) {
     }
     // What its end tells the other direction's pairing is told now, as
     // without writers, not when its record is written.
-    if (opt_http_messages && tcp->file.requested) {
+    if (opt_http_messages && tcp->output && tcp->output->file.requested) {
         note_flow_ended(*tcp, false);
-        tcp->end_noted = true;
+        tcp->output->end_noted = true;
     }
     ending_flows.push_back(tcp);
     settle_ending_flows(max_ending_flows);
@@ -86,7 +81,8 @@ bool tcpdemux::end_can_wait(const tcpip &flow) const {
 void tcpdemux::settle_ending_flows(size_t most_waiting) {
     while (!ending_flows.empty()) {
         tcpip *tcp = ending_flows.front();
-        if (ending_flows.size() <= most_waiting && !ring.writers.done(tcp->file)) return;
+        bool written = !tcp->output || ring.writers.done(tcp->output->file);
+        if (ending_flows.size() <= most_waiting && !written) return;
         ending_flows.pop_front();
         delete tcp;  // waits for what is left of its writes, then writes its record
     }
@@ -102,16 +98,10 @@ void tcpdemux::input_waits() {
 // same input write their records in the same order.
 void tcpdemux::flow_map_clear() {
     settle_ending_flows(0);  // they ended first, so their records come first
-    std::vector<tcpip *> flows;
-    flows.reserve(flow_map.size());
-    for (const flow_map_t::value_type &entry : flow_map) flows.push_back(entry.second);
-    std::sort(flows.begin(), flows.end(),
-              [](const tcpip *a, const tcpip *b) { return a->myflow.id < b->myflow.id; });
     // Each entry stays until its flow goes, so a flow ending here still
     // finds its other direction open (-AO pairs them through it).
-    for (tcpip *tcp : flows) {
-        flow_addr key = tcp->myflow;
-        flow_map.erase(key);
+    for (tcpip *tcp : flow_map.in_creation_order()) {
+        flow_map.erase(tcp);
         close_tcpip(tcp);
         delete tcp;
     }
@@ -132,9 +122,9 @@ std::string tcpdemux::opposite_flow_file(const flow_addr &key) {
         return path;
     }
     tcpip *open_flow = find_tcpip(other);
-    if (!open_flow || !open_flow->file.requested) return "";
+    if (!open_flow || !open_flow->output || !open_flow->output->file.requested) return "";
     wait_written(open_flow);
-    return open_flow->file.created ? open_flow->flow_pathname : "";
+    return open_flow->output->file.created ? open_flow->output->flow_pathname : "";
 }
 
 // Whatever was kept of the other direction is no longer needed once this
@@ -142,12 +132,13 @@ std::string tcpdemux::opposite_flow_file(const flow_addr &key) {
 void tcpdemux::note_flow_ended(const tcpip &flow, bool holds_requests) {
     flow_addr other = reversed(flow.myflow);
     ended_flow_files.erase(other);
-    if (holds_requests && find_tcpip(other)) ended_flow_files[flow.myflow] = flow.flow_pathname;
+    if (holds_requests && find_tcpip(other) && flow.output)
+        ended_flow_files[flow.myflow] = flow.output->flow_pathname;
 }
 
 int tcpdemux::open_tcpfile(tcpip *tcp) {
     const flow &f = tcp->myflow;
-    if (ring.open(tcp->file, tcp->path(), file_identity(f, f.vlan, f.connection_count)) != 0)
+    if (ring.open(tcp->out().file, tcp->path(), file_identity(f, f.vlan, f.connection_count)) != 0)
         return -1;
     tcp->pos = 0;  // a new or reopened file starts the stream at the beginning
     return 0;

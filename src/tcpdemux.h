@@ -15,6 +15,7 @@
 
 #include "drop_counters.h"
 #include "file_ring.h"
+#include "flow_table.h"
 #include "http_objects.h"
 #include "ip_fragments.h"
 #include "keyed_hash.h"
@@ -62,7 +63,6 @@ public:
         : src(s), dst(d), sport(sp), dport(dp), family(f) {}
     flow_addr(const flow_addr &other) = default;
     flow_addr &operator=(const flow_addr &other) = default;
-    virtual ~flow_addr() {}
 
     uint64_t hash() const;
     bool operator==(const flow_addr &other) const;
@@ -114,50 +114,69 @@ const char *inet_ntop(int af, const void *src, char *dst, size_t size);
 
 class tcpdemux;
 
+// What a flow keeps once it has output: its file's name and descriptor,
+// where its stream stands in the file, and its digest.
+struct flow_output {
+    std::string flow_pathname;    // made by path() on first use; empty when file output is disabled
+    flow_file file;               // its descriptor, as the demultiplexer's ring keeps it
+    uint64_t pos_min = 0;         // lowest offset stored
+    uint64_t bytes_processed = 0; // payload bytes accepted (stored or printed)
+    uint64_t out_of_order_count = 0;  // repositionings before a write
+    context_md5_t *md5 = nullptr;     // running digest; owned; fed by the flow's writer
+    // The positions widened to 64 bits, so a flow longer than 4 GiB
+    // continues its file instead of wrapping onto its beginning.
+    uint64_t stream_end = 0;      // file position just past the last stored segment; kept across close
+    uint64_t file_extent = 0;     // highest file position written: the file's size as this flow made it
+    bool digest_ended = false;    // a write out of order: md5 no longer stands for the file
+    bool end_noted = false;       // its end was noted for pairing when it ended (see note_flow_ended)
+    bool head_image_lost = false; // it could not be allocated: the file is read instead
+    // With HTTP extraction: what the file's first bytes are, as the stored
+    // segments made them, so that a flow whose file cannot start a message
+    // need not wait for its writes when it ends, nor have its file read to
+    // tell. Made by the first segment stored there; none reads as zeros.
+    std::unique_ptr<uint8_t[]> head_image;
+    static constexpr size_t head_image_bytes = 64;  // what extraction looks at first
+
+    flow_output() {}
+    ~flow_output();
+
+private:
+    flow_output(const flow_output &) = delete;
+    flow_output &operator=(const flow_output &) = delete;
+};
+
 // One direction of one TCP connection being reassembled.
 class tcpip {
 public:
-    enum dir_t {
+    enum dir_t : uint8_t {
         unknown = 0,  // no handshake seen
         dir_sc = 1,   // server to client: a SYN/ACK opened this direction
         dir_cs = 2,   // client to server: a SYN opened it
     };
 
     tcpip(tcpdemux &demux_, const flow &flow_, tcp_seq isn_);
-    virtual ~tcpip();
+    ~tcpip();
 
     tcpdemux &demux;
     flow myflow;
     tcp_seq isn;                  // sequence number stored at file offset 0
     dir_t dir = unknown;
-    std::string flow_pathname;    // made by path() on first use; empty when file output is disabled
-    flow_file file;               // its descriptor, as the demultiplexer's ring keeps it
+    bool finished = false;        // the byte limit was reached; refuse further segments
     // Offsets in the 32-bit sequence space, as every decision takes them.
     uint64_t pos = 0;             // end offset of the last stored segment; 0 after open/close
-    uint64_t pos_min = 0;         // lowest offset stored
     uint64_t pos_max = 0;         // highest end offset stored
-    uint64_t bytes_processed = 0; // payload bytes accepted (stored or printed)
-    uint64_t out_of_order_count = 0;  // repositionings before a write
-    context_md5_t *md5 = nullptr;     // running digest; owned; fed by the flow's writer
-    // The same positions widened to 64 bits, so a flow longer than 4 GiB
-    // continues its file instead of wrapping onto its beginning.
-    uint64_t stream_end = 0;      // file position just past the last stored segment; kept across close
-    uint64_t file_extent = 0;     // highest file position written: the file's size as this flow made it
+    tcpip *table_next = nullptr;  // the next flow in its chain of the flow table
     // Neighbours in the demultiplexer's list of flows by latest segment,
     // kept only while an idle timeout (-I) is set.
     tcpip *idle_prev = nullptr;
     tcpip *idle_next = nullptr;
-    bool finished = false;        // the byte limit was reached; refuse further segments
-    bool digest_ended = false;    // a write out of order: md5 no longer stands for the file
-    bool end_noted = false;       // its end was noted for pairing when it ended (see note_flow_ended)
-    // With HTTP extraction: what the file's first bytes are, as the stored
-    // segments made them, so that a flow whose file cannot start a message
-    // need not wait for its writes when it ends, nor have its file read to
-    // tell. Made by the first segment stored there; none reads as zeros.
-    std::unique_ptr<uint8_t[]> head_image;
-    bool head_image_lost = false;  // it could not be allocated: the file is read instead
-    static constexpr size_t head_image_bytes = 64;  // what extraction looks at first
+    // Made by out() on first use, so that a flow that never carries a byte
+    // costs about half as much as one that does.
+    std::unique_ptr<flow_output> output;
 
+    // Its output state, made on first use: at its first segment with a
+    // payload, when its name is needed, and at its end.
+    flow_output &out();
     // The flow file's path, made on first use, so that a flow that never
     // opens its file (a lone SYN, say) does not hold it.
     const std::string &path();
@@ -190,8 +209,6 @@ private:
     tcpip &operator=(const tcpip &) = delete;
 };
 
-typedef std::unordered_map<flow_addr, tcpip *, flow_addr_hash, flow_addr_key_eq> flow_map_t;
-
 class tcpdemux {
 public:
     tcpdemux();
@@ -202,7 +219,7 @@ public:
     uint64_t packet_time = 0;        // creation clock for the flow files' age
     xml *xreport = nullptr;          // report writer, not owned
     file_ring ring;                  // every flow file's descriptor; its budget is max_fds
-    flow_map_t flow_map;             // owns every tcpip
+    flow_table flow_map;             // every open flow; the demultiplexer owns them
     bool start_new_connections = false;  // false while reading a -R input
     bool opt_output_enabled = true;  // -FX clears
     bool opt_md5 = false;            // -FM, -a
@@ -238,7 +255,9 @@ public:
     void flow_map_clear();
     // The ring's services, under the names the flows have always used.
     int open_tcpfile(tcpip *tcp);
-    void close_tcpip(tcpip *tcp) { ring.close(tcp->file); }
+    void close_tcpip(tcpip *tcp) {
+        if (tcp->output) ring.close(tcp->output->file);
+    }
     void close_oldest() { ring.close_oldest(); }
     void close_all() { ring.close_all(); }
     FILE *retrying_fopen(const char *path, const char *mode) { return ring.retrying_fopen(path, mode); }
@@ -247,7 +266,9 @@ public:
     }
     // Returns once the flow's queued writes have reached its file, so that
     // it can be read back (the flow's own end waits for them by itself).
-    void wait_written(const tcpip *tcp) { ring.wait_written(tcp->file); }
+    void wait_written(const tcpip *tcp) {
+        if (tcp->output) ring.wait_written(tcp->output->file);
+    }
     // The same for every flow.
     void wait_all_written() { ring.wait_all_written(); }
     uint64_t write_failures() const { return ring.write_failures(); }

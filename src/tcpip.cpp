@@ -35,11 +35,19 @@ static bool before_stream_start(uint32_t offset, uint64_t stream_end) {
 }
 
 tcpip::tcpip(tcpdemux &demux_, const flow &flow_, tcp_seq isn_)
-    : demux(demux_), myflow(flow_), isn(isn_) {
+    : demux(demux_), myflow(flow_), isn(isn_) {}
+
+flow_output::~flow_output() { delete md5; }
+
+flow_output &tcpip::out() {
+    if (output) return *output;
+    output.reset(new flow_output);
+    output->file.age = uint32_t(myflow.id);  // the ring closes the earliest made first (the creation clock)
     if (demux.opt_md5) {
-        md5 = new (std::nothrow) context_md5_t();
-        if (md5) MD5Init(md5);
+        output->md5 = new (std::nothrow) context_md5_t();
+        if (output->md5) MD5Init(output->md5);
     }
+    return *output;
 }
 
 tcpip::~tcpip() {
@@ -50,18 +58,19 @@ tcpip::~tcpip() {
     path();
     demux.forget_activity(this);
     flow_objects objects;
+    const flow_file &file = output->file;
     if ((demux.opt_after_header || demux.opt_http_messages) && file.created)
         extract_http_objects(objects);
-    if (demux.opt_http_messages && file.created && !end_noted) {
+    if (demux.opt_http_messages && file.created && !output->end_noted) {
         bool holds_requests = !objects.carving.messages.empty() &&
                               objects.carving.messages.front().head.is_request;
         demux.note_flow_ended(*this, holds_requests);
     }
     if (demux.xreport) write_record(objects);
-    delete md5;
 }
 
 const std::string &tcpip::path() {
+    std::string &flow_pathname = out().flow_pathname;
     if (flow_pathname.empty() && demux.opt_output_enabled) {
         std::string name = myflow.filename();
         flow_pathname = demux.outdir == "." ? name : demux.outdir + "/" + name;
@@ -82,10 +91,10 @@ static uint64_t nearest_file_position(uint64_t stream_end, uint32_t offset) {
 // The digest to feed with a segment: it stands for the file only while
 // every byte went right after the one before; a write anywhere else, also
 // at offset 0 of a reopened file, ends it.
-static context_md5_t *digest_for(tcpip &tcp, uint64_t file_position) {
-    if (!tcp.md5 || tcp.digest_ended || tcp.out_of_order_count != 0) return nullptr;
-    if (file_position == tcp.stream_end) return tcp.md5;
-    tcp.digest_ended = true;
+static context_md5_t *digest_for(flow_output &out, uint64_t file_position) {
+    if (!out.md5 || out.digest_ended || out.out_of_order_count != 0) return nullptr;
+    if (file_position == out.stream_end) return out.md5;
+    out.digest_ended = true;
     return nullptr;
 }
 
@@ -93,17 +102,18 @@ static context_md5_t *digest_for(tcpip &tcp, uint64_t file_position) {
 // the flow's record says why.
 static bool write_segment(tcpip &tcp, const uint8_t *data, uint32_t length, uint32_t offset,
                           uint64_t file_position) {
-    if (!tcp.demux.ring.is_open(tcp.file)) {
+    flow_output &out = *tcp.output;
+    if (!tcp.demux.ring.is_open(out.file)) {
         if (tcp.demux.open_tcpfile(&tcp) != 0) {
             if (debug_level >= 1) debug_real("unable to open TCP file %s", tcp.path().c_str());
             return false;
         }
     }
-    if (offset != tcp.pos) tcp.out_of_order_count++;
+    if (offset != tcp.pos) out.out_of_order_count++;
     if (debug_level >= 25)
         debug_real("%s: writing %ld bytes @%ld", tcp.path().c_str(), long(length),
                    long(file_position));
-    tcp.demux.ring.write(tcp.file, data, length, file_position, digest_for(tcp, file_position));
+    tcp.demux.ring.write(out.file, data, length, file_position, digest_for(out, file_position));
     if (tcp.demux.opt_after_header || tcp.demux.opt_http_messages)
         tcp.note_head_bytes(data, length, file_position);
     return true;
@@ -119,13 +129,14 @@ uint32_t tcpip::segment_offset(uint32_t seq, int syn_set) {
 void tcpip::store_packet(const uint8_t *data, uint32_t length, uint32_t seq, int syn_set) {
     if (syn_set && debug_level >= 50) debug_real("resetting isn due to extra SYN");
     uint32_t offset = segment_offset(seq, syn_set);
+    flow_output &out = this->out();
     if (finished) {
         if (debug_level >= 2)
             debug_real("packet received after flow finished on %s", path().c_str());
         demux.drops.add(drop_reason::after_byte_limit);
         return;
     }
-    if (before_stream_start(offset, stream_end)) {
+    if (before_stream_start(offset, out.stream_end)) {
         if (debug_level >= 2) debug_real("dropped packet with seq < isn on %s", path().c_str());
         demux.drops.add(drop_reason::before_stream_start);
         return;
@@ -141,16 +152,16 @@ void tcpip::store_packet(const uint8_t *data, uint32_t length, uint32_t seq, int
             finished = true;
         }
     }
-    uint64_t file_position = nearest_file_position(stream_end, offset);
+    uint64_t file_position = nearest_file_position(out.stream_end, offset);
     if (demux.opt_output_enabled && !write_segment(*this, data, length, offset, file_position))
         return;
 
-    if (bytes_processed == 0 || offset < pos_min) pos_min = offset;
+    if (out.bytes_processed == 0 || offset < out.pos_min) out.pos_min = offset;
     pos = uint32_t(offset + length);
-    bytes_processed += length;
+    out.bytes_processed += length;
     if (pos > pos_max) pos_max = pos;
-    stream_end = file_position + length;
-    if (stream_end > file_extent) file_extent = stream_end;
+    out.stream_end = file_position + length;
+    if (out.stream_end > out.file_extent) out.file_extent = out.stream_end;
 
     if (finished) {
         if (debug_level >= 5) debug_real("%s: stopping capture", path().c_str());
@@ -169,6 +180,7 @@ static void note_console_failure(int error) {
 
 void tcpip::print_packet(const uint8_t *data, uint32_t length) {
     if (console_write_errno) return;
+    uint64_t &bytes_processed = out().bytes_processed;
     uint64_t max_bytes = demux.max_bytes_per_flow;
     if (max_bytes) {
         if (bytes_processed > max_bytes) return;
@@ -187,9 +199,9 @@ void tcpip::print_packet(const uint8_t *data, uint32_t length) {
 
 void tcpip::note_printed_position(uint32_t seq, uint32_t length, int syn_set) {
     uint32_t offset = segment_offset(seq, syn_set);
-    if (before_stream_start(offset, stream_end)) return;
+    if (before_stream_start(offset, out().stream_end)) return;
     pos = uint32_t(offset + length);
     if (pos > pos_max) pos_max = pos;
 }
 
-void tcpip::close_file() { demux.ring.close(file); }
+void tcpip::close_file() { demux.close_tcpip(this); }

@@ -126,7 +126,7 @@ void split_response(tcpip &connection, std::vector<object_entry> &entries, const
     size_t size = flow.bytes.len;
     const char *crlf = find_crlfcrlf(base, std::min(size, max_head_bytes + 4));
     if (!crlf) return;
-    const std::string &path = connection.flow_pathname;
+    const std::string &path = connection.output->flow_pathname;
     size_t header_len = size_t(crlf - base) + 2;  // up to the CR LF ending the last header line
     write_object(connection.demux, entries, path + "-HTTP", flow, byte_span{0, header_len});
     if (header_len + 2 >= size) return;
@@ -258,10 +258,12 @@ void tcpip::process_gzip(std::vector<object_entry> &byte_runs, const std::string
 // order it is queued, which is the order the writer applies it; bytes
 // never written read as zeros, as the file's holes do.
 void tcpip::note_head_bytes(const uint8_t *data, uint32_t length, uint64_t file_position) {
+    const size_t head_image_bytes = flow_output::head_image_bytes;
     if (file_position >= head_image_bytes || length == 0) return;
+    std::unique_ptr<uint8_t[]> &head_image = out().head_image;
     if (!head_image) {
         head_image.reset(new (std::nothrow) uint8_t[head_image_bytes]());
-        head_image_lost = !head_image;
+        output->head_image_lost = !head_image;
         if (!head_image) return;
     }
     size_t count = std::min<size_t>(length, head_image_bytes - size_t(file_position));
@@ -273,36 +275,43 @@ void tcpip::note_head_bytes(const uint8_t *data, uint32_t length, uint64_t file_
 // flow's requests for its other direction, happen at its end (-AO).
 bool tcpip::end_involves_other_flows() const {
     if (!demux.opt_http_messages) return false;
-    if (head_image_lost || file_extent == 0) return true;  // nothing to judge by: as if it might
-    if (!head_image) return false;                         // zeros start no message
-    byte_view start{head_image.get(), size_t(std::min<uint64_t>(file_extent, head_image_bytes))};
+    if (!output || output->head_image_lost || output->file_extent == 0)
+        return true;  // nothing to judge by: as if it might
+    const flow_output &o = *output;
+    if (!o.head_image) return false;  // zeros start no message
+    const uint64_t file_extent = o.file_extent;
+    byte_view start{o.head_image.get(),
+                    size_t(std::min<uint64_t>(file_extent, flow_output::head_image_bytes))};
     // A flow that starts as a response does looks for the other
     // direction's requests, whether or not a message follows.
     if (starts_with_response(start)) return true;
-    return !cannot_start_message(start, file_extent <= head_image_bytes);
+    return !cannot_start_message(start, file_extent <= flow_output::head_image_bytes);
 }
 
 // Every write reached the file, so its first bytes are the image's: most
 // flows are then judged without opening their file again.
 bool tcpip::head_image_is_exact() const {
-    return file.created && file.open_errno == 0 && file.failed_writes == 0 && !head_image_lost;
+    if (!output) return false;
+    const flow_file &file = output->file;
+    return file.created && file.open_errno == 0 && file.failed_writes == 0 && !output->head_image_lost;
 }
 
 void tcpip::extract_http_objects(flow_objects &objects) {
+    const flow_output &o = out();
     mapped_flow flow;
     auto open_file = [&] {
-        if (flow.open(demux, flow_pathname)) return true;
+        if (flow.open(demux, o.flow_pathname)) return true;
         fprintf(stderr, "open: %s\n", strerror(flow.open_error));
         return false;
     };
-    uint8_t probe[head_image_bytes];  // the status line's start, or most of a start line
-    size_t got = size_t(std::min<uint64_t>(file_extent, head_image_bytes));
+    uint8_t probe[flow_output::head_image_bytes];  // the status line's start, or most of a start line
+    size_t got = size_t(std::min<uint64_t>(o.file_extent, sizeof probe));
     bool read_back = !head_image_is_exact();
     if (read_back) {
         if (!open_file()) return;
         got = flow.read_start(probe, sizeof probe);
-    } else if (head_image) {
-        memcpy(probe, head_image.get(), got);
+    } else if (o.head_image) {
+        memcpy(probe, o.head_image.get(), got);
     } else {
         memset(probe, 0, got);  // nothing stored there: a hole
     }
@@ -330,5 +339,5 @@ void tcpip::carve_http_messages(const mapped_flow &flow, http_carving &carving) 
             paired = true;
         }
     }
-    carving = ::carve_http_messages(demux, flow_pathname, flow, paired ? &requests : nullptr);
+    carving = ::carve_http_messages(demux, out().flow_pathname, flow, paired ? &requests : nullptr);
 }

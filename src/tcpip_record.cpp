@@ -68,10 +68,10 @@ std::string failure_attributes(int error) {
 
 // The size the file has: after a failed write or open that is what the
 // file system says, not what the flow tried to write.
-unsigned long long recorded_size(const tcpip &tcp) {
-    if (tcp.file.failed_writes == 0 && tcp.file.open_errno == 0) return tcp.file_extent;
+unsigned long long recorded_size(const flow_output &out) {
+    if (out.file.failed_writes == 0 && out.file.open_errno == 0) return out.file_extent;
     struct stat st;
-    return lstat(tcp.flow_pathname.c_str(), &st) == 0 ? (unsigned long long)st.st_size : 0;
+    return lstat(out.flow_pathname.c_str(), &st) == 0 ? (unsigned long long)st.st_size : 0;
 }
 
 // Header text from the wire as XML can hold it: the report writer's own
@@ -201,8 +201,9 @@ std::string render_object_entries(const flow_objects &objects) {
 // the reason instead.
 void tcpip::write_file_state() {
     xml &report = *demux.xreport;
+    const flow_file &file = out().file;
     if (file.created || file.open_errno == 0)
-        report.xmlprintf("filesize", "", "%llu", recorded_size(*this));
+        report.xmlprintf("filesize", "", "%llu", recorded_size(*output));
     if (file.open_errno != 0) report.xmlout("open_error", "", failure_attributes(file.open_errno), false);
     if (file.failed_writes != 0) {
         std::string attrs = failure_attributes(file.write_errno);
@@ -215,18 +216,20 @@ void tcpip::write_record(const flow_objects &objects) {
     if (!demux.xreport) return;
     std::string byte_runs = render_object_entries(objects);
     xml &report = *demux.xreport;
+    flow_output &o = out();
+    const std::string &flow_pathname = o.flow_pathname;
     report.push("fileobject", "");
     if (!flow_pathname.empty()) report.xmlout("filename", flow_pathname, "", true);
     // file_extent rather than the 32-bit pos_max: a flow past 4 GiB still
     // reports the size its file has.
     write_file_state();
-    report.xmlout(PROGRAM_NAME, "", connection_attributes(myflow, out_of_order_count), false);
+    report.xmlout(PROGRAM_NAME, "", connection_attributes(myflow, o.out_of_order_count), false);
     // The running digest covers the file only while every write was in order
     // and none was lost.
-    if (out_of_order_count == 0 && md5 && !digest_ended && file.failed_writes == 0 &&
-        file.open_errno == 0) {
+    if (o.out_of_order_count == 0 && o.md5 && !o.digest_ended && o.file.failed_writes == 0 &&
+        o.file.open_errno == 0) {
         unsigned char digest[md5_t::SIZE];
-        MD5Final(digest, md5);
+        MD5Final(digest, o.md5);
         char hex[md5_t::SIZE * 2 + 1];
         md5_t::makehex(hex, sizeof hex, digest, sizeof digest);
         report.xmlout("hashdigest", hex, "type='MD5'", false);

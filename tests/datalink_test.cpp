@@ -326,7 +326,7 @@ TEST(datalink, handlers_hand_the_datagram_to_the_demultiplexer) {
         test.handler(demux, frame);
         ASSERT_EQ(test.flows, demux.flow_map.size());
         if (test.flows) {
-            const flow &made = demux.flow_map.begin()->second->myflow;
+            const flow &made = demux.flow_map.in_creation_order().front()->myflow;
             EXPECT_EQ(test.vlan, made.vlan);
             EXPECT_EQ(test.family, made.family);
             EXPECT_EQ(1025, made.sport);

@@ -296,7 +296,7 @@ TEST(decap_chain, frames_reach_their_flow_or_one_named_drop) {
         test.handler(demux, frame);
         if (test.family) {
             ASSERT_EQ(1u, demux.flow_map.size());
-            const flow &made = demux.flow_map.begin()->second->myflow;
+            const flow &made = demux.flow_map.in_creation_order().front()->myflow;
             EXPECT_EQ(test.family, made.family);
             EXPECT_EQ(test.vlan, made.vlan);
             EXPECT_EQ(40000, made.sport);
@@ -377,7 +377,7 @@ struct chain_run {
     }
     std::string only_flow_contents() {
         if (demux.flow_map.size() != 1) return "flows: " + std::to_string(demux.flow_map.size());
-        std::string path = demux.flow_map.begin()->second->flow_pathname;
+        std::string path = demux.flow_map.in_creation_order().front()->out().flow_pathname;
         demux.flow_map_clear();
         return read_file(path);
     }

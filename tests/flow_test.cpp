@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -137,12 +138,18 @@ TEST(flow_addr_test, the_table_hash_is_keyed_and_spreads_what_the_fold_collides)
     EXPECT_NE(one(keys[0]), other(keys[0]));
     EXPECT_LE(*std::max_element(bucket_sizes.begin(), bucket_sizes.end()), 12u);
 
-    // The table finds each of them, with the run's own key.
-    flow_map_t table;
-    for (size_t i = 0; i < keys.size(); i++) table[keys[i]] = reinterpret_cast<tcpip *>(i + 1);
+    // The table finds each of them, with the run's own key, on short chains.
+    tcpdemux demux;
+    demux.opt_output_enabled = false;
+    std::vector<std::unique_ptr<tcpip>> flows;
+    flow_table table;
+    for (size_t i = 0; i < keys.size(); i++) {
+        flows.emplace_back(new tcpip(demux, flow(keys[i], flow::NO_VLAN, {}, {}, i, 0), 0));
+        table.insert(flows.back().get());
+    }
     EXPECT_EQ(table.size(), keys.size());
-    EXPECT_EQ(table.at(keys[123]), reinterpret_cast<tcpip *>(124));
-    EXPECT_LE(table.bucket_size(table.bucket(keys[0])), 12u);
+    EXPECT_EQ(table.find(keys[123]), flows[123].get());
+    EXPECT_LE(table.longest_chain(), 12u);
 }
 
 struct name_case {

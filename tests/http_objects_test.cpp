@@ -148,7 +148,7 @@ TEST(pairing_test, whichever_direction_ends_first) {
         tcpip *b = demux.create_tcpip(down, flow::NO_VLAN, 500, ts, 0);
         a->store_packet(reinterpret_cast<const uint8_t *>(requests.data()), uint32_t(requests.size()), 100, 0);
         b->store_packet(reinterpret_cast<const uint8_t *>(responses.data()), uint32_t(responses.size()), 500, 0);
-        std::string response_flow = b->flow_pathname;
+        std::string response_flow = b->out().flow_pathname;
         if (o == requests_first) demux.remove_flow(up);
         if (o != at_run_end) demux.remove_flow(down);
         demux.flow_map_clear();

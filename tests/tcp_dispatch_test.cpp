@@ -31,7 +31,7 @@ TEST_F(dispatch, handshake_puts_the_first_data_byte_at_offset_0) {
     EXPECT_EQ(c.client_flow()->myflow.packet_count, 3u);
     EXPECT_EQ(c.client_flow()->myflow.tstart.tv_sec, 1000);
     EXPECT_EQ(c.client_flow()->myflow.tlast.tv_sec, 1004);
-    EXPECT_EQ(c.client_flow()->out_of_order_count, 0u);
+    EXPECT_EQ(c.client_flow()->out().out_of_order_count, 0u);
 }
 
 TEST_F(dispatch, a_direction_seen_in_mid_stream_starts_its_file_at_its_first_segment) {
@@ -58,7 +58,7 @@ TEST_F(dispatch, retransmission_and_overlap_overwrite_and_gaps_stay_zero) {
     c.client_sends(1, TH_ACK, "A");       // retransmission with other bytes
     EXPECT_EQ(read_file(c.client_file()), std::string("AaBBB\0\0\0\0\0cc", 12));
     EXPECT_EQ(c.client_flow()->pos_max, 12u);
-    EXPECT_EQ(c.client_flow()->pos_min, 0u);
+    EXPECT_EQ(c.client_flow()->out().pos_min, 0u);
 }
 
 TEST_F(dispatch, segments_just_before_the_isn_are_dropped_and_at_the_isn_stored_at_0) {
@@ -85,7 +85,7 @@ TEST_F(dispatch, bytes_from_before_the_stream_start_are_not_stored_4_gib_ahead) 
     std::string messages = testing::internal::GetCapturedStderr();
     debug_level = 1;
     EXPECT_EQ(read_file(c.client_file()), "abc");
-    EXPECT_EQ(c.client_flow()->file_extent, 3u);
+    EXPECT_EQ(c.client_flow()->out().file_extent, 3u);
     EXPECT_NE(messages.find("dropped packet with seq < isn on " + c.client_file()), std::string::npos)
         << messages;
     // Farther below than the jump distance, it is a new connection.
@@ -299,7 +299,7 @@ TEST_F(dispatch, a_long_connection_printed_to_the_console_stays_one_flow) {
     EXPECT_EQ(demux.flow_counter, 1u);
     ASSERT_NE(c.client_flow(), nullptr);
     EXPECT_EQ(c.client_flow()->myflow.connection_count, 0u);
-    EXPECT_EQ(c.client_flow()->file_extent, 0u);  // nothing was stored
+    EXPECT_EQ(c.client_flow()->out().file_extent, 0u);  // nothing was stored
     // A real jump still starts a new connection.
     testing::internal::CaptureStdout();
     c.client_sends(1000 + 2700004 + 2000000, TH_ACK, "new");
@@ -353,7 +353,7 @@ TEST_F(dispatch, flows_get_ids_and_creation_stamps_in_order) {
     EXPECT_EQ(a.client_flow()->myflow.id, 0u);
     EXPECT_EQ(b.client_flow()->myflow.id, 1u);
     EXPECT_EQ(a.server_flow()->myflow.id, 2u);
-    EXPECT_EQ(a.server_flow()->file.age, 2u);
+    EXPECT_EQ(a.server_flow()->out().file.age, 2u);
     EXPECT_EQ(demux.packet_time, 3u);
     EXPECT_EQ(demux.flow_counter, 3u);
 }

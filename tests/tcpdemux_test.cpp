@@ -23,9 +23,9 @@
 
 namespace {
 
-class flow_table : public ::testing::Test, public demux_fixture {};
+class demux_table : public ::testing::Test, public demux_fixture {};
 
-TEST_F(flow_table, lookup_and_removal_of_absent_keys_do_nothing) {
+TEST_F(demux_table, lookup_and_removal_of_absent_keys_do_nothing) {
     tcp_conversation c(demux, 41000);
     EXPECT_EQ(demux.find_tcpip(c.client_key()), nullptr);
     demux.remove_flow(c.client_key());
@@ -55,7 +55,7 @@ static void interleave_three_flows(tcpdemux &demux, std::vector<std::string> *fi
     for (const tcp_conversation &c : flows) files->push_back(c.client_file());
 }
 
-TEST_F(flow_table, a_ring_of_two_gives_the_same_files_as_an_unlimited_one) {
+TEST_F(demux_table, a_ring_of_two_gives_the_same_files_as_an_unlimited_one) {
     demux.max_desired_fds = 7;
     demux.ring.max_fds = demux.get_max_fds() - 5;
     ASSERT_EQ(demux.ring.max_fds, 2u);
@@ -78,27 +78,27 @@ TEST_F(flow_table, a_ring_of_two_gives_the_same_files_as_an_unlimited_one) {
     }
 }
 
-TEST_F(flow_table, the_earliest_created_open_file_is_closed_first) {
+TEST_F(demux_table, the_earliest_created_open_file_is_closed_first) {
     demux.ring.max_fds = 2;
     tcp_conversation a(demux, 41010), b(demux, 41011), c(demux, 41012);
     a.client_sends(1, TH_ACK, "a");
     b.client_sends(1, TH_ACK, "b");
     a.client_sends(2, TH_ACK, "a");  // written last, but still the oldest
     c.client_sends(1, TH_ACK, "c");
-    EXPECT_LT(a.client_flow()->file.fd, 0);
-    EXPECT_GE(b.client_flow()->file.fd, 0);
-    EXPECT_GE(c.client_flow()->file.fd, 0);
+    EXPECT_LT(a.client_flow()->out().file.fd, 0);
+    EXPECT_GE(b.client_flow()->out().file.fd, 0);
+    EXPECT_GE(c.client_flow()->out().file.fd, 0);
     EXPECT_EQ(demux.ring.open_count(), 2u);
-    EXPECT_FALSE(demux.ring.is_open(a.client_flow()->file));
+    EXPECT_FALSE(demux.ring.is_open(a.client_flow()->out().file));
 }
 
-TEST_F(flow_table, reopening_continues_the_file_without_truncating_it) {
+TEST_F(demux_table, reopening_continues_the_file_without_truncating_it) {
     tcp_conversation c(demux, 41020);
     c.client_sends(1, TH_ACK, "first ");
     demux.close_all();
     EXPECT_EQ(demux.ring.open_count(), 0u);
     ASSERT_NE(c.client_flow(), nullptr);
-    EXPECT_TRUE(c.client_flow()->file.created);
+    EXPECT_TRUE(c.client_flow()->out().file.created);
     debug_level = 5;
     testing::internal::CaptureStderr();
     c.client_sends(7, TH_ACK, "second");
@@ -106,12 +106,12 @@ TEST_F(flow_table, reopening_continues_the_file_without_truncating_it) {
                                                           ": re-opening output file\n"),
               std::string::npos);
     EXPECT_EQ(read_file(c.client_file()), "first second");
-    EXPECT_EQ(c.client_flow()->out_of_order_count, 1u);  // positioned after the reopen
+    EXPECT_EQ(c.client_flow()->out().out_of_order_count, 1u);  // positioned after the reopen
     EXPECT_EQ(demux.open_tcpfile(c.client_flow()), 0);  // already open: harmless
     EXPECT_EQ(demux.ring.open_count(), 1u);
 }
 
-TEST_F(flow_table, a_file_that_cannot_be_opened_loses_only_the_segment_at_hand) {
+TEST_F(demux_table, a_file_that_cannot_be_opened_loses_only_the_segment_at_hand) {
     demux.outdir = dir.file("later");
     tcp_conversation c(demux, 41030);
     testing::internal::CaptureStderr();
@@ -124,8 +124,8 @@ TEST_F(flow_table, a_file_that_cannot_be_opened_loses_only_the_segment_at_hand) 
     tcpip *tcp = c.client_flow();
     ASSERT_NE(tcp, nullptr);
     EXPECT_EQ(demux.ring.open_count(), 0u);
-    EXPECT_FALSE(tcp->file.created);
-    EXPECT_EQ(tcp->bytes_processed, 0u);
+    EXPECT_FALSE(tcp->out().file.created);
+    EXPECT_EQ(tcp->out().bytes_processed, 0u);
 
     ASSERT_EQ(mkdir(demux.outdir.c_str(), 0755), 0);
     c.client_sends(5, TH_ACK, "kept");
@@ -226,7 +226,7 @@ TEST(flow_table_death, the_budget_is_the_raised_descriptor_limit) {
                 "found max FDs to be 300 using getrlimit");
 }
 
-TEST_F(flow_table, the_budget_asked_for_overrides_the_platform) {
+TEST_F(demux_table, the_budget_asked_for_overrides_the_platform) {
     debug_level = 10;
     demux.max_desired_fds = 9;
     testing::internal::CaptureStderr();
@@ -242,7 +242,7 @@ static std::vector<std::string> record_filenames(const std::string &report) {
     return names;
 }
 
-TEST_F(flow_table, remaining_flows_are_destroyed_once_each_in_creation_order) {
+TEST_F(demux_table, remaining_flows_are_destroyed_once_each_in_creation_order) {
     xml report(dir.file("report.xml"), false);
     demux.xreport = &report;
     demux.outdir = dir.file("flows");
@@ -253,11 +253,7 @@ TEST_F(flow_table, remaining_flows_are_destroyed_once_each_in_creation_order) {
         c.client_sends(1, TH_ACK, "x");
         created.push_back(c.client_file());
     }
-    std::vector<std::string> map_order;
-    for (const flow_map_t::value_type &entry : demux.flow_map)
-        map_order.push_back(entry.second->path());
-    ASSERT_NE(map_order, created);  // else the order below would prove nothing
-
+    // The table's own order follows this run's random hash key.
     demux.close_all();
     demux.flow_map_clear();
     EXPECT_TRUE(demux.flow_map.empty());
@@ -267,7 +263,7 @@ TEST_F(flow_table, remaining_flows_are_destroyed_once_each_in_creation_order) {
     EXPECT_EQ(record_filenames(read_file(dir.file("report.xml"))), created);
 }
 
-TEST_F(flow_table, clearing_without_closing_first_leaves_no_ring_member_behind) {
+TEST_F(demux_table, clearing_without_closing_first_leaves_no_ring_member_behind) {
     tcp_conversation a(demux, 41060), b(demux, 41061);
     a.client_sends(1, TH_ACK, "a");
     b.client_sends(1, TH_ACK, "b");
@@ -320,7 +316,7 @@ TEST(file_identity, every_field_of_the_key_the_vlan_and_the_count_tell_files_apa
     EXPECT_EQ(tcpdemux::file_identity(base, 5, 3), tcpdemux::file_identity(base, 5, 3));
 }
 
-TEST_F(flow_table, the_next_free_connection_skips_numbers_whose_files_exist) {
+TEST_F(demux_table, the_next_free_connection_skips_numbers_whose_files_exist) {
     tcp_conversation c(demux, 41070);
     const flow_addr key = c.client_key();
     EXPECT_EQ(demux.next_free_connection(key, flow::NO_VLAN, 0), 0u);
@@ -334,7 +330,7 @@ TEST_F(flow_table, the_next_free_connection_skips_numbers_whose_files_exist) {
 
 // Many short connections on one key: each takes the next number, and one
 // that left a gap behind still gets a number that is free.
-TEST_F(flow_table, many_connections_on_one_key_are_numbered_in_turn) {
+TEST_F(demux_table, many_connections_on_one_key_are_numbered_in_turn) {
     tcp_conversation c(demux, 41071);
     for (uint32_t i = 0; i < 3000; i++) c.client_sends(1000, TH_ACK | TH_FIN, "x");
     EXPECT_EQ(demux.flow_counter, 3000u);

@@ -71,7 +71,7 @@ protected:
         flow_addr key(ipaddr::from_ipv4_bytes(server), ipaddr::from_ipv4_bytes(client), 80, 40000,
                       family_ipv4);
         connection.reset(new tcpip(demux, flow(key, flow::NO_VLAN, {}, {}, 0, 0), 1));
-        connection->flow_pathname = path;
+        connection->out().flow_pathname = path;
     }
     std::string extract(const std::string &contents) {
         EXPECT_TRUE(write_file(path, contents));
@@ -156,7 +156,7 @@ TEST_F(http_extraction, blank_line_far_beyond_the_first_block_and_a_large_body) 
 
 TEST_F(http_extraction, object_names_are_escaped_in_entries) {
     path = dir.file("a&b<c");
-    connection->flow_pathname = path;
+    connection->out().flow_pathname = path;
     std::string entries = extract(response_43);
     EXPECT_NE(std::string::npos,
               entries.find("<filename>" + dir.path() + "/a&amp;b&lt;c-HTTP</filename>"));
@@ -164,7 +164,7 @@ TEST_F(http_extraction, object_names_are_escaped_in_entries) {
 }
 
 TEST_F(http_extraction, unreadable_flow_file_is_reported_and_yields_nothing) {
-    connection->flow_pathname = dir.file("missing");
+    connection->out().flow_pathname = dir.file("missing");
     testing::internal::CaptureStderr();
     flow_objects objects;
     connection->extract_http_objects(objects);

@@ -67,12 +67,12 @@ TEST_F(flow_record, ipv4_flow_written_in_order) {
     flow_addr key(address(AF_INET, "10.0.0.1"), address(AF_INET, "192.168.200.255"), 49152, 80,
                   family_ipv4);
     tcpip &tcp = connection(key, at(t_2012_03_04_05_06_07, 0), at(t_2012_03_04_05_06_07 + 1, 5));
-    tcp.flow_pathname = dir.file("a&b<c");
+    tcp.out().flow_pathname = dir.file("a&b<c");
     tcp.myflow.packet_count = 7;
-    tcp.file_extent = 5;
+    tcp.out().file_extent = 5;
     tcp.pos_max = 5;
-    ASSERT_NE(nullptr, tcp.md5);
-    MD5Update(tcp.md5, reinterpret_cast<const unsigned char *>("hello"), 5);
+    ASSERT_NE(nullptr, tcp.out().md5);
+    MD5Update(tcp.out().md5, reinterpret_cast<const unsigned char *>("hello"), 5);
     EXPECT_EQ("<fileobject>\n"
               "  <filename>" + dir.path() + "/a&amp;b&lt;c</filename>\n"
               "  <filesize>5</filesize>\n"
@@ -89,12 +89,12 @@ TEST_F(flow_record, ipv6_flow_out_of_order_without_file_and_with_objects) {
                   family_ipv6);
     const struct timeval t = at(t_2012_03_04_05_06_07, 999999);
     tcpip &tcp = connection(key, t, t);
-    tcp.flow_pathname.clear();
+    tcp.out().flow_pathname.clear();
     tcp.myflow.packet_count = 12345678901ull;
-    tcp.out_of_order_count = 3;
+    tcp.out().out_of_order_count = 3;
     // Past 4 GiB the 32-bit end offset has wrapped; the file's size has not.
     tcp.pos_max = 16;
-    tcp.file_extent = (uint64_t(1) << 32) + 16;
+    tcp.out().file_extent = (uint64_t(1) << 32) + 16;
     flow_objects objects;
     for (const char *name : {"a", "b"}) {
         object_entry entry;
@@ -148,11 +148,11 @@ TEST_F(flow_record, size_and_digest_describe_the_file_on_disk) {
         flow_addr key(address(AF_INET, "10.1.1.1"), address(AF_INET, "10.2.2.2"), sport, 80,
                       family_ipv4);
         tcpip &tcp = connection(key, at(1, 0), at(2, 0));
-        tcp.flow_pathname = dir.file("flow" + std::to_string(sport++));
+        tcp.out().flow_pathname = dir.file("flow" + std::to_string(sport++));
         tcp.store_packet(reinterpret_cast<const uint8_t *>("hello"), 5, 1000, 0);
         tcp.store_packet(reinterpret_cast<const uint8_t *>("world"), 5, c.second_seq, 0);
         demux.close_tcpip(&tcp);
-        std::string contents = read_file(tcp.flow_pathname);
+        std::string contents = read_file(tcp.out().flow_pathname);
         std::string record = record_of();
         EXPECT_NE(std::string::npos,
                   record.find("<filesize>" + std::to_string(contents.size()) + "</filesize>"));

@@ -54,15 +54,15 @@ TEST_F(stream_storage, repositioning_is_counted_for_each_step_out_of_order) {
     tcpip *tcp = new_flow(44010);
     store_at(tcp, 0, "0123");
     store_at(tcp, 4, "4567");
-    EXPECT_EQ(tcp->out_of_order_count, 0u);
+    EXPECT_EQ(tcp->out().out_of_order_count, 0u);
     store_at(tcp, 2, "ab");    // back to a retransmission
     store_at(tcp, 8, "89");    // forward again past it
-    EXPECT_EQ(tcp->out_of_order_count, 2u);
+    EXPECT_EQ(tcp->out().out_of_order_count, 2u);
     EXPECT_EQ(read_file(tcp->path()), "01ab456789");
     EXPECT_EQ(tcp->pos, 10u);
     EXPECT_EQ(tcp->pos_max, 10u);
-    EXPECT_EQ(tcp->file_extent, 10u);
-    EXPECT_EQ(tcp->bytes_processed, 12u);  // retransmitted bytes count again
+    EXPECT_EQ(tcp->out().file_extent, 10u);
+    EXPECT_EQ(tcp->out().bytes_processed, 12u);  // retransmitted bytes count again
 }
 
 struct byte_limit_case {
@@ -84,7 +84,7 @@ TEST_P(byte_limit, keeps_at_most_ten_bytes_of_offsets) {
     EXPECT_EQ(read_file(tcp->path()), t.file);
     EXPECT_EQ(tcp->finished, t.finished);
     if (t.finished) {
-        EXPECT_LT(tcp->file.fd, 0);
+        EXPECT_LT(tcp->out().file.fd, 0);
         EXPECT_EQ(demux.ring.open_count(), 0u);
     }
     EXPECT_EQ(demux.write_failures(), 0u);
@@ -112,7 +112,7 @@ TEST_F(stream_storage, a_finished_flow_refuses_segments_with_a_message) {
                   "packet received after flow finished on " + tcp->path()),
               std::string::npos);
     EXPECT_EQ(read_file(tcp->path()), "abcd");
-    EXPECT_EQ(tcp->bytes_processed, 4u);
+    EXPECT_EQ(tcp->out().bytes_processed, 4u);
 }
 
 TEST_F(stream_storage, console_mode_prints_exactly_the_byte_limit_in_total) {
@@ -122,7 +122,7 @@ TEST_F(stream_storage, console_mode_prints_exactly_the_byte_limit_in_total) {
     testing::internal::CaptureStdout();
     for (const char *payload : {"abcd", "efgh", "ijkl"}) print(tcp, payload);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "abcd\nefg\n");
-    EXPECT_EQ(tcp->bytes_processed, 7u);
+    EXPECT_EQ(tcp->out().bytes_processed, 7u);
 }
 
 struct console_case {
@@ -206,7 +206,7 @@ TEST_F(stream_storage, a_flow_longer_than_4_gib_continues_its_file) {
     tcpip *tcp = c.client_flow();
     ASSERT_NE(tcp, nullptr);
     EXPECT_EQ(demux.flow_counter, 1u);
-    EXPECT_EQ(tcp->file_extent, gib4 + 19);
+    EXPECT_EQ(tcp->out().file_extent, gib4 + 19);
     EXPECT_LT(tcp->pos_max, gib4);
     demux.close_all();
 
@@ -232,18 +232,18 @@ TEST_F(stream_storage, forward_jumps_allowed_by_a_large_min_skip_are_stored) {
     const std::vector<segment> segments = {
         {0, "first"}, {step, "second"}, {2 * step, "third"}, {3 * step, "fourth"}};
     for (const segment &s : segments) store_at(tcp, uint32_t(s.position), s.payload);
-    EXPECT_EQ(tcp->file_extent, 3 * step + 6);
-    EXPECT_EQ(tcp->bytes_processed, 22u);
+    EXPECT_EQ(tcp->out().file_extent, 3 * step + 6);
+    EXPECT_EQ(tcp->out().bytes_processed, 22u);
     // Bytes from before the start are still dropped on a new flow.
     tcpip *fresh = new_flow(44056);
     store_at(fresh, 0, "start");
     store_at(fresh, 0u - 100, "older");
-    EXPECT_EQ(fresh->file_extent, 5u);
+    EXPECT_EQ(fresh->out().file_extent, 5u);
     demux.close_all();
     for (const segment &s : segments)
-        EXPECT_EQ(read_at(tcp->flow_pathname, s.position, s.payload.size()), s.payload)
+        EXPECT_EQ(read_at(tcp->out().flow_pathname, s.position, s.payload.size()), s.payload)
             << "at " << s.position;
-    EXPECT_EQ(read_file(fresh->flow_pathname), "start");
+    EXPECT_EQ(read_file(fresh->out().flow_pathname), "start");
 }
 
 // A file-size limit makes the kernel refuse writes past it (EFBIG, with
@@ -270,7 +270,7 @@ private:
 TEST_F(stream_storage, failed_writes_are_reported_counted_and_bookkept) {
     demux.opt_md5 = true;
     tcpip *tcp = new_flow(44060);
-    ASSERT_NE(tcp->md5, nullptr);
+    ASSERT_NE(tcp->out().md5, nullptr);
     testing::internal::CaptureStderr();
     {
         // The limit is also the captured standard error's: room for the messages.
@@ -286,10 +286,10 @@ TEST_F(stream_storage, failed_writes_are_reported_counted_and_bookkept) {
     ASSERT_NE(first, std::string::npos) << err;
     EXPECT_NE(err.find(report, first + 1), std::string::npos) << err;
     EXPECT_EQ(demux.write_failures(), 2u);
-    EXPECT_EQ(tcp->file.failed_writes, 2u);
-    EXPECT_EQ(tcp->file.write_errno, EFBIG);
-    EXPECT_EQ(tcp->out_of_order_count, 0u);
-    EXPECT_EQ(tcp->bytes_processed, 6001u);
+    EXPECT_EQ(tcp->out().file.failed_writes, 2u);
+    EXPECT_EQ(tcp->out().file.write_errno, EFBIG);
+    EXPECT_EQ(tcp->out().out_of_order_count, 0u);
+    EXPECT_EQ(tcp->out().bytes_processed, 6001u);
     EXPECT_EQ(tcp->pos_max, 6001u);
     EXPECT_EQ(read_file(tcp->path()).size(), 4096u);
 }
@@ -301,20 +301,20 @@ TEST_F(stream_storage, without_file_output_nothing_is_written_but_bookkeeping_ad
     store_at(tcp, 10, "later");
     store_at(tcp, 0, "first");
     EXPECT_TRUE(list_dir(dir.path()).empty());
-    EXPECT_EQ(tcp->pos_min, 0u);
+    EXPECT_EQ(tcp->out().pos_min, 0u);
     EXPECT_EQ(tcp->pos, 5u);
     EXPECT_EQ(tcp->pos_max, 15u);
-    EXPECT_EQ(tcp->file_extent, 15u);
-    EXPECT_EQ(tcp->bytes_processed, 10u);
-    ASSERT_NE(tcp->md5, nullptr);
+    EXPECT_EQ(tcp->out().file_extent, 15u);
+    EXPECT_EQ(tcp->out().bytes_processed, 10u);
+    ASSERT_NE(tcp->out().md5, nullptr);
     md5_t digest;
-    MD5Final(digest.digest, tcp->md5);
+    MD5Final(digest.digest, tcp->out().md5);
     EXPECT_EQ(digest.hexdigest(), "d41d8cd98f00b204e9800998ecf8427e");  // of nothing
 }
 
 static std::string final_digest(tcpip *tcp) {
     md5_t digest;
-    MD5Final(digest.digest, tcp->md5);
+    MD5Final(digest.digest, tcp->out().md5);
     return digest.hexdigest();
 }
 
@@ -330,8 +330,8 @@ TEST_F(stream_storage, the_digest_covers_a_file_written_in_order) {
     tcpip *tcp = new_flow(44081);
     store_at(tcp, 0, "in ");
     store_at(tcp, 3, "order");
-    EXPECT_EQ(tcp->out_of_order_count, 0u);
-    ASSERT_NE(tcp->md5, nullptr);
+    EXPECT_EQ(tcp->out().out_of_order_count, 0u);
+    ASSERT_NE(tcp->out().md5, nullptr);
     EXPECT_EQ(final_digest(tcp), file_digest(tcp->path()));
 }
 
@@ -341,7 +341,7 @@ TEST_F(stream_storage, the_digest_is_fed_only_while_writes_are_in_order) {
     store_at(tcp, 0, "abc");
     store_at(tcp, 1, "B");   // a retransmission ends the digest
     store_at(tcp, 3, "def");
-    EXPECT_GT(tcp->out_of_order_count, 0u);  // so the report leaves it out
+    EXPECT_GT(tcp->out().out_of_order_count, 0u);  // so the report leaves it out
 
     // Offset 0 after a reopen is no repositioning by the count, but it does
     // go back over bytes already digested.
@@ -349,8 +349,8 @@ TEST_F(stream_storage, the_digest_is_fed_only_while_writes_are_in_order) {
     store_at(reopened, 0, "abc");
     demux.close_all();
     store_at(reopened, 0, "abc");
-    EXPECT_EQ(reopened->out_of_order_count, 0u);
-    EXPECT_TRUE(reopened->digest_ended);
+    EXPECT_EQ(reopened->out().out_of_order_count, 0u);
+    EXPECT_TRUE(reopened->out().digest_ended);
     EXPECT_EQ(read_file(reopened->path()), "abc");
 }
 
