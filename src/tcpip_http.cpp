@@ -316,9 +316,13 @@ void tcpip::extract_http_objects(flow_objects &objects) {
         memset(probe, 0, got);  // nothing stored there: a hole
     }
     bool split = demux.opt_after_header && got >= 9 && memcmp(probe, "HTTP/1.1 ", 9) == 0;
+    // A start that is only cut short by the probe's end (a token with no
+    // line end yet, as a quarter of random payloads begin) is mapped and
+    // walked only when its bytes leave a message possible.
+    const byte_view start{probe, got};
     http_head head;
-    bool carve = demux.opt_http_messages &&
-                 parse_head(byte_view{probe, got}, &head) != head_outcome::not_a_message;
+    bool carve = demux.opt_http_messages && parse_head(start, &head) != head_outcome::not_a_message &&
+                 !cannot_start_message(start, got < sizeof probe);
     if (!split && !carve) return;
     if (!read_back && !open_file()) return;
     if (!flow.map()) return;
