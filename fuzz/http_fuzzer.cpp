@@ -135,8 +135,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     contents += rest;
     write_whole(tcp->path(), contents);
-    tcp->file.created = true;
-    tcp->pos_max = tcp->file_extent = contents.size();
+    flow_output &out = tcp->out();
+    out.file.created = true;
+    tcp->pos_max = out.file_extent = contents.size();
     delete tcp;
 
     report.pop();
