@@ -24,10 +24,14 @@ tcpip *flow_table::find(const flow_addr &flow_key) const {
 
 void flow_table::insert(tcpip *flow) {
     if (count >= buckets.size()) grow();  // at most one flow per bucket on average
+    link_at_head(flow);
+    count++;
+}
+
+void flow_table::link_at_head(tcpip *flow) {
     tcpip *&head = buckets[bucket_of(flow->myflow)];
     flow->table_next = head;
     head = flow;
-    count++;
 }
 
 void flow_table::erase(tcpip *flow) {
@@ -46,9 +50,7 @@ void flow_table::grow() {
     for (tcpip *chain : old) {
         while (chain) {
             tcpip *next = chain->table_next;
-            tcpip *&head = buckets[bucket_of(chain->myflow)];
-            chain->table_next = head;
-            head = chain;
+            link_at_head(chain);
             chain = next;
         }
     }

@@ -40,6 +40,7 @@ private:
     flow_table &operator=(const flow_table &) = delete;
 
     size_t bucket_of(const flow_addr &key) const;
+    void link_at_head(tcpip *flow);  // into the chain of its bucket
     void grow();
 
     siphash_key key;

@@ -108,6 +108,7 @@ public:
         units_per_second = pcap_get_tstamp_precision(handle) == PCAP_TSTAMP_PRECISION_NANO
                                ? nanoseconds_per_second
                                : microseconds_per_second;
+        if (live) selectable_fd = read_without_blocking(handle);
     }
     ~pcap_input() override {
         pcap_close(handle);  // closes the stream, and with it the decoder
@@ -130,6 +131,7 @@ private:
     pcap_input(const pcap_input &) = delete;
     pcap_input &operator=(const pcap_input &) = delete;
     read_outcome file_end(int result, std::string *error);
+    static int read_without_blocking(pcap_t *handle);
     bool wait_for_packets();
 
     pcap_t *handle;
@@ -138,12 +140,10 @@ private:
     capture_stream stream;    // a file's stream; empty for an interface
     int64_t units_per_second; // of the times libpcap delivers
     uint64_t live_bytes = 0;  // captured bytes of a live input
-public:
     // An interface read without blocking, waited for here: libpcap's own
     // wait does not come back on its read timeout, so a quiet link would
     // never let the run bring what it holds to disk. -1: libpcap waits.
     int selectable_fd = -1;
-private:
     // Set by break_loop: a read the signal interrupted then ends the input
     // as a stop, not as a read error.
     volatile sig_atomic_t stop_requested = 0;
@@ -192,6 +192,16 @@ read_outcome pcap_input::read_some(frame_sink sink, void *user, std::string *err
     if (result == PCAP_ERROR_BREAK) return read_outcome::stopped;
     *error = pcap_geterr(handle);
     return read_outcome::failed;
+}
+
+// The descriptor to poll for an interface switched to reads that do not
+// block, or -1 (and blocking reads) where the platform has none.
+int pcap_input::read_without_blocking(pcap_t *handle) {
+    char errbuf[PCAP_ERRBUF_SIZE] = "";
+    if (pcap_setnonblock(handle, 1, errbuf) != 0) return -1;
+    int fd = pcap_get_selectable_fd(handle);
+    if (fd < 0) pcap_setnonblock(handle, 0, errbuf);
+    return fd;
 }
 
 // False when the read timeout passed with nothing to read; a signal or a
@@ -364,12 +374,7 @@ std::unique_ptr<capture_input> open_pcap_device(const char *device, bool promisc
     }
     if (status > 0 && debug_level >= 1)
         debug_real("warning: %s", activation_error(name, status, handle).c_str());
-    std::unique_ptr<pcap_input> input(new pcap_input(handle, name, true, capture_stream()));
-    if (pcap_setnonblock(handle, 1, errbuf) == 0) {
-        input->selectable_fd = pcap_get_selectable_fd(handle);
-        if (input->selectable_fd < 0) pcap_setnonblock(handle, 0, errbuf);
-    }
-    return std::unique_ptr<capture_input>(input.release());
+    return std::unique_ptr<capture_input>(new pcap_input(handle, name, true, capture_stream()));
 }
 
 const capture_reader libpcap_capture_reader = {"libpcap", open_pcap_file, open_pcap_device};

@@ -253,7 +253,6 @@ void tcpip::process_gzip(std::vector<object_entry> &byte_runs, const std::string
     inflate_gzip(demux, byte_runs, name, body_pieces(data, len, false));
 }
 
-// One opening of the flow file serves both extractions.
 // Every write that reaches the file's first bytes is copied here in the
 // order it is queued, which is the order the writer applies it; bytes
 // never written read as zeros, as the file's holes do.
@@ -296,6 +295,8 @@ bool tcpip::head_image_is_exact() const {
     return file.created && file.open_errno == 0 && file.failed_writes == 0 && !output->head_image_lost;
 }
 
+// One opening of the flow file serves both extractions; none is needed
+// when the image of its first bytes is exact and rules both out.
 void tcpip::extract_http_objects(flow_objects &objects) {
     const flow_output &o = out();
     mapped_flow flow;
