@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <unordered_map>
 
-#include "tcpdemux.h"
+#include "flow/tcpdemux.h"
 
 int main(int argc, char **argv) {
     size_t count = argc > 1 ? size_t(atol(argv[1])) : 20000;

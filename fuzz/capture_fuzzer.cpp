@@ -19,13 +19,13 @@
 #include <memory>
 #include <string>
 
-#include "brisand.h"
-#include "datalink.h"
-#include "drop_counters.h"
+#include "base/brisand.h"
+#include "decode/datalink.h"
+#include "decode/drop_counters.h"
 #include "fuzz_scratch.h"
-#include "capture_input.h"
-#include "tcpdemux.h"
-#include "xml.h"
+#include "input/capture_input.h"
+#include "flow/tcpdemux.h"
+#include "report/xml.h"
 
 namespace {
 

@@ -19,11 +19,11 @@
 #include <string>
 #include <vector>
 
-#include "brisand.h"
-#include "content_decoders.h"
+#include "base/brisand.h"
+#include "http/content_decoders.h"
 #include "fuzz_scratch.h"
-#include "tcpdemux.h"
-#include "xml.h"
+#include "flow/tcpdemux.h"
+#include "report/xml.h"
 
 namespace {
 

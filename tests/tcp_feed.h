@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "brisand.h"
-#include "tcpdemux.h"
+#include "base/brisand.h"
+#include "flow/tcpdemux.h"
 #include "test_util.h"
 
 // The TCP header and payload of a segment; 20-byte header, no options.

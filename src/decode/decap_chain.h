@@ -1,0 +1,56 @@
+// The decapsulation chain between the link layer and TCP: each step a pure
+// decoder over bounded bytes that names the next layer (its kind and bytes)
+// or a drop reason; decapsulate drives them in order, with IP fragment
+// reassembly on the way, until a TCP segment reaches the demultiplexer.
+#pragma once
+
+#include <sys/time.h>
+
+#include <cstdint>
+
+#include "base/brisand.h"
+#include "decode/drop_counters.h"
+#include "flow/tcpdemux.h"
+
+enum class layer_kind : uint8_t {
+    ip,          // an IP datagram, its version from the first nibble
+    ethernet,    // an Ethernet header (inside VXLAN, GRE 0x6558, an MPLS pseudowire)
+    ppp,         // a PPP frame; the FF 03 address and control bytes optional
+    cisco_hdlc,  // address, control, then an Ethernet type
+    mpls,        // an MPLS label stack
+};
+
+// What one step made of its bytes.
+struct decap_step {
+    bool ok = false;                               // false: dropped for reason
+    drop_reason reason = drop_reason::link_truncated;
+    layer_kind kind = layer_kind::ip;              // the next layer
+    byte_view bytes{nullptr, 0};                   // the next layer's bytes
+    int32_t vlan = flow::NO_VLAN;                  // innermost tag removed here, or NO_VLAN
+    uint16_t unknown_type = 0;                     // an Ethernet type not handled, for messages
+};
+
+// Nested layers the chain follows beyond the link layer's own, against
+// hostile nesting: each inner IP, Ethernet, PPP or MPLS layer counts.
+constexpr int max_decap_depth = 8;
+
+// The bytes of one Ethernet type: stacked 802.1Q / 802.1ad / 0x9100 /
+// 0x9200 tags first, then IP, MPLS, a PPPoE session or inner Ethernet.
+decap_step decode_ethertype(uint16_t type, byte_view payload);
+decap_step decode_ethernet_header(byte_view frame);
+// PPP (RFC 1661): address and control bytes optional, and a protocol field
+// compressed to one byte (a protocol's low byte is odd, its high byte even).
+decap_step decode_ppp_frame(byte_view frame);
+decap_step decode_cisco_hdlc_frame(byte_view frame);
+// Link type 9 carries Cisco HDLC as well: its address byte is 0x0F or 0x8F.
+decap_step decode_ppp_or_hdlc_frame(byte_view frame);
+decap_step decode_mpls_stack(byte_view stack);
+decap_step decode_gre(byte_view packet);
+// VXLAN (UDP 4789) and L2TPv2 data (UDP 1701); other UDP is not TCP.
+decap_step decode_udp_tunnel(byte_view datagram);
+// The payload of an IP datagram whose protocol is not TCP.
+decap_step decode_ip_payload(uint8_t protocol, byte_view payload);
+
+// Runs the chain from first (a link decoder's result) to the TCP segment,
+// counting every drop in demux.drops.
+void decapsulate(tcpdemux &demux, const struct timeval &ts, const decap_step &first);

@@ -1,0 +1,68 @@
+// Names of the drop counters and their two renderings: console lines at
+// the end of the run and one element of the report.
+#include "decode/drop_counters.h"
+
+#include <string>
+
+#include "base/brisand.h"
+#include "base/util.h"
+#include "report/xml.h"
+
+namespace {
+
+const char *const reason_names[drop_reason_count] = {
+    "link_truncated",
+    "not_ip",
+    "ip_version_unknown",
+    "ip_truncated",
+    "ip_bad_header_length",
+    "ipv6_unknown_extension",
+    "ipv6_bad_extension",
+    "not_tcp",
+    "tunnel_unsupported",
+    "tunnel_too_deep",
+    "fragment_truncated",
+    "fragment_malformed",
+    "fragment_duplicate",
+    "fragment_overlap",
+    "fragment_too_long",
+    "fragment_timeout",
+    "fragment_memory_cap",
+    "fragment_incomplete_at_end",
+    "tcp_truncated",
+    "tcp_bad_header_length",
+    "no_flow_to_finish",
+    "before_stream_start",
+    "after_byte_limit",
+};
+
+}  // namespace
+
+const char *drop_reason_name(drop_reason reason) {
+    size_t index = size_t(reason);
+    return index < drop_reason_count ? reason_names[index] : "unknown";
+}
+
+uint64_t drop_counters::total() const {
+    uint64_t sum = 0;
+    for (uint64_t count : counts) sum += count;
+    return sum;
+}
+
+void print_drop_counters(const drop_counters &drops) {
+    if (debug_level < 2) return;
+    for (size_t i = 0; i < drop_reason_count; i++)
+        if (drops.counts[i])
+            debug_real("Dropped %s: %llu", reason_names[i], (unsigned long long)drops.counts[i]);
+}
+
+void write_drop_counters(xml &report, const drop_counters &drops) {
+    report.push("drops");
+    for (size_t i = 0; i < drop_reason_count; i++) {
+        if (!drops.counts[i]) continue;
+        std::string attribute = std::string("reason='") + reason_names[i] + "' count='" +
+                                std::to_string(drops.counts[i]) + "'";
+        report.xmlout("drop", "", attribute, false);
+    }
+    report.pop();
+}

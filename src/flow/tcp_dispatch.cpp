@@ -1,0 +1,171 @@
+// TCP segment dispatch: the flow of each segment, the handshake that fixes
+// where byte 0 of a stream lies, a new connection reusing a key, and the
+// payload handed to the flow for storing or printing.
+#include <cctype>
+
+#include "base/brisand.h"
+#include "flow/tcpdemux.h"
+#include "base/util.h"
+
+static const uint32_t tcp_header_min_bytes = 20;  // RFC 793, no options
+static const uint8_t tcp_fin = 0x01;
+static const uint8_t tcp_syn = 0x02;
+static const uint8_t tcp_ack = 0x10;
+
+// The fields of a TCP header (RFC 793) that dispatch uses.
+struct tcp_segment_fields {
+    uint16_t sport;
+    uint16_t dport;
+    tcp_seq seq;
+    uint32_t header_length;  // 4 x data offset
+    uint8_t flags;
+};
+
+static tcp_segment_fields read_tcp_header(byte_view segment) {
+    tcp_segment_fields fields;
+    fields.sport = segment.be16(0);
+    fields.dport = segment.be16(2);
+    fields.seq = segment.be32(4);
+    fields.header_length = 4 * uint32_t(segment.u8(12) >> 4);
+    fields.flags = segment.u8(13);
+    return fields;
+}
+
+// A segment far beyond everything stored, and not just below the stream
+// start, is taken as a new connection that reused the addresses and ports.
+static bool starts_new_connection(const tcpip &tcp, tcp_seq seq, bool syn,
+                                  uint32_t payload_length, uint64_t max_bytes_per_flow) {
+    tcp_seq effective_isn = syn ? seq - uint32_t(tcp.pos) + 1 : tcp.isn;
+    uint32_t offset = seq - effective_isn;
+    uint32_t roffset = effective_isn - seq;
+    return offset > tcp.pos && offset > tcp.pos_max && payload_length != 0 &&
+           max_bytes_per_flow == 0 && uint64_t(offset) > tcp.pos + min_skip &&
+           roffset > min_skip;
+}
+
+// The handshake segment of a direction moves its ISN past the SYN, so the
+// first data byte lands at offset 0.
+static void note_handshake(tcpip &tcp, tcp_seq seq, uint8_t flags) {
+    if (seq != tcp.isn || !(flags & tcp_syn)) return;
+    if (flags & tcp_ack) {
+        tcp.dir = tcpip::dir_sc;
+        if (debug_level >= 50) debug_real("packet is handshake SYN/ACK");
+    } else {
+        tcp.dir = tcpip::dir_cs;
+        if (debug_level >= 50) debug_real("packet is handshake SYN");
+    }
+    tcp.isn = seq + 1;
+}
+
+static void strip_to_printable(uint8_t *out, const uint8_t *in, uint32_t length) {
+    for (uint32_t i = 0; i < length; i++) {
+        uint8_t c = in[i];
+        out[i] = isprint(c) || c == '\n' || c == '\r' ? c : '.';
+    }
+}
+
+void tcpdemux::process_tcp(const struct timeval *ts, const uint8_t *data, uint32_t length,
+                           const ipaddr &src, const ipaddr &dst, int32_t vlan, uint16_t family) {
+    const byte_view segment{data, length};
+    tcp_segment_fields header = read_tcp_header(segment);
+    if (length < tcp_header_min_bytes || length < header.header_length) {
+        if (debug_level >= 6) debug_real("received truncated TCP segment!");
+        drops.add(drop_reason::tcp_truncated);
+        return;
+    }
+    // A data offset below 5 words cannot be (RFC 793); taken as it stands it
+    // would write the segment's own header bytes into the flow file.
+    if (header.header_length < tcp_header_min_bytes) {
+        if (debug_level >= 6)
+            debug_real("received TCP segment with bad header length %d!", int(header.header_length));
+        drops.add(drop_reason::tcp_bad_header_length);
+        return;
+    }
+    const flow_addr key(src, dst, header.sport, header.dport, family);
+    const uint8_t *payload = data + header.header_length;
+    uint32_t payload_length = length - header.header_length;
+    bool syn = header.flags & tcp_syn;
+
+    if (idle_timeout_seconds > 0) end_idle_flows(*ts);
+    tcpip *tcp = find_tcpip(key);
+    if (!tcp) {
+        if (!start_new_connections) {
+            drops.add(drop_reason::no_flow_to_finish);
+            return;
+        }
+        tcp = create_tcpip(key, vlan, header.seq, *ts, next_free_connection(key, vlan, 0));
+    } else if (starts_new_connection(*tcp, header.seq, syn, payload_length, max_bytes_per_flow)) {
+        uint64_t next = next_free_connection(key, vlan, tcp->myflow.connection_count + 1);
+        remove_flow(key);
+        tcp = create_tcpip(key, vlan, header.seq, *ts, next);
+    } else {
+        tcp->myflow.tlast = *ts;
+    }
+    tcp->myflow.packet_count++;
+    if (idle_timeout_seconds > 0) note_activity(tcp);
+
+    if (payload_length == 0) {
+        note_handshake(*tcp, header.seq, header.flags);
+        if (debug_level >= 50) debug_real("got TCP segment with no data");
+    } else {
+        if (strip_nonprint) {
+            // The IP layer hands on at most 65535 bytes, header included.
+            if (payload_length > sizeof strip_buffer) return;
+            strip_to_printable(strip_buffer, payload, payload_length);
+            payload = strip_buffer;
+        }
+        if (console_only) {
+            tcp->print_packet(payload, payload_length);
+            tcp->note_printed_position(header.seq, payload_length, syn);
+        } else
+            tcp->store_packet(payload, payload_length, header.seq, syn);
+    }
+
+    if ((header.flags & tcp_fin) && !opt_no_purge) {
+        if (debug_level >= 50) debug_real("packet is FIN; closing connection");
+        remove_flow(key);
+    }
+}
+
+tcpip *tcpdemux::create_tcpip(const flow_addr &key, int32_t vlan, tcp_seq isn,
+                              const struct timeval &ts, uint64_t connection_count) {
+    flow new_flow(key, vlan, ts, ts, flow_counter, connection_count);
+    flow_counter++;
+    tcpip *tcp = new tcpip(*this, new_flow, isn);
+    packet_time++;  // advances with flow_counter: a flow's creation stamp is its id
+    if (debug_level >= 5) debug_real("%s: new flow", tcp->path().c_str());
+    flow_map.insert(tcp);
+    return tcp;
+}
+
+// The list is in the order segments arrived, so its head is the flow whose
+// latest segment came first; a capture whose clock steps back only delays
+// an end, never brings one forward.
+void tcpdemux::end_idle_flows(const struct timeval &now) {
+    while (least_recent) {
+        const struct timeval &last = least_recent->myflow.tlast;
+        if (int64_t(now.tv_sec) - int64_t(last.tv_sec) <= idle_timeout_seconds) return;
+        if (debug_level >= 5)
+            debug_real("%s: idle for more than %lld s; ending the flow",
+                       least_recent->path().c_str(), (long long)idle_timeout_seconds);
+        const flow_addr key = least_recent->myflow;
+        remove_flow(key);
+    }
+}
+
+void tcpdemux::note_activity(tcpip *tcp) {
+    if (most_recent == tcp) return;
+    forget_activity(tcp);
+    tcp->idle_prev = most_recent;
+    if (most_recent) most_recent->idle_next = tcp;
+    most_recent = tcp;
+    if (!least_recent) least_recent = tcp;
+}
+
+void tcpdemux::forget_activity(tcpip *tcp) {
+    if (tcp->idle_prev) tcp->idle_prev->idle_next = tcp->idle_next;
+    if (tcp->idle_next) tcp->idle_next->idle_prev = tcp->idle_prev;
+    if (least_recent == tcp) least_recent = tcp->idle_next;
+    if (most_recent == tcp) most_recent = tcp->idle_prev;
+    tcp->idle_prev = tcp->idle_next = nullptr;
+}

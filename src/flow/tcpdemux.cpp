@@ -1,0 +1,189 @@
+// The flow table and the ring of open flow files: finding and retiring
+// flows, and opening their files within the descriptor budget.
+#include "flow/tcpdemux.h"
+
+#include <fcntl.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "base/brisand.h"
+#include "base/util.h"
+
+// Descriptors kept out of the ring for the report, the capture and the
+// object files of the HTTP extraction.
+static const unsigned reserved_fds = 5;
+// Bounds of the descriptor budget: the lower one keeps a ring of at least
+// 2 files (as -f 7 gives); the upper one keeps an unlimited or huge hard
+// limit printable as an int.
+static const rlim_t smallest_fd_budget = 7;
+static const rlim_t largest_fd_budget = rlim_t(1) << 20;
+
+tcpdemux::tcpdemux() : strip_buffer() { ring.max_fds = get_max_fds() - reserved_fds; }
+
+// The soft limit is raised to the hard one first: a capture with many
+// interleaved connections reopens files far less often with a bigger ring.
+static rlim_t platform_fd_limit() {
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return smallest_fd_budget;
+    if (limit.rlim_cur != limit.rlim_max) {
+        struct rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max;
+        if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+    }
+    return std::min(std::max(limit.rlim_cur, smallest_fd_budget), largest_fd_budget);
+}
+
+unsigned tcpdemux::get_max_fds() {
+    if (max_desired_fds) {
+        if (debug_level >= 10) debug_real("using only %d FDs", max_desired_fds);
+        return unsigned(max_desired_fds);
+    }
+    int found = int(platform_fd_limit());
+    if (debug_level >= 10) debug_real("found max FDs to be %d using %s", found, "getrlimit");
+    return unsigned(found);
+}
+
+tcpip *tcpdemux::find_tcpip(const flow_addr &key) { return flow_map.find(key); }
+
+void tcpdemux::remove_flow(const flow_addr &key) {
+    tcpip *tcp = flow_map.find(key);
+    if (!tcp) return;
+    flow_map.erase(tcp);
+    close_tcpip(tcp);
+    forget_activity(tcp);
+    if (!end_can_wait(*tcp)) {
+        settle_ending_flows(0);  // the records keep the order of the ends
+        delete tcp;
+        return;
+    }
+    // What its end tells the other direction's pairing is told now, as
+    // without writers, not when its record is written.
+    if (opt_http_messages && tcp->output && tcp->output->file.requested) {
+        note_flow_ended(*tcp, false);
+        tcp->output->end_noted = true;
+    }
+    ending_flows.push_back(tcp);
+    settle_ending_flows(max_ending_flows);
+}
+
+// A flow's end needs its writes done at once only when it touches other
+// flows (HTTP pairing); otherwise its extraction and record can wait, in a
+// queue of ended flows that keeps the order of the ends, while the reading
+// thread goes on.
+bool tcpdemux::end_can_wait(const tcpip &flow) const {
+    return ring.writers.threads() > 0 && !flow.end_involves_other_flows();
+}
+
+void tcpdemux::settle_ending_flows(size_t most_waiting) {
+    while (!ending_flows.empty()) {
+        tcpip *tcp = ending_flows.front();
+        bool written = !tcp->output || ring.writers.done(tcp->output->file);
+        if (ending_flows.size() <= most_waiting && !written) return;
+        ending_flows.pop_front();
+        delete tcp;  // waits for what is left of its writes, then writes its record
+    }
+}
+
+void tcpdemux::input_waits() {
+    if (ring.writers.threads() == 0) return;
+    ring.wait_all_written();
+    settle_ending_flows(0);
+}
+
+// Creation order, not the hash order of the map, so that two runs on the
+// same input write their records in the same order.
+void tcpdemux::flow_map_clear() {
+    settle_ending_flows(0);  // they ended first, so their records come first
+    // Each entry stays until its flow goes, so a flow ending here still
+    // finds its other direction open (-AO pairs them through it).
+    for (tcpip *tcp : flow_map.in_creation_order()) {
+        flow_map.erase(tcp);
+        close_tcpip(tcp);
+        delete tcp;
+    }
+}
+
+static flow_addr reversed(const flow_addr &key) {
+    return flow_addr(key.dst, key.src, key.dport, key.sport, key.family);
+}
+
+// A file kept from an ended flow comes first: a flow now open on that key
+// may be a later connection.
+std::string tcpdemux::opposite_flow_file(const flow_addr &key) {
+    flow_addr other = reversed(key);
+    auto kept = ended_flow_files.find(other);
+    if (kept != ended_flow_files.end()) {
+        std::string path = kept->second;
+        ended_flow_files.erase(kept);
+        return path;
+    }
+    tcpip *open_flow = find_tcpip(other);
+    if (!open_flow || !open_flow->output || !open_flow->output->file.requested) return "";
+    wait_written(open_flow);
+    return open_flow->output->file.created ? open_flow->output->flow_pathname : "";
+}
+
+// Whatever was kept of the other direction is no longer needed once this
+// one has ended, so the table holds at most one file per open flow.
+void tcpdemux::note_flow_ended(const tcpip &flow, bool holds_requests) {
+    flow_addr other = reversed(flow.myflow);
+    ended_flow_files.erase(other);
+    if (holds_requests && find_tcpip(other) && flow.output)
+        ended_flow_files[flow.myflow] = flow.output->flow_pathname;
+}
+
+int tcpdemux::open_tcpfile(tcpip *tcp) {
+    const flow &f = tcp->myflow;
+    if (ring.open(tcp->out().file, tcp->path(), file_identity(f, f.vlan, f.connection_count)) != 0)
+        return -1;
+    tcp->pos = 0;  // a new or reopened file starts the stream at the beginning
+    return 0;
+}
+
+// SplitMix64's finaliser: every input bit reaches every output bit.
+static uint64_t mix64(uint64_t x) {
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+    return x ^ (x >> 31);
+}
+
+uint64_t tcpdemux::file_identity(const flow_addr &key, int32_t vlan, uint64_t connection_count) {
+    const byte_view src{key.src.addr, sizeof key.src.addr};
+    const byte_view dst{key.dst.addr, sizeof key.dst.addr};
+    uint64_t h = mix64(0x243F6A8885A308D3ull ^ key.family);
+    for (size_t offset = 0; offset < 16; offset += 8) {
+        h = mix64(h ^ (uint64_t(src.le32(offset)) << 32 | src.le32(offset + 4)));
+        h = mix64(h ^ (uint64_t(dst.le32(offset)) << 32 | dst.le32(offset + 4)));
+    }
+    h = mix64(h ^ (uint64_t(uint32_t(vlan)) << 32 | uint32_t(key.sport) << 16 | key.dport));
+    return mix64(h ^ connection_count);
+}
+
+// The numbers taken on a key form one run from 0 (each new flow takes the
+// first free one), so a galloping search finds the end of that run in
+// O(log n) probes: walking it one by one, a capture of many short
+// connections on one address and port pair (one packet each, with FIN)
+// would cost time quadratic in their number. Whatever the numbers taken,
+// the result is always one that is free.
+uint64_t tcpdemux::next_free_connection(const flow_addr &key, int32_t vlan, uint64_t from) const {
+    auto taken = [&](uint64_t n) { return ring.created_files.contains(file_identity(key, vlan, n)); };
+    if (!taken(from)) return from;
+    uint64_t known_taken = from, step = 1;
+    while (taken(from + step)) {
+        known_taken = from + step;
+        step *= 2;
+    }
+    uint64_t known_free = from + step;
+    while (known_free - known_taken > 1) {
+        uint64_t middle = known_taken + (known_free - known_taken) / 2;
+        if (taken(middle))
+            known_taken = middle;
+        else
+            known_free = middle;
+    }
+    return known_free;
+}

@@ -1,0 +1,207 @@
+// One direction of one TCP connection: its payload stored into the flow
+// file at the offset its sequence number gives, or printed to the console.
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+#include "base/brisand.h"
+#include "base/md5.h"
+#include "flow/tcpdemux.h"
+#include "base/util.h"
+
+static const uint64_t sequence_space = uint64_t(1) << 32;
+static const uint32_t unscaled_window_bytes = 65536;  // RFC 793 window, no scaling
+
+// Offsets just below the ISN are bytes from before the first segment seen
+// (a retransmission, or a capture begun mid-stream), not data 4 GiB ahead:
+// the 64 KiB of an unscaled window, and as far below as the new-connection
+// rule counts as "below the stream start" (-m bytes, up to 2 GiB). The
+// distance is measured from where the stream stands first: a segment less
+// than 2 GiB ahead of it is a forward jump (a large -m allows jumps that
+// reach past 2 GiB from the ISN), and one behind it but not below byte 0 is
+// a retransmission inside the file. Past the flow's first 2 GiB nothing is
+// below byte 0 any more, so the last bytes before a 4 GiB boundary are
+// stored like any other.
+static bool before_stream_start(uint32_t offset, uint64_t stream_end) {
+    if (offset == 0) return false;
+    uint32_t ahead = offset - uint32_t(stream_end);
+    if (ahead < sequence_space / 2) return false;
+    uint64_t behind = sequence_space - ahead;
+    if (behind <= stream_end) return false;
+    uint32_t below_isn = 0u - offset;
+    uint32_t reach = std::min<uint32_t>(min_skip, uint32_t(sequence_space / 2 - 1));
+    return below_isn <= std::max(unscaled_window_bytes, reach);
+}
+
+tcpip::tcpip(tcpdemux &demux_, const flow &flow_, tcp_seq isn_)
+    : demux(demux_), myflow(flow_), isn(isn_) {}
+
+flow_output::~flow_output() { delete md5; }
+
+flow_output &tcpip::out() {
+    if (output) return *output;
+    output.reset(new flow_output);
+    output->file.age = uint32_t(myflow.id);  // the ring closes the earliest made first (the creation clock)
+    if (demux.opt_md5) {
+        output->md5 = new (std::nothrow) context_md5_t();
+        if (output->md5) MD5Init(output->md5);
+    }
+    return *output;
+}
+
+tcpip::~tcpip() {
+    // Also when the file is already closed: the ring must never keep a
+    // pointer to a destroyed flow.
+    demux.close_tcpip(this);
+    demux.wait_written(this);  // the file is whole before it is read back or recorded
+    path();
+    demux.forget_activity(this);
+    flow_objects objects;
+    const flow_file &file = output->file;
+    if ((demux.opt_after_header || demux.opt_http_messages) && file.created)
+        extract_http_objects(objects);
+    if (demux.opt_http_messages && file.created && !output->end_noted) {
+        bool holds_requests = !objects.carving.messages.empty() &&
+                              objects.carving.messages.front().head.is_request;
+        demux.note_flow_ended(*this, holds_requests);
+    }
+    if (demux.xreport) write_record(objects);
+}
+
+const std::string &tcpip::path() {
+    std::string &flow_pathname = out().flow_pathname;
+    if (flow_pathname.empty() && demux.opt_output_enabled) {
+        std::string name = myflow.filename();
+        flow_pathname = demux.outdir == "." ? name : demux.outdir + "/" + name;
+    }
+    return flow_pathname;
+}
+
+// Sequence numbers wrap every 4 GiB, so an offset names a whole class of
+// file positions; the flow's is the one nearest to where its stream stands
+// (TCP never has more than 1 GiB in flight, RFC 7323), and never below 0.
+static uint64_t nearest_file_position(uint64_t stream_end, uint32_t offset) {
+    uint32_t ahead = offset - uint32_t(stream_end);
+    if (ahead < sequence_space / 2) return stream_end + ahead;
+    uint64_t behind = sequence_space - ahead;
+    return behind <= stream_end ? stream_end - behind : stream_end + ahead;
+}
+
+// The digest to feed with a segment: it stands for the file only while
+// every byte went right after the one before; a write anywhere else, also
+// at offset 0 of a reopened file, ends it.
+static context_md5_t *digest_for(flow_output &out, uint64_t file_position) {
+    if (!out.md5 || out.digest_ended || out.out_of_order_count != 0) return nullptr;
+    if (file_position == out.stream_end) return out.md5;
+    out.digest_ended = true;
+    return nullptr;
+}
+
+// False when the file could not be opened: the segment is then lost, and
+// the flow's record says why.
+static bool write_segment(tcpip &tcp, const uint8_t *data, uint32_t length, uint32_t offset,
+                          uint64_t file_position) {
+    flow_output &out = *tcp.output;
+    if (!tcp.demux.ring.is_open(out.file)) {
+        if (tcp.demux.open_tcpfile(&tcp) != 0) {
+            if (debug_level >= 1) debug_real("unable to open TCP file %s", tcp.path().c_str());
+            return false;
+        }
+    }
+    if (offset != tcp.pos) out.out_of_order_count++;
+    if (debug_level >= 25)
+        debug_real("%s: writing %ld bytes @%ld", tcp.path().c_str(), long(length),
+                   long(file_position));
+    tcp.demux.ring.write(out.file, data, length, file_position, digest_for(out, file_position));
+    if (tcp.demux.opt_after_header || tcp.demux.opt_http_messages)
+        tcp.note_head_bytes(data, length, file_position);
+    return true;
+}
+
+// A SYN restarts the stream at the current position; the SYN itself takes
+// one sequence number before the first payload byte.
+uint32_t tcpip::segment_offset(uint32_t seq, int syn_set) {
+    if (syn_set) isn = seq - uint32_t(pos) + 1;
+    return (syn_set ? seq + 1 : seq) - isn;
+}
+
+void tcpip::store_packet(const uint8_t *data, uint32_t length, uint32_t seq, int syn_set) {
+    if (syn_set && debug_level >= 50) debug_real("resetting isn due to extra SYN");
+    uint32_t offset = segment_offset(seq, syn_set);
+    flow_output &out = this->out();
+    if (finished) {
+        if (debug_level >= 2)
+            debug_real("packet received after flow finished on %s", path().c_str());
+        demux.drops.add(drop_reason::after_byte_limit);
+        return;
+    }
+    if (before_stream_start(offset, out.stream_end)) {
+        if (debug_level >= 2) debug_real("dropped packet with seq < isn on %s", path().c_str());
+        demux.drops.add(drop_reason::before_stream_start);
+        return;
+    }
+    uint64_t max_bytes = demux.max_bytes_per_flow;
+    if (max_bytes) {
+        if (offset > max_bytes) {
+            demux.drops.add(drop_reason::after_byte_limit);
+            return;
+        }
+        if (uint64_t(offset) + length > max_bytes) {
+            length = uint32_t(max_bytes - offset);
+            finished = true;
+        }
+    }
+    uint64_t file_position = nearest_file_position(out.stream_end, offset);
+    if (demux.opt_output_enabled && !write_segment(*this, data, length, offset, file_position))
+        return;
+
+    if (out.bytes_processed == 0 || offset < out.pos_min) out.pos_min = offset;
+    pos = uint32_t(offset + length);
+    out.bytes_processed += length;
+    if (pos > pos_max) pos_max = pos;
+    out.stream_end = file_position + length;
+    if (out.stream_end > out.file_extent) out.file_extent = out.stream_end;
+
+    if (finished) {
+        if (debug_level >= 5) debug_real("%s: stopping capture", path().c_str());
+        demux.close_tcpip(this);
+    }
+}
+
+// The console is the run's only output: once it fails (a closed pipe, a
+// full disk) nothing more can be shown, so the run ends as on SIGTERM and
+// the end of the run gives the reason and status 1.
+static void note_console_failure(int error) {
+    if (console_write_errno) return;
+    console_write_errno = error ? error : EIO;
+    request_termination();
+}
+
+void tcpip::print_packet(const uint8_t *data, uint32_t length) {
+    if (console_write_errno) return;
+    uint64_t &bytes_processed = out().bytes_processed;
+    uint64_t max_bytes = demux.max_bytes_per_flow;
+    if (max_bytes) {
+        if (bytes_processed > max_bytes) return;
+        if (length > max_bytes - bytes_processed) length = uint32_t(max_bytes - bytes_processed);
+        if (length == 0) return;
+    }
+    if (use_color) fputs(dir == dir_cs ? "\033[0;34m" : "\033[0;31m", stdout);
+    if (!suppress_header) printf("%s: ", path().c_str());
+    int error = fwrite(data, 1, length, stdout) == length ? 0 : errno;
+    bytes_processed += length;
+    if (use_color) fputs("\033[0m", stdout);
+    putchar('\n');
+    if (fflush(stdout) != 0 && error == 0) error = errno;
+    if (error != 0 || ferror(stdout)) note_console_failure(error);
+}
+
+void tcpip::note_printed_position(uint32_t seq, uint32_t length, int syn_set) {
+    uint32_t offset = segment_offset(seq, syn_set);
+    if (before_stream_start(offset, out().stream_end)) return;
+    pos = uint32_t(offset + length);
+    if (pos > pos_max) pos_max = pos;
+}
+
+void tcpip::close_file() { demux.close_tcpip(this); }

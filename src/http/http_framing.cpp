@@ -1,0 +1,508 @@
+// HTTP/1.x message framing (RFC 9112): start lines, header fields, and the
+// body length rules of its section 6, over the bytes of a flow.
+#include "http/http_framing.h"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+const size_t max_chunk_line_bytes = 4096;  // a chunk-size line with extensions, or a trailer line
+
+bool is_tchar(uint8_t ch) {
+    // RFC 9110 section 5.6.2
+    if ((ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z'))
+        return true;
+    return ch != 0 && strchr("!#$%&'*+-.^_`|~", ch) != nullptr;
+}
+
+bool is_blank(uint8_t ch) { return ch == ' ' || ch == '\t'; }
+
+// One line of the data: its text without the CR LF (or bare LF, RFC 9112
+// section 2.2) and the offset just past its end.
+struct line_view {
+    byte_view text;
+    size_t next;
+};
+
+bool next_line(byte_view data, size_t from, size_t limit, line_view *line) {
+    if (from >= data.len) return false;
+    size_t window = std::min(data.len, limit) - std::min(from, std::min(data.len, limit));
+    const void *lf = memchr(data.data + from, '\n', window);
+    if (!lf) return false;
+    size_t end = size_t(static_cast<const uint8_t *>(lf) - data.data);
+    size_t text_end = (end > from && data.data[end - 1] == '\r') ? end - 1 : end;
+    line->text = byte_view{data.data + from, text_end - from};
+    line->next = end + 1;
+    return true;
+}
+
+std::string text_of(byte_view bytes) {
+    return std::string(reinterpret_cast<const char *>(bytes.data), bytes.len);
+}
+
+// "HTTP/1.0" or "HTTP/1.1" at the start of bytes: the minor version, or -1.
+int http1_version(byte_view bytes) {
+    if (bytes.len < 8 || memcmp(bytes.data, "HTTP/1.", 7) != 0) return -1;
+    if (bytes.data[7] != '0' && bytes.data[7] != '1') return -1;
+    return bytes.data[7] - '0';
+}
+
+// status-line = HTTP-version SP 3DIGIT SP [ reason-phrase ]; the SP before
+// an empty reason is often left out, so it is optional here.
+bool parse_status_line(byte_view line, http_head *head) {
+    int minor = http1_version(line);
+    if (minor < 0 || line.len < 12 || line.data[8] != ' ') return false;
+    for (size_t i = 9; i < 12; i++)
+        if (line.data[i] < '0' || line.data[i] > '9') return false;
+    if (line.len > 12 && line.data[12] != ' ') return false;
+    head->is_request = false;
+    head->version_minor = minor;
+    head->status = (line.data[9] - '0') * 100 + (line.data[10] - '0') * 10 + (line.data[11] - '0');
+    return true;
+}
+
+// request-line = method SP request-target SP HTTP-version
+bool parse_request_line(byte_view line, http_head *head) {
+    size_t method_end = 0;
+    while (method_end < line.len && is_tchar(line.data[method_end])) method_end++;
+    if (method_end == 0 || method_end >= line.len || line.data[method_end] != ' ') return false;
+    if (line.len < method_end + 10) return false;
+    byte_view version = line.from(line.len - 8);
+    int minor = http1_version(version);
+    if (minor < 0 || line.data[line.len - 9] != ' ') return false;
+    size_t target_start = method_end + 1, target_end = line.len - 9;
+    if (target_end <= target_start) return false;
+    for (size_t i = target_start; i < target_end; i++)
+        if (line.data[i] <= ' ' || line.data[i] == 0x7F) return false;
+    head->is_request = true;
+    head->version_minor = minor;
+    head->method = text_of(byte_view{line.data, method_end});
+    head->target = text_of(byte_view{line.data + target_start, target_end - target_start});
+    return true;
+}
+
+byte_view trimmed(byte_view value) {
+    size_t start = 0, end = value.len;
+    while (start < end && is_blank(value.data[start])) start++;
+    while (end > start && is_blank(value.data[end - 1])) end--;
+    return byte_view{value.data + start, end - start};
+}
+
+// Calls each(item) for every non-empty item of a comma-separated list.
+template <typename F> void for_each_list_item(byte_view value, F each) {
+    size_t start = 0;
+    for (size_t i = 0; i <= value.len; i++) {
+        if (i < value.len && value.data[i] != ',') continue;
+        byte_view item = trimmed(byte_view{value.data + start, i - start});
+        if (item.len > 0) each(item);
+        start = i + 1;
+    }
+}
+
+// Coding names without parameters, in lower case; identity changes nothing.
+void add_codings(byte_view value, std::vector<std::string> *codings) {
+    for_each_list_item(value, [&](byte_view item) {
+        size_t end = 0;
+        while (end < item.len && item.data[end] != ';') end++;
+        std::string name = text_of(trimmed(item.first(end)));
+        for (char &ch : name) ch = char(tolower(uint8_t(ch)));
+        if (!name.empty() && name != "identity") codings->push_back(name);
+    });
+}
+
+// RFC 9110 section 8.6: a list of identical values stands for one value.
+void add_content_length(byte_view value, http_head *head) {
+    for_each_list_item(value, [&](byte_view item) {
+        uint64_t length = 0;
+        for (size_t i = 0; i < item.len; i++) {
+            uint8_t ch = item.data[i];
+            if (ch < '0' || ch > '9' || length > (UINT64_MAX - 9) / 10) {
+                head->content_length_invalid = true;
+                return;
+            }
+            length = length * 10 + (ch - '0');
+        }
+        if (head->has_content_length && head->content_length != length)
+            head->content_length_conflict = true;
+        head->has_content_length = true;
+        head->content_length = length;
+    });
+}
+
+bool field_is(byte_view name, const char *wanted) {
+    return name.len == strlen(wanted) &&
+           strncasecmp(reinterpret_cast<const char *>(name.data), wanted, name.len) == 0;
+}
+
+// A field line without a colon or with an empty name is skipped: a
+// carver keeps what it can read.
+void parse_field(byte_view line, http_head *head) {
+    const void *colon = memchr(line.data, ':', line.len);
+    if (!colon) return;
+    size_t name_len = size_t(static_cast<const uint8_t *>(colon) - line.data);
+    byte_view name = line.first(name_len);
+    byte_view value = trimmed(line.from(name_len + 1));
+    if (field_is(name, "content-length")) {
+        add_content_length(value, head);
+        if (value.len == 0) head->content_length_invalid = true;
+    } else if (field_is(name, "transfer-encoding")) {
+        add_codings(value, &head->transfer_codings);
+    } else if (field_is(name, "content-encoding")) {
+        add_codings(value, &head->content_codings);
+    } else if (field_is(name, "host")) {
+        head->host = text_of(value);
+    } else if (field_is(name, "content-type")) {
+        head->content_type = text_of(value);
+    } else if (field_is(name, "upgrade")) {
+        head->upgrade = true;
+    }
+}
+
+bool in_hole(const std::vector<byte_span> &holes, uint64_t offset) {
+    auto after = std::upper_bound(holes.begin(), holes.end(), offset,
+                                  [](uint64_t value, const byte_span &s) { return value < s.offset; });
+    return after != holes.begin() && offset < std::prev(after)->end();
+}
+
+}  // namespace
+
+bool read_chunk_size(byte_view line, uint64_t *size, size_t *digits) {
+    uint64_t value = 0;
+    size_t i = 0;
+    for (; i < line.len; i++) {
+        int ch = line.data[i];
+        int digit = (ch >= '0' && ch <= '9')   ? ch - '0'
+                    : (ch >= 'a' && ch <= 'f') ? ch - 'a' + 10
+                    : (ch >= 'A' && ch <= 'F') ? ch - 'A' + 10
+                                               : -1;
+        if (digit < 0) break;
+        if (value > (UINT64_MAX >> 4)) return false;
+        value = value << 4 | uint64_t(digit);
+    }
+    *size = value;
+    *digits = i;
+    return i > 0;
+}
+
+
+const char *walk_stop_name(walk_stop stop) {
+    switch (stop) {
+    case walk_stop::end_of_flow: return "end_of_flow";
+    case walk_stop::not_a_message: return "not_a_message";
+    case walk_stop::incomplete_head: return "incomplete_head";
+    case walk_stop::head_too_long: return "head_too_long";
+    case walk_stop::conflicting_length: return "conflicting_content_length";
+    case walk_stop::invalid_length: return "invalid_content_length";
+    case walk_stop::invalid_chunked: return "invalid_chunked_framing";
+    case walk_stop::bad_transfer_coding: return "bad_transfer_coding";
+    case walk_stop::body_truncated: return "body_truncated";
+    case walk_stop::tunnel: return "tunnel";
+    case walk_stop::upgrade: return "upgrade";
+    case walk_stop::gap: return "gap";
+    }
+    return "unknown";
+}
+
+const char *body_framing_name(body_framing framing) {
+    switch (framing) {
+    case body_framing::none: return "none";
+    case body_framing::content_length: return "content_length";
+    case body_framing::chunked: return "chunked";
+    case body_framing::close_delimited: return "close_delimited";
+    }
+    return "unknown";
+}
+
+head_outcome parse_head(byte_view data, http_head *head) {
+    *head = http_head();
+    line_view line;
+    if (!next_line(data, 0, max_head_bytes, &line)) {
+        if (data.len == 0 || !is_tchar(data.data[0])) return head_outcome::not_a_message;
+        return data.len >= max_head_bytes ? head_outcome::too_long : head_outcome::incomplete;
+    }
+    if (!parse_status_line(line.text, head) && !parse_request_line(line.text, head))
+        return head_outcome::not_a_message;
+    size_t from = line.next;
+    for (;;) {
+        size_t start = from;
+        if (!next_line(data, from, max_head_bytes, &line))
+            return data.len >= max_head_bytes ? head_outcome::too_long : head_outcome::incomplete;
+        if (line.text.len == 0) {
+            head->header_len = start;
+            head->head_len = line.next;
+            return head_outcome::ok;
+        }
+        parse_field(line.text, head);
+        from = line.next;
+    }
+}
+
+bool frame_chunked(byte_view data, std::vector<byte_span> *pieces, uint64_t *wire_len,
+                   bool *complete) {
+    size_t at = 0;
+    *complete = false;
+    for (;;) {
+        *wire_len = at;
+        line_view line;
+        if (!next_line(data, at, at + max_chunk_line_bytes, &line))
+            return data.len - at < max_chunk_line_bytes;  // cut short, or a line without end
+        uint64_t size = 0;
+        size_t digits = 0;
+        if (!read_chunk_size(line.text, &size, &digits)) return false;
+        // chunk-ext: BWS ";" ... (RFC 9112 section 7.1.1)
+        if (digits < line.text.len && line.text.data[digits] != ';' && !is_blank(line.text.data[digits]))
+            return false;
+        at = line.next;
+        if (size == 0) break;
+        uint64_t available = data.len - at;
+        pieces->push_back(byte_span{at, std::min(size, available)});
+        if (size > available) {
+            *wire_len = data.len;
+            return true;
+        }
+        at += size_t(size);
+        if (at == data.len) {
+            *wire_len = at;
+            return true;
+        }
+        if (data.u8(at) == '\r' && data.u8(at + 1) == '\n') {
+            at += 2;
+        } else if (data.u8(at) == '\n') {
+            at += 1;
+        } else if (data.u8(at) == '\r' && at + 1 == data.len) {
+            *wire_len = data.len;
+            return true;
+        } else {
+            *wire_len = at;
+            return false;
+        }
+    }
+    // trailer-section, then the blank line (RFC 9112 section 7.1.2)
+    for (;;) {
+        *wire_len = at;
+        line_view line;
+        if (!next_line(data, at, at + max_chunk_line_bytes, &line))
+            return data.len - at < max_chunk_line_bytes;
+        at = line.next;
+        if (line.text.len == 0) break;
+    }
+    *wire_len = at;
+    *complete = true;
+    return true;
+}
+
+namespace {
+
+struct walk_state {
+    byte_view flow;
+    const std::vector<request_facts> *requests;
+    size_t next_request = 0;
+    bool after_gap = false;  // a gap was skipped: messages may be missing on either side
+    walk_result result;
+};
+
+// The body length rules of RFC 9112 section 6.3, in their order. False
+// when the header leaves the body's end unknowable.
+bool choose_framing(walk_state &state, http_message &m) {
+    const http_head &head = m.head;
+    const request_facts *request = nullptr;
+    if (!head.is_request && head.status >= 100 && head.status < 200) {
+        m.interim = true;
+        return true;
+    }
+    if (!head.is_request && state.requests && !state.after_gap &&
+        state.next_request < state.requests->size()) {
+        m.paired_request = int(state.next_request);
+        request = &(*state.requests)[state.next_request++];
+    }
+    if (!head.is_request) {
+        if (head.status == 204 || head.status == 304) return true;
+        if (request && request->method == "HEAD") return true;
+        if (request && request->method == "CONNECT" && head.status < 300) return true;
+    }
+    if (!head.transfer_codings.empty()) {
+        if (head.transfer_codings.back() == "chunked") {
+            m.framing = body_framing::chunked;
+        } else if (!head.is_request) {
+            m.framing = body_framing::close_delimited;
+        } else {
+            state.result.stop = walk_stop::bad_transfer_coding;
+            return false;
+        }
+        return true;
+    }
+    if (head.content_length_conflict || head.content_length_invalid) {
+        state.result.stop = head.content_length_conflict ? walk_stop::conflicting_length
+                                                         : walk_stop::invalid_length;
+        return false;
+    }
+    if (head.has_content_length) {
+        m.framing = body_framing::content_length;
+    } else if (!head.is_request) {
+        m.framing = body_framing::close_delimited;
+    }
+    return true;
+}
+
+// Fills in the body's bytes; false when the walk cannot go past it.
+bool frame_body(walk_state &state, http_message &m) {
+    uint64_t start = m.offset + m.head.head_len;
+    uint64_t available = state.flow.len - start;
+    m.body_wire = byte_span{start, 0};
+    switch (m.framing) {
+    case body_framing::none: return true;
+    case body_framing::close_delimited:
+        m.body_wire.len = available;
+        if (available > 0) m.body_pieces.push_back(m.body_wire);
+        return true;
+    case body_framing::content_length:
+        m.body_wire.len = std::min(m.head.content_length, available);
+        if (m.body_wire.len > 0) m.body_pieces.push_back(m.body_wire);
+        m.body_missing = m.head.content_length - m.body_wire.len;
+        m.body_truncated = m.body_missing > 0;
+        if (m.body_truncated) state.result.stop = walk_stop::body_truncated;
+        return !m.body_truncated;
+    case body_framing::chunked: {
+        bool complete = false;
+        bool readable = frame_chunked(state.flow.from(size_t(start)), &m.body_pieces,
+                                      &m.body_wire.len, &complete);
+        for (byte_span &piece : m.body_pieces) piece.offset += start;
+        m.body_truncated = !complete;
+        if (!readable) state.result.stop = walk_stop::invalid_chunked;
+        else if (!complete) state.result.stop = walk_stop::body_truncated;
+        return complete;
+    }
+    }
+    return true;
+}
+
+// Empty lines between messages are skipped (RFC 9112 section 2.2).
+uint64_t skip_empty_lines(byte_view flow, uint64_t offset) {
+    while (offset < flow.len) {
+        if (flow.u8(size_t(offset)) == '\n') offset++;
+        else if (flow.u8(size_t(offset)) == '\r' && flow.u8(size_t(offset) + 1) == '\n') offset += 2;
+        else break;
+    }
+    return offset;
+}
+
+// Where the walk can go on after the hole at offset: the first byte that is
+// not zero in the block after the hole (file systems keep holes in whole
+// blocks, so a message may start inside the block), when a header block
+// starts there; 0 when none does.
+uint64_t message_after_hole(byte_view flow, const std::vector<byte_span> &holes, uint64_t offset) {
+    const uint64_t block_bytes = 4096;
+    auto hole = std::upper_bound(holes.begin(), holes.end(), offset,
+                                 [](uint64_t value, const byte_span &s) { return value < s.offset; });
+    uint64_t at = std::prev(hole)->end();
+    uint64_t limit = std::min<uint64_t>(flow.len, at + block_bytes);
+    while (at < limit && flow.data[at] == 0) at++;
+    if (at >= limit) return 0;
+    http_head head;
+    return parse_head(flow.from(size_t(at)), &head) == head_outcome::ok ? at : 0;
+}
+
+walk_stop stop_for(head_outcome outcome) {
+    switch (outcome) {
+    case head_outcome::incomplete: return walk_stop::incomplete_head;
+    case head_outcome::too_long: return walk_stop::head_too_long;
+    default: return walk_stop::not_a_message;
+    }
+}
+
+}  // namespace
+
+walk_result walk_messages(byte_view flow, const std::vector<request_facts> *requests,
+                          const std::vector<byte_span> &holes) {
+    walk_state state{flow, requests, 0, false, walk_result()};
+    uint64_t offset = 0;
+    for (;;) {
+        offset = skip_empty_lines(flow, offset);
+        state.result.stop_offset = offset;
+        if (offset >= flow.len) break;
+        if (in_hole(holes, offset)) {
+            uint64_t resumed = message_after_hole(flow, holes, offset);
+            if (resumed == 0) {
+                state.result.stop = walk_stop::gap;
+                break;
+            }
+            offset = resumed;
+            state.after_gap = true;
+            state.result.gaps_skipped++;
+        }
+        http_message m;
+        m.offset = offset;
+        m.after_gap = state.after_gap;
+        head_outcome outcome = parse_head(flow.from(size_t(offset)), &m.head);
+        if (outcome != head_outcome::ok) {
+            state.result.stop = stop_for(outcome);
+            break;
+        }
+        bool framed = choose_framing(state, m);
+        bool past_body = framed && frame_body(state, m);
+        offset = m.body_wire.len > 0 ? m.body_wire.end() : m.offset + m.head.head_len;
+        state.result.messages.push_back(std::move(m));
+        const http_message &last = state.result.messages.back();
+        state.result.stop_offset = offset;
+        if (!past_body) return state.result;
+        if (last.head.is_request && last.head.method == "CONNECT") {
+            state.result.stop = walk_stop::tunnel;
+            return state.result;
+        }
+        if (!last.head.is_request && last.head.status == 101) {
+            state.result.stop = walk_stop::upgrade;
+            return state.result;
+        }
+        if (last.paired_request >= 0 && (*requests)[size_t(last.paired_request)].method == "CONNECT" &&
+            last.head.status < 300) {
+            state.result.stop = walk_stop::tunnel;
+            return state.result;
+        }
+    }
+    return state.result;
+}
+
+namespace {
+
+// The first line goes on past `start`: whether what is seen of it may yet
+// be a status line (HTTP-version SP 3DIGIT, then SP or the line's end).
+bool may_begin_status_line(byte_view start) {
+    const char status_shape[] = "HTTP/1.? ??? ";
+    for (size_t i = 0; i < start.len && i < sizeof status_shape - 1; i++) {
+        uint8_t ch = start.data[i];
+        if (i == 7 && ch != '0' && ch != '1') return false;
+        if (i >= 9 && i <= 11 && (ch < '0' || ch > '9')) return false;
+        if (status_shape[i] != '?' && ch != uint8_t(status_shape[i])) return false;
+    }
+    return true;
+}
+
+// The same for a request line: a method, SP, then a target of visible
+// bytes; its last nine bytes (SP HTTP-version) lie past `start`.
+bool may_begin_request_line(byte_view start) {
+    const size_t version_bytes = 9;
+    size_t method_end = 0;
+    while (method_end < start.len && is_tchar(start.data[method_end])) method_end++;
+    if (method_end == start.len) return true;
+    if (method_end == 0 || start.data[method_end] != ' ') return false;
+    for (size_t i = method_end + 1; i + version_bytes <= start.len; i++)
+        if (start.data[i] <= ' ' || start.data[i] == 0x7F) return false;
+    return true;
+}
+
+}  // namespace
+
+bool cannot_start_message(byte_view start, bool whole) {
+    size_t at = size_t(skip_empty_lines(start, 0));
+    if (at >= start.len) return whole;
+    byte_view rest = start.from(at);
+    line_view line;
+    http_head head;
+    if (next_line(rest, 0, rest.len, &line))
+        return parse_head(rest, &head) == head_outcome::not_a_message;
+    if (whole) return !is_tchar(rest.data[0]);
+    return !may_begin_status_line(rest) && !may_begin_request_line(rest);
+}

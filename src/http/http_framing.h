@@ -1,0 +1,129 @@
+// HTTP/1.x message framing over the bytes of one direction of a connection
+// (RFC 9112): where each request or response starts, what its header says,
+// and which bytes are its body. Pure functions over bytes: nothing here
+// reads a file or allocates per byte.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/brisand.h"
+
+// A stretch of the flow's bytes: [offset, offset + len).
+struct byte_span {
+    uint64_t offset = 0;
+    uint64_t len = 0;
+    uint64_t end() const { return offset + len; }
+};
+
+// What a header block declares, as far as framing and the report need it.
+struct http_head {
+    bool is_request = false;
+    int version_minor = 1;         // HTTP/1.0 or HTTP/1.1
+    std::string method;            // request line: method token
+    std::string target;            // request line: request-target, as sent
+    int status = 0;                // status line: 3-digit code
+    std::string host;              // Host field, as sent
+    std::string content_type;      // Content-Type field, as sent
+    bool has_content_length = false;
+    uint64_t content_length = 0;        // the declared body length, bytes
+    bool content_length_conflict = false;  // Content-Length values differ
+    bool content_length_invalid = false;   // a value that is no decimal number
+    std::vector<std::string> transfer_codings;  // lower case, in the order applied
+    std::vector<std::string> content_codings;   // lower case, in the order applied
+    bool upgrade = false;          // an Upgrade field is present
+    size_t header_len = 0;         // start line and fields, through the last field line's end
+    size_t head_len = 0;           // header_len plus the blank line: the body starts here
+};
+
+enum class head_outcome {
+    ok,             // a complete header block
+    not_a_message,  // the bytes do not start with a request or status line
+    incomplete,     // a start line, but the data ends before the blank line
+    too_long,       // no blank line within max_head_bytes
+};
+
+const size_t max_head_bytes = 65536;  // a longer header block is taken as no message
+
+// Parses the header block at the start of data.
+head_outcome parse_head(byte_view data, http_head *head);
+
+// True only when a flow that begins with `start` (the whole flow when
+// `whole`) cannot begin with a request or a response after its leading
+// empty lines, so that walking it finds no message. False whenever these
+// bytes leave it open.
+bool cannot_start_message(byte_view start, bool whole);
+
+// Why the walk over a flow stopped before its end, or that it did not.
+enum class walk_stop {
+    end_of_flow,           // every byte belongs to a message
+    not_a_message,         // bytes that are no request or status line
+    incomplete_head,       // the flow ends inside a header block
+    head_too_long,         // a header block without end
+    conflicting_length,    // Content-Length values that differ
+    invalid_length,        // a Content-Length that is no number
+    invalid_chunked,       // chunked framing that cannot be read
+    bad_transfer_coding,   // a request whose final transfer coding is not chunked
+    body_truncated,        // the flow ends inside a body
+    tunnel,                // a CONNECT: what follows is no HTTP
+    upgrade,               // 101 Switching Protocols: what follows is another protocol
+    gap,                   // a message would start in bytes the capture never had, and none follows
+};
+const char *walk_stop_name(walk_stop stop);
+
+enum class body_framing {
+    none,             // no body
+    content_length,   // Content-Length bytes
+    chunked,          // the chunked transfer coding
+    close_delimited,  // to the end of the flow (responses only)
+};
+const char *body_framing_name(body_framing framing);
+
+// The request a response answers, as far as its framing depends on it.
+struct request_facts {
+    std::string method;
+    std::string target;
+};
+
+// One message found in the flow.
+struct http_message {
+    uint64_t offset = 0;        // first byte of the start line in the flow
+    http_head head;
+    body_framing framing = body_framing::none;
+    byte_span body_wire;        // the body with its framing, as far as the flow holds it
+    std::vector<byte_span> body_pieces;  // the body's bytes without the chunked framing
+    uint64_t body_missing = 0;  // declared body bytes past the end of the flow
+    bool body_truncated = false;  // the flow ends before the body does
+    bool interim = false;       // a 1xx response: the final response follows
+    int paired_request = -1;    // index of the request it answers, -1 when unknown
+    bool after_gap = false;     // found after skipping a hole: messages before it may be lost
+};
+
+struct walk_result {
+    std::vector<http_message> messages;
+    walk_stop stop = walk_stop::end_of_flow;
+    uint64_t stop_offset = 0;   // where the walk stopped
+    unsigned gaps_skipped = 0;  // holes the walk went past to a message after them
+};
+
+// Walks every message from the start of the flow. requests, when given,
+// are the other direction's requests in order: each final response is
+// paired with the next one, and a response to HEAD has no body. holes are
+// the stretches the capture never filled, sorted: where a message would
+// start in one, the walk goes on at a message just after it, if there is
+// one, and pairs no further response (what the gap swallowed is unknown).
+walk_result walk_messages(byte_view flow, const std::vector<request_facts> *requests,
+                          const std::vector<byte_span> &holes);
+
+// The chunked body at the start of data (RFC 9112 section 7.1): its data
+// pieces (offsets from data's start) and the length of the framing,
+// trailers included. False when the framing is damaged; *complete tells a
+// body cut short by the end of data from one read to its last chunk.
+bool frame_chunked(byte_view data, std::vector<byte_span> *pieces, uint64_t *wire_len,
+                   bool *complete);
+
+// The hex digits of a chunk-size at the start of line: their value and
+// count. False when there is none or the value overflows.
+bool read_chunk_size(byte_view line, uint64_t *size, size_t *digits);

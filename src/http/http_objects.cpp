@@ -1,0 +1,213 @@
+// Carving of HTTP/1.x messages into object files, at flow end.
+#include "http/http_objects.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "flow/tcpdemux.h"
+
+namespace {
+
+const size_t decode_chunk_bytes = size_t(4) << 20;  // coded bytes between two looks at a termination request
+
+std::string object_name(const std::string &flow_path, unsigned index, const char *suffix) {
+    return flow_path + "-HTTP-" + std::to_string(index) + suffix;
+}
+
+// The codings to undo, in the order the sender applied them: content
+// codings first, then transfer codings other than the final chunked
+// (RFC 9112 section 6.1).
+std::vector<std::string> applied_codings(const http_head &head) {
+    std::vector<std::string> codings = head.content_codings;
+    size_t transfer = head.transfer_codings.size();
+    if (transfer > 0 && head.transfer_codings.back() == "chunked") transfer--;
+    codings.insert(codings.end(), head.transfer_codings.begin(),
+                   head.transfer_codings.begin() + long(transfer));
+    return codings;
+}
+
+// The object of a file that could not be opened still names it.
+carved_object closed_object(const char *role, object_file &file, const std::string &name,
+                            uint64_t offset) {
+    if (file.is_open()) return carved_object{role, file.finish(offset)};
+    object_entry entry = file.refusal();
+    entry.name = name;
+    entry.file_offset = offset;
+    return carved_object{role, entry};
+}
+
+void write_header(tcpdemux &demux, const std::string &flow_path, const byte_view flow,
+                  const http_message &m, carved_message &carved) {
+    std::string name = object_name(flow_path, carved.index, "");
+    object_file file(demux, name);
+    if (file.open()) file.write(flow.data + m.offset, m.head.header_len);
+    carved.objects.push_back(closed_object("header", file, name, m.offset));
+}
+
+bool write_body(tcpdemux &demux, const std::string &flow_path, const mapped_flow &flow,
+                const http_message &m, carved_message &carved) {
+    std::string name = object_name(flow_path, carved.index, "-BODY");
+    object_file file(demux, name);
+    bool whole = true;
+    if (file.open()) {
+        for (const byte_span &piece : m.body_pieces)
+            if (!file.copy_sparse(flow.bytes.data, piece, flow.holes)) {
+                whole = false;
+                break;
+            }
+    }
+    carved.objects.push_back(closed_object("body", file, name, m.body_wire.offset));
+    return whole && !carved.objects.back().file.interrupted;
+}
+
+// Feeds the body's pieces to the decoder up to the first hole: a hole is
+// bytes the capture never had, and reading it would only fault zero pages
+// in to feed the decoder garbage.
+const char *feed_decoder(body_decoder &decoder, const mapped_flow &flow, const http_message &m,
+                         bool *interrupted) {
+    for (const byte_span &piece : m.body_pieces) {
+        uint64_t usable = piece.len;
+        for (const byte_span &hole : flow.holes)
+            if (hole.end() > piece.offset && hole.offset < piece.end()) {
+                usable = hole.offset > piece.offset ? hole.offset - piece.offset : 0;
+                break;
+            }
+        for (uint64_t at = 0; at < usable; at += decode_chunk_bytes) {
+            if (termination_requested()) {
+                *interrupted = true;
+                return "interrupted";
+            }
+            size_t take = size_t(std::min<uint64_t>(usable - at, decode_chunk_bytes));
+            if (!decoder.feed(byte_view{flow.bytes.data + piece.offset + at, take})) return nullptr;
+        }
+        if (usable < piece.len) {
+            decode_status status = decoder.finish();
+            return status == decode_status::truncated ? "gap" : decode_status_name(status);
+        }
+    }
+    return nullptr;
+}
+
+bool write_decoded(tcpdemux &demux, const std::string &flow_path, const mapped_flow &flow,
+                   const http_message &m, carved_message &carved) {
+    std::vector<content_coding> codings;
+    for (const std::string &name : carved.codings) codings.push_back(coding_from_name(name));
+    if (std::find(codings.begin(), codings.end(), content_coding::unknown) != codings.end()) {
+        carved.decoding = decode_status_name(decode_status::unsupported);
+        return true;
+    }
+    std::string name = object_name(flow_path, carved.index, "-BODY-DECODED");
+    object_file file(demux, name);
+    bool interrupted = false;
+    if (file.open()) {
+        body_decoder decoder(codings, demux.max_decoded_bytes,
+                             [&file](const uint8_t *data, size_t len) { return file.write(data, len); });
+        const char *outcome = feed_decoder(decoder, flow, m, &interrupted);
+        carved.decoding = outcome ? outcome : decode_status_name(decoder.finish());
+    } else {
+        carved.decoding = "not_written";
+    }
+    carved.objects.push_back(closed_object("decoded", file, name, 0));
+    carved.objects.back().file.interrupted = interrupted;
+    return !interrupted;
+}
+
+const char *body_damage(const carved_message &carved, walk_stop stop, bool last) {
+    if (carved.body_gap_bytes > 0) return "gap";
+    if (carved.body_missing > 0) return "truncated";
+    if (last && stop == walk_stop::invalid_chunked) return walk_stop_name(stop);
+    if (carved.body_truncated) return "truncated";
+    return nullptr;
+}
+
+carved_message facts_of(const http_message &m, unsigned index,
+                        const std::vector<request_facts> *requests, const mapped_flow &flow) {
+    carved_message carved;
+    carved.index = index;
+    carved.head = m.head;
+    carved.framing = m.framing;
+    carved.interim = m.interim;
+    carved.head_after_gap = m.after_gap;
+    if (m.paired_request >= 0) {
+        carved.paired = true;
+        carved.request = (*requests)[size_t(m.paired_request)];
+    }
+    for (const byte_span &piece : m.body_pieces) {
+        carved.body_bytes += piece.len;
+        carved.body_gap_bytes += bytes_in_holes(flow.holes, piece);
+    }
+    carved.body_missing = m.body_missing;
+    carved.body_truncated = m.body_truncated;
+    carved.codings = applied_codings(m.head);
+    return carved;
+}
+
+// True when an entry of that name was there (and is gone, unless it is a
+// directory or cannot be removed).
+bool remove_entry(const std::string &path) {
+    struct stat status;
+    return unlink(path.c_str()) == 0 || (errno != ENOENT && lstat(path.c_str(), &status) == 0);
+}
+
+}  // namespace
+
+bool starts_with_response(byte_view flow) {
+    return flow.len >= 9 && memcmp(flow.data, "HTTP/1.", 7) == 0;
+}
+
+std::vector<request_facts> read_requests(tcpdemux &demux, const std::string &path) {
+    std::vector<request_facts> requests;
+    mapped_flow flow;
+    if (!flow.map(demux, path)) return requests;
+    walk_result walk = walk_messages(flow.bytes, nullptr, flow.holes);
+    for (const http_message &m : walk.messages)
+        if (m.head.is_request) requests.push_back(request_facts{m.head.method, m.head.target});
+    return requests;
+}
+
+http_carving carve_http_messages(tcpdemux &demux, const std::string &flow_path,
+                                 const mapped_flow &flow,
+                                 const std::vector<request_facts> *requests) {
+    http_carving carving;
+    walk_result walk = walk_messages(flow.bytes, requests, flow.holes);
+    carving.stop = walk.stop;
+    carving.stop_offset = walk.stop_offset;
+    carving.gaps_skipped = walk.gaps_skipped;
+    unsigned index = 0;
+    for (const http_message &m : walk.messages) {
+        carved_message carved = facts_of(m, ++index, requests, flow);
+        bool last = index == walk.messages.size();
+        carved.body_damage = body_damage(carved, walk.stop, last);
+        write_header(demux, flow_path, flow.bytes, m, carved);
+        bool going_on = true;
+        if (!m.body_pieces.empty()) {
+            going_on = write_body(demux, flow_path, flow, m, carved);
+            if (going_on && !carved.codings.empty() && demux.opt_gzip_decompress)
+                going_on = write_decoded(demux, flow_path, flow, m, carved);
+        }
+        carving.messages.push_back(std::move(carved));
+        if (!going_on || termination_requested()) {
+            carving.interrupted = true;
+            break;
+        }
+    }
+    return carving;
+}
+
+// Objects of one index come and go together, so the first index with none
+// of its three names ends the search: an unlink per name, no directory
+// listing, whatever the size of the output directory.
+void remove_stale_http_objects(const std::string &flow_path) {
+    for (const char *suffix : {"-HTTP", "-HTTPBODY", "-HTTPBODY-GZIP"})
+        remove_entry(flow_path + suffix);
+    for (unsigned index = 1;; index++) {
+        bool any = false;
+        for (const char *suffix : {"", "-BODY", "-BODY-DECODED"})
+            any |= remove_entry(object_name(flow_path, index, suffix));
+        if (!any) break;
+    }
+}

@@ -1,0 +1,79 @@
+// Carving of every HTTP/1.x message of a flow (-AO): each message's header,
+// body and decoded body become files named after the flow and the
+// message's index, and their facts become values for the flow's record.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "http/content_decoders.h"
+#include "http/http_framing.h"
+#include "output/object_file.h"
+
+class tcpdemux;
+class flow_addr;
+
+// One object file of a message and what it holds.
+struct carved_object {
+    const char *role;    // "header", "body" or "decoded"
+    object_entry file;
+};
+
+// One message and the objects carved from it.
+struct carved_message {
+    unsigned index = 0;            // N in <flow>-HTTP-N, from 1 in the flow's order
+    http_head head;                // what its header declares
+    body_framing framing = body_framing::none;
+    bool interim = false;          // a 1xx response
+    bool head_after_gap = false;   // found after a hole: messages before it may be lost
+    bool paired = false;           // the request it answers is known
+    request_facts request;         // that request, when paired
+    uint64_t body_bytes = 0;       // body bytes the flow holds, chunked framing taken off
+    uint64_t body_missing = 0;     // declared body bytes the flow does not hold
+    uint64_t body_gap_bytes = 0;   // body bytes in holes: never captured, zeros in the file
+    bool body_truncated = false;   // the flow ends before the body does
+    const char *body_damage = nullptr;  // why the body is incomplete; null when it is whole
+    std::vector<std::string> codings;   // content and transfer codings to undo, in the order applied
+    const char *decoding = nullptr;     // outcome of decoding; null when none was tried
+    std::vector<carved_object> objects;
+};
+
+// Everything carved from one flow.
+struct http_carving {
+    std::vector<carved_message> messages;
+    walk_stop stop = walk_stop::end_of_flow;  // why the walk ended
+    uint64_t stop_offset = 0;                 // where in the flow file
+    bool interrupted = false;                 // a termination request cut the carving short
+    unsigned gaps_skipped = 0;                // holes passed to reach a message after them
+};
+
+// What the flow-end extraction steps leave for the flow's record.
+struct flow_objects {
+    std::vector<object_entry> split;  // -AH: the first response's header, body, gunzipped body
+    http_carving carving;             // -AO
+};
+
+// Carves every message of the flow file at flow_path, mapped as flow.
+// requests are the other direction's requests, when known, for pairing
+// responses.
+http_carving carve_http_messages(tcpdemux &demux, const std::string &flow_path,
+                                 const mapped_flow &flow,
+                                 const std::vector<request_facts> *requests);
+
+// The requests in the flow file at path, in order (empty when it holds none).
+std::vector<request_facts> read_requests(tcpdemux &demux, const std::string &path);
+
+// Whether a flow's bytes start with a response's status line.
+bool starts_with_response(byte_view flow);
+
+// Removes the objects an earlier run derived from a flow file of this path
+// (-HTTP, -HTTPBODY, -HTTPBODY-GZIP, -HTTP-N...): called when a flow file
+// an earlier run left with data in it is emptied to be written anew, so no
+// stale object sits beside new evidence. Symlinks are removed, never
+// followed.
+void remove_stale_http_objects(const std::string &flow_path);
+
+// The record's entries for the objects: byte_run elements (and
+// write_error, open_error), written by the flow's record.
+std::string render_object_entries(const flow_objects &objects);

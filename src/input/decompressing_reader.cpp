@@ -1,0 +1,258 @@
+// Streaming decompression of captures kept compressed: a fixed input
+// buffer and the decoders' own windows are all the memory it takes,
+// whatever the size of the capture.
+#define _GNU_SOURCE 1  // fopencookie
+#include "input/decompressing_reader.h"
+
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+#include <zstd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+constexpr size_t input_buffer_bytes = 256 * 1024;
+
+z_stream *gzip_of(void *state) { return static_cast<z_stream *>(state); }
+ZSTD_DStream *zstd_of(void *state) { return static_cast<ZSTD_DStream *>(state); }
+
+}  // namespace
+
+stream_compression detect_compression(const uint8_t *head, size_t len) {
+    if (len >= 4 && head[0] == 0x1F && head[1] == 0x8B) return stream_compression::gzip;
+    if (len >= 4 && head[0] == 0x28 && head[1] == 0xB5 && head[2] == 0x2F && head[3] == 0xFD)
+        return stream_compression::zstd;
+    return stream_compression::none;
+}
+
+const char *compression_name(stream_compression kind) {
+    switch (kind) {
+    case stream_compression::gzip: return "gzip";
+    case stream_compression::zstd: return "zstd";
+    case stream_compression::none: break;
+    }
+    return "none";
+}
+
+namespace {
+
+input_wait_hook wait_hook = nullptr;
+void *wait_hook_context = nullptr;
+
+}  // namespace
+
+void set_input_wait_hook(input_wait_hook hook, void *context) {
+    wait_hook = hook;
+    wait_hook_context = context;
+}
+
+void note_input_waits() {
+    if (wait_hook) wait_hook(wait_hook_context);
+}
+
+decompressing_reader::decompressing_reader(int fd_, const uint8_t *head, size_t head_len)
+    : fd(fd_), compression(detect_compression(head, head_len)) {
+    struct stat info;
+    source_may_wait = fstat(fd, &info) != 0 || !S_ISREG(info.st_mode);
+    input = static_cast<uint8_t *>(malloc(input_buffer_bytes));
+    if (!input) {
+        end_damaged("cannot allocate the read buffer");
+        return;
+    }
+    if (head_len > head_capacity_bytes) head_len = head_capacity_bytes;
+    if (head_len > 0) memcpy(input, head, head_len);
+    input_len = head_len;
+    if (compression == stream_compression::gzip) {
+        z_stream *z = static_cast<z_stream *>(calloc(1, sizeof(z_stream)));
+        // 16 + 15: a gzip wrapper around a deflate stream of any window size.
+        if (z && inflateInit2(z, 16 + MAX_WBITS) == Z_OK) {
+            gzip_state = z;
+        } else {
+            free(z);
+            end_damaged("cannot start the gzip decoder");
+        }
+    } else if (compression == stream_compression::zstd) {
+        zstd_state = ZSTD_createDStream();
+        if (!zstd_state) end_damaged("cannot start the zstd decoder");
+    }
+}
+
+decompressing_reader::~decompressing_reader() {
+    if (gzip_state) {
+        inflateEnd(gzip_of(gzip_state));
+        free(gzip_state);
+    }
+    if (zstd_state) ZSTD_freeDStream(zstd_of(zstd_state));
+    free(input);
+    if (fd >= 0) close(fd);
+}
+
+ssize_t decompressing_reader::end_damaged(const std::string &why) {
+    if (damage_text.empty()) damage_text = why;
+    stream_ended = true;
+    return 0;
+}
+
+bool decompressing_reader::fill_input() {
+    if (source_ended || read_failed) return false;
+    if (input_pos > 0) {
+        memmove(input, input + input_pos, input_len - input_pos);
+        input_len -= input_pos;
+        input_pos = 0;
+    }
+    for (;;) {
+        before_reading_source();
+        ssize_t got = ::read(fd, input + input_len, input_buffer_bytes - input_len);
+        if (got > 0) {
+            input_len += size_t(got);
+            source_bytes += uint64_t(got);
+            return true;
+        }
+        if (got < 0 && errno == EINTR) {
+            interrupted = true;
+            return false;
+        }
+        if (got < 0) {
+            read_failed = true;
+            read_errno = errno;
+        } else {
+            source_ended = true;
+        }
+        return false;
+    }
+}
+
+ssize_t decompressing_reader::read(uint8_t *out, size_t len) {
+    ssize_t count = read_decoded(out, len);
+    for (ssize_t i = 0; i < count && content_head_len < sizeof(content_head_bytes); i++)
+        content_head_bytes[content_head_len++] = out[i];
+    return count;
+}
+
+ssize_t decompressing_reader::read_decoded(uint8_t *out, size_t len) {
+    interrupted = false;
+    if (read_failed) {
+        errno = read_errno;
+        return -1;
+    }
+    if (stream_ended || len == 0) return 0;
+    switch (compression) {
+    case stream_compression::gzip: return read_gzip(out, len);
+    case stream_compression::zstd: return read_zstd(out, len);
+    case stream_compression::none: break;
+    }
+    return read_plain(out, len);
+}
+
+void decompressing_reader::before_reading_source() {
+    if (!source_may_wait || !wait_hook) return;
+    struct pollfd ready = {fd, POLLIN, 0};
+    if (poll(&ready, 1, 0) == 0) note_input_waits();
+}
+
+// The bytes sniffed for detection first, then straight from the source
+// into the caller's buffer: no copy for an uncompressed stream.
+ssize_t decompressing_reader::read_plain(uint8_t *out, size_t len) {
+    if (input_pos < input_len) {
+        size_t count = input_len - input_pos < len ? input_len - input_pos : len;
+        memcpy(out, input + input_pos, count);
+        input_pos += count;
+        return ssize_t(count);
+    }
+    before_reading_source();
+    ssize_t got = ::read(fd, out, len);
+    if (got > 0) source_bytes += uint64_t(got);
+    if (got == 0) stream_ended = true;
+    return got;
+}
+
+ssize_t decompressing_reader::read_gzip(uint8_t *out, size_t len) {
+    z_stream *z = gzip_of(gzip_state);
+    if (len > UINT32_MAX) len = UINT32_MAX;
+    z->next_out = out;
+    z->avail_out = uInt(len);
+    while (z->avail_out == len) {
+        bool have_input = input_pos < input_len || fill_input();
+        if (!have_input && (read_failed || interrupted)) return -1;
+        // A file may end between two members, not inside one; inside one,
+        // the decoder may still hold output for a caller whose buffer was full.
+        if (!have_input && !frame_open) {
+            stream_ended = true;
+            return 0;
+        }
+        if (have_input && !frame_open && input[input_pos] != 0x1F) {
+            // Padding or other bytes after the last member: gzip itself
+            // only warns about those.
+            return end_damaged("bytes after the end of the gzip data");
+        }
+        z->next_in = input + input_pos;
+        z->avail_in = uInt(input_len - input_pos);
+        int result = inflate(z, Z_NO_FLUSH);
+        input_pos = input_len - z->avail_in;
+        frame_open = true;
+        if (result == Z_STREAM_END) {
+            frame_open = false;
+            inflateReset(z);
+        } else if (result != Z_OK && result != Z_BUF_ERROR) {
+            return end_decoded(len - z->avail_out, std::string("corrupt gzip data: ") +
+                                                       (z->msg ? z->msg : "inflate failed"));
+        } else if (!have_input && z->avail_out == len) {
+            return end_damaged("gzip data cut short");
+        }
+    }
+    return ssize_t(len - z->avail_out);
+}
+
+ssize_t decompressing_reader::read_zstd(uint8_t *out, size_t len) {
+    ZSTD_outBuffer output = {out, len, 0};
+    while (output.pos == 0) {
+        bool have_input = input_pos < input_len || fill_input();
+        if (!have_input && (read_failed || interrupted)) return -1;
+        if (!have_input && !frame_open) {
+            stream_ended = true;
+            return 0;
+        }
+        ZSTD_inBuffer in = {input + input_pos, input_len - input_pos, 0};
+        size_t result = ZSTD_decompressStream(zstd_of(zstd_state), &output, &in);
+        input_pos += in.pos;
+        if (ZSTD_isError(result))
+            return end_decoded(output.pos,
+                               std::string("corrupt zstd data: ") + ZSTD_getErrorName(result));
+        // 0: a frame is complete and flushed; anything else, more to come.
+        frame_open = result != 0;
+        if (!have_input && output.pos == 0) return end_damaged("zstd data cut short");
+    }
+    return ssize_t(output.pos);
+}
+
+// What was decoded before a fault still reaches the caller; the next call
+// sees the end.
+ssize_t decompressing_reader::end_decoded(size_t decoded, const std::string &why) {
+    end_damaged(why);
+    return ssize_t(decoded);
+}
+
+namespace {
+
+ssize_t cookie_read(void *cookie, char *buf, size_t size) {
+    return static_cast<decompressing_reader *>(cookie)->read(reinterpret_cast<uint8_t *>(buf), size);
+}
+
+int cookie_close(void *cookie) {
+    delete static_cast<decompressing_reader *>(cookie);
+    return 0;
+}
+
+}  // namespace
+
+FILE *decompressing_reader::open_stream(decompressing_reader *reader) {
+    cookie_io_functions_t functions = {cookie_read, nullptr, nullptr, cookie_close};
+    FILE *stream = fopencookie(reader, "r", functions);
+    if (!stream) delete reader;
+    return stream;
+}

@@ -1,0 +1,88 @@
+// The built-in classic-pcap reader behind the input loop's interface: its
+// refusals and messages are its own, unchanged (no live capture, no
+// filter expressions, no other formats).
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "input/capture_input.h"
+#include "input/pcap_fake.h"
+
+namespace {
+
+class own_input : public capture_input {
+public:
+    explicit own_input(pcap_fake::pcap_t *handle_) : handle(handle_) {}
+    ~own_input() override { pcap_fake::pcap_close(handle); }
+
+    int datalink() const override { return pcap_fake::pcap_datalink(handle); }
+
+    bool set_filter(const std::string &expression, std::string *error) override {
+        pcap_fake::bpf_program program;
+        if (pcap_fake::pcap_compile(handle, &program, expression.c_str(), 1, 0) < 0 ||
+            pcap_fake::pcap_setfilter(handle, &program) < 0) {
+            *error = pcap_fake::pcap_geterr(handle);
+            return false;
+        }
+        return true;
+    }
+
+    // The reader stops quietly at a damaged record (after its own level-1
+    // warning), so every end is a normal one.
+    read_outcome read_some(frame_sink sink, void *user, std::string *) override {
+        loop_call call = {sink, user};
+        pcap_fake::pcap_loop(handle, -1, deliver, reinterpret_cast<uint8_t *>(&call));
+        return handle->break_loop ? read_outcome::stopped : read_outcome::finished;
+    }
+
+    void break_loop() override { pcap_fake::pcap_break_loop(handle); }
+
+    uint64_t source_bytes_read() const override {
+        off_t at = ftello(handle->fp);
+        return at > 0 ? uint64_t(at) : 0;
+    }
+
+private:
+    own_input(const own_input &) = delete;
+    own_input &operator=(const own_input &) = delete;
+
+    struct loop_call {
+        frame_sink sink;
+        void *user;
+    };
+
+    static void deliver(uint8_t *user, const pcap_fake::pcap_pkthdr *h, const uint8_t *bytes) {
+        loop_call *call = reinterpret_cast<loop_call *>(user);
+        call->sink(call->user, frame_from_record(int64_t(h->ts.tv_sec), int64_t(h->ts.tv_usec),
+                                                 1000000, h->caplen, h->len, bytes));
+    }
+
+    pcap_fake::pcap_t *handle;
+};
+
+std::unique_ptr<capture_input> open_own_file(const std::string &name, std::string *error) {
+    char errbuf[256] = "";
+    pcap_fake::pcap_t *handle = pcap_fake::pcap_open_offline(name.c_str(), errbuf);
+    if (!handle) {
+        *error = errbuf;
+        return nullptr;
+    }
+    return std::unique_ptr<capture_input>(new own_input(handle));
+}
+
+// Refuses with the reader's own words, which it writes itself.
+std::unique_ptr<capture_input> open_own_device(const char *device, bool promiscuous,
+                                               std::string *device_used, std::string *error) {
+    char errbuf[256] = "";
+    if (!device) device = pcap_fake::pcap_lookupdev(errbuf);
+    if (device) {
+        *device_used = device;
+        pcap_fake::pcap_open_live(device, 65536, promiscuous ? 1 : 0, 1000, errbuf);
+    }
+    *error = errbuf;
+    return nullptr;
+}
+
+}  // namespace
+
+const capture_reader own_capture_reader = {"own", open_own_file, open_own_device};

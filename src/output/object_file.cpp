@@ -1,0 +1,210 @@
+// Object files: safe creation in an output directory that may hold an
+// earlier run's (or someone else's) entries, sparse copies, and the entry.
+#include "output/object_file.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "flow/tcpdemux.h"
+
+namespace {
+
+const size_t max_io_bytes = size_t(1) << 30;       // per write(): one call stops short of 2 GiB
+const uint64_t copy_chunk_bytes = uint64_t(4) << 20;  // between two looks at a termination request
+const size_t zero_block_bytes = 65536;             // zeros digested at a time for a hole
+
+const uint8_t zero_block[zero_block_bytes] = {};
+
+// Why an existing entry of that name is no file to write into.
+const char *refusal_reason(const struct stat &status) {
+    if (S_ISLNK(status.st_mode)) return "a symbolic link";
+    if (!S_ISREG(status.st_mode)) return "not a regular file";
+    if (status.st_nlink > 1) return "a regular file with other links";
+    return nullptr;
+}
+
+}  // namespace
+
+std::vector<byte_span> file_holes(int fd, uint64_t size) {
+    std::vector<byte_span> holes;
+    off_t at = 0;
+    while (uint64_t(at) < size) {
+        off_t hole = lseek(fd, at, SEEK_HOLE);
+        if (hole < 0 || uint64_t(hole) >= size) break;
+        off_t data = lseek(fd, hole, SEEK_DATA);
+        uint64_t end = data < 0 ? size : std::min<uint64_t>(uint64_t(data), size);
+        holes.push_back(byte_span{uint64_t(hole), end - uint64_t(hole)});
+        if (data < 0) break;
+        at = data;
+    }
+    return holes;
+}
+
+uint64_t bytes_in_holes(const std::vector<byte_span> &holes, byte_span span) {
+    uint64_t total = 0;
+    auto first = std::lower_bound(holes.begin(), holes.end(), span.offset,
+                                  [](const byte_span &h, uint64_t offset) { return h.end() <= offset; });
+    for (auto h = first; h != holes.end() && h->offset < span.end(); ++h)
+        total += std::min(h->end(), span.end()) - std::max(h->offset, span.offset);
+    return total;
+}
+
+object_file::object_file(tcpdemux &demux_, const std::string &name) : demux(demux_) {
+    entry.name = name;
+}
+
+object_file::~object_file() {
+    if (fd >= 0) close(fd);
+}
+
+// O_NOFOLLOW refuses a symlink, O_NONBLOCK keeps a FIFO from blocking the
+// run, and the file is emptied only once it is known to be one to write:
+// O_TRUNC would already have cut a victim file reached by a hard link.
+bool object_file::open() {
+    const char *path = entry.name.c_str();
+    fd = demux.retrying_open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        entry.open_error = errno;
+        if (errno == ELOOP || errno == ENXIO) {
+            fprintf(stderr, "refusing to write %s: %s\n", path,
+                    errno == ELOOP ? "a symbolic link" : "not a regular file");
+        } else {
+            fprintf(stderr, "cannot open %s: %s\n", path, strerror(errno));
+        }
+        return false;
+    }
+    struct stat status;
+    const char *refusal = fstat(fd, &status) != 0 ? "cannot be examined" : refusal_reason(status);
+    if (!refusal && ftruncate(fd, 0) != 0) refusal = strerror(errno);
+    if (refusal) {
+        fprintf(stderr, "refusing to write %s: %s\n", path, refusal);
+        entry.open_error = EPERM;
+        close(fd);
+        fd = -1;
+        return false;
+    }
+    entry.opened = true;
+    return true;
+}
+
+bool object_file::write(const uint8_t *data, size_t len) {
+    if (entry.error) return false;
+    entry.wanted += len;
+    while (len > 0) {
+        ssize_t result = ::write(fd, data, std::min(len, max_io_bytes));
+        if (result < 0 && errno == EINTR) continue;
+        if (result <= 0) {
+            entry.error = result < 0 ? errno : EIO;
+            write_failed = true;
+            return false;
+        }
+        digest.update(data, size_t(result));
+        entry.count += uint64_t(result);
+        position += uint64_t(result);
+        data += result;
+        len -= size_t(result);
+    }
+    return true;
+}
+
+// A hole stays a hole: the file position moves on, and the digest takes
+// the zeros a reader of the file will see.
+bool object_file::skip_hole(uint64_t len) {
+    if (entry.error) return false;
+    entry.wanted += len;
+    if (lseek(fd, off_t(position + len), SEEK_SET) < 0) {
+        entry.error = errno;
+        write_failed = true;
+        return false;
+    }
+    for (uint64_t left = len; left > 0;) {
+        size_t take = size_t(std::min<uint64_t>(left, zero_block_bytes));
+        digest.update(zero_block, take);
+        left -= take;
+    }
+    entry.count += len;
+    position += len;
+    return true;
+}
+
+bool object_file::copy_sparse(const uint8_t *base, byte_span span,
+                              const std::vector<byte_span> &holes) {
+    auto hole = std::lower_bound(holes.begin(), holes.end(), span.offset,
+                                 [](const byte_span &h, uint64_t offset) { return h.end() <= offset; });
+    uint64_t at = span.offset;
+    while (at < span.end()) {
+        if (termination_requested()) {
+            entry.interrupted = true;
+            return false;
+        }
+        bool in_hole = hole != holes.end() && hole->offset <= at;
+        uint64_t stretch_end = in_hole ? std::min(hole->end(), span.end())
+                                       : std::min(hole != holes.end() ? hole->offset : span.end(),
+                                                  span.end());
+        uint64_t take = std::min(stretch_end - at, copy_chunk_bytes);
+        bool ok = in_hole ? skip_hole(take) : write(base + at, size_t(take));
+        if (!ok) return false;
+        at += take;
+        if (in_hole && at >= hole->end()) ++hole;
+    }
+    return true;
+}
+
+object_entry object_file::finish(uint64_t file_offset) {
+    // A hole at the end is made part of the file by its size.
+    if (!entry.error && ftruncate(fd, off_t(position)) != 0) entry.error = errno;
+    if (close(fd) != 0 && !entry.error) entry.error = errno;
+    fd = -1;
+    entry.file_offset = file_offset;
+    entry.len = entry.count;
+    if (entry.error) {
+        fprintf(stderr, "cannot write %s: %s\n", entry.name.c_str(), strerror(entry.error));
+        // A call that wrote nothing returned -1: shown as the largest size.
+        if (write_failed && entry.count == 0) entry.count = UINT64_MAX;
+    } else {
+        entry.md5 = digest.final().hexdigest();
+    }
+    return entry;
+}
+
+mapped_flow::~mapped_flow() {
+    if (mapped) munmap(mapped, bytes.len);
+    if (fd >= 0) close(fd);
+}
+
+bool mapped_flow::open(tcpdemux &demux, const std::string &path_) {
+    path = path_;
+    fd = demux.retrying_open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
+    if (fd < 0) open_error = errno;
+    return fd >= 0;
+}
+
+size_t mapped_flow::read_start(uint8_t *buffer, size_t len) const {
+    ssize_t got = pread(fd, buffer, len, 0);
+    return got > 0 ? size_t(got) : 0;
+}
+
+bool mapped_flow::map() {
+    struct stat status;
+    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size <= 0) return false;
+    if (uint64_t(status.st_size) > SIZE_MAX) return false;
+    size_t size = size_t(status.st_size);
+    void *at = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (at == MAP_FAILED) {
+        fprintf(stderr, "cannot map %s: %s\n", path.c_str(), strerror(errno));
+        return false;
+    }
+    mapped = at;
+    bytes = byte_view{static_cast<const uint8_t *>(at), size};
+    madvise(at, size, MADV_SEQUENTIAL);
+    // A file with as many blocks as its size needs has no hole to look for.
+    if (uint64_t(status.st_blocks) * 512 < uint64_t(status.st_size)) holes = file_holes(fd, size);
+    return true;
+}

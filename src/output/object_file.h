@@ -1,0 +1,101 @@
+// Files carved out of a flow file (HTTP headers, bodies, decoded bodies):
+// opened so that nothing but a regular file of its own is ever written,
+// filled sparsely where the flow file has holes, and summed up as a value
+// that the flow's record turns into its entry.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "http/http_framing.h"
+#include "base/md5.h"
+
+class tcpdemux;
+
+// What became of one object file.
+struct object_entry {
+    std::string name;             // path of the object file
+    uint64_t file_offset = 0;     // where its bytes start in the flow file (0 for decoded bytes)
+    uint64_t len = 0;             // bytes the file holds
+    std::string md5;              // hex digest of those bytes
+    bool opened = false;          // false: the file was not created (open_error holds why)
+    int open_error = 0;           // errno of the failed or refused open
+    int error = 0;                // errno of the first failed write or of the close, 0 when none
+    uint64_t wanted = 0;          // bytes handed to write
+    uint64_t count = 0;           // bytes written; UINT64_MAX when the first write call failed
+    bool interrupted = false;     // the run was asked to terminate while the file was written
+};
+
+// The stretches of the open file fd (size bytes) that hold no data, in
+// order, as the file system reports them (SEEK_DATA, SEEK_HOLE); none where
+// the file system cannot tell.
+std::vector<byte_span> file_holes(int fd, uint64_t size);
+
+// Bytes of the span that lie in holes.
+uint64_t bytes_in_holes(const std::vector<byte_span> &holes, byte_span span);
+
+// An object file being written through a descriptor of its own.
+class object_file {
+public:
+    object_file(tcpdemux &demux_, const std::string &name);
+    ~object_file();
+    // Creates or empties the file; refuses (with a message naming the path)
+    // anything that is not a regular file with a single link: a symlink, a
+    // FIFO, a device, a hard link to a file elsewhere.
+    bool open();
+    bool is_open() const { return fd >= 0; }
+    // Writes all of it; nothing more is written after a failure.
+    bool write(const uint8_t *data, size_t len);
+    // Copies span of the mapped flow file at base, leaving its holes as
+    // holes; stops at a termination request. False when it stopped early.
+    bool copy_sparse(const uint8_t *base, byte_span span, const std::vector<byte_span> &holes);
+    // Closes the file and tells what became of it.
+    object_entry finish(uint64_t file_offset);
+    // What became of a file that open() did not create.
+    object_entry refusal() const { return entry; }
+
+private:
+    object_file(const object_file &) = delete;
+    object_file &operator=(const object_file &) = delete;
+    bool skip_hole(uint64_t len);
+
+    tcpdemux &demux;
+    object_entry entry;
+    int fd = -1;
+    md5_generator digest;       // of the bytes the file holds
+    uint64_t position = 0;      // bytes of the file written or skipped as hole
+    bool write_failed = false;  // a write call failed, as opposed to the close
+};
+
+// A flow file mapped read-only for carving: a multi-gigabyte flow then
+// costs address space, not resident memory. Holes are known before any
+// byte is read, so a carver never touches them.
+class mapped_flow {
+public:
+    mapped_flow() {}
+    ~mapped_flow();
+    // Opens the file for reading; false with open_error set (left to the
+    // caller to report) when it cannot be opened.
+    bool open(tcpdemux &demux, const std::string &path);
+    // Up to len bytes from the file's start into buffer, without mapping:
+    // most flows of a capture are no HTTP, and a look at their first bytes
+    // spares them the mapping. The count read.
+    size_t read_start(uint8_t *buffer, size_t len) const;
+    // Maps the opened file; false when it is empty or cannot be mapped
+    // (the latter with a message).
+    bool map();
+    // open() and map() in one.
+    bool map(tcpdemux &demux, const std::string &path) { return open(demux, path) && map(); }
+    int open_error = 0;
+    byte_view bytes{nullptr, 0};   // the whole file
+    std::vector<byte_span> holes;  // stretches the capture never filled
+
+private:
+    mapped_flow(const mapped_flow &) = delete;
+    mapped_flow &operator=(const mapped_flow &) = delete;
+    int fd = -1;
+    void *mapped = nullptr;
+    std::string path;
+};

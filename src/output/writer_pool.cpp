@@ -1,0 +1,333 @@
+// Writer threads with bounded queues. Each queue has one producer (the
+// reading thread) and one consumer (its writer), so the hot path is a
+// copy into the queue and a few atomic operations; a lock is taken only to
+// put a side to sleep or to wake it.
+#include "output/writer_pool.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <system_error>
+
+#include "base/brisand.h"
+#include "output/flow_entry.h"
+#include "base/md5.h"
+#include "base/util.h"
+
+namespace {
+
+const unsigned most_default_threads = 8;
+const int spins_before_sleep = 200;  // polls of an empty or full queue before sleeping
+// Segments queued before a sleeping writer is woken: a wake-up is a system
+// call and a context switch, as dear as the write itself. Anyone who waits
+// for a writer wakes it first, so nothing stays queued for long.
+const uint64_t wake_batch_segments = 32;
+
+// pwrite of the whole segment: a short write (a disk filling up) is
+// continued, so that the error, if any, is the one that stopped it.
+int write_fully(int fd, const uint8_t *data, size_t length, uint64_t position) {
+    while (length > 0) {
+        ssize_t done = pwrite(fd, data, length, off_t(position));
+        if (done < 0 && errno == EINTR) continue;
+        if (done < 0) return errno;
+        if (done == 0) return EIO;
+        data += done;
+        length -= size_t(done);
+        position += uint64_t(done);
+    }
+    return 0;
+}
+
+void pause_briefly() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#else
+    std::this_thread::yield();
+#endif
+}
+
+}  // namespace
+
+unsigned default_writer_threads() {
+    cpu_set_t cpus;
+    unsigned available = 0;
+    if (sched_getaffinity(0, sizeof cpus, &cpus) == 0) available = unsigned(CPU_COUNT(&cpus));
+    if (available == 0) available = std::thread::hardware_concurrency();
+    return std::max(1u, std::min(available, most_default_threads));
+}
+
+struct writer_pool::task {
+    flow_file *file;
+    context_md5_t *digest;  // fed after the write, or null
+    uint64_t position;      // in the file
+    uint64_t data_start;    // in the queue's byte ring, counted from the start of the run
+    uint32_t length;
+    task_kind kind;
+};
+
+// One writer thread and its queue. `published` and `completed` count tasks
+// from the start of the run; the byte ring is counted the same way, so a
+// task's bytes stay put until the writer has released them.
+struct writer_pool::queue {
+    std::vector<task> tasks = std::vector<task>(queue_segments);
+    std::vector<uint8_t> bytes = std::vector<uint8_t>(queue_bytes);
+    writer_pool *pool = nullptr;
+
+    uint64_t submitted = 0;   // producer only: tasks handed in
+    uint64_t byte_tail = 0;   // producer only: end of the bytes handed in
+    std::atomic<uint64_t> published{0};
+    std::atomic<uint64_t> completed{0};
+    std::atomic<uint64_t> bytes_released{0};
+    std::atomic<bool> writer_sleeping{false};
+    std::atomic<bool> reader_waiting{false};
+    std::atomic<bool> stopping{false};
+    std::mutex lock;
+    std::condition_variable work_ready;
+    std::condition_variable work_done;
+    std::thread thread;
+
+    void run();
+    void wake_writer(uint64_t queued_at_least = 0);
+    void wait_completed(uint64_t ticket);
+    void wait_released(uint64_t byte_end);
+};
+
+void writer_pool::queue::wake_writer(uint64_t queued_at_least) {
+    if (!writer_sleeping.load() || published.load() - completed.load() < queued_at_least) return;
+    std::lock_guard<std::mutex> guard(lock);
+    work_ready.notify_one();
+}
+
+// The sleeping flag and the counters are sequentially consistent on both
+// sides, so one of the two always sees the other's change: either the
+// writer sees the new task before it sleeps, or the reader sees it asleep.
+void writer_pool::queue::run() {
+    uint64_t next = 0;
+    for (;;) {
+        int spins = 0;
+        while (published.load() == next) {
+            if (stopping.load()) return;
+            if (++spins < spins_before_sleep) {
+                pause_briefly();
+                continue;
+            }
+            std::unique_lock<std::mutex> guard(lock);
+            writer_sleeping.store(true);
+            while (published.load() == next && !stopping.load()) work_ready.wait(guard);
+            writer_sleeping.store(false);
+        }
+        const task &job = tasks[next % queue_segments];
+        flow_file &file = *job.file;
+        if (job.kind == task_kind::open) {
+            pool->open_now(file);
+        } else if (job.kind == task_kind::close) {
+            pool->close_now(file);
+        } else if (file.fd >= 0) {  // otherwise its open failed: the segment is lost with it
+            const uint8_t *data = bytes.data() + job.data_start % queue_bytes;
+            int error = write_fully(file.fd, data, job.length, job.position);
+            if (error != 0)
+                pool->note_failure(file, error);
+            else if (job.digest)
+                MD5Update(job.digest, data, job.length);
+        }
+        next++;
+        bytes_released.store(job.data_start + job.length);
+        completed.store(next);
+        if (reader_waiting.load()) {
+            std::lock_guard<std::mutex> guard(lock);
+            work_done.notify_all();
+        }
+    }
+}
+
+void writer_pool::queue::wait_completed(uint64_t ticket) {
+    if (completed.load() < ticket) wake_writer();
+    for (int spins = 0; completed.load() < ticket; spins++) {
+        if (spins < spins_before_sleep) {
+            pause_briefly();
+            continue;
+        }
+        std::unique_lock<std::mutex> guard(lock);
+        reader_waiting.store(true);
+        while (completed.load() < ticket) work_done.wait(guard);
+        reader_waiting.store(false);
+    }
+}
+
+void writer_pool::queue::wait_released(uint64_t byte_end) {
+    wake_writer();
+    for (int spins = 0; byte_end - bytes_released.load() > queue_bytes; spins++) {
+        if (spins < spins_before_sleep) {
+            pause_briefly();
+            continue;
+        }
+        std::unique_lock<std::mutex> guard(lock);
+        reader_waiting.store(true);
+        while (byte_end - bytes_released.load() > queue_bytes) work_done.wait(guard);
+        reader_waiting.store(false);
+    }
+}
+
+writer_pool::writer_pool() {}
+writer_pool::~writer_pool() { stop(); }
+
+// The writers are started with SIGINT and SIGTERM blocked, so that the
+// reading thread is the one that takes a termination request.
+void writer_pool::start(unsigned threads) {
+    if (threads < 2) return;
+    sigset_t termination, previous;
+    sigemptyset(&termination);
+    sigaddset(&termination, SIGINT);
+    sigaddset(&termination, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &termination, &previous);
+    for (unsigned i = 0; i < threads; i++) {
+        std::unique_ptr<queue> q(new queue);
+        q->pool = this;
+        queue *raw = q.get();
+        try {
+            q->thread = std::thread([raw] { raw->run(); });
+        } catch (const std::system_error &refused) {
+            if (debug_level >= 1)
+                debug_real("cannot start writer thread %u: %s", i + 1, refused.what());
+            break;
+        }
+        queues.push_back(std::move(q));
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    // One thread alone would only add a hand-off to the caller's own writes.
+    if (queues.size() == 1) stop();
+}
+
+void writer_pool::stop() {
+    wait_all();
+    for (std::unique_ptr<queue> &q : queues) {
+        q->stopping.store(true);
+        {
+            std::lock_guard<std::mutex> guard(q->lock);
+            q->work_ready.notify_one();
+        }
+    }
+    for (std::unique_ptr<queue> &q : queues) q->thread.join();
+    queues.clear();
+}
+
+void writer_pool::open(flow_file &file) { submit(file, task_kind::open, nullptr, 0, 0, nullptr); }
+
+void writer_pool::write(flow_file &file, const uint8_t *data, uint32_t length, uint64_t position,
+                        context_md5_t *digest) {
+    if (length == 0) return;
+    if (queues.empty()) {
+        int error = write_fully(file.fd, data, length, position);
+        if (error != 0)
+            note_failure(file, error);
+        else if (digest)
+            MD5Update(digest, data, length);
+        return;
+    }
+    submit(file, task_kind::write, data, length, position, digest);
+}
+
+uint64_t writer_pool::submit(flow_file &file, task_kind kind, const uint8_t *data, uint32_t length,
+                             uint64_t position, context_md5_t *digest) {
+    if (file.writer == flow_file::no_writer) {
+        file.writer = next_writer;
+        next_writer = (next_writer + 1) % uint32_t(queues.size());
+    }
+    queue &q = *queues[file.writer];
+    // A segment is kept whole in the byte ring: one that would run past
+    // its end starts again at its beginning.
+    uint64_t start = q.byte_tail;
+    if (start % queue_bytes + length > queue_bytes) start += queue_bytes - start % queue_bytes;
+    uint64_t end = start + length;
+    if (q.submitted - q.completed.load() >= queue_segments)
+        q.wait_completed(q.submitted - queue_segments + 1);
+    if (end - q.bytes_released.load() > queue_bytes) q.wait_released(end);
+    if (length) memcpy(q.bytes.data() + start % queue_bytes, data, length);
+    q.tasks[q.submitted % queue_segments] = task{&file, digest, position, start, length, kind};
+    q.byte_tail = end;
+    file.ticket = ++q.submitted;
+    q.published.store(q.submitted);
+    q.wake_writer(wake_batch_segments);
+    return file.ticket;
+}
+
+// Without threads the caller owns the descriptor; with them only a file
+// no writer has seen yet is closed here.
+void writer_pool::close(flow_file &file) {
+    if (queues.empty() || file.writer == flow_file::no_writer) {
+        close_now(file);
+        return;
+    }
+    uint64_t ticket = submit(file, task_kind::close, nullptr, 0, 0, nullptr);
+    closes.push_back(pending_close{file.writer, ticket});
+}
+
+// A close can report a write that the file system refused late (NFS,
+// quotas): that is a lost segment like any other failed write.
+void writer_pool::close_now(flow_file &file) {
+    if (file.fd < 0) return;
+    if (::close(file.fd) != 0) note_failure(file, errno);
+    file.fd = -1;
+}
+
+// A writer that finds no descriptor left waits a little for other writers'
+// closes, which give theirs back, and tells the ring to shrink its budget;
+// only a shortage that outlasts the waits fails the open.
+void writer_pool::open_now(flow_file &file) {
+    const int most_shortage_waits = 2000;
+    const useconds_t shortage_wait_us = 1000;
+    if (file.fd >= 0) return;
+    int fd = open_flow_entry(file, *file.path, [this](const char *path, int flags) {
+        for (int waits = 0;; waits++) {
+            int opened = ::open(path, flags, 0644);
+            if (opened >= 0 || !out_of_descriptors(errno) || waits == most_shortage_waits)
+                return opened;
+            shortage.store(true);
+            usleep(shortage_wait_us);
+        }
+    });
+    if (fd < 0) {
+        note_open_failure(file, *file.path, -fd, open_failure_count);
+        return;
+    }
+    file.fd = fd;
+    file.created = true;
+}
+
+void writer_pool::limit_pending_closes(size_t most) {
+    while (!closes.empty()) {
+        queue &q = *queues[closes.front().writer];
+        if (closes.size() <= most && q.completed.load() < closes.front().ticket) return;
+        q.wait_completed(closes.front().ticket);
+        closes.pop_front();
+    }
+}
+
+bool writer_pool::done(const flow_file &file) const {
+    if (file.writer == flow_file::no_writer || file.writer >= queues.size()) return true;
+    return queues[file.writer]->completed.load() >= file.ticket;
+}
+
+void writer_pool::wait(const flow_file &file) {
+    if (file.writer == flow_file::no_writer || file.writer >= queues.size()) return;
+    queues[file.writer]->wait_completed(file.ticket);
+}
+
+void writer_pool::wait_all() {
+    for (std::unique_ptr<queue> &q : queues) q->wait_completed(q->submitted);
+    closes.clear();
+}
+
+void writer_pool::note_failure(flow_file &file, int error) {
+    if (file.failed_writes++ == 0) file.write_errno = error;
+    failure_count.fetch_add(1, std::memory_order_relaxed);
+    if (debug_level >= 1)
+        debug_real("write to %s failed: %s", file.path ? file.path->c_str() : "(flow file)",
+                   strerror(error));
+}

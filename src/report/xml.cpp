@@ -1,0 +1,473 @@
+// Streaming writer of the EVXML report, and the report's provenance
+// section (creator, build and execution environment, resource use).
+//
+// The document is never held in memory whole: text gathers until an
+// element just inside the root (a flow's record, the provenance section)
+// is complete, and then reaches the kernel in one write. A run killed at
+// any moment so leaves a report whole up to its last finished record, at
+// the cost of one system call per record.
+#include "report/xml.h"
+
+#include "base/brisand.h"
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+
+#include <cassert>
+#include <cctype>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include <unistd.h>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#endif
+
+namespace {
+
+const char xml_header[] = "<?xml version='1.0' encoding='UTF-8'?>\n";
+const char xml_lt[] = "&lt;";
+const char xml_gt[] = "&gt;";
+const char xml_am[] = "&amp;";
+const char xml_ap[] = "&apos;";
+const char xml_qu[] = "&quot;";
+
+const size_t format_buffer_bytes = 65536;
+
+// Formats into buf (format_buffer_bytes long). A text that does not fit is
+// a failure like any other, with errno telling why.
+bool format_bounded(char *buf, size_t *len, const char *fmt, va_list ap) {
+    int n = vsnprintf(buf, format_buffer_bytes, fmt, ap);
+    if (n < 0) return false;
+    if (size_t(n) >= format_buffer_bytes) {
+        errno = EOVERFLOW;
+        return false;
+    }
+    *len = size_t(n);
+    return true;
+}
+
+// Seconds with microseconds, "12.000345".
+std::string seconds_text(const struct timeval &tv) {
+    char buf[64];
+    snprintf(buf, sizeof(buf), "%lld.%06ld", (long long)tv.tv_sec, (long)tv.tv_usec);
+    return buf;
+}
+
+}  // namespace
+
+const char *const xml::xml_PRId64 = "%lld";
+const char *const xml::xml_PRIu64 = "%llu";
+
+xml::xml() : fd(STDOUT_FILENO) {
+    gettimeofday(&t0, nullptr);
+    write_raw(xml_header, strlen(xml_header));
+}
+
+const char *xml::refusal(const std::string &path) {
+    struct stat sbuf;
+    if (lstat(path.c_str(), &sbuf) != 0) return nullptr;
+    if (S_ISLNK(sbuf.st_mode)) return "a symbolic link";
+    if (!S_ISREG(sbuf.st_mode) && !S_ISDIR(sbuf.st_mode)) return "not a regular file";
+    // Truncated, a second name of a victim file would empty the victim.
+    if (S_ISREG(sbuf.st_mode) && sbuf.st_nlink > 1) return "a file with other hard links";
+    return nullptr;  // a directory fails to open with its own reason
+}
+
+bool xml::report_refusal(const std::string &path) {
+    const char *why = refusal(path);
+    if (why) fprintf(stderr, "%s: %s; not used as the report\n", path.c_str(), why);
+    return why != nullptr;
+}
+
+// O_NONBLOCK so that a FIFO without a reader fails at once instead of
+// blocking; the truncation waits until fstat has shown a regular file.
+xml::xml(const std::string &outfilename_, bool makeDTD)
+    : outfilename(outfilename_) {
+    (void)makeDTD;
+    gettimeofday(&t0, nullptr);
+    const char *path = outfilename.c_str();
+    fd = open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        int open_errno = errno;
+        if (!report_refusal(outfilename))
+            fprintf(stderr, "%s: %s\n", path, strerror(open_errno));
+        exit(1);
+    }
+    struct stat sbuf;
+    if (fstat(fd, &sbuf) != 0 || !S_ISREG(sbuf.st_mode) || sbuf.st_nlink > 1) {
+        const char *why = S_ISREG(sbuf.st_mode) ? "a file with other hard links" : "not a regular file";
+        fprintf(stderr, "%s: %s; not used as the report\n", path, why);
+        exit(1);
+    }
+    if (ftruncate(fd, 0) != 0) {
+        perror(path);
+        exit(1);
+    }
+    owns_fd = true;
+    write_raw(xml_header, strlen(xml_header));
+}
+
+xml::~xml() {
+    if (owns_fd && fd >= 0) ::close(fd);
+}
+
+bool xml::close() {
+    flush();
+    if (owns_fd && fd >= 0 && ::close(fd) != 0) note_write_failure();
+    fd = -1;
+    if (write_errno == 0) return true;
+    const char *name = outfilename.empty() ? "standard output" : outfilename.c_str();
+    fprintf(stderr, "%s: write failed: %s\n", name, strerror(write_errno));
+    return false;
+}
+
+// A full disk must not pass unnoticed: the report is evidence. Writing goes
+// on (later elements may still fit), and close() reports the first error.
+void xml::note_write_failure() {
+    if (write_errno == 0) write_errno = errno ? errno : EIO;
+}
+
+void xml::write_raw(const char *text, size_t len) {
+    if (fd >= 0) pending.append(text, len);
+}
+
+// Hands everything gathered to the kernel; a short write goes on from
+// where it stopped.
+void xml::flush() {
+    if (fd < 0 || pending.empty()) return;
+    if (!owns_fd) fflush(stdout);  // keep the order of what else went there
+    size_t done = 0;
+    while (done < pending.size()) {
+        ssize_t n = ::write(fd, pending.data() + done, pending.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = EIO;
+            note_write_failure();
+            break;
+        }
+        done += size_t(n);
+    }
+    pending.clear();
+}
+
+// An element just inside the root is complete: a record, or a section of
+// the header.
+void xml::commit_at_top_level() {
+    if (tag_stack.size() <= 1) flush();
+}
+
+// A fault in the program's own use of the writer: what was written so far
+// stays, and the run ends.
+void xml::abandon() {
+    flush();
+    exit(1);
+}
+
+void xml::spaces() {
+    for (size_t i = 0; i < tag_stack.size(); i++) write_raw("  ", 2);
+}
+
+void xml::verify_tag(std::string tag) {
+    if (!tag.empty() && tag[0] == '/') tag.erase(0, 1);
+    if (tag.find(' ') != std::string::npos) {
+        fprintf(stderr, "tag '%s' contains space. Cannot continue.\n", tag.c_str());
+        abandon();
+    }
+    tags.insert(tag);
+}
+
+void xml::tagout(const std::string &tag, const std::string &attribute) {
+    verify_tag(tag);
+    write_raw("<", 1);
+    write_text(tag);
+    if (!attribute.empty()) {
+        write_raw(" ", 1);
+        write_text(attribute);
+    }
+    write_raw(">", 1);
+}
+
+void xml::push(const std::string &tag, const std::string &attribute) {
+    spaces();
+    tag_stack.push(tag);
+    tagout(tag, attribute);
+    write_raw("\n", 1);
+}
+
+void xml::pop() {
+    assert(tag_stack.size()>0);
+    if (tag_stack.empty()) return;  // without assertions: nothing to close
+    std::string tag = tag_stack.top();
+    tag_stack.pop();
+    spaces();
+    tagout("/" + tag, "");
+    write_raw("\n", 1);
+    commit_at_top_level();
+}
+
+void xml::xmlout(const std::string &tag, const std::string &value, const std::string &attribute,
+                 bool escape_value) {
+    spaces();
+    if (!value.empty()) {
+        if (!tag.empty()) tagout(tag, attribute);
+        write_text(escape_value ? xmlescape(value) : value);
+        if (!tag.empty()) tagout("/" + tag, "");
+    } else if (!tag.empty()) {
+        // "<tag />", or "<tag A/>" with attribute text A.
+        tagout(tag, attribute + "/");
+    }
+    write_raw("\n", 1);
+    commit_at_top_level();
+}
+
+void xml::xmlout(const std::string &tag, int64_t value) {
+    xmlprintf(tag, "", xml_PRId64, (long long)value);
+}
+
+void xml::xmlout(const std::string &tag, uint64_t value) {
+    xmlprintf(tag, "", xml_PRIu64, (unsigned long long)value);
+}
+
+void xml::xmlprintf(const std::string &tag, const std::string &attribute, const char *fmt, ...) {
+    spaces();
+    tagout(tag, attribute);
+    va_list ap;
+    va_start(ap, fmt);
+    write_formatted(true, fmt, ap);
+    va_end(ap);
+    tagout("/" + tag, "");
+    write_raw("\n", 1);
+    commit_at_top_level();
+}
+
+void xml::printf(const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    write_formatted(false, fmt, ap);
+    va_end(ap);
+}
+
+// A formatting failure ends the run; xmlprintf says so on standard error,
+// printf in the report itself.
+void xml::write_formatted(bool failure_to_stderr, const char *fmt, va_list ap) {
+    char buf[format_buffer_bytes];
+    size_t len = 0;
+    if (!format_bounded(buf, &len, fmt, ap)) {
+        const char *reason = strerror(errno);
+        if (failure_to_stderr) fprintf(stderr, "xml::xmlprintf: %s\n", reason);
+        else write_text(std::string("xml::xmlprintf: ") + reason);
+        abandon();
+    }
+    write_raw(buf, len);
+}
+
+void xml::xmlcomment(const std::string &comment) {
+    write_text("<!-- " + comment + " -->\n");
+    commit_at_top_level();
+}
+
+void xml::puts(const std::string &text) { write_text(text); }
+
+// The length of the UTF-8 sequence at text[0] when it is one character that
+// XML 1.0 can hold (RFC 3629 forms only: no overlong forms, no surrogates,
+// nothing above U+10FFFF; not U+FFFE or U+FFFF); 0 otherwise.
+static size_t xml_character_length(const unsigned char *text, size_t available) {
+    unsigned char lead = text[0];
+    if (lead < 0x80) return lead >= 0x20 || lead == '\t' || lead == '\n' ? 1 : 0;
+    size_t length;
+    uint32_t code, smallest;
+    if (lead >= 0xC2 && lead <= 0xDF) length = 2, code = lead & 0x1F, smallest = 0x80;
+    else if (lead >= 0xE0 && lead <= 0xEF) length = 3, code = lead & 0x0F, smallest = 0x800;
+    else if (lead >= 0xF0 && lead <= 0xF4) length = 4, code = lead & 0x07, smallest = 0x10000;
+    else return 0;
+    if (available < length) return 0;
+    for (size_t i = 1; i < length; i++) {
+        if ((text[i] & 0xC0) != 0x80) return 0;
+        code = code << 6 | (text[i] & 0x3F);
+    }
+    bool surrogate = code >= 0xD800 && code <= 0xDFFF;
+    if (code < smallest || code > 0x10FFFF || surrogate || code == 0xFFFE || code == 0xFFFF)
+        return 0;
+    return length;
+}
+
+// Bytes that XML 1.0 cannot hold (control characters, invalid UTF-8), and
+// the carriage return that a parser would turn into a line feed, become the
+// text \xNN; so does the backslash itself, so that the text reads back to
+// exactly the bytes it came from.
+std::string xml::xmlescape(const std::string &s) {
+    static const char hex_digits[] = "0123456789abcdef";
+    const unsigned char *text = reinterpret_cast<const unsigned char *>(s.data());
+    std::string escaped;
+    escaped.reserve(s.size());
+    for (size_t i = 0; i < s.size();) {
+        char ch = s[i];
+        size_t length = ch == '\\' ? 0 : xml_character_length(text + i, s.size() - i);
+        if (length == 0) {
+            escaped += "\\x";
+            escaped += hex_digits[text[i] >> 4];
+            escaped += hex_digits[text[i] & 0xF];
+            i++;
+            continue;
+        }
+        switch (ch) {
+        case '<': escaped += xml_lt; break;
+        case '>': escaped += xml_gt; break;
+        case '&': escaped += xml_am; break;
+        case '\'': escaped += xml_ap; break;
+        case '"': escaped += xml_qu; break;
+        default: escaped.append(s, i, length);
+        }
+        i += length;
+    }
+    return escaped;
+}
+
+std::string xml::xmlstrip(const std::string &s) {
+    static const char excluded[] = "<>\r\n&'\"";
+    std::string stripped;
+    for (char ch : s) {
+        unsigned char byte = (unsigned char)ch;
+        if (byte < 0x20 || byte > 0x7e || strchr(excluded, ch)) continue;
+        if (ch == ' ') stripped += '_';
+        else stripped += char(tolower(byte));
+    }
+    return stripped;
+}
+
+std::string xml::to8601(const struct timeval &stored) {
+    const struct timeval tv = carry_microseconds(stored);
+    time_t seconds = tv.tv_sec;
+    struct tm utc {};
+    gmtime_r(&seconds, &utc);
+    char buf[64];
+    strftime(buf, sizeof(buf), "%Y-%m-%dT%H:%M:%S", &utc);
+    std::string text = buf;
+    if (tv.tv_usec > 0) {
+        snprintf(buf, sizeof(buf), ".%06d", int(tv.tv_usec));
+        text += buf;
+    }
+    return text + "Z";
+}
+
+// Provenance.
+
+std::string xml::make_command_line(int argc, char *const *argv) {
+    std::string command_line;
+    for (int i = 0; i < argc; i++) {
+        if (i > 0) command_line += ' ';
+        command_line += argv[i];
+    }
+    return command_line;
+}
+
+void xml::add_EVXML_creator(const std::string &program, const std::string &version,
+                            const std::string &svn_r, const std::string &command_line) {
+    push("creator", "version='1.0'");
+    xmlout("program", program);
+    xmlout("version", version);
+    if (!svn_r.empty()) xmlout("svn_version", svn_r);
+    add_EVXML_build_environment();
+    add_EVXML_execution_environment(command_line);
+    pop();
+}
+
+void xml::add_EVXML_build_environment() {
+    push("build_environment");
+    // clang also defines __GNUC__, so it is asked first.
+#if defined(__clang__)
+    xmlprintf("compiler", "", "clang %d.%d", __clang_major__, __clang_minor__);
+#elif defined(__GNUC__)
+    xmlprintf("compiler", "", "GCC %d.%d", __GNUC__, __GNUC_MINOR__);
+#else
+    xmlprintf("compiler", "", "%s", "unknown");
+#endif
+    pop();
+}
+
+void xml::add_EVXML_execution_environment(const std::string &command_line) {
+    push("execution_environment");
+    add_cpuid();
+    xmlout("command_line", command_line);
+    time_t now = time(nullptr);
+    struct tm utc {};
+    gmtime_r(&now, &utc);
+    char buf[256];
+    strftime(buf, sizeof(buf), "%FT%TZ", &utc);
+    xmlout("start_time", buf);
+    pop();
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+void xml::cpuid(uint32_t op, uint32_t *eax, uint32_t *ebx, uint32_t *ecx, uint32_t *edx) {
+    unsigned a, b, c, d;
+    __cpuid(op, a, b, c, d);
+    *eax = a;
+    *ebx = b;
+    *ecx = c;
+    *edx = d;
+}
+
+void xml::add_cpuid() {
+    cpuid_registers registers;
+    uint32_t unused;
+    cpuid(0, &unused, &registers.leaf0_ebx, &registers.leaf0_ecx, &registers.leaf0_edx);
+    cpuid(1, &registers.leaf1_eax, &registers.leaf1_ebx, &unused, &unused);
+    cpuid(0x80000006, &unused, &unused, &registers.leaf80000006_ecx, &unused);
+    add_cpuid(registers);
+}
+#else
+void xml::add_cpuid() {}
+#endif
+
+void xml::add_cpuid(const cpuid_registers &registers) {
+    // The vendor text is the registers' bytes in memory order (low byte
+    // first), EBX, EDX, ECX: "GenuineIntel", "AuthenticAMD".
+    char vendor_bytes[3][4];
+    const uint32_t vendor_words[3] = {registers.leaf0_ebx, registers.leaf0_edx,
+                                      registers.leaf0_ecx};
+    for (int w = 0; w < 3; w++)
+        for (int b = 0; b < 4; b++) vendor_bytes[w][b] = char(vendor_words[w] >> (8 * b));
+    char vendor[256];
+    snprintf(vendor, sizeof(vendor), "%.4s%.4s%.4s", vendor_bytes[0], vendor_bytes[1],
+             vendor_bytes[2]);
+
+    const uint32_t eax = registers.leaf1_eax, ebx = registers.leaf1_ebx;
+    push("cpuid");
+    xmlout("identification", vendor);
+    xmlout("family", int64_t((eax >> 8) & 0xf));
+    xmlout("model", int64_t((eax >> 4) & 0xf));
+    xmlout("stepping", int64_t(eax & 0xf));
+    xmlout("efamily", int64_t((eax >> 20) & 0xff));
+    xmlout("emodel", int64_t((eax >> 16) & 0xf));
+    xmlout("brand", int64_t(ebx & 0xff));
+    xmlout("clflush_size", int64_t(((ebx >> 8) & 0xff) * 8));
+    xmlout("nproc", int64_t((ebx >> 16) & 0xff));
+    xmlout("apicid", int64_t((ebx >> 24) & 0xff));
+    xmlout("L1_cache_size", int64_t((registers.leaf80000006_ecx >> 16) * 1024));
+    pop();
+}
+
+void xml::add_rusage() {
+    struct rusage usage {};
+    if (getrusage(RUSAGE_SELF, &usage) != 0) return;
+    struct timeval now, elapsed;
+    gettimeofday(&now, nullptr);
+    timersub(&now, &t0, &elapsed);
+    if (elapsed.tv_sec < 0) elapsed = timeval{};  // the clock was set back
+    push("rusage");
+    xmlout("utime", seconds_text(usage.ru_utime));
+    xmlout("stime", seconds_text(usage.ru_stime));
+    xmlout("maxrss", int64_t(usage.ru_maxrss));  // Linux counts it in KiB
+    xmlout("clocktime", seconds_text(elapsed));
+    xmlout("inblock", int64_t(usage.ru_inblock));
+    xmlout("oublock", int64_t(usage.ru_oublock));
+    pop();
+}

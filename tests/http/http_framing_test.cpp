@@ -1,0 +1,324 @@
+// HTTP/1.x framing: start lines and fields, the body length rules, pairing
+// of responses with requests, and where a walk over a flow stops.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "http/http_framing.h"
+
+namespace {
+
+byte_view view(const std::string &text) {
+    return byte_view{reinterpret_cast<const uint8_t *>(text.data()), text.size()};
+}
+
+// A message as the tests expect it: its start, kind and body bytes.
+struct expected_message {
+    uint64_t offset;
+    const char *start;     // method or "HTTP status"
+    std::string body;      // de-chunked body bytes the flow holds
+    body_framing framing;
+};
+
+std::string body_of(const std::string &flow, const http_message &m) {
+    std::string body;
+    for (const byte_span &piece : m.body_pieces) body += flow.substr(piece.offset, piece.len);
+    return body;
+}
+
+std::string start_of(const http_message &m) {
+    return m.head.is_request ? m.head.method : "HTTP " + std::to_string(m.head.status);
+}
+
+struct walk_case {
+    const char *what;
+    std::string flow;
+    std::vector<request_facts> requests;  // empty: none known
+    std::vector<expected_message> messages;
+    walk_stop stop;
+};
+
+const std::string ok_5 = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello";
+const std::string get_a = "GET /a HTTP/1.1\r\nHost: h\r\n\r\n";
+
+TEST(walk_messages_test, framing_table) {
+    const std::string chunked_body =
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+        "3;ext=1\r\nabc\r\n2 ; q=\"x\"\r\nde\r\n0\r\nTrailer: t\r\n\r\n";
+    const walk_case cases[] = {
+        {"keep-alive: three responses", ok_5 + ok_5 + "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", {},
+         {{0, "HTTP 200", "hello", body_framing::content_length},
+          {43, "HTTP 200", "hello", body_framing::content_length},
+          {86, "HTTP 200", "", body_framing::content_length}},
+         walk_stop::end_of_flow},
+        {"pipelined requests, one with a body",
+         get_a + "POST /up HTTP/1.1\r\nContent-Length: 3\r\n\r\nxyz" + get_a, {},
+         {{0, "GET", "", body_framing::none},
+          {28, "POST", "xyz", body_framing::content_length},
+          {71, "GET", "", body_framing::none}},
+         walk_stop::end_of_flow},
+        {"chunked with extensions and trailers, then another", chunked_body + ok_5, {},
+         {{0, "HTTP 200", "abcde", body_framing::chunked},
+          {chunked_body.size(), "HTTP 200", "hello", body_framing::content_length}},
+         walk_stop::end_of_flow},
+        {"chunked wins over Content-Length",
+         "HTTP/1.1 200 OK\r\nContent-Length: 99\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\n\r\n",
+         {}, {{0, "HTTP 200", "x", body_framing::chunked}}, walk_stop::end_of_flow},
+        {"close-delimited response", "HTTP/1.0 200 OK\r\n\r\nall of it\r\nHTTP/1.1 200 OK\r\n\r\n", {},
+         {{0, "HTTP 200", "all of it\r\nHTTP/1.1 200 OK\r\n\r\n", body_framing::close_delimited}},
+         walk_stop::end_of_flow},
+        {"1xx before the real response", "HTTP/1.1 100 Continue\r\n\r\n" + ok_5, {{"POST", "/"}},
+         {{0, "HTTP 100", "", body_framing::none}, {25, "HTTP 200", "hello", body_framing::content_length}},
+         walk_stop::end_of_flow},
+        {"204 and 304 have no body whatever they say",
+         "HTTP/1.1 204 No Content\r\nContent-Length: 5\r\n\r\n"
+         "HTTP/1.1 304 Not Modified\r\nTransfer-Encoding: chunked\r\n\r\n" + ok_5, {},
+         {{0, "HTTP 204", "", body_framing::none}, {46, "HTTP 304", "", body_framing::none},
+          {103, "HTTP 200", "hello", body_framing::content_length}},
+         walk_stop::end_of_flow},
+        {"a response to HEAD has no body", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n" + ok_5,
+         {{"HEAD", "/"}, {"GET", "/"}},
+         {{0, "HTTP 200", "", body_framing::none}, {38, "HTTP 200", "hello", body_framing::content_length}},
+         walk_stop::end_of_flow},
+        {"equal Content-Length values are one", "HTTP/1.1 200 OK\r\nContent-Length: 5, 5\r\n"
+                                                "Content-Length: 5\r\n\r\nhello", {},
+         {{0, "HTTP 200", "hello", body_framing::content_length}}, walk_stop::end_of_flow},
+        {"conflicting Content-Length", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 6\r\n"
+                                       "\r\nhello!", {},
+         {{0, "HTTP 200", "", body_framing::none}}, walk_stop::conflicting_length},
+        {"Content-Length that is no number", "HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\nx", {},
+         {{0, "HTTP 200", "", body_framing::none}}, walk_stop::invalid_length},
+        {"a body that runs past the flow", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhello", {},
+         {{0, "HTTP 200", "hello", body_framing::content_length}}, walk_stop::body_truncated},
+        {"chunked cut inside a chunk",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\na\r\nhello", {},
+         {{0, "HTTP 200", "hello", body_framing::chunked}}, walk_stop::body_truncated},
+        {"damaged chunked framing",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhiXX5\r\nhello\r\n0\r\n\r\n", {},
+         {{0, "HTTP 200", "hi", body_framing::chunked}}, walk_stop::invalid_chunked},
+        {"garbage after the last message", ok_5 + "\x16\x03\x01 binary", {},
+         {{0, "HTTP 200", "hello", body_framing::content_length}}, walk_stop::not_a_message},
+        {"flow ends inside a header", ok_5 + "HTTP/1.1 200 OK\r\nContent-", {},
+         {{0, "HTTP 200", "hello", body_framing::content_length}}, walk_stop::incomplete_head},
+        {"request with a final coding other than chunked",
+         "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\nxx", {},
+         {{0, "POST", "", body_framing::none}}, walk_stop::bad_transfer_coding},
+        {"CONNECT: a tunnel follows", "CONNECT h:443 HTTP/1.1\r\n\r\n\x16\x03\x01", {},
+         {{0, "CONNECT", "", body_framing::none}}, walk_stop::tunnel},
+        {"2xx to CONNECT: a tunnel follows", "HTTP/1.1 200 OK\r\n\r\n\x16\x03\x01", {{"CONNECT", "h:443"}},
+         {{0, "HTTP 200", "", body_framing::none}}, walk_stop::tunnel},
+        {"101: another protocol follows", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n\r\n\x81\x05",
+         {}, {{0, "HTTP 101", "", body_framing::none}}, walk_stop::upgrade},
+        {"bare LF line ends, empty lines between requests",
+         "GET / HTTP/1.0\n\n\r\n\nGET /b HTTP/1.1\nContent-Length: 1\n\nz", {},
+         {{0, "GET", "", body_framing::none}, {19, "GET", "z", body_framing::content_length}},
+         walk_stop::end_of_flow},
+        {"not HTTP at all", "SSH-2.0-OpenSSH_9.2\r\n", {}, {}, walk_stop::not_a_message},
+        {"HTTP/2 preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", {}, {}, walk_stop::not_a_message},
+        {"empty flow", "", {}, {}, walk_stop::end_of_flow},
+    };
+    for (const walk_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        walk_result walk = walk_messages(view(c.flow), c.requests.empty() ? nullptr : &c.requests, {});
+        EXPECT_EQ(walk_stop_name(c.stop), std::string(walk_stop_name(walk.stop)));
+        ASSERT_EQ(c.messages.size(), walk.messages.size());
+        for (size_t i = 0; i < c.messages.size(); i++) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(c.messages[i].offset, walk.messages[i].offset);
+            EXPECT_EQ(c.messages[i].start, start_of(walk.messages[i]));
+            EXPECT_EQ(c.messages[i].body, body_of(c.flow, walk.messages[i]));
+            EXPECT_STREQ(body_framing_name(c.messages[i].framing),
+                         body_framing_name(walk.messages[i].framing));
+        }
+    }
+}
+
+TEST(walk_messages_test, responses_pair_with_requests_in_order_past_interim_ones) {
+    const std::vector<request_facts> requests = {{"GET", "/1"}, {"HEAD", "/2"}, {"GET", "/3"}};
+    const std::string flow = "HTTP/1.1 100 Continue\r\n\r\n" + ok_5 +
+                             "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n" + ok_5 + ok_5;
+    walk_result walk = walk_messages(view(flow), &requests, {});
+    ASSERT_EQ(5u, walk.messages.size());
+    std::vector<int> paired;
+    for (const http_message &m : walk.messages) paired.push_back(m.paired_request);
+    // The last response has no request left: it is carved, unpaired.
+    EXPECT_EQ((std::vector<int>{-1, 0, 1, 2, -1}), paired);
+    EXPECT_TRUE(walk.messages[0].interim);
+    EXPECT_TRUE(walk.messages[2].body_pieces.empty());
+}
+
+TEST(walk_messages_test, content_length_body_is_not_read_so_holes_inside_it_cost_nothing) {
+    // A body of 1 GiB declared; the flow holds 10 bytes of it and the rest is
+    // said to be a hole: the walk only does arithmetic on the length.
+    const std::string flow = "HTTP/1.1 200 OK\r\nContent-Length: 1073741824\r\n\r\n0123456789";
+    walk_result walk = walk_messages(view(flow), nullptr, {byte_span{50, 5}});
+    ASSERT_EQ(1u, walk.messages.size());
+    EXPECT_EQ(1073741824u - 10, walk.messages[0].body_missing);
+    EXPECT_EQ(walk_stop::body_truncated, walk.stop);
+}
+
+// A hole ends at a block boundary, so the message after it may start a few
+// zero bytes later; anything but a header block there ends the walk.
+TEST(walk_messages_test, a_hole_where_a_message_would_start_is_skipped_when_one_follows) {
+    const std::vector<request_facts> requests = {{"GET", "/1"}, {"HEAD", "/2"}};
+    const struct {
+        const char *what;
+        std::string after_hole;
+        size_t messages;
+        walk_stop stop;
+    } cases[] = {
+        {"a response after zeros", std::string(7, '\0') + ok_5, 2, walk_stop::end_of_flow},
+        {"the tail of a lost body", "ody bytes" + ok_5, 1, walk_stop::gap},
+        {"nothing after it", "", 1, walk_stop::gap},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string flow = ok_5 + std::string(100, '\0') + c.after_hole;
+        walk_result walk = walk_messages(view(flow), &requests, {byte_span{43, 100}});
+        ASSERT_EQ(c.messages, walk.messages.size());
+        EXPECT_EQ(walk_stop_name(c.stop), std::string(walk_stop_name(walk.stop)));
+        if (c.messages < 2) {
+            EXPECT_EQ(43u, walk.stop_offset);
+            continue;
+        }
+        EXPECT_EQ(1u, walk.gaps_skipped);
+        EXPECT_EQ(150u, walk.messages[1].offset);
+        EXPECT_TRUE(walk.messages[1].after_gap);
+        // What the gap swallowed is unknown: no pairing after it, so the
+        // response is not taken for the answer to the HEAD.
+        EXPECT_EQ(-1, walk.messages[1].paired_request);
+        EXPECT_EQ("hello", body_of(flow, walk.messages[1]));
+    }
+}
+
+TEST(parse_head_test, fields_and_codings) {
+    const std::string head_text =
+        "HTTP/1.1 200 OK\r\nHost: example.org\r\ncontent-type:  text/html; charset=utf-8 \r\n"
+        "Content-Encoding: gzip, BR\r\nTransfer-Encoding: x-gzip;q=1, identity, chunked\r\n"
+        "no colon here\r\n\r\nbody";
+    http_head head;
+    ASSERT_EQ(head_outcome::ok, parse_head(view(head_text), &head));
+    EXPECT_EQ("example.org", head.host);
+    EXPECT_EQ("text/html; charset=utf-8", head.content_type);
+    EXPECT_EQ((std::vector<std::string>{"gzip", "br"}), head.content_codings);
+    EXPECT_EQ((std::vector<std::string>{"x-gzip", "chunked"}), head.transfer_codings);
+    EXPECT_EQ(head_text.find("\r\n\r\n") + 2, head.header_len);
+    EXPECT_EQ(head.header_len + 2, head.head_len);
+}
+
+TEST(parse_head_test, start_lines) {
+    const struct {
+        const char *text;
+        head_outcome outcome;
+    } cases[] = {
+        {"GET / HTTP/1.1\r\n\r\n", head_outcome::ok},
+        {"M-SEARCH * HTTP/1.1\r\n\r\n", head_outcome::ok},
+        {"HTTP/1.0 404\r\n\r\n", head_outcome::ok},
+        {"HTTP/1.1 200\r\n\r\n", head_outcome::ok},
+        {"HTTP/1.1 20 OK\r\n\r\n", head_outcome::not_a_message},
+        {"HTTP/1.2 200 OK\r\n\r\n", head_outcome::not_a_message},
+        {"HTTP/2 200\r\n\r\n", head_outcome::not_a_message},
+        {"GET  / HTTP/1.1\r\n\r\n", head_outcome::not_a_message},
+        {"GET /a b HTTP/1.1\r\n\r\n", head_outcome::not_a_message},  // a space in the target
+        {"GET / HTTP/1.1 \r\n\r\n", head_outcome::not_a_message},
+        {"GET /\x01 HTTP/1.1\r\n\r\n", head_outcome::not_a_message},
+        {"G(T / HTTP/1.1\r\n\r\n", head_outcome::not_a_message},
+        {"GET / HTTP/1.1\r\nHost: a\r\n", head_outcome::incomplete},
+        {"GET / HT", head_outcome::incomplete},
+        {"\x16\x03\x01", head_outcome::not_a_message},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(std::string(c.text)));
+        http_head head;
+        head_outcome outcome = parse_head(view(c.text), &head);
+        EXPECT_EQ(int(c.outcome), int(outcome));
+    }
+    http_head head;
+    std::string endless = "GET / HTTP/1.1\r\n" + std::string(max_head_bytes, 'x');
+    EXPECT_EQ(head_outcome::too_long, parse_head(view(endless), &head));
+}
+
+// What the first bytes of a flow rule out. Only a "yes" is a promise: the
+// walk over any flow that starts so finds no message.
+TEST(cannot_start_message_test, first_bytes_table) {
+    const std::string long_target(70, 'a');
+    struct start_case {
+        std::string start;
+        bool whole;
+        bool ruled_out;
+    } cases[] = {
+        {"GET /index.html HTTP/1.1\r\nHost: x\r\n\r\n", false, false},
+        {"\r\n\r\nGET / HTTP/1.1\r\n", false, false},  // empty lines before a request
+        {"HTTP/1.1 200 OK\r\n", false, false},
+        {"HTTP/1.1 2", false, false},                  // a status line so far
+        {"HTTP/1.1 2x", false, true},
+        {"HTTP/2 200", false, true},
+        {"GET /" + long_target, false, false},         // a target past the bytes seen
+        {"GET /a b" + long_target, false, true},       // a space inside the target
+        {"GET\t/", false, true},
+        {"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", false, true},  // a TLS hello
+        {std::string("\0\0\0\0", 4), false, true},  // a hole's zeros
+        {"NOTHTTP\r\n", false, true},                 // a complete line that is no start line
+        {"\r\n\r\n", false, false},                  // what follows the empty lines decides
+        {"\r\n\r\n", true, true},
+        {"GE", true, false},
+        {"\x80GE", true, true},
+    };
+    for (const start_case &c : cases) {
+        SCOPED_TRACE(c.start);
+        EXPECT_EQ(cannot_start_message(view(c.start), c.whole), c.ruled_out);
+    }
+}
+
+// The promise on many flows made of HTTP-like pieces: whenever the first 64
+// bytes rule messages out, a walk over the whole flow finds none.
+TEST(cannot_start_message_test, a_ruling_holds_for_the_whole_flow) {
+    const std::vector<std::string> pieces = {"GET", "POST", " ", "/", "a", "\r\n", "\n", "HTTP/1.1",
+                                             "HTTP/1.0 ", "200", " OK", "\t", "\x7f", "H",
+                                             "Host: x", std::string("\0", 1), "\r\n\r\n"};
+    std::mt19937 random(12);
+    const std::vector<byte_span> no_holes;
+    int ruled_out = 0;
+    for (int round = 0; round < 20000; round++) {
+        std::string flow;
+        size_t count = 1 + random() % 30;
+        for (size_t i = 0; i < count; i++) flow += pieces[random() % pieces.size()];
+        byte_view whole = view(flow);
+        bool all = flow.size() <= 64;
+        if (!cannot_start_message(whole.first(64), all)) continue;
+        ruled_out++;
+        SCOPED_TRACE(flow);
+        EXPECT_TRUE(walk_messages(whole, nullptr, no_holes).messages.empty());
+    }
+    EXPECT_GT(ruled_out, 1000);
+}
+
+TEST(frame_chunked_test, sizes_that_overflow_or_lines_without_end_are_damage) {
+    const struct {
+        std::string body;
+        bool readable;
+        bool complete;
+    } cases[] = {
+        {"10000000000000000\r\nx", false, false},
+        {"ffffffffffffffff\r\nxx", true, false},
+        {"zz\r\n", false, false},
+        {"5\r\nhello\r\n0\r\n", true, false},
+        {"5\r\nhello\r\n0\r\n\r\n", true, true},
+        {"5\r\nhello\r", true, false},
+        {"5" + std::string(5000, ' '), false, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.body.substr(0, 40));
+        std::vector<byte_span> pieces;
+        uint64_t wire_len = 0;
+        bool complete = true;
+        EXPECT_EQ(c.readable, frame_chunked(view(c.body), &pieces, &wire_len, &complete));
+        EXPECT_EQ(c.complete, complete);
+        EXPECT_LE(wire_len, c.body.size());
+        for (const byte_span &piece : pieces) EXPECT_LE(piece.end(), c.body.size());
+    }
+}
+
+}  // namespace

@@ -1,0 +1,166 @@
+// Carving of every message into object files: names, contents and facts,
+// the decode cap, pairing whichever direction ends first, and the sweep of
+// an earlier run's objects.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "http/http_objects.h"
+#include "flow/tcpdemux.h"
+#include "test_util.h"
+#include "report/xml.h"
+
+namespace {
+
+std::string gzip(const std::string &data) { return deflate_coded(data, 31); }
+
+class carving : public ::testing::Test {
+protected:
+    http_carving carve(const std::string &contents,
+                       const std::vector<request_facts> *requests = nullptr) {
+        EXPECT_TRUE(write_file(path, contents));
+        mapped_flow flow;
+        EXPECT_TRUE(flow.map(demux, path));
+        return carve_http_messages(demux, path, flow, requests);
+    }
+    std::string object(const std::string &suffix) { return read_file(path + suffix); }
+
+    scratch_dir dir;
+    tcpdemux demux;
+    std::string path = dir.file("flow");
+};
+
+TEST_F(carving, each_message_gets_its_objects_and_facts) {
+    const std::string text(100000, 'z');
+    const std::string coded = gzip(text);
+    const std::string chunked = "5;x=y\r\nhello\r\n0\r\nT: t\r\n\r\n";
+    const std::string first = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Encoding: gzip\r\n"
+                              "Content-Length: " + std::to_string(coded.size()) + "\r\n\r\n";
+    const std::string second = "HTTP/1.1 200 OK\r\nHost: h\x01\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::vector<request_facts> requests = {{"GET", "/a"}, {"GET", "/b"}};
+    http_carving carved = carve(first + coded + second + chunked, &requests);
+
+    ASSERT_EQ(2u, carved.messages.size());
+    EXPECT_EQ(walk_stop::end_of_flow, carved.stop);
+    EXPECT_EQ(first.substr(0, first.size() - 2), object("-HTTP-1"));
+    EXPECT_EQ(coded, object("-HTTP-1-BODY"));
+    EXPECT_EQ(text, object("-HTTP-1-BODY-DECODED"));
+    EXPECT_EQ("hello", object("-HTTP-2-BODY"));
+    EXPECT_FALSE(file_exists(path + "-HTTP-2-BODY-DECODED"));
+
+    const carved_message &m = carved.messages[0];
+    EXPECT_TRUE(m.paired);
+    EXPECT_EQ("/a", m.request.target);
+    EXPECT_STREQ("complete", m.decoding);
+    ASSERT_EQ(3u, m.objects.size());
+    EXPECT_EQ(first.size(), m.objects[1].file.file_offset);
+    EXPECT_EQ(text.size(), m.objects[2].file.len);
+
+    std::string entries = render_object_entries(flow_objects{{}, carved});
+    EXPECT_NE(std::string::npos, entries.find("host='h\\x01'"));  // wire bytes kept printable
+    EXPECT_NE(std::string::npos, entries.find("request_target='/b'"));
+    EXPECT_NE(std::string::npos, entries.find("<http_messages count='2' stop='end_of_flow'"));
+}
+
+TEST_F(carving, damage_is_named_and_what_there_is_is_kept) {
+    demux.max_decoded_bytes = 1000;
+    const std::string bomb = gzip(std::string(1000000, '\0'));
+    const struct {
+        const char *what;
+        std::string flow;
+        const char *body_damage;  // null: whole
+        const char *decoding;     // null: none tried
+        walk_stop stop;
+    } cases[] = {
+        {"a bomb is cut at the cap",
+         "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n\r\n" + bomb, nullptr, "capped",
+         walk_stop::end_of_flow},
+        {"a body past the flow's end",
+         "HTTP/1.1 200 OK\r\nContent-Length: 99\r\n\r\nshort", "truncated", nullptr,
+         walk_stop::body_truncated},
+        {"damaged chunked framing",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhiXX", "invalid_chunked_framing",
+         nullptr, walk_stop::invalid_chunked},
+        {"a coding nobody decodes", "HTTP/1.1 200 OK\r\nContent-Encoding: compress\r\n\r\nxx",
+         nullptr, "unsupported_coding", walk_stop::end_of_flow},
+        {"a corrupt stream", "HTTP/1.1 200 OK\r\nContent-Encoding: deflate\r\n\r\nnot deflate",
+         nullptr, "corrupt", walk_stop::end_of_flow},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        http_carving carved = carve(c.flow);
+        ASSERT_EQ(1u, carved.messages.size());
+        const carved_message &m = carved.messages[0];
+        EXPECT_STREQ(c.body_damage ? c.body_damage : "", m.body_damage ? m.body_damage : "");
+        EXPECT_STREQ(c.decoding ? c.decoding : "", m.decoding ? m.decoding : "");
+        EXPECT_EQ(walk_stop_name(c.stop), std::string(walk_stop_name(carved.stop)));
+        EXPECT_FALSE(object("-HTTP-1-BODY").empty());
+        if (m.decoding && std::string(m.decoding) == "capped") {
+            EXPECT_EQ(1000u, object("-HTTP-1-BODY-DECODED").size());
+        }
+    }
+}
+
+TEST(remove_stale_http_objects_test, removes_names_of_this_flow_only_and_never_follows_links) {
+    scratch_dir dir;
+    const std::string flow = dir.file("f");
+    const std::string victim = dir.file("victim");
+    ASSERT_TRUE(write_file(victim, "keep"));
+    for (const char *name : {"f-HTTP", "f-HTTPBODY-GZIP", "f-HTTP-1", "f-HTTP-2-BODY",
+                             "f-HTTP-3-BODY-DECODED", "f-HTTP-5", "g-HTTP-1", "f-HTTPX"})
+        ASSERT_TRUE(write_file(dir.file(name), "stale"));
+    ASSERT_EQ(0, symlink(victim.c_str(), dir.file("f-HTTPBODY").c_str()));
+    ASSERT_EQ(0, mkdir(dir.file("f-HTTP-4").c_str(), 0755));
+    remove_stale_http_objects(flow);
+    // Index 4 holds a directory, which stays but still counts as present;
+    // index 5 follows it, and the search ends at index 6.
+    EXPECT_EQ((std::vector<std::string>{"f-HTTP-4", "f-HTTPX", "g-HTTP-1", "victim"}),
+              list_dir(dir.path()));
+    EXPECT_EQ("keep", read_file(victim));
+}
+
+// The two directions of one connection, ended in either order or at the end
+// of the run: the responses are paired with the requests each time.
+TEST(pairing_test, whichever_direction_ends_first) {
+    enum order { requests_first, responses_first, at_run_end };
+    for (order o : {requests_first, responses_first, at_run_end}) {
+        SCOPED_TRACE(int(o));
+        scratch_dir dir;
+        tcpdemux demux;
+        demux.outdir = dir.path();
+        demux.opt_http_messages = true;
+        xml report(dir.file("report.xml"), false);
+        report.push("evxml", "");
+        demux.xreport = &report;
+        const uint8_t client[4] = {10, 0, 0, 1}, server[4] = {10, 0, 0, 2};
+        flow_addr up(ipaddr::from_ipv4_bytes(client), ipaddr::from_ipv4_bytes(server), 40000, 80,
+                     family_ipv4);
+        flow_addr down(up.dst, up.src, up.dport, up.sport, up.family);
+        const std::string requests = "HEAD /h HTTP/1.1\r\n\r\nGET /g HTTP/1.1\r\n\r\n";
+        const std::string responses = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n"
+                                      "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello";
+        struct timeval ts = {1, 0};
+        tcpip *a = demux.create_tcpip(up, flow::NO_VLAN, 100, ts, 0);
+        tcpip *b = demux.create_tcpip(down, flow::NO_VLAN, 500, ts, 0);
+        a->store_packet(reinterpret_cast<const uint8_t *>(requests.data()), uint32_t(requests.size()), 100, 0);
+        b->store_packet(reinterpret_cast<const uint8_t *>(responses.data()), uint32_t(responses.size()), 500, 0);
+        std::string response_flow = b->out().flow_pathname;
+        if (o == requests_first) demux.remove_flow(up);
+        if (o != at_run_end) demux.remove_flow(down);
+        demux.flow_map_clear();
+        report.pop();
+        report.close();
+        EXPECT_TRUE(demux.ended_flow_files.empty());
+        std::string text = read_file(dir.file("report.xml"));
+        EXPECT_NE(std::string::npos, text.find("request_method='HEAD' request_target='/h'"));
+        EXPECT_NE(std::string::npos, text.find("request_method='GET' request_target='/g'"));
+        EXPECT_EQ("hello", read_file(response_flow + "-HTTP-2-BODY"));
+        EXPECT_FALSE(file_exists(response_flow + "-HTTP-1-BODY"));
+    }
+}
+
+}  // namespace

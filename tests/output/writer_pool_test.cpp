@@ -1,0 +1,229 @@
+// Writer threads: segments reach their files at their positions whatever
+// the thread count, a wait covers exactly what was queued for a file, the
+// digest is fed in queue order, failures are counted on their file, and
+// queues far smaller than the data still carry all of it.
+#include "output/writer_pool.h"
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/md5.h"
+#include "test_util.h"
+
+namespace {
+
+struct open_file {
+    flow_file file;
+    std::string path;
+    std::string expected;
+};
+
+// Many files written in interleaved segments, some out of order and some
+// overlapping, so every queue holds many files and wraps many times.
+void write_interleaved(unsigned threads, std::vector<open_file> &files) {
+    writer_pool pool;
+    pool.start(threads);
+    std::mt19937 rng(threads);
+    std::vector<uint8_t> segment(9000);
+    for (int round = 0; round < 400; round++) {
+        for (open_file &f : files) {
+            size_t length = 1 + rng() % segment.size();
+            size_t position = rng() % 40000;
+            for (size_t i = 0; i < length; i++) segment[i] = uint8_t(rng());
+            if (f.expected.size() < position + length) f.expected.resize(position + length);
+            memcpy(&f.expected[position], segment.data(), length);
+            pool.write(f.file, segment.data(), uint32_t(length), position, nullptr);
+        }
+    }
+    pool.wait_all();
+    for (open_file &f : files) close(f.file.fd);
+}
+
+TEST(writer_pool, every_thread_count_gives_the_same_files) {
+    for (unsigned threads : {0u, 2u, 3u, 8u}) {
+        SCOPED_TRACE(threads);
+        scratch_dir dir;
+        std::vector<open_file> files(13);
+        for (size_t i = 0; i < files.size(); i++) {
+            files[i].path = dir.file("f" + std::to_string(i));
+            files[i].file.fd = ::open(files[i].path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ASSERT_GE(files[i].file.fd, 0);
+        }
+        write_interleaved(threads, files);
+        for (const open_file &f : files) EXPECT_TRUE(read_file(f.path) == f.expected) << f.path;
+    }
+}
+
+TEST(writer_pool, a_wait_for_one_file_covers_all_its_queued_segments) {
+    scratch_dir dir;
+    writer_pool pool;
+    pool.start(4);
+    ASSERT_EQ(pool.threads(), 4u);
+    flow_file file;
+    const std::string path = dir.file("flow");
+    file.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(file.fd, 0);
+    std::string expected;
+    for (int i = 0; i < 5000; i++) {
+        std::string piece = std::to_string(i) + ";";
+        pool.write(file, reinterpret_cast<const uint8_t *>(piece.data()), uint32_t(piece.size()),
+                   expected.size(), nullptr);
+        expected += piece;
+        if (i % 997 == 0) {
+            pool.wait(file);
+            EXPECT_EQ(read_file(path), expected);
+        }
+    }
+    pool.wait(file);
+    EXPECT_EQ(read_file(path), expected);
+    close(file.fd);
+}
+
+TEST(writer_pool, the_digest_is_fed_in_queue_order_by_the_writer) {
+    scratch_dir dir;
+    for (unsigned threads : {0u, 2u}) {
+        writer_pool pool;
+        pool.start(threads);
+        flow_file file;
+        file.fd = ::open(dir.file("d").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        context_md5_t context;
+        MD5Init(&context);
+        std::string all;
+        for (int i = 0; i < 3000; i++) {
+            std::string piece(size_t(1 + i % 700), char('a' + i % 26));
+            pool.write(file, reinterpret_cast<const uint8_t *>(piece.data()), uint32_t(piece.size()),
+                       all.size(), &context);
+            all += piece;
+        }
+        pool.wait(file);
+        md5_t digest;
+        MD5Final(digest.digest, &context);
+        EXPECT_EQ(digest.hexdigest(),
+                  md5_generator::hash_buf(reinterpret_cast<const uint8_t *>(all.data()), all.size())
+                      .hexdigest());
+        close(file.fd);
+    }
+}
+
+TEST(writer_pool, a_failed_write_is_counted_on_its_file_and_feeds_no_digest) {
+    scratch_dir dir;
+    for (unsigned threads : {0u, 2u}) {
+        SCOPED_TRACE(threads);
+        writer_pool pool;
+        pool.start(threads);
+        flow_file good, bad;
+        const std::string bad_path = dir.file("read-only");
+        good.fd = ::open(dir.file("good").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        bad.fd = ::open(bad_path.c_str(), O_RDONLY | O_CREAT, 0600);
+        bad.path = &bad_path;
+        context_md5_t context;
+        MD5Init(&context);
+        const uint8_t data[] = "xyz";
+        testing::internal::CaptureStderr();
+        pool.write(bad, data, 3, 0, &context);
+        pool.write(good, data, 3, 0, nullptr);
+        pool.write(bad, data, 3, 3, &context);
+        pool.wait_all();
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find("write to " + bad_path + " failed: Bad file descriptor\n"),
+                  std::string::npos)
+            << err;
+        EXPECT_EQ(bad.failed_writes, 2u);
+        EXPECT_EQ(bad.write_errno, EBADF);
+        EXPECT_EQ(good.failed_writes, 0u);
+        EXPECT_EQ(pool.failures(), 2u);
+        md5_t digest;
+        MD5Final(digest.digest, &context);
+        EXPECT_EQ(digest.hexdigest(), "d41d8cd98f00b204e9800998ecf8427e");  // fed nothing
+        close(good.fd);
+        close(bad.fd);
+    }
+}
+
+// A close handed to the writer comes after the file's queued segments, and
+// the pending closes stay within the bound the caller sets.
+TEST(writer_pool, a_close_left_to_the_writer_follows_the_files_writes) {
+    scratch_dir dir;
+    writer_pool pool;
+    pool.start(2);
+    std::vector<flow_file> files(40);
+    std::vector<int> descriptors;
+    const std::string piece(5000, 'p');
+    for (size_t i = 0; i < files.size(); i++) {
+        files[i].fd = ::open(dir.file("c" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT, 0600);
+        ASSERT_GE(files[i].fd, 0);
+        descriptors.push_back(files[i].fd);
+        for (uint64_t at = 0; at < 20 * piece.size(); at += piece.size())
+            pool.write(files[i], reinterpret_cast<const uint8_t *>(piece.data()),
+                       uint32_t(piece.size()), at, nullptr);
+        pool.close(files[i]);
+        pool.limit_pending_closes(3);
+        EXPECT_LE(pool.pending_closes(), 3u);
+    }
+    for (flow_file &file : files) {
+        pool.wait(file);
+        EXPECT_EQ(file.fd, -1);
+    }
+    // Numbers were reused by later opens, but after the last wait none is open.
+    for (int fd : descriptors) EXPECT_EQ(fcntl(fd, F_GETFD), -1) << fd;
+    for (size_t i = 0; i < files.size(); i++)
+        EXPECT_EQ(read_file(dir.file("c" + std::to_string(i))).size(), 20 * piece.size());
+    pool.wait_all();
+    EXPECT_EQ(pool.pending_closes(), 0u);
+    EXPECT_EQ(pool.failures(), 0u);
+}
+
+// A writer that finds no descriptor left waits for one to come back
+// instead of losing the file, and says so to the ring.
+TEST(writer_pool, an_open_waits_out_a_shortage_of_descriptors) {
+    scratch_dir dir;
+    writer_pool pool;
+    pool.start(2);
+    struct rlimit before;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+    std::vector<int> hogs;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0 && hogs.size() < 4096;) hogs.push_back(fd);
+    struct rlimit tight = before;
+    tight.rlim_cur = rlim_t(hogs.back()) + 1;  // every descriptor is taken now
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    flow_file file;
+    const std::string path = dir.file("flow");
+    file.path = &path;
+    pool.open(file);
+    const uint8_t data[] = {'o', 'k'};
+    pool.write(file, data, sizeof data, 0, nullptr);
+    std::thread release([&hogs] {
+        usleep(50000);
+        ::close(hogs.back());
+    });
+    pool.wait(file);
+    release.join();
+    hogs.pop_back();
+    EXPECT_TRUE(pool.take_shortage());
+    EXPECT_FALSE(pool.take_shortage());
+    EXPECT_EQ(file.open_errno, 0);
+    EXPECT_TRUE(file.created);
+    pool.close(file);
+    pool.wait_all();
+    for (int fd : hogs) ::close(fd);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &before), 0);
+    EXPECT_EQ(read_file(path), "ok");
+    EXPECT_EQ(pool.open_failures(), 0u);
+}
+
+TEST(writer_pool, one_thread_is_no_thread) {
+    writer_pool pool;
+    pool.start(1);
+    EXPECT_EQ(pool.threads(), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,168 @@
+// The flow's record in the report: its exact text for known flows, and the
+// size and digest it gives for a file written through the connection.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <memory>
+#include <string>
+
+#include "base/md5.h"
+#include "flow/tcpdemux.h"
+#include "test_util.h"
+#include "report/xml.h"
+
+namespace {
+
+const char xml_declaration[] = "<?xml version='1.0' encoding='UTF-8'?>\n";
+
+ipaddr address(int af, const char *text) {
+    uint8_t bytes[16] = {};
+    EXPECT_EQ(1, inet_pton(af, text, bytes));
+    return af == AF_INET ? ipaddr::from_ipv4_bytes(bytes) : ipaddr(bytes);
+}
+
+struct timeval at(time_t seconds, suseconds_t microseconds) {
+    struct timeval tv {};
+    tv.tv_sec = seconds;
+    tv.tv_usec = microseconds;
+    return tv;
+}
+
+const time_t t_2012_03_04_05_06_07 = 1330837567;
+
+// A connection and a report of its own in a scratch directory; the record
+// is written once, by the test, and the report is read back without its
+// declaration.
+class flow_record : public ::testing::Test {
+protected:
+    void SetUp() override {
+        demux.outdir = dir.path();
+        demux.opt_md5 = true;
+    }
+    void TearDown() override { demux.xreport = nullptr; }  // the destructor writes no second record
+
+    tcpip &connection(const flow_addr &key, const struct timeval &start,
+                      const struct timeval &last) {
+        conn.reset(new tcpip(demux, flow(key, flow::NO_VLAN, start, last, 0, 0), 1000));
+        return *conn;
+    }
+    std::string record_of(const flow_objects &objects = flow_objects()) {
+        xml report(dir.file("report.xml"), false);
+        demux.xreport = &report;
+        conn->write_record(objects);
+        demux.xreport = nullptr;
+        report.close();
+        std::string text = read_file(dir.file("report.xml"));
+        EXPECT_EQ(0u, text.find(xml_declaration));
+        return text.substr(sizeof xml_declaration - 1);
+    }
+
+    scratch_dir dir;
+    tcpdemux demux;
+    std::unique_ptr<tcpip> conn;
+};
+
+TEST_F(flow_record, ipv4_flow_written_in_order) {
+    flow_addr key(address(AF_INET, "10.0.0.1"), address(AF_INET, "192.168.200.255"), 49152, 80,
+                  family_ipv4);
+    tcpip &tcp = connection(key, at(t_2012_03_04_05_06_07, 0), at(t_2012_03_04_05_06_07 + 1, 5));
+    tcp.out().flow_pathname = dir.file("a&b<c");
+    tcp.myflow.packet_count = 7;
+    tcp.out().file_extent = 5;
+    tcp.pos_max = 5;
+    ASSERT_NE(nullptr, tcp.out().md5);
+    MD5Update(tcp.out().md5, reinterpret_cast<const unsigned char *>("hello"), 5);
+    EXPECT_EQ("<fileobject>\n"
+              "  <filename>" + dir.path() + "/a&amp;b&lt;c</filename>\n"
+              "  <filesize>5</filesize>\n"
+              "  <brisand startime='2012-03-04T05:06:07Z' endtime='2012-03-04T05:06:08.000005Z' "
+              "src_ipn='10.0.0.1' dst_ipn='192.168.200.255' packets='7' srcport='49152' "
+              "dstport='80' family='2' out_of_order_count='0' />\n"
+              "  <hashdigest type='MD5'>5d41402abc4b2a76b9719d911017c592</hashdigest>\n"
+              "</fileobject>\n",
+              record_of());
+}
+
+TEST_F(flow_record, ipv6_flow_out_of_order_without_file_and_with_objects) {
+    flow_addr key(address(AF_INET6, "2001:db8::1"), address(AF_INET6, "fe80::1:2"), 443, 50000,
+                  family_ipv6);
+    const struct timeval t = at(t_2012_03_04_05_06_07, 999999);
+    tcpip &tcp = connection(key, t, t);
+    tcp.out().flow_pathname.clear();
+    tcp.myflow.packet_count = 12345678901ull;
+    tcp.out().out_of_order_count = 3;
+    // Past 4 GiB the 32-bit end offset has wrapped; the file's size has not.
+    tcp.pos_max = 16;
+    tcp.out().file_extent = (uint64_t(1) << 32) + 16;
+    flow_objects objects;
+    for (const char *name : {"a", "b"}) {
+        object_entry entry;
+        entry.name = name;
+        entry.file_offset = name[0] == 'a' ? 0 : 3;
+        entry.len = 1;
+        entry.md5 = name;
+        objects.split.push_back(entry);
+    }
+    const std::string runs =
+        "<byte_run file_offset='0' len='1'><filename>a</filename><hashdigest type='MD5'>a"
+        "</hashdigest></byte_run>\n"
+        "<byte_run file_offset='3' len='1'><filename>b</filename><hashdigest type='MD5'>b"
+        "</hashdigest></byte_run>\n";
+    EXPECT_EQ("<fileobject>\n"
+              "  <filesize>4294967312</filesize>\n"
+              "  <brisand startime='2012-03-04T05:06:07.999999Z' "
+              "endtime='2012-03-04T05:06:07.999999Z' src_ipn='2001:db8::1' dst_ipn='fe80::1:2' "
+              "packets='12345678901' srcport='443' dstport='50000' family='23' "
+              "out_of_order_count='3' />\n"
+              "  " + runs + "\n"
+              "</fileobject>\n",
+              record_of(objects));
+}
+
+TEST_F(flow_record, no_digest_element_without_a_digest_context) {
+    demux.opt_md5 = false;
+    flow_addr key(address(AF_INET, "1.2.3.4"), address(AF_INET, "5.6.7.8"), 1, 2, family_ipv4);
+    connection(key, at(0, 0), at(0, 0));
+    std::string record = record_of();
+    EXPECT_EQ(std::string::npos, record.find("hashdigest"));
+    EXPECT_NE(std::string::npos, record.find("<filesize>0</filesize>"));
+    EXPECT_NE(std::string::npos, record.find("startime='1970-01-01T00:00:00Z'"));
+}
+
+// Stored through the connection, as the dispatcher would: the record's size
+// is the file's size, and the digest, when given, is the file's.
+TEST_F(flow_record, size_and_digest_describe_the_file_on_disk) {
+    const struct {
+        const char *what;
+        uint32_t second_seq;  // the first segment is "hello" at offset 0
+        bool digest;
+    } cases[] = {
+        {"in order", 1005, true},
+        {"with a gap", 1010, false},
+        {"with a retransmission", 1002, false},
+    };
+    uint16_t sport = 1234;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        flow_addr key(address(AF_INET, "10.1.1.1"), address(AF_INET, "10.2.2.2"), sport, 80,
+                      family_ipv4);
+        tcpip &tcp = connection(key, at(1, 0), at(2, 0));
+        tcp.out().flow_pathname = dir.file("flow" + std::to_string(sport++));
+        tcp.store_packet(reinterpret_cast<const uint8_t *>("hello"), 5, 1000, 0);
+        tcp.store_packet(reinterpret_cast<const uint8_t *>("world"), 5, c.second_seq, 0);
+        demux.close_tcpip(&tcp);
+        std::string contents = read_file(tcp.out().flow_pathname);
+        std::string record = record_of();
+        EXPECT_NE(std::string::npos,
+                  record.find("<filesize>" + std::to_string(contents.size()) + "</filesize>"));
+        const uint8_t *stored = reinterpret_cast<const uint8_t *>(contents.data());
+        std::string digest = "<hashdigest type='MD5'>" +
+                             md5_generator::hash_buf(stored, contents.size()).hexdigest() +
+                             "</hashdigest>";
+        EXPECT_EQ(c.digest, record.find(digest) != std::string::npos);
+        EXPECT_EQ(c.digest, record.find("hashdigest") != std::string::npos);
+    }
+}
+
+}  // namespace
