@@ -19,7 +19,9 @@
 #include <memory>
 #include <string>
 
+#include "app/capture_pipeline.h"
 #include "base/brisand.h"
+#include "decode/decap_chain.h"
 #include "decode/datalink.h"
 #include "decode/drop_counters.h"
 #include "fuzz_scratch.h"
@@ -79,16 +81,6 @@ void reset_settings(const run_choice &choice) {
     opt_no_purge = choice.no_purge;
 }
 
-struct run_call {
-    tcpdemux *demux;
-    frame_handler handler;
-};
-
-void deliver(void *user, const capture_frame &frame) {
-    run_call *call = static_cast<run_call *>(user);
-    call->handler(*call->demux, frame);
-}
-
 void run_capture(const capture_reader &reader, const std::string &input,
                  const std::string &outdir, const run_choice &choice) {
     std::string error;
@@ -97,8 +89,8 @@ void run_capture(const capture_reader &reader, const std::string &input,
     if (!opened->probe_first_record().empty()) return;
     opened = reader.open_file(input, &error);  // the run reads it again from the start
     if (!opened) return;
-    frame_handler handler = lookup_handler(opened->datalink());
     tcpdemux demux;
+    packet_decoder decoder(demux);
     demux.outdir = outdir;
     demux.opt_after_header = true;
     demux.opt_md5 = true;
@@ -110,20 +102,22 @@ void run_capture(const capture_reader &reader, const std::string &input,
     demux.opt_http_messages = choice.http_messages;
     demux.max_decoded_bytes = fuzz_decode_cap_bytes;
     demux.idle_timeout_seconds = choice.idle_timeout_seconds;
-    demux.fragments.memory_cap_bytes = choice.fragment_cap_bytes;
+    decoder.fragments.memory_cap_bytes = choice.fragment_cap_bytes;
     xml report(outdir + "/report.xml", false);
     report.push("evxml", "xmloutputversion='1.0'");
     demux.xreport = &report;
-    run_call call = {&demux, handler};
-    if (handler) {
-        while (opened->read_some(deliver, &call, &error) == read_outcome::more) {
+    capture_pipeline pipeline(decoder, demux, false);
+    if (pipeline.start_input(opened->datalink(), input, !choice.resume_only, &error)) {
+        while (opened->read_some(pipeline, &error) == read_outcome::more) {
         }
     }
     opened.reset();
     demux.close_all();
-    demux.fragments.drop_all(demux.drops);
+    decoder.fragments.drop_all(decoder.drops);
     demux.flow_map_clear();
-    write_drop_counters(report, demux.drops);
+    drop_counters drops = decoder.drops;
+    drops += demux.drops;
+    write_drop_counters(report, drops);
     report.pop();
     report.close();
 }

@@ -14,7 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "app/capture_pipeline.h"
 #include "base/brisand.h"
+#include "base/termination.h"
+#include "decode/decap_chain.h"
 #include "input/input_loop.h"
 #include "flow/tcpdemux.h"
 #include "base/util.h"
@@ -210,7 +213,7 @@ void set_idle_timeout(tcpdemux &demux, run_options &run, const char *arg) {
 }
 
 // -M: the cap on memory held for incomplete fragmented datagrams, in MiB.
-void set_fragment_memory(tcpdemux &demux, const char *arg, run_options &run) {
+void set_fragment_memory(packet_decoder &decoder, const char *arg, run_options &run) {
     long long mebibytes = saturating_atoll(arg);
     const long long largest_mebibytes = 1 << 20;  // 1 TiB
     if (mebibytes < 1 || mebibytes > largest_mebibytes) {
@@ -219,7 +222,7 @@ void set_fragment_memory(tcpdemux &demux, const char *arg, run_options &run) {
         run.need_usage = 1;
         return;
     }
-    demux.fragments.memory_cap_bytes = size_t(mebibytes) << 20;
+    decoder.fragments.memory_cap_bytes = size_t(mebibytes) << 20;
     if (debug_level >= 10) debug_real("fragment memory cap set to %lld MiB", mebibytes);
 }
 
@@ -245,7 +248,7 @@ void set_flag(int &flag, const char *echo) {
     if (debug_level >= 10) debug_real("%s", echo);
 }
 
-void apply_option(int opt, tcpdemux &demux, run_options &run) {
+void apply_option(int opt, tcpdemux &demux, packet_decoder &decoder, run_options &run) {
     switch (opt) {
     case 'a':
         demux.opt_after_header = true;
@@ -271,7 +274,7 @@ void apply_option(int opt, tcpdemux &demux, run_options &run) {
     case 'j': set_writer_threads(run, optarg); break;
     case 'L': run.lockname = optarg; break;
     case 'm': set_min_skip(optarg); break;
-    case 'M': set_fragment_memory(demux, optarg, run); break;
+    case 'M': set_fragment_memory(decoder, optarg, run); break;
     case 'o': demux.outdir = optarg; break;
     case 'p':
         demux.opt_no_promisc = true;
@@ -356,21 +359,24 @@ void plan_inputs(capture_inputs &inputs, const run_options &run, const tcpdemux 
 }
 
 // Closes every flow and the report; the exit status of the run.
-int finish_run(tcpdemux &demux, xml *xreport) {
+int finish_run(tcpdemux &demux, packet_decoder &decoder, const capture_pipeline &pipeline,
+               xml *xreport) {
     if (debug_level >= 2) {
         debug_real("Open FDs at end of processing:      %d", int(demux.ring.open_count()));
         debug_real("Flow map size at end of processing: %d", int(demux.flow_map.size()));
     }
     demux.close_all();
-    demux.fragments.drop_all(demux.drops);
+    decoder.fragments.drop_all(decoder.drops);
     if (debug_level >= 2) {
         debug_real(total_flow_processed, (long long)demux.flow_counter);
-        debug_real("Total packets processed: %lld", (long long)demux.packets_processed);
+        debug_real("Total packets processed: %lld", (long long)pipeline.packets_read());
     }
-    print_drop_counters(demux.drops);
+    drop_counters drops = decoder.drops;
+    drops += demux.drops;
+    print_drop_counters(drops);
     demux.flow_map_clear();
     demux.ring.writers.stop();
-    write_drop_counters(*xreport, demux.drops);
+    write_drop_counters(*xreport, drops);
     int status = 0;
     if (console_write_errno) {
         fprintf(stderr, "standard output: write failed: %s\n", strerror(console_write_errno));
@@ -423,6 +429,7 @@ int main(int argc, char **argv) {
     ignore_write_signals();
     catch_termination_signals();
     tcpdemux demux;
+    packet_decoder decoder(demux);
     std::string command_line = xml::make_command_line(argc, argv);
     progname = argc > 0 && argv[0] ? argv[0] : PROGRAM_NAME;
     init_debug(argv);
@@ -432,7 +439,7 @@ int main(int argc, char **argv) {
     // the rest is the filter expression.
     std::string optstring = std::string("+") + option_letters;
     int opt;
-    while ((opt = getopt(argc, argv, optstring.c_str())) != -1) apply_option(opt, demux, run);
+    while ((opt = getopt(argc, argv, optstring.c_str())) != -1) apply_option(opt, demux, decoder, run);
 
     if (run.reportfilename.empty()) run.reportfilename = demux.outdir + "/report.xml";
     if (run.need_usage) {
@@ -449,7 +456,7 @@ int main(int argc, char **argv) {
     check_inputs_readable(run);
     capture_inputs inputs(default_capture_reader(), expression);
     plan_inputs(inputs, run, demux);
-    if (!inputs.check()) exit(1);
+    if (!inputs.check(decodable_link_type)) exit(1);
     // Before the output directory is made: a refused report changes nothing.
     if (xml::report_refusal(run.reportfilename)) exit(1);
     ensure_output_directory(demux.outdir);
@@ -462,7 +469,8 @@ int main(int argc, char **argv) {
     demux.xreport = xreport;
     if (debug_level >= 10) debug_real("%s version %s ", PROGRAM_NAME, PROGRAM_VERSION);
 
-    bool inputs_read = inputs.process(demux);
-    int status = finish_run(demux, xreport);
+    capture_pipeline pipeline(decoder, demux, debug_level >= 1 && !console_only);
+    bool inputs_read = inputs.process(pipeline);
+    int status = finish_run(demux, decoder, pipeline, xreport);
     exit(inputs_read ? status : 1);
 }

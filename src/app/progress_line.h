@@ -24,9 +24,6 @@ public:
     progress_line(int fd, bool wanted);
     ~progress_line() { erase(); }
 
-    // The hot path asks the clock only every this many packets.
-    static constexpr unsigned packets_between_clock_reads = 1024;
-
     // True when the line should be redrawn now: the run has lasted more
     // than a second and the last drawing is old enough.
     bool due();

@@ -10,12 +10,6 @@ void print_debug_message(const char *fmt, va_list ap);
 
 typedef void (*signal_handler_t)(int);
 signal_handler_t portable_signal(int signo, signal_handler_t handler);
-// Ends the run as SIGTERM does (the reader stops, every flow gets its
-// record, the report is closed), for a failure that makes going on useless.
-void request_termination();
-// Installs the SIGINT and SIGTERM handlers that end the run that way; at the
-// start, so that a signal during start-up is not the default's kill.
-void catch_termination_signals();
 
 // Saturating atoi: the atoi reading (leading blanks, a sign, digits up to the
 // first non-digit, 0 without digits), clamped to the range of long long so

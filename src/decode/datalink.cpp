@@ -6,7 +6,6 @@
 #include "decode/datalink.h"
 
 #include "base/brisand.h"
-#include "flow/tcpdemux.h"
 #include "base/util.h"
 
 namespace {
@@ -25,7 +24,7 @@ constexpr uint32_t null_family_inet = 2;
 constexpr uint32_t null_family_inet6 = 23;
 
 link_payload dropped(drop_reason reason) {
-    return link_payload{false, nullptr, 0, flow::NO_VLAN, layer_kind::ip, reason};
+    return link_payload{false, nullptr, 0, no_vlan, layer_kind::ip, reason};
 }
 
 // Every decoder starts with this note: the frame was cut by the capture's
@@ -79,9 +78,9 @@ link_payload decode_cooked(const capture_frame &captured, size_t header_bytes,
                      "Linux cooked");
 }
 
-void hand_on(tcpdemux &demux, const capture_frame &frame, const link_payload &payload) {
+void hand_on(packet_decoder &decoder, const capture_frame &frame, const link_payload &payload) {
     if (!payload.accepted) {
-        demux.drops.add(payload.reason);
+        decoder.drops.add(payload.reason);
         return;
     }
     decap_step first;
@@ -89,7 +88,7 @@ void hand_on(tcpdemux &demux, const capture_frame &frame, const link_payload &pa
     first.kind = payload.kind;
     first.bytes = byte_view{payload.data, payload.caplen};
     first.vlan = payload.vlan;
-    decapsulate(demux, frame.time_us(), first);
+    decapsulate(decoder, frame.time_us(), first);
 }
 
 struct handler_entry {
@@ -130,7 +129,7 @@ link_payload decode_null(const capture_frame &captured) {
     if (!frame.has(0, null_header_bytes)) return drop_incomplete("null");
     uint32_t family = null_family(frame);
     if (family == null_family_inet || is_null_family_inet6(family))
-        return accept(frame, null_header_bytes, flow::NO_VLAN);
+        return accept(frame, null_header_bytes, no_vlan);
     if (debug_level >= 6)
         debug_real("warning: received null frame with unknown type (type 0x%x) (AF_INET=%x; "
                    "AF_INET6=%x)",
@@ -162,7 +161,7 @@ link_payload decode_cisco_hdlc(const capture_frame &captured) {
 
 link_payload decode_raw(const capture_frame &captured) {
     note_short_capture(captured, "raw");
-    return accept(byte_view{captured.bytes, captured.caplen}, 0, flow::NO_VLAN);
+    return accept(byte_view{captured.bytes, captured.caplen}, 0, no_vlan);
 }
 
 link_payload decode_linux_sll(const capture_frame &frame) {
@@ -173,32 +172,32 @@ link_payload decode_linux_sll2(const capture_frame &frame) {
     return decode_cooked(frame, sll2_header_bytes, sll2_protocol_offset);
 }
 
-void dl_null(tcpdemux &demux, const capture_frame &frame) {
-    hand_on(demux, frame, decode_null(frame));
+void dl_null(packet_decoder &decoder, const capture_frame &frame) {
+    hand_on(decoder, frame, decode_null(frame));
 }
 
-void dl_ethernet(tcpdemux &demux, const capture_frame &frame) {
-    hand_on(demux, frame, decode_ethernet(frame));
+void dl_ethernet(packet_decoder &decoder, const capture_frame &frame) {
+    hand_on(decoder, frame, decode_ethernet(frame));
 }
 
-void dl_ppp(tcpdemux &demux, const capture_frame &frame) {
-    hand_on(demux, frame, decode_ppp(frame));
+void dl_ppp(packet_decoder &decoder, const capture_frame &frame) {
+    hand_on(decoder, frame, decode_ppp(frame));
 }
 
-void dl_cisco_hdlc(tcpdemux &demux, const capture_frame &frame) {
-    hand_on(demux, frame, decode_cisco_hdlc(frame));
+void dl_cisco_hdlc(packet_decoder &decoder, const capture_frame &frame) {
+    hand_on(decoder, frame, decode_cisco_hdlc(frame));
 }
 
-void dl_raw(tcpdemux &demux, const capture_frame &frame) {
-    hand_on(demux, frame, decode_raw(frame));
+void dl_raw(packet_decoder &decoder, const capture_frame &frame) {
+    hand_on(decoder, frame, decode_raw(frame));
 }
 
-void dl_linux_sll(tcpdemux &demux, const capture_frame &frame) {
-    hand_on(demux, frame, decode_linux_sll(frame));
+void dl_linux_sll(packet_decoder &decoder, const capture_frame &frame) {
+    hand_on(decoder, frame, decode_linux_sll(frame));
 }
 
-void dl_linux_sll2(tcpdemux &demux, const capture_frame &frame) {
-    hand_on(demux, frame, decode_linux_sll2(frame));
+void dl_linux_sll2(packet_decoder &decoder, const capture_frame &frame) {
+    hand_on(decoder, frame, decode_linux_sll2(frame));
 }
 
 frame_handler lookup_handler(int datalink_type) {
@@ -211,11 +210,16 @@ link_decoder lookup_decoder(int datalink_type) {
     return entry ? entry->decoder : nullptr;
 }
 
-frame_handler find_handler(int datalink_type, const char *device) {
+frame_handler find_handler(int datalink_type, const char *device, std::string *error) {
     if (debug_level >= 3)
         debug_real("looking for handler for datalink type %d for interface %s", datalink_type,
                    device);
     frame_handler handler = lookup_handler(datalink_type);
-    if (!handler) die("sorry - unknown datalink type %d on interface %s", datalink_type, device);
+    if (!handler) *error = unknown_link_type(datalink_type, device);
     return handler;
+}
+
+std::string unknown_link_type(int datalink_type, const std::string &device) {
+    return "sorry - unknown datalink type " + std::to_string(datalink_type) + " on interface " +
+           device;
 }

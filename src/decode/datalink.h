@@ -4,27 +4,31 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "input/capture_frame.h"
 #include "decode/decap_chain.h"
 #include "decode/drop_counters.h"
 
-class tcpdemux;
+struct packet_decoder;
 
 // A link type's whole handling of one frame: decoding, then the datagram
 // handed to the demultiplexer.
-typedef void (*frame_handler)(tcpdemux &demux, const capture_frame &frame);
+typedef void (*frame_handler)(packet_decoder &decoder, const capture_frame &frame);
 
-void dl_null(tcpdemux &demux, const capture_frame &frame);
-void dl_ethernet(tcpdemux &demux, const capture_frame &frame);
-void dl_ppp(tcpdemux &demux, const capture_frame &frame);
-void dl_cisco_hdlc(tcpdemux &demux, const capture_frame &frame);
-void dl_raw(tcpdemux &demux, const capture_frame &frame);
-void dl_linux_sll(tcpdemux &demux, const capture_frame &frame);
-void dl_linux_sll2(tcpdemux &demux, const capture_frame &frame);
+void dl_null(packet_decoder &decoder, const capture_frame &frame);
+void dl_ethernet(packet_decoder &decoder, const capture_frame &frame);
+void dl_ppp(packet_decoder &decoder, const capture_frame &frame);
+void dl_cisco_hdlc(packet_decoder &decoder, const capture_frame &frame);
+void dl_raw(packet_decoder &decoder, const capture_frame &frame);
+void dl_linux_sll(packet_decoder &decoder, const capture_frame &frame);
+void dl_linux_sll2(packet_decoder &decoder, const capture_frame &frame);
 
-// The decoder for a link type; an unsupported type ends the run through die.
-frame_handler find_handler(int datalink_type, const char *device);
+// The decoder for a link type, with its level-3 note naming the input;
+// null when there is none, with *error saying so.
+frame_handler find_handler(int datalink_type, const char *device, std::string *error);
+// Why frames of the link type on the input cannot be read.
+std::string unknown_link_type(int datalink_type, const std::string &device);
 // The decoder for a link type, or null when there is none (no message).
 frame_handler lookup_handler(int datalink_type);
 
@@ -34,7 +38,7 @@ struct link_payload {
     bool accepted;        // false: the frame is dropped, for reason
     const uint8_t *data;  // first byte after the link-layer header and its tags
     uint32_t caplen;      // captured bytes from data on
-    int32_t vlan;         // tag control field nearest the payload, or flow::NO_VLAN (-1)
+    int32_t vlan;         // tag control field nearest the payload, or no_vlan (-1)
     layer_kind kind;      // what data holds: IP, or an encapsulation for the chain
     drop_reason reason;   // why a frame is dropped
 };

@@ -112,7 +112,7 @@ decap_step decode_enhanced_gre(byte_view packet, uint16_t flags) {
 }  // namespace
 
 decap_step decode_ethertype(uint16_t type, byte_view payload) {
-    int32_t vlan = flow::NO_VLAN;
+    int32_t vlan = no_vlan;
     // Tags stack to any depth; each costs 4 bytes, so the walk is bounded
     // by the frame. The last one is the customer tag, nearest the IP layer.
     while (is_tag_type(type)) {
@@ -275,15 +275,15 @@ fragment_piece piece_of(const ip_result &found) {
 
 // Reassembles a fragment; true when found now holds a whole datagram's
 // payload, which lives in held.
-bool reassemble(tcpdemux &demux, const struct timeval &ts, ip_result &found,
+bool reassemble(packet_decoder &decoder, const struct timeval &ts, ip_result &found,
                 std::vector<uint8_t> &held) {
     std::vector<uint8_t> whole;
     fragment_result pieced =
-        demux.fragments.add(piece_of(found), int64_t(ts.tv_sec), demux.drops, whole);
+        decoder.fragments.add(piece_of(found), int64_t(ts.tv_sec), decoder.drops, whole);
     if (pieced.outcome == fragment_outcome::dropped) {
         if (debug_level >= 2)
             debug_real("dropped IP fragment: %s", drop_reason_name(pieced.reason));
-        demux.drops.add(pieced.reason);
+        decoder.drops.add(pieced.reason);
         return false;
     }
     if (pieced.outcome == fragment_outcome::pending) return false;
@@ -303,18 +303,29 @@ bool reassemble(tcpdemux &demux, const struct timeval &ts, ip_result &found,
     return true;
 }
 
+void hand_on(packet_decoder &decoder, const struct timeval &ts, const ip_result &found,
+             int32_t vlan) {
+    tcp_segment segment;
+    segment.time = ts;
+    segment.bytes = byte_view{found.segment, found.length};
+    segment.src = found.src;
+    segment.dst = found.dst;
+    segment.family = found.family;
+    segment.vlan = vlan;
+    decoder.segments.take_segment(segment);
+}
+
 // One IP layer: false when the chain ends here (the segment went on, or a
 // fragment waits for the rest of its datagram); else next is the tunnel's
 // next layer or a drop.
-bool through_ip(tcpdemux &demux, const struct timeval &ts, byte_view datagram, int32_t vlan,
+bool through_ip(packet_decoder &decoder, const struct timeval &ts, byte_view datagram, int32_t vlan,
                 std::vector<uint8_t> &held, decap_step &next) {
     ip_result found = decode_ip(datagram, vlan);
-    if (found.outcome == ip_outcome::fragment && !reassemble(demux, ts, found, held))
+    if (found.outcome == ip_outcome::fragment && !reassemble(decoder, ts, found, held))
         return false;
     switch (found.outcome) {
     case ip_outcome::tcp_segment:
-        demux.process_tcp(&ts, found.segment, found.length, found.src, found.dst, vlan,
-                          found.family);
+        hand_on(decoder, ts, found, vlan);
         return false;
     case ip_outcome::non_tcp:
         next = decode_ip_payload(found.protocol, byte_view{found.segment, found.length});
@@ -337,35 +348,35 @@ decap_step decode_layer(const decap_step &layer) {
 
 }  // namespace
 
-void decapsulate(tcpdemux &demux, const struct timeval &ts, const decap_step &first) {
-    if (!demux.fragments.empty()) demux.fragments.expire(int64_t(ts.tv_sec), demux.drops);
+void decapsulate(packet_decoder &decoder, const struct timeval &ts, const decap_step &first) {
+    if (!decoder.fragments.empty()) decoder.fragments.expire(int64_t(ts.tv_sec), decoder.drops);
     // A reassembled payload the chain is inside; allocated only for fragments.
     std::vector<uint8_t> held;
     decap_step step = first;
-    int32_t vlan = flow::NO_VLAN;
+    int32_t vlan = no_vlan;
     for (int depth = 0;; depth++) {
         if (!step.ok) {
-            demux.drops.add(step.reason);
+            decoder.drops.add(step.reason);
             return;
         }
-        if (step.vlan != flow::NO_VLAN) vlan = step.vlan;
+        if (step.vlan != no_vlan) vlan = step.vlan;
         if (depth > max_decap_depth) {
             if (debug_level >= 2)
                 debug_real("dropped frame: more than %d nested layers", max_decap_depth);
-            demux.drops.add(drop_reason::tunnel_too_deep);
+            decoder.drops.add(drop_reason::tunnel_too_deep);
             return;
         }
         if (step.kind == layer_kind::ip) {
-            if (!through_ip(demux, ts, step.bytes, vlan, held, step)) return;
+            if (!through_ip(decoder, ts, step.bytes, vlan, held, step)) return;
         } else {
             step = decode_layer(step);
         }
     }
 }
 
-void tcpdemux::process_ip(const struct timeval *ts, const uint8_t *data, uint32_t caplen,
-                          int32_t vlan) {
+void process_ip(packet_decoder &decoder, const struct timeval &ts, const uint8_t *data,
+                uint32_t caplen, int32_t vlan) {
     decap_step first = next_layer(layer_kind::ip, byte_view{data, caplen});
     first.vlan = vlan;
-    decapsulate(*this, *ts, first);
+    decapsulate(decoder, ts, first);
 }

@@ -10,7 +10,8 @@
 
 #include "base/brisand.h"
 #include "decode/drop_counters.h"
-#include "flow/tcpdemux.h"
+#include "decode/ip_fragments.h"
+#include "decode/segment_sink.h"
 
 enum class layer_kind : uint8_t {
     ip,          // an IP datagram, its version from the first nibble
@@ -26,7 +27,7 @@ struct decap_step {
     drop_reason reason = drop_reason::link_truncated;
     layer_kind kind = layer_kind::ip;              // the next layer
     byte_view bytes{nullptr, 0};                   // the next layer's bytes
-    int32_t vlan = flow::NO_VLAN;                  // innermost tag removed here, or NO_VLAN
+    int32_t vlan = no_vlan;                        // innermost tag removed here, or no_vlan
     uint16_t unknown_type = 0;                     // an Ethernet type not handled, for messages
 };
 
@@ -51,6 +52,22 @@ decap_step decode_udp_tunnel(byte_view datagram);
 // The payload of an IP datagram whose protocol is not TCP.
 decap_step decode_ip_payload(uint8_t protocol, byte_view payload);
 
+// What decoding needs beyond a frame's bytes: the datagrams being
+// reassembled and the count of what was dropped, both its own, and the
+// stage the segments go to.
+struct packet_decoder {
+    explicit packet_decoder(segment_sink &segments_) : segments(segments_) {}
+
+    segment_sink &segments;
+    ip_fragments fragments;  // cap set by -M
+    drop_counters drops;     // frames and datagrams not handed on, by reason
+};
+
 // Runs the chain from first (a link decoder's result) to the TCP segment,
-// counting every drop in demux.drops.
-void decapsulate(tcpdemux &demux, const struct timeval &ts, const decap_step &first);
+// counting every drop in decoder.drops.
+void decapsulate(packet_decoder &decoder, const struct timeval &ts, const decap_step &first);
+
+// An IP datagram of caplen captured bytes, from a frame tagged vlan, through
+// the chain.
+void process_ip(packet_decoder &decoder, const struct timeval &ts, const uint8_t *data,
+                uint32_t caplen, int32_t vlan);

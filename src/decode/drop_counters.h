@@ -44,6 +44,10 @@ struct drop_counters {
     void add(drop_reason reason) { counts[size_t(reason)]++; }
     uint64_t operator[](drop_reason reason) const { return counts[size_t(reason)]; }
     uint64_t total() const;
+    drop_counters &operator+=(const drop_counters &other) {
+        for (size_t i = 0; i < drop_reason_count; i++) counts[i] += other.counts[i];
+        return *this;
+    }
 };
 
 // One line per non-zero counter, "Dropped <name>: <count>", at level 2.

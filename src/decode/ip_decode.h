@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "base/brisand.h"
-#include "flow/tcpdemux.h"
+#include "decode/ip_address.h"
 
 constexpr uint8_t ip_proto_ipv4 = 4;    // IP-in-IP (RFC 2003)
 constexpr uint8_t ip_proto_tcp = 6;

@@ -64,6 +64,11 @@ static void strip_to_printable(uint8_t *out, const uint8_t *in, uint32_t length)
     }
 }
 
+void tcpdemux::take_segment(const tcp_segment &segment) {
+    process_tcp(&segment.time, segment.bytes.data, uint32_t(segment.bytes.len), segment.src,
+                segment.dst, segment.vlan, segment.family);
+}
+
 void tcpdemux::process_tcp(const struct timeval *ts, const uint8_t *data, uint32_t length,
                            const ipaddr &src, const ipaddr &dst, int32_t vlan, uint16_t family) {
     const byte_view segment{data, length};

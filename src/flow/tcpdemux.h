@@ -17,7 +17,7 @@
 #include "output/file_ring.h"
 #include "flow/flow_table.h"
 #include "http/http_objects.h"
-#include "decode/ip_fragments.h"
+#include "decode/segment_sink.h"
 #include "base/keyed_hash.h"
 
 class xml;
@@ -27,27 +27,6 @@ typedef uint32_t tcp_seq;
 
 // Decoded bytes of one HTTP body at most, against compression bombs.
 constexpr uint64_t default_max_decoded_bytes = uint64_t(1) << 30;
-
-// Address families as they stand in flow keys and in the report: fixed
-// numbers, whatever the building machine's AF_ constants are.
-constexpr uint16_t family_ipv4 = 2;
-constexpr uint16_t family_ipv6 = 23;
-
-// An address of either IP version; which one is told by the enclosing key.
-class ipaddr {
-public:
-    uint8_t addr[16];  // network byte order; IPv4 in bytes 0..3, the rest zero
-
-    ipaddr() : addr() {}
-    // An IPv4 address as it stands in the header: its 4 bytes in memory order.
-    explicit ipaddr(uint32_t ip4_as_stored);
-    // 16 address bytes, copied whole.
-    explicit ipaddr(const uint8_t *addr16);
-    // The 4 bytes of an IPv4 address at p.
-    static ipaddr from_ipv4_bytes(const uint8_t *p);
-    bool operator==(const ipaddr &other) const;
-    bool operator!=(const ipaddr &other) const { return !(*this == other); }
-};
 
 // One direction of one connection: the flow table's key.
 class flow_addr {
@@ -86,7 +65,7 @@ struct flow_addr_key_eq {
 class flow : public flow_addr {
 public:
     static std::string filename_template;  // default "%A.%a-%B.%b%V%v%C%c"
-    static const int32_t NO_VLAN = -1;
+    static const int32_t NO_VLAN = no_vlan;
 
     uint64_t id = 0;                // serial number within the run, from 0
     int32_t vlan = NO_VLAN;         // 802.1Q tag control field, or NO_VLAN
@@ -105,12 +84,6 @@ public:
     std::string filename() const;
     static void print_usage();
 };
-
-namespace brisand {
-// Text form of an address; only AF_INET6 (23) is supported. Null for a null
-// address or when the text does not fit in size bytes.
-const char *inet_ntop(int af, const void *src, char *dst, size_t size);
-}  // namespace brisand
 
 class tcpdemux;
 
@@ -209,7 +182,7 @@ private:
     tcpip &operator=(const tcpip &) = delete;
 };
 
-class tcpdemux {
+class tcpdemux : public segment_sink {
 public:
     tcpdemux();
     ~tcpdemux() {}
@@ -233,8 +206,7 @@ public:
     int64_t idle_timeout_seconds = 0; // -I: capture seconds without a segment that end a flow; 0 for none
 
     uint64_t packets_processed = 0;  // packets the capture reader handed on
-    drop_counters drops;             // every frame, datagram and segment not stored, by reason
-    ip_fragments fragments;          // datagrams being reassembled; cap set by -M
+    drop_counters drops;             // segments not stored, by reason
     // Flow files of ended flows whose other direction was still open (-AO),
     // by key; taken out when that direction ends.
     std::unordered_map<flow_addr, std::string, flow_addr_hash, flow_addr_key_eq> ended_flow_files;
@@ -287,7 +259,8 @@ public:
     uint64_t next_free_connection(const flow_addr &key, int32_t vlan, uint64_t from) const;
     static uint64_t file_identity(const flow_addr &key, int32_t vlan, uint64_t connection_count);
 
-    void process_ip(const struct timeval *ts, const uint8_t *data, uint32_t caplen, int32_t vlan);
+    // A decoded segment, as the decoders hand it on.
+    void take_segment(const tcp_segment &segment) override;
     void process_tcp(const struct timeval *ts, const uint8_t *data, uint32_t length,
                      const ipaddr &src, const ipaddr &dst, int32_t vlan, uint16_t family);
 
@@ -308,7 +281,3 @@ private:
     tcpip *least_recent = nullptr;  // head of the list by latest segment (-I)
     tcpip *most_recent = nullptr;   // its tail
 };
-
-// Termination by SIGINT or SIGTERM: the handler only records the signal and
-// stops the capture reader; the run then ends through its normal end.
-bool termination_requested();

@@ -9,6 +9,7 @@
 #include "base/md5.h"
 #include "flow/tcpdemux.h"
 #include "base/util.h"
+#include "base/termination.h"
 
 static const uint64_t sequence_space = uint64_t(1) << 32;
 static const uint32_t unscaled_window_bytes = 65536;  // RFC 793 window, no scaling

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "flow/tcpdemux.h"
+#include "base/termination.h"
 
 namespace {
 

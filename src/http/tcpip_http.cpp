@@ -21,6 +21,7 @@
 #include "http/http_framing.h"
 #include "output/object_file.h"
 #include "flow/tcpdemux.h"
+#include "base/termination.h"
 
 namespace {
 

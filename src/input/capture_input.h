@@ -7,7 +7,9 @@
 #include <memory>
 #include <string>
 
+#include "base/termination.h"
 #include "input/capture_frame.h"
+#include "input/frame_receiver.h"
 
 // How a call of read_some ended.
 enum class read_outcome {
@@ -18,21 +20,20 @@ enum class read_outcome {
     failed,    // the input could not be read further (an I/O error, a lost interface)
 };
 
-typedef void (*frame_sink)(void *user, const capture_frame &frame);
-
-class capture_input {
+class capture_input : public stoppable_input {
 public:
     virtual ~capture_input() {}
 
     virtual int datalink() const = 0;
     // Compiles and applies a filter expression; on failure, *error says why.
     virtual bool set_filter(const std::string &expression, std::string *error) = 0;
-    // Hands frames to sink until the input ends or, for a live input, until
-    // the reader's buffer is drained; *error holds the reader's text for
+    // Hands frames to receiver until the input ends or, for a live input,
+    // until the reader's buffer is drained, and tells it before waiting for
+    // a source that has nothing yet; *error holds the reader's text for
     // `damaged` and `failed`.
-    virtual read_outcome read_some(frame_sink sink, void *user, std::string *error) = 0;
+    virtual read_outcome read_some(frame_receiver &receiver, std::string *error) = 0;
     // Safe in a signal handler: the current or next read_some returns `stopped`.
-    virtual void break_loop() = 0;
+    void break_loop() override = 0;
     // Bytes taken from the input's source so far (compressed bytes for a
     // compressed file), for the progress display.
     virtual uint64_t source_bytes_read() const = 0;

@@ -39,22 +39,6 @@ const char *compression_name(stream_compression kind) {
     return "none";
 }
 
-namespace {
-
-input_wait_hook wait_hook = nullptr;
-void *wait_hook_context = nullptr;
-
-}  // namespace
-
-void set_input_wait_hook(input_wait_hook hook, void *context) {
-    wait_hook = hook;
-    wait_hook_context = context;
-}
-
-void note_input_waits() {
-    if (wait_hook) wait_hook(wait_hook_context);
-}
-
 decompressing_reader::decompressing_reader(int fd_, const uint8_t *head, size_t head_len)
     : fd(fd_), compression(detect_compression(head, head_len)) {
     struct stat info;
@@ -150,9 +134,9 @@ ssize_t decompressing_reader::read_decoded(uint8_t *out, size_t len) {
 }
 
 void decompressing_reader::before_reading_source() {
-    if (!source_may_wait || !wait_hook) return;
+    if (!source_may_wait || !wait_listener) return;
     struct pollfd ready = {fd, POLLIN, 0};
-    if (poll(&ready, 1, 0) == 0) note_input_waits();
+    if (poll(&ready, 1, 0) == 0) wait_listener->input_waits();
 }
 
 // The bytes sniffed for detection first, then straight from the source

@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <string>
 
+#include "input/frame_receiver.h"
+
 enum class stream_compression {
     none,  // passed through as it is
     gzip,  // RFC 1952, one or more members
@@ -21,16 +23,6 @@ enum class stream_compression {
 // bytes are never compressed.
 stream_compression detect_compression(const uint8_t *head, size_t len);
 const char *compression_name(stream_compression kind);
-
-// Called before a read of a pipe, terminal or socket that has nothing to
-// hand over yet, that is, before the run waits for its source: the moment
-// to bring to disk what is still held in memory. Set once the run's output
-// is ready; null for none.
-using input_wait_hook = void (*)(void *context);
-void set_input_wait_hook(input_wait_hook hook, void *context);
-// Calls the hook, if any: an input (a stream here, an interface in the
-// libpcap reader) has nothing to hand over now.
-void note_input_waits();
 
 class decompressing_reader {
 public:
@@ -47,6 +39,11 @@ public:
     // a wait for the source gives -1 with EINTR, so a termination request
     // is not held up by a quiet pipe; the next call reads on.
     ssize_t read(uint8_t *out, size_t len);
+
+    // Told before a read of a pipe, terminal or socket that has nothing to
+    // hand over yet, that is, before the run waits for its source; null
+    // for none. Set by whoever reads the stream, for the time it reads.
+    void set_wait_listener(input_wait_listener *listener) { wait_listener = listener; }
 
     stream_compression kind() const { return compression; }
     // Why the stream ended before its compressed end, or empty.
@@ -81,6 +78,7 @@ private:
 
     int fd;                          // the source; owned
     bool source_may_wait = false;    // not a regular file: a read can wait for a writer
+    input_wait_listener *wait_listener = nullptr;  // not owned
     stream_compression compression;
     uint8_t *input = nullptr;        // compressed bytes not yet decoded
     size_t input_pos = 0;            // first undecoded byte in input

@@ -1,5 +1,5 @@
 // Every input of a run, checked before anything is written and then read
-// in order through the demultiplexer.
+// in order, each frame handed to the stages after the input.
 #pragma once
 
 #include <cstdint>
@@ -9,8 +9,28 @@
 
 #include "input/capture_input.h"
 
-class tcpdemux;
-class progress_line;
+// Whether the run can decode frames of a link type; false, with *error
+// naming the input, when it cannot.
+typedef bool (*link_type_check)(int datalink_type, const char *input_name, std::string *error);
+
+// The stages after the input, seen from the loop.
+class input_consumer : public frame_receiver {
+public:
+    // An input starts being read: false, with *error, when its link type
+    // has no decoder. Segments of flows not yet seen start new flows only
+    // when start_new_connections.
+    virtual bool start_input(int datalink_type, const std::string &name,
+                             bool start_new_connections, std::string *error) = 0;
+    // Every so many frames and after every read: the progress display's
+    // moment, with the bytes read of all inputs and their total (0 when
+    // not every input is a file).
+    virtual void show_progress(uint64_t bytes_read, uint64_t bytes_total) = 0;
+    // A message is about to be shown, or the reading has ended.
+    virtual void erase_progress() = 0;
+
+protected:
+    ~input_consumer() = default;
+};
 
 // The reader this build reads with: libpcap, or the built-in one when
 // built with -DBRISAND_READER=own.
@@ -36,17 +56,17 @@ public:
 
     // Opens every input and checks its header, link type and the filter
     // on it; false, after the message, at the first that fails.
-    bool check();
-    // Reads every input in order, ending early on SIGINT or SIGTERM; false
-    // when an input failed in a way the check could not foresee (the
-    // message is shown, the remaining inputs are still read).
-    bool process(tcpdemux &demux);
+    bool check(link_type_check decodable);
+    // Reads every input in order into consumer, ending early on SIGINT or
+    // SIGTERM; false when an input failed in a way the check could not
+    // foresee (the message is shown, the remaining inputs are still read).
+    bool process(input_consumer &consumer);
 
 private:
-    bool check_one(planned_input &input);
+    bool check_one(planned_input &input, link_type_check decodable);
     std::unique_ptr<capture_input> open_input(planned_input &input, std::string *error);
-    bool run_one(tcpdemux &demux, planned_input &input, progress_line &progress,
-                 uint64_t bytes_before, uint64_t bytes_total);
+    bool run_one(input_consumer &consumer, planned_input &input, uint64_t bytes_before,
+                 uint64_t bytes_total);
 
     const capture_reader &reader;
     std::string expression;  // the filter; empty for none

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "input/capture_input.h"
+#include "input/decompressing_reader.h"
 #include "input/pcap_fake.h"
 
 namespace {
@@ -29,9 +30,10 @@ public:
 
     // The reader stops quietly at a damaged record (after its own level-1
     // warning), so every end is a normal one.
-    read_outcome read_some(frame_sink sink, void *user, std::string *) override {
-        loop_call call = {sink, user};
-        pcap_fake::pcap_loop(handle, -1, deliver, reinterpret_cast<uint8_t *>(&call));
+    read_outcome read_some(frame_receiver &receiver, std::string *) override {
+        if (handle->pipe_reader) handle->pipe_reader->set_wait_listener(&receiver);
+        pcap_fake::pcap_loop(handle, -1, deliver, reinterpret_cast<uint8_t *>(&receiver));
+        if (handle->pipe_reader) handle->pipe_reader->set_wait_listener(nullptr);
         return handle->break_loop ? read_outcome::stopped : read_outcome::finished;
     }
 
@@ -46,14 +48,9 @@ private:
     own_input(const own_input &) = delete;
     own_input &operator=(const own_input &) = delete;
 
-    struct loop_call {
-        frame_sink sink;
-        void *user;
-    };
-
     static void deliver(uint8_t *user, const pcap_fake::pcap_pkthdr *h, const uint8_t *bytes) {
-        loop_call *call = reinterpret_cast<loop_call *>(user);
-        call->sink(call->user, frame_from_record(int64_t(h->ts.tv_sec), int64_t(h->ts.tv_usec),
+        frame_receiver *receiver = reinterpret_cast<frame_receiver *>(user);
+        receiver->take_frame(frame_from_record(int64_t(h->ts.tv_sec), int64_t(h->ts.tv_usec),
                                                  1000000, h->caplen, h->len, bytes));
     }
 

@@ -143,12 +143,14 @@ pcap_t *pcap_open_offline(const char *fname, char *errbuf) {
     }
     bool own_stream = !from_stdin;
     // A pipe is read through the reader that tells the run, before it waits
-    // for more, to bring to disk what it holds (see set_input_wait_hook).
+    // for more, to bring to disk what it holds (see set_wait_listener).
     struct stat info;
+    decompressing_reader *pipe_reader = nullptr;
     if (fstat(fileno(fp), &info) == 0 && !S_ISREG(info.st_mode)) {
         int fd = dup(fileno(fp));
-        FILE *stream = fd < 0 ? nullptr
-                              : decompressing_reader::open_stream(new decompressing_reader(fd, nullptr, 0));
+        if (fd >= 0) pipe_reader = new decompressing_reader(fd, nullptr, 0);
+        FILE *stream = pipe_reader ? decompressing_reader::open_stream(pipe_reader) : nullptr;
+        if (!stream) pipe_reader = nullptr;  // open_stream deleted it
         if (stream) {
             if (own_stream) fclose(fp);
             fp = stream;
@@ -166,6 +168,7 @@ pcap_t *pcap_open_offline(const char *fname, char *errbuf) {
         return nullptr;
     }
     p->readbuf = readbuf;
+    p->pipe_reader = pipe_reader;
     p->must_close = own_stream;
     p->name = from_stdin ? "-" : fname;
     return p;

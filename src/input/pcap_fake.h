@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <cstdio>
 
+class decompressing_reader;
+
 namespace pcap_fake {
 
 // The largest snapshot length capture tools write; a record claiming more
@@ -44,6 +46,7 @@ struct pcap {
     const char *name;    // input name for messages ("-" for standard input); not owned
     bool damaged;        // reading stopped at a record no capture tool writes
     char *readbuf;       // stdio buffer of a file the reader opened; freed after fclose
+    decompressing_reader *pipe_reader;  // behind fp when the input is a pipe; owned by fp
 };
 typedef struct pcap pcap_t;
 

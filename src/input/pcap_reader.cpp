@@ -117,7 +117,7 @@ public:
 
     int datalink() const override { return pcap_datalink(handle); }
     bool set_filter(const std::string &expression, std::string *error) override;
-    read_outcome read_some(frame_sink sink, void *user, std::string *error) override;
+    read_outcome read_some(frame_receiver &receiver, std::string *error) override;
     void break_loop() override {
         stop_requested = 1;
         pcap_breakloop(handle);
@@ -151,8 +151,7 @@ private:
 
 // What pcap_loop's callback needs to hand a frame on.
 struct loop_call {
-    frame_sink sink;
-    void *user;
+    frame_receiver *receiver;
     int64_t units_per_second;
     uint64_t *live_bytes;  // null for a file
 };
@@ -160,7 +159,7 @@ struct loop_call {
 void deliver(u_char *user, const struct pcap_pkthdr *h, const u_char *bytes) {
     loop_call *call = reinterpret_cast<loop_call *>(user);
     if (call->live_bytes) *call->live_bytes += h->caplen;
-    call->sink(call->user, frame_from_record(int64_t(h->ts.tv_sec), int64_t(h->ts.tv_usec),
+    call->receiver->take_frame(frame_from_record(int64_t(h->ts.tv_sec), int64_t(h->ts.tv_usec),
                                              call->units_per_second, h->caplen, h->len, bytes));
 }
 
@@ -180,14 +179,19 @@ bool pcap_input::set_filter(const std::string &expression, std::string *error) {
     return applied;
 }
 
-read_outcome pcap_input::read_some(frame_sink sink, void *user, std::string *error) {
-    loop_call call = {sink, user, units_per_second, live ? &live_bytes : nullptr};
+read_outcome pcap_input::read_some(frame_receiver &receiver, std::string *error) {
+    loop_call call = {&receiver, units_per_second, live ? &live_bytes : nullptr};
     u_char *arg = reinterpret_cast<u_char *>(&call);
-    if (!live) return file_end(pcap_loop(handle, -1, deliver, arg), error);
+    if (!live) {
+        if (stream.decoder) stream.decoder->set_wait_listener(&receiver);
+        read_outcome outcome = file_end(pcap_loop(handle, -1, deliver, arg), error);
+        if (stream.decoder) stream.decoder->set_wait_listener(nullptr);
+        return outcome;
+    }
     int result = pcap_dispatch(handle, -1, deliver, arg);
     // Without blocking, libpcap sees a break only while it has packets.
     if (result >= 0 && stop_requested) return read_outcome::stopped;
-    if (result == 0 && selectable_fd >= 0 && !wait_for_packets()) note_input_waits();
+    if (result == 0 && selectable_fd >= 0 && !wait_for_packets()) receiver.input_waits();
     if (result >= 0) return read_outcome::more;
     if (result == PCAP_ERROR_BREAK) return read_outcome::stopped;
     *error = pcap_geterr(handle);

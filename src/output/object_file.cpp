@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "flow/tcpdemux.h"
+#include "base/termination.h"
 
 namespace {
 

@@ -14,14 +14,12 @@
 #include "base/brisand.h"
 #include "debug_level_guard.h"
 #include "input/pcap_fake.h"
-#include "flow/tcpdemux.h"
+#include "segment_recorder.h"
 #include "test_util.h"
 
 using testing::HasSubstr;
 
 namespace {
-
-constexpr int32_t no_vlan = -1;
 
 // What one decoder call gave, and what it wrote to standard error without
 // the program's prefix.
@@ -275,17 +273,19 @@ TEST(datalink, link_types_select_their_decoder) {
 TEST(datalink, find_handler_names_the_type_it_looks_for) {
     debug_level_guard level(3);
     testing::internal::CaptureStderr();
-    EXPECT_EQ(dl_linux_sll, find_handler(113, "cooked.pcap"));
+    std::string error;
+    EXPECT_EQ(dl_linux_sll, find_handler(113, "cooked.pcap", &error));
     EXPECT_EQ("looking for handler for datalink type 113 for interface cooked.pcap\n",
               without_prefix(testing::internal::GetCapturedStderr()));
 }
 
-TEST(datalink, unknown_link_type_ends_the_run) {
-    EXPECT_EXIT(find_handler(105, "wifi.pcap"), testing::ExitedWithCode(1),
-                "sorry - unknown datalink type 105 on interface wifi.pcap");
+TEST(datalink, unknown_link_type_is_refused_with_its_reason) {
+    std::string error;
+    EXPECT_EQ(nullptr, find_handler(105, "wifi.pcap", &error));
+    EXPECT_EQ("sorry - unknown datalink type 105 on interface wifi.pcap", error);
     debug_level_guard silent(0);
-    EXPECT_EXIT(find_handler(127, "radio.pcap"), testing::ExitedWithCode(1),
-                "sorry - unknown datalink type 127 on interface radio.pcap");
+    EXPECT_EQ(nullptr, find_handler(127, "radio.pcap", &error));
+    EXPECT_EQ("sorry - unknown datalink type 127 on interface radio.pcap", error);
 }
 
 // The handlers are their decoding step followed by process_ip: a SYN in an
@@ -315,25 +315,21 @@ TEST(datalink, handlers_hand_the_datagram_to_the_demultiplexer) {
     };
     for (const handler_case &test : cases) {
         SCOPED_TRACE(test.name);
-        scratch_dir out;
-        tcpdemux demux;
-        demux.outdir = out.path();
-        demux.start_new_connections = true;
+        recording_decoder run;
         capture_frame frame;
         frame.ts_sec = 1700000000;
         frame.caplen = frame.wirelen = uint32_t(test.frame.size());
         frame.bytes = test.frame.data();
-        test.handler(demux, frame);
-        ASSERT_EQ(test.flows, demux.flow_map.size());
+        test.handler(run.decoder, frame);
+        ASSERT_EQ(test.flows, run.recorder.segments.size());
         if (test.flows) {
-            const flow &made = demux.flow_map.in_creation_order().front()->myflow;
+            const recorded_segment &made = run.recorder.segments.front();
             EXPECT_EQ(test.vlan, made.vlan);
             EXPECT_EQ(test.family, made.family);
             EXPECT_EQ(1025, made.sport);
             EXPECT_EQ(80, made.dport);
-            EXPECT_EQ(1700000000, made.tstart.tv_sec);
+            EXPECT_EQ(1700000000, made.time.tv_sec);
         }
-        demux.flow_map_clear();
     }
 }
 

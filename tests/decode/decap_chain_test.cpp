@@ -10,7 +10,7 @@
 
 #include "base/brisand.h"
 #include "decode/datalink.h"
-#include "flow/tcpdemux.h"
+#include "segment_recorder.h"
 #include "test_util.h"
 
 namespace {
@@ -106,7 +106,7 @@ decap_step mpls(byte_view b) { return decode_mpls_stack(b); }
 decap_step gre(byte_view b) { return decode_gre(b); }
 decap_step udp_tunnel(byte_view b) { return decode_udp_tunnel(b); }
 
-constexpr int32_t none = flow::NO_VLAN;
+constexpr int32_t none = no_vlan;
 constexpr drop_reason ok_reason = drop_reason::link_truncated;
 
 const step_case step_cases[] = {
@@ -284,30 +284,27 @@ const frame_case frame_cases[] = {
 TEST(decap_chain, frames_reach_their_flow_or_one_named_drop) {
     for (const frame_case &test : frame_cases) {
         SCOPED_TRACE(test.name);
-        scratch_dir out;
-        tcpdemux demux;
-        demux.outdir = out.path();
-        demux.start_new_connections = true;
+        recording_decoder run;
         std::vector<uint8_t> exact(test.frame.begin(), test.frame.end());
         capture_frame frame;
         frame.ts_sec = 1700000000;
         frame.caplen = frame.wirelen = uint32_t(exact.size());
         frame.bytes = exact.data();
-        test.handler(demux, frame);
+        test.handler(run.decoder, frame);
+        const drop_counters &drops = run.decoder.drops;
         if (test.family) {
-            ASSERT_EQ(1u, demux.flow_map.size());
-            const flow &made = demux.flow_map.in_creation_order().front()->myflow;
+            ASSERT_EQ(1u, run.recorder.segments.size());
+            const recorded_segment &made = run.recorder.segments.front();
             EXPECT_EQ(test.family, made.family);
             EXPECT_EQ(test.vlan, made.vlan);
             EXPECT_EQ(40000, made.sport);
             EXPECT_EQ(test.family == family_ipv4 ? 10 : 0xFD, made.src.addr[0]);
-            EXPECT_EQ(0u, demux.drops.total());
+            EXPECT_EQ(0u, drops.total());
         } else {
-            EXPECT_EQ(0u, demux.flow_map.size());
-            EXPECT_EQ(1u, demux.drops[test.reason]) << drop_reason_name(test.reason);
-            EXPECT_EQ(1u, demux.drops.total());
+            EXPECT_EQ(0u, run.recorder.segments.size());
+            EXPECT_EQ(1u, drops[test.reason]) << drop_reason_name(test.reason);
+            EXPECT_EQ(1u, drops.total());
         }
-        demux.flow_map_clear();
     }
 }
 
@@ -358,28 +355,21 @@ std::vector<bytes> ipv6_pieces(const bytes &fixed, uint8_t first, const bytes &f
     return pieces;
 }
 
-// Frames through the chain, in order, into a scratch directory; the
-// client's file afterwards, or "" when there is none.
-struct chain_run {
-    scratch_dir out;
-    tcpdemux demux;
-    chain_run() {
-        demux.outdir = out.path();
-        demux.start_new_connections = true;
-    }
+// Frames through the chain, in order; the payload of the one segment
+// handed on, or what went wrong.
+struct chain_run : recording_decoder {
     void send(const bytes &frame, int64_t second = 1700000000) {
         std::vector<uint8_t> exact(frame.begin(), frame.end());
         capture_frame captured;
         captured.ts_sec = second;
         captured.caplen = captured.wirelen = uint32_t(exact.size());
         captured.bytes = exact.data();
-        dl_raw(demux, captured);
+        dl_raw(decoder, captured);
     }
-    std::string only_flow_contents() {
-        if (demux.flow_map.size() != 1) return "flows: " + std::to_string(demux.flow_map.size());
-        std::string path = demux.flow_map.in_creation_order().front()->out().flow_pathname;
-        demux.flow_map_clear();
-        return read_file(path);
+    std::string only_segment_payload() const {
+        if (recorder.segments.size() != 1)
+            return "segments: " + std::to_string(recorder.segments.size());
+        return recorder.segments.front().payload;
     }
 };
 
@@ -407,10 +397,10 @@ TEST(decap_chain, fragments_are_reassembled_on_the_way) {
         SCOPED_TRACE(test.name);
         chain_run run;
         for (size_t index : test.order) {
-            EXPECT_EQ(0u, run.demux.flow_map.size()) << "a datagram handed on before it was whole";
+            EXPECT_EQ(0u, run.recorder.segments.size()) << "a datagram handed on before it was whole";
             run.send(test.pieces[index]);
         }
-        EXPECT_EQ(request, run.only_flow_contents());
+        EXPECT_EQ(request, run.only_segment_payload());
     }
 }
 
@@ -427,8 +417,8 @@ TEST(decap_chain, fragments_inside_reassembled_tunnels) {
         for (const bytes &outer : ipv4_pieces(outer_ipv4(47, gre), {24}, outer_id++))
             run.send(outer);
     }
-    EXPECT_EQ(request, run.only_flow_contents());
-    EXPECT_EQ(0u, run.demux.drops.total());
+    EXPECT_EQ(request, run.only_segment_payload());
+    EXPECT_EQ(0u, run.decoder.drops.total());
 }
 
 TEST(decap_chain, a_lone_first_fragment_is_not_stored_and_times_out) {
@@ -437,12 +427,11 @@ TEST(decap_chain, a_lone_first_fragment_is_not_stored_and_times_out) {
     chain_run run;
     run.send(pieces[0], 1000);
     run.send(ipv4_tcp_packet("10.9.0.3", "10.9.0.4", 1, 2, 3, TH_SYN, ""), 1031);
-    EXPECT_EQ(1u, run.demux.drops[drop_reason::fragment_timeout]);
+    EXPECT_EQ(1u, run.decoder.drops[drop_reason::fragment_timeout]);
     run.send(pieces[1], 1031);  // too late: a datagram of its own now
-    EXPECT_EQ(1u, run.demux.flow_map.size());
-    run.demux.fragments.drop_all(run.demux.drops);
-    EXPECT_EQ(1u, run.demux.drops[drop_reason::fragment_incomplete_at_end]);
-    run.demux.flow_map_clear();
+    EXPECT_EQ(1u, run.recorder.segments.size());
+    run.decoder.fragments.drop_all(run.decoder.drops);
+    EXPECT_EQ(1u, run.decoder.drops[drop_reason::fragment_incomplete_at_end]);
 }
 
 }  // namespace

@@ -21,17 +21,18 @@ struct seen_frame {
     bytes data;
 };
 
-struct collector {
+struct collector : frame_receiver {
     std::vector<seen_frame> frames;
     capture_input *stop_after_first = nullptr;
-};
+    unsigned waits = 0;
 
-void collect(void *user, const capture_frame &frame) {
-    collector *c = static_cast<collector *>(user);
-    c->frames.push_back({frame.ts_sec, frame.ts_nsec, frame.caplen, frame.wirelen,
-                         bytes(frame.bytes, frame.bytes + frame.caplen)});
-    if (c->stop_after_first) c->stop_after_first->break_loop();
-}
+    void take_frame(const capture_frame &frame) override {
+        frames.push_back({frame.ts_sec, frame.ts_nsec, frame.caplen, frame.wirelen,
+                          bytes(frame.bytes, frame.bytes + frame.caplen)});
+        if (stop_after_first) stop_after_first->break_loop();
+    }
+    void input_waits() override { waits++; }
+};
 
 // The nanosecond variant of a classic capture: only the magic differs.
 bytes with_nanosecond_magic(bytes capture) {
@@ -72,7 +73,7 @@ TEST(PcapReader, TimesAtTheFilesPrecision) {
         ASSERT_TRUE(input) << error;
         EXPECT_EQ(1, input->datalink());
         collector seen;
-        EXPECT_EQ(read_outcome::finished, input->read_some(collect, &seen, &error));
+        EXPECT_EQ(read_outcome::finished, input->read_some(seen, &error));
         ASSERT_EQ(2u, seen.frames.size());
         EXPECT_EQ(1700000000, seen.frames[0].sec);
         EXPECT_EQ(c.expected_nsec[0], seen.frames[0].nsec);
@@ -91,7 +92,7 @@ TEST(PcapReader, CutFileDeliversWhatCameBefore) {
     std::unique_ptr<capture_input> input = open_bytes(capture, &error);
     ASSERT_TRUE(input) << error;
     collector seen;
-    EXPECT_EQ(read_outcome::damaged, input->read_some(collect, &seen, &error));
+    EXPECT_EQ(read_outcome::damaged, input->read_some(seen, &error));
     EXPECT_EQ(1u, seen.frames.size());
     EXPECT_EQ("truncated dump file; tried to read 20 captured bytes, only got 15", error);
 }
@@ -102,7 +103,7 @@ TEST(PcapReader, BreakLoopStops) {
     ASSERT_TRUE(input) << error;
     collector seen;
     seen.stop_after_first = input.get();
-    EXPECT_EQ(read_outcome::stopped, input->read_some(collect, &seen, &error));
+    EXPECT_EQ(read_outcome::stopped, input->read_some(seen, &error));
     EXPECT_EQ(1u, seen.frames.size());
 }
 
@@ -124,7 +125,7 @@ TEST(PcapReader, FilterOnAFile) {
     // Neither frame is TCP: a filter that compiles lets none through.
     ASSERT_TRUE(input->set_filter("tcp", &error)) << error;
     collector seen;
-    EXPECT_EQ(read_outcome::finished, input->read_some(collect, &seen, &error));
+    EXPECT_EQ(read_outcome::finished, input->read_some(seen, &error));
     EXPECT_EQ(0u, seen.frames.size());
 }
 
@@ -140,7 +141,7 @@ TEST(PcapReader, GzipFileReadByContent) {
     std::unique_ptr<capture_input> input = open_pcap_file(path, &error);
     ASSERT_TRUE(input) << error;
     collector seen;
-    EXPECT_EQ(read_outcome::finished, input->read_some(collect, &seen, &error));
+    EXPECT_EQ(read_outcome::finished, input->read_some(seen, &error));
     EXPECT_EQ(2u, seen.frames.size());
     EXPECT_GT(input->source_bytes_read(), 0u);
 }

@@ -1,0 +1,29 @@
+// What the decoders hand on: a TCP segment, the innermost one of its frame
+// after every tunnel and fragment reassembly, with where it came from.
+#pragma once
+
+#include <sys/time.h>
+
+#include <cstdint>
+
+#include "base/brisand.h"
+#include "decode/ip_address.h"
+
+struct tcp_segment {
+    struct timeval time {};     // the frame's capture time, at microseconds
+    byte_view bytes{nullptr, 0};  // TCP header and payload, within the captured bytes
+    ipaddr src;
+    ipaddr dst;
+    uint16_t family = 0;        // family_ipv4 or family_ipv6
+    int32_t vlan = no_vlan;     // the innermost tag of the frame
+};
+
+// The stage after decoding. The segment's bytes are valid for the call
+// only: they lie in the reader's buffer or in a reassembled datagram.
+class segment_sink {
+public:
+    virtual void take_segment(const tcp_segment &segment) = 0;
+
+protected:
+    ~segment_sink() = default;
+};
