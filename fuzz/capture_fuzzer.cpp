@@ -26,7 +26,10 @@
 #include "decode/drop_counters.h"
 #include "fuzz_scratch.h"
 #include "input/capture_input.h"
+#include "app/flow_end_steps.h"
 #include "flow/tcpdemux.h"
+#include "http/http_extraction.h"
+#include "report/flow_record_xml.h"
 #include "report/xml.h"
 
 namespace {
@@ -91,21 +94,25 @@ void run_capture(const capture_reader &reader, const std::string &input,
     if (!opened) return;
     tcpdemux demux;
     packet_decoder decoder(demux);
-    demux.outdir = outdir;
-    demux.opt_after_header = true;
-    demux.opt_md5 = true;
-    demux.opt_output_enabled = !choice.no_output;
-    demux.opt_gzip_decompress = choice.gzip;
-    demux.max_bytes_per_flow = choice.max_bytes_per_flow;
+    demux.options.outdir = outdir;
+    demux.options.md5 = true;
+    demux.options.output_enabled = !choice.no_output;
+    demux.options.max_bytes_per_flow = choice.max_bytes_per_flow;
     demux.ring.max_fds = choice.ring;
     demux.start_new_connections = !choice.resume_only;
-    demux.opt_http_messages = choice.http_messages;
-    demux.max_decoded_bytes = fuzz_decode_cap_bytes;
     demux.idle_timeout_seconds = choice.idle_timeout_seconds;
     decoder.fragments.memory_cap_bytes = choice.fragment_cap_bytes;
     xml report(outdir + "/report.xml", false);
     report.push("evxml", "xmloutputversion='1.0'");
-    demux.xreport = &report;
+    http_options http;
+    http.split_first_response = true;
+    http.carve_messages = choice.http_messages;
+    http.decode_bodies = choice.gzip;
+    http.max_decoded_bytes = fuzz_decode_cap_bytes;
+    demux.options.keep_head_bytes = true;
+    http_extraction extraction(http, demux.ring, demux);
+    flow_end_steps end_steps(&extraction, &report);
+    demux.end_handler = &end_steps;
     capture_pipeline pipeline(decoder, demux, false);
     if (pipeline.start_input(opened->datalink(), input, !choice.resume_only, &error)) {
         while (opened->read_some(pipeline, &error) == read_outcome::more) {

@@ -22,7 +22,9 @@
 #include "base/brisand.h"
 #include "http/content_decoders.h"
 #include "fuzz_scratch.h"
+#include "app/flow_end_steps.h"
 #include "flow/tcpdemux.h"
+#include "http/http_extraction.h"
 #include "report/xml.h"
 
 namespace {
@@ -31,11 +33,11 @@ const uint64_t fuzz_decode_cap_bytes = 16 << 20;
 // Decoded bytes are kept in memory to be compared: a smaller cap.
 const uint64_t fuzz_decode_alone_cap_bytes = 1 << 20;
 
-void write_whole(const std::string &path, const std::string &contents) {
-    FILE *f = fopen(path.c_str(), "wb");
-    if (!f) abort();
-    fwrite(contents.data(), 1, contents.size(), f);
-    fclose(f);
+// The flow's file holds contents, stored as one segment at its start.
+void store_whole(tcpip *tcp, const std::string &contents) {
+    if (contents.empty()) return;
+    tcp->store_packet(reinterpret_cast<const uint8_t *>(contents.data()), uint32_t(contents.size()),
+                      tcp->isn, 0);
 }
 
 struct decoded_run {
@@ -108,37 +110,40 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         return 0;
     }
     tcpdemux demux;
-    demux.outdir = dir;
-    demux.opt_after_header = true;
-    demux.opt_http_messages = true;
-    demux.opt_md5 = true;
-    demux.max_decoded_bytes = fuzz_decode_cap_bytes;
-    demux.opt_gzip_decompress = !(flags & 2);
+    demux.options.outdir = dir;
+    demux.options.md5 = true;
+    http_options http;
+    http.split_first_response = true;
+    http.carve_messages = true;
+    http.max_decoded_bytes = fuzz_decode_cap_bytes;
+    http.decode_bodies = !(flags & 2);
+    demux.options.keep_head_bytes = true;
     xml report(dir + "/report.xml", false);
     report.push("evxml", "xmloutputversion='1.0'");
-    demux.xreport = &report;
+    http_extraction extraction(http, demux.ring, demux);
+    flow_end_steps end_steps(&extraction, &report);
+    demux.end_handler = &end_steps;
 
+    // Both directions go through the flow table as a capture's would: the
+    // requests' direction ends first, while the responses' is still open.
     flow_addr key(ipaddr(0x0100000aU), ipaddr(0x0200000aU), 80, 1234, family_ipv4);
+    flow_addr other(key.dst, key.src, key.dport, key.sport, key.family);
     struct timeval ts = {1, 0};
-    tcpip *tcp = new tcpip(demux, flow(key, flow::NO_VLAN, ts, ts, 0, 0), 0);
+    tcpip *tcp = demux.create_tcpip(key, flow::NO_VLAN, 0, ts, 0);
     std::string contents = (flags & 1) ? "HTTP/1.1 200 OK\r\n" : "";
     std::string rest = size > 0 ? std::string(reinterpret_cast<const char *>(data) + 1, size - 1) : "";
     if (flags & 4) {
         size_t split = rest.find(std::string("\0\xff", 2));
         if (split != std::string::npos) {
-            flow_addr other(key.dst, key.src, key.dport, key.sport, key.family);
-            std::string requests_path = dir + "/requests";
-            write_whole(requests_path, rest.substr(0, split));
-            demux.ended_flow_files[other] = requests_path;
+            store_whole(demux.create_tcpip(other, flow::NO_VLAN, 0, ts, 0), rest.substr(0, split));
+            demux.remove_flow(other);
             rest = rest.substr(split + 2);
         }
     }
     contents += rest;
-    write_whole(tcp->path(), contents);
-    flow_output &out = tcp->out();
-    out.file.created = true;
-    tcp->pos_max = out.file_extent = contents.size();
-    delete tcp;
+    store_whole(tcp, contents);
+    demux.remove_flow(key);
+    demux.end_handler = nullptr;
 
     report.pop();
     report.close();

@@ -50,10 +50,10 @@ struct tcp_conversation {
     tcpip *server_flow() const { return demux.find_tcpip(server_key()); }
     // The flow file of the client's direction under the default template.
     std::string client_file(unsigned connection = 0) const {
-        return demux.outdir + "/" + name(client_port, server_port, true, connection);
+        return demux.options.outdir + "/" + name(client_port, server_port, true, connection);
     }
     std::string server_file(unsigned connection = 0) const {
-        return demux.outdir + "/" + name(server_port, client_port, false, connection);
+        return demux.options.outdir + "/" + name(server_port, client_port, false, connection);
     }
 
 private:
@@ -108,7 +108,7 @@ struct demux_fixture {
     tcpdemux demux;
 
     demux_fixture() {
-        demux.outdir = dir.path();
+        demux.options.outdir = dir.path();
         demux.start_new_connections = true;
     }
     ~demux_fixture() {

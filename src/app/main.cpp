@@ -11,15 +11,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "app/capture_pipeline.h"
+#include "app/flow_end_steps.h"
 #include "base/brisand.h"
 #include "base/termination.h"
 #include "decode/decap_chain.h"
 #include "input/input_loop.h"
 #include "flow/tcpdemux.h"
+#include "http/http_extraction.h"
+#include "report/flow_record_xml.h"
 #include "base/util.h"
 #include "report/xml.h"
 
@@ -42,6 +46,8 @@ struct run_options {
     std::string reportfilename;       // -X
     bool force_binary_output = false; // -B
     unsigned writer_threads = 0;      // -j; 0 for the cores available
+    bool no_promiscuous = false;      // -p
+    http_options http;                // -A, -a, -E, -Z
     int need_usage = 0;               // a rejected option or sub-letter
 };
 
@@ -133,8 +139,8 @@ void apply_format_letters(const char *letters, tcpdemux &demux, run_options &run
         case 'c': flow::filename_template = with_connection_counter(flow::filename_template); break;
         case 't': flow::filename_template = "%tT" + flow::filename_template; break;
         case 'T': flow::filename_template = "%T" + flow::filename_template; break;
-        case 'X': demux.opt_output_enabled = false; break;
-        case 'M': demux.opt_md5 = true; break;
+        case 'X': demux.options.output_enabled = false; break;
+        case 'M': demux.options.md5 = true; break;
         default:
             fprintf(stderr, "-F invalid format specification '%c'\n", *p);
             run.need_usage = 1;
@@ -145,9 +151,9 @@ void apply_format_letters(const char *letters, tcpdemux &demux, run_options &run
 void apply_after_letters(const char *letters, tcpdemux &demux, run_options &run) {
     for (const char *p = letters; *p; p++) {
         if (*p == 'H') {
-            demux.opt_after_header = true;
+            run.http.split_first_response = true;
         } else if (*p == 'O') {
-            demux.opt_http_messages = true;
+            run.http.carve_messages = true;
         } else {
             fprintf(stderr, "-A invalid after processing '%c'\n", *p);
             run.need_usage = 1;
@@ -167,22 +173,22 @@ void set_console_only(bool header_suppressed) {
 }
 
 void set_max_bytes_per_flow(tcpdemux &demux, const char *arg) {
-    demux.max_bytes_per_flow = uint64_t(saturating_atoll(arg));
+    demux.options.max_bytes_per_flow = uint64_t(saturating_atoll(arg));
     if (debug_level >= 2) {
-        printf("capturing max of %llu bytes per flow.\n", (unsigned long long)demux.max_bytes_per_flow);
+        printf("capturing max of %llu bytes per flow.\n", (unsigned long long)demux.options.max_bytes_per_flow);
         fflush(stdout);
     }
 }
 
 // A cap of 0 would make every decoded object empty: refused.
-void set_max_decoded_bytes(tcpdemux &demux, const char *arg, run_options &run) {
+void set_max_decoded_bytes(const char *arg, run_options &run) {
     long long cap = saturating_atoll(arg);
     if (cap <= 0) {
         fprintf(stderr, "-E needs a positive number of bytes, not '%s'\n", arg);
         run.need_usage = 1;
         return;
     }
-    demux.max_decoded_bytes = uint64_t(cap);
+    run.http.max_decoded_bytes = uint64_t(cap);
 }
 
 void set_debug_level(const char *arg) {
@@ -251,9 +257,9 @@ void set_flag(int &flag, const char *echo) {
 void apply_option(int opt, tcpdemux &demux, packet_decoder &decoder, run_options &run) {
     switch (opt) {
     case 'a':
-        demux.opt_after_header = true;
-        demux.opt_http_messages = true;
-        demux.opt_md5 = true;
+        run.http.split_first_response = true;
+        run.http.carve_messages = true;
+        demux.options.md5 = true;
         break;
     case 'A': apply_after_letters(optarg, demux, run); break;
     case 'b': set_max_bytes_per_flow(demux, optarg); break;
@@ -265,7 +271,7 @@ void apply_option(int opt, tcpdemux &demux, packet_decoder &decoder, run_options
     case 'C': set_console_only(true); break;
     case 'd': set_debug_level(optarg); break;
     case 'e': set_flag(use_color, "using colors"); break;
-    case 'E': set_max_decoded_bytes(demux, optarg, run); break;
+    case 'E': set_max_decoded_bytes(optarg, run); break;
     case 'f': set_fd_limit(demux, optarg); break;
     case 'F': apply_format_letters(optarg, demux, run); break;
     case 'h': print_usage(); exit(0);
@@ -275,9 +281,9 @@ void apply_option(int opt, tcpdemux &demux, packet_decoder &decoder, run_options
     case 'L': run.lockname = optarg; break;
     case 'm': set_min_skip(optarg); break;
     case 'M': set_fragment_memory(decoder, optarg, run); break;
-    case 'o': demux.outdir = optarg; break;
+    case 'o': demux.options.outdir = optarg; break;
     case 'p':
-        demux.opt_no_promisc = true;
+        run.no_promiscuous = true;
         if (debug_level >= 10) debug_real("NOT turning on promiscuous mode");
         break;
     case 'P': opt_no_purge = true; break;
@@ -288,7 +294,7 @@ void apply_option(int opt, tcpdemux &demux, packet_decoder &decoder, run_options
     case 'v': debug_level = 10; break;
     case 'V': printf("%s %s\n", PROGRAM_NAME, PROGRAM_VERSION); exit(1);
     case 'X': run.reportfilename = optarg; break;
-    case 'Z': demux.opt_gzip_decompress = false; break;
+    case 'Z': run.http.decode_bodies = false; break;
     default:
         run.need_usage = 1;
         if (debug_level >= 1) debug_real("error: unrecognized switch '%c'", optopt);
@@ -352,8 +358,8 @@ xml *open_report(const std::string &reportfilename, const std::string &command_l
 
 // Every input in the order it is read: -r files, then -R files; with none,
 // a live interface.
-void plan_inputs(capture_inputs &inputs, const run_options &run, const tcpdemux &demux) {
-    if (run.rfiles.empty() && run.Rfiles.empty()) inputs.add_device(run.device, !demux.opt_no_promisc);
+void plan_inputs(capture_inputs &inputs, const run_options &run) {
+    if (run.rfiles.empty() && run.Rfiles.empty()) inputs.add_device(run.device, !run.no_promiscuous);
     for (const std::string &file : run.rfiles) inputs.add_file(file, true);
     for (const std::string &file : run.Rfiles) inputs.add_file(file, false);
 }
@@ -395,7 +401,6 @@ int finish_run(tcpdemux &demux, packet_decoder &decoder, const capture_pipeline 
     xreport->add_rusage();
     xreport->pop();
     if (!xreport->close()) status = 1;
-    demux.xreport = nullptr;
     delete xreport;
     return status;
 }
@@ -441,7 +446,7 @@ int main(int argc, char **argv) {
     int opt;
     while ((opt = getopt(argc, argv, optstring.c_str())) != -1) apply_option(opt, demux, decoder, run);
 
-    if (run.reportfilename.empty()) run.reportfilename = demux.outdir + "/report.xml";
+    if (run.reportfilename.empty()) run.reportfilename = demux.options.outdir + "/report.xml";
     if (run.need_usage) {
         print_usage();
         exit(1);
@@ -455,18 +460,22 @@ int main(int argc, char **argv) {
     demux.ring.max_fds = demux.get_max_fds() - 5;
     check_inputs_readable(run);
     capture_inputs inputs(default_capture_reader(), expression);
-    plan_inputs(inputs, run, demux);
+    plan_inputs(inputs, run);
     if (!inputs.check(decodable_link_type)) exit(1);
     // Before the output directory is made: a refused report changes nothing.
     if (xml::report_refusal(run.reportfilename)) exit(1);
-    ensure_output_directory(demux.outdir);
+    ensure_output_directory(demux.options.outdir);
     // Console mode writes no files; its output order is the reading order.
-    if (!console_only && demux.opt_output_enabled)
+    demux.options.keep_head_bytes = run.http.any();
+    if (!console_only && demux.options.output_enabled)
         demux.ring.start_writers(run.writer_threads ? run.writer_threads : default_writer_threads(),
-                                 demux.opt_after_header || demux.opt_http_messages ? carving_fds : 0);
+                                 run.http.any() ? carving_fds : 0);
 
     xml *xreport = open_report(run.reportfilename, command_line);
-    demux.xreport = xreport;
+    std::unique_ptr<http_extraction> http;
+    if (run.http.any()) http.reset(new http_extraction(run.http, demux.ring, demux));
+    flow_end_steps end_steps(http.get(), xreport);
+    demux.end_handler = &end_steps;
     if (debug_level >= 10) debug_real("%s version %s ", PROGRAM_NAME, PROGRAM_VERSION);
 
     capture_pipeline pipeline(decoder, demux, debug_level >= 1 && !console_only);

@@ -6,7 +6,6 @@
 
 #include "base/brisand.h"
 #include "base/util.h"
-#include "report/xml.h"
 
 namespace {
 
@@ -56,13 +55,3 @@ void print_drop_counters(const drop_counters &drops) {
             debug_real("Dropped %s: %llu", reason_names[i], (unsigned long long)drops.counts[i]);
 }
 
-void write_drop_counters(xml &report, const drop_counters &drops) {
-    report.push("drops");
-    for (size_t i = 0; i < drop_reason_count; i++) {
-        if (!drops.counts[i]) continue;
-        std::string attribute = std::string("reason='") + reason_names[i] + "' count='" +
-                                std::to_string(drops.counts[i]) + "'";
-        report.xmlout("drop", "", attribute, false);
-    }
-    report.pop();
-}

@@ -5,8 +5,6 @@
 #include <cstddef>
 #include <cstdint>
 
-class xml;
-
 enum class drop_reason : uint8_t {
     link_truncated,            // shorter than its link-layer or encapsulation header
     not_ip,                    // ARP, LLDP, PPP control and other non-IP link payloads
@@ -52,5 +50,3 @@ struct drop_counters {
 
 // One line per non-zero counter, "Dropped <name>: <count>", at level 2.
 void print_drop_counters(const drop_counters &drops);
-// The "drops" element: one <drop reason='name' count='n'/> per non-zero counter.
-void write_drop_counters(xml &report, const drop_counters &drops);

@@ -6,7 +6,7 @@
 #include <ctime>
 
 #include "base/brisand.h"
-#include "flow/tcpdemux.h"
+#include "flow/flow.h"
 
 std::string flow::filename_template = "%A.%a-%B.%b%V%v%C%c";
 const int32_t flow::NO_VLAN;
@@ -53,6 +53,25 @@ size_t flow_addr_hash::operator()(const flow_addr &flow_key) const {
         *p++ = uint8_t(field >> 8);
     }
     return size_t(siphash24(key, bytes, sizeof bytes));
+}
+
+// SplitMix64's finaliser: every input bit reaches every output bit.
+static uint64_t mix64(uint64_t x) {
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+    return x ^ (x >> 31);
+}
+
+uint64_t file_identity(const flow_addr &key, int32_t vlan, uint64_t connection_count) {
+    const byte_view src{key.src.addr, sizeof key.src.addr};
+    const byte_view dst{key.dst.addr, sizeof key.dst.addr};
+    uint64_t h = mix64(0x243F6A8885A308D3ull ^ key.family);
+    for (size_t offset = 0; offset < 16; offset += 8) {
+        h = mix64(h ^ (uint64_t(src.le32(offset)) << 32 | src.le32(offset + 4)));
+        h = mix64(h ^ (uint64_t(dst.le32(offset)) << 32 | dst.le32(offset + 4)));
+    }
+    h = mix64(h ^ (uint64_t(uint32_t(vlan)) << 32 | uint32_t(key.sport) << 16 | key.dport));
+    return mix64(h ^ connection_count);
 }
 
 // The address as file names show it; nothing for a family we do not name.

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "flow/tcpdemux.h"
+#include "flow/tcpip.h"
 
 static const size_t first_bucket_count = 64;
 

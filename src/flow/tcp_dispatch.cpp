@@ -5,6 +5,7 @@
 
 #include "base/brisand.h"
 #include "flow/tcpdemux.h"
+#include "flow/tcpip.h"
 #include "base/util.h"
 
 static const uint32_t tcp_header_min_bytes = 20;  // RFC 793, no options
@@ -99,7 +100,7 @@ void tcpdemux::process_tcp(const struct timeval *ts, const uint8_t *data, uint32
             return;
         }
         tcp = create_tcpip(key, vlan, header.seq, *ts, next_free_connection(key, vlan, 0));
-    } else if (starts_new_connection(*tcp, header.seq, syn, payload_length, max_bytes_per_flow)) {
+    } else if (starts_new_connection(*tcp, header.seq, syn, payload_length, options.max_bytes_per_flow)) {
         uint64_t next = next_free_connection(key, vlan, tcp->myflow.connection_count + 1);
         remove_flow(key);
         tcp = create_tcpip(key, vlan, header.seq, *ts, next);
@@ -136,7 +137,7 @@ tcpip *tcpdemux::create_tcpip(const flow_addr &key, int32_t vlan, tcp_seq isn,
                               const struct timeval &ts, uint64_t connection_count) {
     flow new_flow(key, vlan, ts, ts, flow_counter, connection_count);
     flow_counter++;
-    tcpip *tcp = new tcpip(*this, new_flow, isn);
+    tcpip *tcp = new tcpip(context, new_flow, isn);
     packet_time++;  // advances with flow_counter: a flow's creation stamp is its id
     if (debug_level >= 5) debug_real("%s: new flow", tcp->path().c_str());
     flow_map.insert(tcp);

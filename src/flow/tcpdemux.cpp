@@ -57,25 +57,23 @@ void tcpdemux::remove_flow(const flow_addr &key) {
     forget_activity(tcp);
     if (!end_can_wait(*tcp)) {
         settle_ending_flows(0);  // the records keep the order of the ends
-        delete tcp;
+        end_flow(tcp, false);
         return;
     }
-    // What its end tells the other direction's pairing is told now, as
-    // without writers, not when its record is written.
-    if (opt_http_messages && tcp->output && tcp->output->file.requested) {
-        note_flow_ended(*tcp, false);
-        tcp->output->end_noted = true;
-    }
+    // What its end tells other flows' ends is told now, as without
+    // writers, not when its record is written.
+    if (end_handler) end_handler->end_queued(ended_flow{tcp->myflow, tcp->out(), true});
     ending_flows.push_back(tcp);
     settle_ending_flows(max_ending_flows);
 }
 
 // A flow's end needs its writes done at once only when it touches other
-// flows (HTTP pairing); otherwise its extraction and record can wait, in a
+// flows (HTTP pairing); otherwise the stages and the record can wait, in a
 // queue of ended flows that keeps the order of the ends, while the reading
 // thread goes on.
-bool tcpdemux::end_can_wait(const tcpip &flow) const {
-    return ring.writers.threads() > 0 && !flow.end_involves_other_flows();
+bool tcpdemux::end_can_wait(tcpip &flow) {
+    if (ring.writers.threads() == 0) return false;
+    return !end_handler || !end_handler->end_touches_other_flows(ended_flow{flow.myflow, flow.out(), false});
 }
 
 void tcpdemux::settle_ending_flows(size_t most_waiting) {
@@ -84,8 +82,20 @@ void tcpdemux::settle_ending_flows(size_t most_waiting) {
         bool written = !tcp->output || ring.writers.done(tcp->output->file);
         if (ending_flows.size() <= most_waiting && !written) return;
         ending_flows.pop_front();
-        delete tcp;  // waits for what is left of its writes, then writes its record
+        end_flow(tcp, true);  // waits for what is left of its writes
     }
+}
+
+// Also when the file is already closed: the ring must never keep a
+// pointer to a destroyed flow. The file is whole before the stages after
+// the table read it or its record is written.
+void tcpdemux::end_flow(tcpip *tcp, bool was_queued) {
+    close_tcpip(tcp);
+    wait_written(tcp);
+    tcp->path();
+    forget_activity(tcp);
+    if (end_handler) end_handler->flow_ended(ended_flow{tcp->myflow, *tcp->output, was_queued});
+    delete tcp;
 }
 
 void tcpdemux::input_waits() {
@@ -103,64 +113,15 @@ void tcpdemux::flow_map_clear() {
     for (tcpip *tcp : flow_map.in_creation_order()) {
         flow_map.erase(tcp);
         close_tcpip(tcp);
-        delete tcp;
+        end_flow(tcp, false);
     }
 }
 
-static flow_addr reversed(const flow_addr &key) {
-    return flow_addr(key.dst, key.src, key.dport, key.sport, key.family);
-}
-
-// A file kept from an ended flow comes first: a flow now open on that key
-// may be a later connection.
-std::string tcpdemux::opposite_flow_file(const flow_addr &key) {
-    flow_addr other = reversed(key);
-    auto kept = ended_flow_files.find(other);
-    if (kept != ended_flow_files.end()) {
-        std::string path = kept->second;
-        ended_flow_files.erase(kept);
-        return path;
-    }
-    tcpip *open_flow = find_tcpip(other);
+std::string tcpdemux::written_file_of(const flow_addr &key) {
+    tcpip *open_flow = find_tcpip(key);
     if (!open_flow || !open_flow->output || !open_flow->output->file.requested) return "";
     wait_written(open_flow);
     return open_flow->output->file.created ? open_flow->output->flow_pathname : "";
-}
-
-// Whatever was kept of the other direction is no longer needed once this
-// one has ended, so the table holds at most one file per open flow.
-void tcpdemux::note_flow_ended(const tcpip &flow, bool holds_requests) {
-    flow_addr other = reversed(flow.myflow);
-    ended_flow_files.erase(other);
-    if (holds_requests && find_tcpip(other) && flow.output)
-        ended_flow_files[flow.myflow] = flow.output->flow_pathname;
-}
-
-int tcpdemux::open_tcpfile(tcpip *tcp) {
-    const flow &f = tcp->myflow;
-    if (ring.open(tcp->out().file, tcp->path(), file_identity(f, f.vlan, f.connection_count)) != 0)
-        return -1;
-    tcp->pos = 0;  // a new or reopened file starts the stream at the beginning
-    return 0;
-}
-
-// SplitMix64's finaliser: every input bit reaches every output bit.
-static uint64_t mix64(uint64_t x) {
-    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
-    x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
-    return x ^ (x >> 31);
-}
-
-uint64_t tcpdemux::file_identity(const flow_addr &key, int32_t vlan, uint64_t connection_count) {
-    const byte_view src{key.src.addr, sizeof key.src.addr};
-    const byte_view dst{key.dst.addr, sizeof key.dst.addr};
-    uint64_t h = mix64(0x243F6A8885A308D3ull ^ key.family);
-    for (size_t offset = 0; offset < 16; offset += 8) {
-        h = mix64(h ^ (uint64_t(src.le32(offset)) << 32 | src.le32(offset + 4)));
-        h = mix64(h ^ (uint64_t(dst.le32(offset)) << 32 | dst.le32(offset + 4)));
-    }
-    h = mix64(h ^ (uint64_t(uint32_t(vlan)) << 32 | uint32_t(key.sport) << 16 | key.dport));
-    return mix64(h ^ connection_count);
 }
 
 // The numbers taken on a key form one run from 0 (each new flow takes the

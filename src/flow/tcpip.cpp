@@ -7,7 +7,7 @@
 
 #include "base/brisand.h"
 #include "base/md5.h"
-#include "flow/tcpdemux.h"
+#include "flow/tcpip.h"
 #include "base/util.h"
 #include "base/termination.h"
 
@@ -35,46 +35,37 @@ static bool before_stream_start(uint32_t offset, uint64_t stream_end) {
     return below_isn <= std::max(unscaled_window_bytes, reach);
 }
 
-tcpip::tcpip(tcpdemux &demux_, const flow &flow_, tcp_seq isn_)
-    : demux(demux_), myflow(flow_), isn(isn_) {}
+tcpip::tcpip(const flow_context &context_, const flow &flow_, tcp_seq isn_)
+    : context(context_), myflow(flow_), isn(isn_) {}
 
 flow_output::~flow_output() { delete md5; }
+
+bool flow_output::head_image_is_exact() const {
+    return file.created && file.open_errno == 0 && file.failed_writes == 0 && !head_image_lost;
+}
+
+bool flow_output::digest_is_whole() const {
+    return out_of_order_count == 0 && md5 && !digest_ended && file.failed_writes == 0 &&
+           file.open_errno == 0;
+}
 
 flow_output &tcpip::out() {
     if (output) return *output;
     output.reset(new flow_output);
     output->file.age = uint32_t(myflow.id);  // the ring closes the earliest made first (the creation clock)
-    if (demux.opt_md5) {
+    if (context.options.md5) {
         output->md5 = new (std::nothrow) context_md5_t();
         if (output->md5) MD5Init(output->md5);
     }
     return *output;
 }
 
-tcpip::~tcpip() {
-    // Also when the file is already closed: the ring must never keep a
-    // pointer to a destroyed flow.
-    demux.close_tcpip(this);
-    demux.wait_written(this);  // the file is whole before it is read back or recorded
-    path();
-    demux.forget_activity(this);
-    flow_objects objects;
-    const flow_file &file = output->file;
-    if ((demux.opt_after_header || demux.opt_http_messages) && file.created)
-        extract_http_objects(objects);
-    if (demux.opt_http_messages && file.created && !output->end_noted) {
-        bool holds_requests = !objects.carving.messages.empty() &&
-                              objects.carving.messages.front().head.is_request;
-        demux.note_flow_ended(*this, holds_requests);
-    }
-    if (demux.xreport) write_record(objects);
-}
-
 const std::string &tcpip::path() {
     std::string &flow_pathname = out().flow_pathname;
-    if (flow_pathname.empty() && demux.opt_output_enabled) {
+    const flow_options &options = context.options;
+    if (flow_pathname.empty() && options.output_enabled) {
         std::string name = myflow.filename();
-        flow_pathname = demux.outdir == "." ? name : demux.outdir + "/" + name;
+        flow_pathname = options.outdir == "." ? name : options.outdir + "/" + name;
     }
     return flow_pathname;
 }
@@ -104,8 +95,8 @@ static context_md5_t *digest_for(flow_output &out, uint64_t file_position) {
 static bool write_segment(tcpip &tcp, const uint8_t *data, uint32_t length, uint32_t offset,
                           uint64_t file_position) {
     flow_output &out = *tcp.output;
-    if (!tcp.demux.ring.is_open(out.file)) {
-        if (tcp.demux.open_tcpfile(&tcp) != 0) {
+    if (!tcp.context.ring.is_open(out.file)) {
+        if (!tcp.open_file()) {
             if (debug_level >= 1) debug_real("unable to open TCP file %s", tcp.path().c_str());
             return false;
         }
@@ -114,9 +105,8 @@ static bool write_segment(tcpip &tcp, const uint8_t *data, uint32_t length, uint
     if (debug_level >= 25)
         debug_real("%s: writing %ld bytes @%ld", tcp.path().c_str(), long(length),
                    long(file_position));
-    tcp.demux.ring.write(out.file, data, length, file_position, digest_for(out, file_position));
-    if (tcp.demux.opt_after_header || tcp.demux.opt_http_messages)
-        tcp.note_head_bytes(data, length, file_position);
+    tcp.context.ring.write(out.file, data, length, file_position, digest_for(out, file_position));
+    if (tcp.context.options.keep_head_bytes) tcp.note_head_bytes(data, length, file_position);
     return true;
 }
 
@@ -134,18 +124,18 @@ void tcpip::store_packet(const uint8_t *data, uint32_t length, uint32_t seq, int
     if (finished) {
         if (debug_level >= 2)
             debug_real("packet received after flow finished on %s", path().c_str());
-        demux.drops.add(drop_reason::after_byte_limit);
+        context.drops.add(drop_reason::after_byte_limit);
         return;
     }
     if (before_stream_start(offset, out.stream_end)) {
         if (debug_level >= 2) debug_real("dropped packet with seq < isn on %s", path().c_str());
-        demux.drops.add(drop_reason::before_stream_start);
+        context.drops.add(drop_reason::before_stream_start);
         return;
     }
-    uint64_t max_bytes = demux.max_bytes_per_flow;
+    uint64_t max_bytes = context.options.max_bytes_per_flow;
     if (max_bytes) {
         if (offset > max_bytes) {
-            demux.drops.add(drop_reason::after_byte_limit);
+            context.drops.add(drop_reason::after_byte_limit);
             return;
         }
         if (uint64_t(offset) + length > max_bytes) {
@@ -154,7 +144,7 @@ void tcpip::store_packet(const uint8_t *data, uint32_t length, uint32_t seq, int
         }
     }
     uint64_t file_position = nearest_file_position(out.stream_end, offset);
-    if (demux.opt_output_enabled && !write_segment(*this, data, length, offset, file_position))
+    if (context.options.output_enabled && !write_segment(*this, data, length, offset, file_position))
         return;
 
     if (out.bytes_processed == 0 || offset < out.pos_min) out.pos_min = offset;
@@ -166,7 +156,7 @@ void tcpip::store_packet(const uint8_t *data, uint32_t length, uint32_t seq, int
 
     if (finished) {
         if (debug_level >= 5) debug_real("%s: stopping capture", path().c_str());
-        demux.close_tcpip(this);
+        close_file();
     }
 }
 
@@ -182,7 +172,7 @@ static void note_console_failure(int error) {
 void tcpip::print_packet(const uint8_t *data, uint32_t length) {
     if (console_write_errno) return;
     uint64_t &bytes_processed = out().bytes_processed;
-    uint64_t max_bytes = demux.max_bytes_per_flow;
+    uint64_t max_bytes = context.options.max_bytes_per_flow;
     if (max_bytes) {
         if (bytes_processed > max_bytes) return;
         if (length > max_bytes - bytes_processed) length = uint32_t(max_bytes - bytes_processed);
@@ -205,4 +195,29 @@ void tcpip::note_printed_position(uint32_t seq, uint32_t length, int syn_set) {
     if (pos > pos_max) pos_max = pos;
 }
 
-void tcpip::close_file() { demux.close_tcpip(this); }
+bool tcpip::open_file() {
+    if (context.ring.open(out().file, path(), file_identity(myflow, myflow.vlan, myflow.connection_count)) != 0)
+        return false;
+    pos = 0;  // a new or reopened file starts the stream at the beginning
+    return true;
+}
+
+void tcpip::close_file() {
+    if (output) context.ring.close(output->file);
+}
+
+// Every write that reaches the file's first bytes is copied here in the
+// order it is queued, which is the order the writer applies it; bytes
+// never written read as zeros, as the file's holes do.
+void tcpip::note_head_bytes(const uint8_t *data, uint32_t length, uint64_t file_position) {
+    const size_t head_image_bytes = flow_output::head_image_bytes;
+    if (file_position >= head_image_bytes || length == 0) return;
+    std::unique_ptr<uint8_t[]> &head_image = out().head_image;
+    if (!head_image) {
+        head_image.reset(new (std::nothrow) uint8_t[head_image_bytes]());
+        output->head_image_lost = !head_image;
+        if (!head_image) return;
+    }
+    size_t count = std::min<size_t>(length, head_image_bytes - size_t(file_position));
+    memcpy(head_image.get() + file_position, data, count);
+}

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "flow/tcpdemux.h"
+#include "output/file_ring.h"
 #include "base/termination.h"
 
 namespace {
@@ -41,18 +41,18 @@ carved_object closed_object(const char *role, object_file &file, const std::stri
     return carved_object{role, entry};
 }
 
-void write_header(tcpdemux &demux, const std::string &flow_path, const byte_view flow,
+void write_header(file_ring &ring, const std::string &flow_path, const byte_view flow,
                   const http_message &m, carved_message &carved) {
     std::string name = object_name(flow_path, carved.index, "");
-    object_file file(demux, name);
+    object_file file(ring, name);
     if (file.open()) file.write(flow.data + m.offset, m.head.header_len);
     carved.objects.push_back(closed_object("header", file, name, m.offset));
 }
 
-bool write_body(tcpdemux &demux, const std::string &flow_path, const mapped_flow &flow,
+bool write_body(file_ring &ring, const std::string &flow_path, const mapped_flow &flow,
                 const http_message &m, carved_message &carved) {
     std::string name = object_name(flow_path, carved.index, "-BODY");
-    object_file file(demux, name);
+    object_file file(ring, name);
     bool whole = true;
     if (file.open()) {
         for (const byte_span &piece : m.body_pieces)
@@ -93,8 +93,8 @@ const char *feed_decoder(body_decoder &decoder, const mapped_flow &flow, const h
     return nullptr;
 }
 
-bool write_decoded(tcpdemux &demux, const std::string &flow_path, const mapped_flow &flow,
-                   const http_message &m, carved_message &carved) {
+bool write_decoded(file_ring &ring, const std::string &flow_path, const mapped_flow &flow,
+                   const http_message &m, carved_message &carved, uint64_t max_decoded_bytes) {
     std::vector<content_coding> codings;
     for (const std::string &name : carved.codings) codings.push_back(coding_from_name(name));
     if (std::find(codings.begin(), codings.end(), content_coding::unknown) != codings.end()) {
@@ -102,10 +102,10 @@ bool write_decoded(tcpdemux &demux, const std::string &flow_path, const mapped_f
         return true;
     }
     std::string name = object_name(flow_path, carved.index, "-BODY-DECODED");
-    object_file file(demux, name);
+    object_file file(ring, name);
     bool interrupted = false;
     if (file.open()) {
-        body_decoder decoder(codings, demux.max_decoded_bytes,
+        body_decoder decoder(codings, max_decoded_bytes,
                              [&file](const uint8_t *data, size_t len) { return file.write(data, len); });
         const char *outcome = feed_decoder(decoder, flow, m, &interrupted);
         carved.decoding = outcome ? outcome : decode_status_name(decoder.finish());
@@ -160,18 +160,18 @@ bool starts_with_response(byte_view flow) {
     return flow.len >= 9 && memcmp(flow.data, "HTTP/1.", 7) == 0;
 }
 
-std::vector<request_facts> read_requests(tcpdemux &demux, const std::string &path) {
+std::vector<request_facts> read_requests(file_ring &ring, const std::string &path) {
     std::vector<request_facts> requests;
     mapped_flow flow;
-    if (!flow.map(demux, path)) return requests;
+    if (!flow.map(ring, path)) return requests;
     walk_result walk = walk_messages(flow.bytes, nullptr, flow.holes);
     for (const http_message &m : walk.messages)
         if (m.head.is_request) requests.push_back(request_facts{m.head.method, m.head.target});
     return requests;
 }
 
-http_carving carve_http_messages(tcpdemux &demux, const std::string &flow_path,
-                                 const mapped_flow &flow,
+http_carving carve_http_messages(file_ring &ring, const http_options &options,
+                                 const std::string &flow_path, const mapped_flow &flow,
                                  const std::vector<request_facts> *requests) {
     http_carving carving;
     walk_result walk = walk_messages(flow.bytes, requests, flow.holes);
@@ -183,12 +183,12 @@ http_carving carve_http_messages(tcpdemux &demux, const std::string &flow_path,
         carved_message carved = facts_of(m, ++index, requests, flow);
         bool last = index == walk.messages.size();
         carved.body_damage = body_damage(carved, walk.stop, last);
-        write_header(demux, flow_path, flow.bytes, m, carved);
+        write_header(ring, flow_path, flow.bytes, m, carved);
         bool going_on = true;
         if (!m.body_pieces.empty()) {
-            going_on = write_body(demux, flow_path, flow, m, carved);
-            if (going_on && !carved.codings.empty() && demux.opt_gzip_decompress)
-                going_on = write_decoded(demux, flow_path, flow, m, carved);
+            going_on = write_body(ring, flow_path, flow, m, carved);
+            if (going_on && !carved.codings.empty() && options.decode_bodies)
+                going_on = write_decoded(ring, flow_path, flow, m, carved, options.max_decoded_bytes);
         }
         carving.messages.push_back(std::move(carved));
         if (!going_on || termination_requested()) {

@@ -9,10 +9,10 @@
 
 #include "http/content_decoders.h"
 #include "http/http_framing.h"
+#include "http/http_options.h"
 #include "output/object_file.h"
 
-class tcpdemux;
-class flow_addr;
+class file_ring;
 
 // One object file of a message and what it holds.
 struct carved_object {
@@ -57,12 +57,12 @@ struct flow_objects {
 // Carves every message of the flow file at flow_path, mapped as flow.
 // requests are the other direction's requests, when known, for pairing
 // responses.
-http_carving carve_http_messages(tcpdemux &demux, const std::string &flow_path,
-                                 const mapped_flow &flow,
+http_carving carve_http_messages(file_ring &ring, const http_options &options,
+                                 const std::string &flow_path, const mapped_flow &flow,
                                  const std::vector<request_facts> *requests);
 
 // The requests in the flow file at path, in order (empty when it holds none).
-std::vector<request_facts> read_requests(tcpdemux &demux, const std::string &path);
+std::vector<request_facts> read_requests(file_ring &ring, const std::string &path);
 
 // Whether a flow's bytes start with a response's status line.
 bool starts_with_response(byte_view flow);
@@ -73,7 +73,3 @@ bool starts_with_response(byte_view flow);
 // stale object sits beside new evidence. Symlinks are removed, never
 // followed.
 void remove_stale_http_objects(const std::string &flow_path);
-
-// The record's entries for the objects: byte_run elements (and
-// write_error, open_error), written by the flow's record.
-std::string render_object_entries(const flow_objects &objects);

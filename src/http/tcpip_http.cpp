@@ -20,7 +20,7 @@
 
 #include "http/http_framing.h"
 #include "output/object_file.h"
-#include "flow/tcpdemux.h"
+#include "output/file_ring.h"
 #include "base/termination.h"
 
 namespace {
@@ -68,14 +68,14 @@ bool gzip_input::member_follows(const z_stream &zs) const {
 // Decompresses a gzip body, member after member, into the object file as it
 // goes, so memory stays bounded whatever the ratio. A damaged or truncated
 // stream keeps what decompressed before the damage.
-void inflate_gzip(tcpdemux &demux, std::vector<object_entry> &entries, const std::string &name,
+void inflate_gzip(file_ring &ring, std::vector<object_entry> &entries, const std::string &name,
                   const body_pieces &body) {
     gzip_input input(body);
     z_stream zs{};
     if (!input.member_follows(zs)) return;
     std::unique_ptr<uint8_t[]> out(new (std::nothrow) uint8_t[inflate_output_bytes]);
     if (!out || inflateInit2(&zs, 31) != Z_OK) return;  // 31: 32 KiB window, gzip wrapper
-    object_file file(demux, name);
+    object_file file(ring, name);
     bool output_pending = false;  // the last call filled the buffer; zlib may hold more
     for (;;) {
         if (zs.avail_in == 0 && !output_pending && !input.feed(zs)) break;
@@ -111,38 +111,42 @@ size_t readable_length(const mapped_flow &flow, byte_span body) {
     return size_t(body.len);
 }
 
-void write_object(tcpdemux &demux, std::vector<object_entry> &entries, const std::string &name,
+void write_object(file_ring &ring, std::vector<object_entry> &entries, const std::string &name,
                   const mapped_flow &flow, byte_span span) {
-    object_file file(demux, name);
+    object_file file(ring, name);
     if (!file.open()) return;
     file.copy_sparse(flow.bytes.data, span, flow.holes);
     entries.push_back(file.finish(span.offset));
 }
 
-// Splits the first response: its header, its body as captured, and the body
-// decompressed. Everything after the first header is body, further
-// responses on the connection included.
-void split_response(tcpip &connection, std::vector<object_entry> &entries, const mapped_flow &flow) {
+}  // namespace
+
+// Everything after the first header is body, further responses on the
+// connection included.
+std::vector<object_entry> split_first_response(file_ring &ring, const std::string &path,
+                                               const mapped_flow &flow, bool gunzip) {
+    std::vector<object_entry> entries;
     const char *base = reinterpret_cast<const char *>(flow.bytes.data);
     size_t size = flow.bytes.len;
     const char *crlf = find_crlfcrlf(base, std::min(size, max_head_bytes + 4));
-    if (!crlf) return;
-    const std::string &path = connection.output->flow_pathname;
+    if (!crlf) return entries;
     size_t header_len = size_t(crlf - base) + 2;  // up to the CR LF ending the last header line
-    write_object(connection.demux, entries, path + "-HTTP", flow, byte_span{0, header_len});
-    if (header_len + 2 >= size) return;
+    write_object(ring, entries, path + "-HTTP", flow, byte_span{0, header_len});
+    if (header_len + 2 >= size) return entries;
     byte_span body{header_len + 2, size - header_len - 2};
-    write_object(connection.demux, entries, path + "-HTTPBODY", flow, body);
-    if (!connection.demux.opt_gzip_decompress) return;
+    write_object(ring, entries, path + "-HTTPBODY", flow, body);
+    if (!gunzip) return entries;
     const uint8_t *body_start = flow.bytes.data + body.offset;
     size_t readable = readable_length(flow, body);
     if (declares_chunked(base, header_len)) {
-        inflate_gzip(connection.demux, entries, path + "-HTTPBODY-GZIP",
-                     body_pieces(body_start, readable, true));
+        inflate_gzip(ring, entries, path + "-HTTPBODY-GZIP", body_pieces(body_start, readable, true));
     } else {
-        connection.process_gzip(entries, path + "-HTTPBODY-GZIP", body_start, readable);
+        inflate_gzip(ring, entries, path + "-HTTPBODY-GZIP", body_pieces(body_start, readable, false));
     }
+    return entries;
 }
+
+namespace {
 
 bool is_line_blank(char ch) {
     return ch == ' ' || ch == '\t';
@@ -247,103 +251,4 @@ bool body_pieces::next_chunk_size(size_t *size) {
     rest = rest.from(size_t(line_end - line) + 1);
     *size = size_t(value);
     return value > 0;
-}
-
-void tcpip::process_gzip(std::vector<object_entry> &byte_runs, const std::string &name,
-                         const uint8_t *data, size_t len) {
-    inflate_gzip(demux, byte_runs, name, body_pieces(data, len, false));
-}
-
-// Every write that reaches the file's first bytes is copied here in the
-// order it is queued, which is the order the writer applies it; bytes
-// never written read as zeros, as the file's holes do.
-void tcpip::note_head_bytes(const uint8_t *data, uint32_t length, uint64_t file_position) {
-    const size_t head_image_bytes = flow_output::head_image_bytes;
-    if (file_position >= head_image_bytes || length == 0) return;
-    std::unique_ptr<uint8_t[]> &head_image = out().head_image;
-    if (!head_image) {
-        head_image.reset(new (std::nothrow) uint8_t[head_image_bytes]());
-        output->head_image_lost = !head_image;
-        if (!head_image) return;
-    }
-    size_t count = std::min<size_t>(length, head_image_bytes - size_t(file_position));
-    memcpy(head_image.get() + file_position, data, count);
-}
-
-// Splitting (-AH) and carving a flow on its own file touch no other flow;
-// pairing a response with the other direction's requests, and keeping a
-// flow's requests for its other direction, happen at its end (-AO).
-bool tcpip::end_involves_other_flows() const {
-    if (!demux.opt_http_messages) return false;
-    if (!output || output->head_image_lost || output->file_extent == 0)
-        return true;  // nothing to judge by: as if it might
-    const flow_output &o = *output;
-    if (!o.head_image) return false;  // zeros start no message
-    const uint64_t file_extent = o.file_extent;
-    byte_view start{o.head_image.get(),
-                    size_t(std::min<uint64_t>(file_extent, flow_output::head_image_bytes))};
-    // A flow that starts as a response does looks for the other
-    // direction's requests, whether or not a message follows.
-    if (starts_with_response(start)) return true;
-    return !cannot_start_message(start, file_extent <= flow_output::head_image_bytes);
-}
-
-// Every write reached the file, so its first bytes are the image's: most
-// flows are then judged without opening their file again.
-bool tcpip::head_image_is_exact() const {
-    if (!output) return false;
-    const flow_file &file = output->file;
-    return file.created && file.open_errno == 0 && file.failed_writes == 0 && !output->head_image_lost;
-}
-
-// One opening of the flow file serves both extractions; none is needed
-// when the image of its first bytes is exact and rules both out.
-void tcpip::extract_http_objects(flow_objects &objects) {
-    const flow_output &o = out();
-    mapped_flow flow;
-    auto open_file = [&] {
-        if (flow.open(demux, o.flow_pathname)) return true;
-        fprintf(stderr, "open: %s\n", strerror(flow.open_error));
-        return false;
-    };
-    uint8_t probe[flow_output::head_image_bytes];  // the status line's start, or most of a start line
-    size_t got = size_t(std::min<uint64_t>(o.file_extent, sizeof probe));
-    bool read_back = !head_image_is_exact();
-    if (read_back) {
-        if (!open_file()) return;
-        got = flow.read_start(probe, sizeof probe);
-    } else if (o.head_image) {
-        memcpy(probe, o.head_image.get(), got);
-    } else {
-        memset(probe, 0, got);  // nothing stored there: a hole
-    }
-    bool split = demux.opt_after_header && got >= 9 && memcmp(probe, "HTTP/1.1 ", 9) == 0;
-    // A start that is only cut short by the probe's end (a token with no
-    // line end yet, as a quarter of random payloads begin) is mapped and
-    // walked only when its bytes leave a message possible.
-    const byte_view start{probe, got};
-    http_head head;
-    bool carve = demux.opt_http_messages && parse_head(start, &head) != head_outcome::not_a_message &&
-                 !cannot_start_message(start, got < sizeof probe);
-    if (!split && !carve) return;
-    if (!read_back && !open_file()) return;
-    if (!flow.map()) return;
-    if (split) split_response(*this, objects.split, flow);
-    if (carve) carve_http_messages(flow, objects.carving);
-}
-
-// A response direction is paired with the requests of the other direction,
-// whose file is complete or, while it still runs, holds every request
-// answered so far.
-void tcpip::carve_http_messages(const mapped_flow &flow, http_carving &carving) {
-    std::vector<request_facts> requests;
-    bool paired = false;
-    if (starts_with_response(flow.bytes)) {
-        std::string other = demux.opposite_flow_file(myflow);
-        if (!other.empty()) {
-            requests = read_requests(demux, other);
-            paired = true;
-        }
-    }
-    carving = ::carve_http_messages(demux, out().flow_pathname, flow, paired ? &requests : nullptr);
 }

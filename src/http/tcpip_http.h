@@ -6,7 +6,20 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <string>
+#include <vector>
+
 #include "base/brisand.h"
+#include "output/object_file.h"
+
+class file_ring;
+
+// -AH: a flow file that begins with an HTTP/1.1 response is split into its
+// header (<flow>-HTTP) and its body (<flow>-HTTPBODY), and with gunzip a
+// gzip body is also written decompressed (<flow>-HTTPBODY-GZIP). The
+// entries of the objects written, in that order.
+std::vector<object_entry> split_first_response(file_ring &ring, const std::string &path,
+                                               const mapped_flow &flow, bool gunzip);
 
 // The first CR LF CR LF in base[0, len), by its first byte, tried at the
 // positions 0 to len - 5 only: a blank line in the last four bytes, with

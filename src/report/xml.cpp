@@ -194,6 +194,58 @@ void xml::tagout(const std::string &tag, const std::string &attribute) {
     write_raw(">", 1);
 }
 
+xml_element &xml_element::attribute(const char *name, const std::string &value) {
+    attributes.emplace_back(name, xml::xmlescape(value));
+    return *this;
+}
+
+xml_element &xml_element::attribute(const char *name, unsigned long long value) {
+    attributes.emplace_back(name, std::to_string(value));
+    return *this;
+}
+
+xml_element &xml_element::text(const std::string &value) {
+    escaped_text += xml::xmlescape(value);
+    has_text = true;
+    return *this;
+}
+
+xml_element &xml_element::child(const xml_element &element) {
+    children.push_back(element);
+    return *this;
+}
+
+void xml_element::append_markup(std::string &out) const {
+    out += '<';
+    out += tag;
+    for (const auto &named : attributes) {
+        out += ' ';
+        out += named.first;
+        out += "='";
+        out += named.second;
+        out += '\'';
+    }
+    if (!has_text && children.empty()) {
+        out += "/>";
+    } else {
+        out += '>';
+        out += escaped_text;
+        for (const xml_element &element : children) element.append_markup(out);
+        out += "</" + tag + ">";
+    }
+    if (line_end) out += '\n';
+}
+
+void xml::inline_elements(const std::vector<xml_element> &elements) {
+    if (elements.empty()) return;
+    std::string text;
+    for (const xml_element &element : elements) element.append_markup(text);
+    spaces();
+    write_text(text);
+    write_raw("\n", 1);
+    commit_at_top_level();
+}
+
 void xml::push(const std::string &tag, const std::string &attribute) {
     spaces();
     tag_stack.push(tag);

@@ -9,6 +9,8 @@
 #include <set>
 #include <stack>
 #include <string>
+#include <utility>
+#include <vector>
 
 // The processor identification registers the "cpuid" element is made from.
 struct cpuid_registers {
@@ -16,6 +18,35 @@ struct cpuid_registers {
     uint32_t leaf1_eax = 0;                                // family, model, stepping
     uint32_t leaf1_ebx = 0;                                // brand, clflush, nproc, apicid
     uint32_t leaf80000006_ecx = 0;                         // L1 cache size
+};
+
+// An element of a record's inline part, where the report keeps its elements
+// on one line each: its attributes in order, then its text and its
+// children. Every value is escaped when it is written.
+class xml_element {
+public:
+    explicit xml_element(const char *tag_) : tag(tag_) {}
+    xml_element &attribute(const char *name, const std::string &value);
+    xml_element &attribute(const char *name, unsigned long long value);
+    xml_element &text(const std::string &value);
+    xml_element &child(const xml_element &element);
+    // Followed by a line end, as most of these elements have always been.
+    xml_element &then_line_end() {
+        line_end = true;
+        return *this;
+    }
+    // "<tag a='v'>text<child/></tag>", or "<tag a='v'/>" with neither text
+    // nor children.
+    void append_markup(std::string &out) const;
+    bool ends_line() const { return line_end; }
+
+private:
+    std::string tag;
+    std::vector<std::pair<std::string, std::string>> attributes;  // escaped
+    std::string escaped_text;
+    bool has_text = false;  // written with an end tag, even when the text is empty
+    std::vector<xml_element> children;
+    bool line_end = false;
 };
 
 class xml {
@@ -54,6 +85,9 @@ public:
     void xmlprintf(const std::string &tag, const std::string &attribute, const char *fmt, ...)
         __attribute__((format(printf, 4, 5)));
     void tagout(const std::string &tag, const std::string &attribute);
+    // Inline elements one after the other at the current depth, then a
+    // line end; nothing for none.
+    void inline_elements(const std::vector<xml_element> &elements);
     void xmlcomment(const std::string &comment);
     void puts(const std::string &text);
     void printf(const char *fmt, ...) __attribute__((format(printf, 2, 3)));

@@ -15,7 +15,7 @@ struct table_fixture : public ::testing::Test {
     tcpdemux demux;
     std::vector<std::unique_ptr<tcpip>> flows;
 
-    table_fixture() { demux.opt_output_enabled = false; }
+    table_fixture() { demux.options.output_enabled = false; }
 
     // Flows on distinct keys: two address pairs, many ports, both families.
     void make_flows(size_t count) {
@@ -23,7 +23,7 @@ struct table_fixture : public ::testing::Test {
             flow_addr key(ipv4_address(10, 0, uint8_t(i >> 16), uint8_t(i >> 8)),
                           ipv4_address(10, 1, 0, 1), uint16_t(i), 80,
                           i % 3 ? family_ipv4 : family_ipv6);
-            flows.emplace_back(new tcpip(demux, flow(key, flow::NO_VLAN, {}, {}, i, 0), 0));
+            flows.emplace_back(new tcpip(demux.context, flow(key, flow::NO_VLAN, {}, {}, i, 0), 0));
         }
     }
 };

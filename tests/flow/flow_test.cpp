@@ -140,11 +140,11 @@ TEST(flow_addr_test, the_table_hash_is_keyed_and_spreads_what_the_fold_collides)
 
     // The table finds each of them, with the run's own key, on short chains.
     tcpdemux demux;
-    demux.opt_output_enabled = false;
+    demux.options.output_enabled = false;
     std::vector<std::unique_ptr<tcpip>> flows;
     flow_table table;
     for (size_t i = 0; i < keys.size(); i++) {
-        flows.emplace_back(new tcpip(demux, flow(keys[i], flow::NO_VLAN, {}, {}, i, 0), 0));
+        flows.emplace_back(new tcpip(demux.context, flow(keys[i], flow::NO_VLAN, {}, {}, i, 0), 0));
         table.insert(flows.back().get());
     }
     EXPECT_EQ(table.size(), keys.size());

@@ -169,7 +169,7 @@ class sequence_jump : public dispatch, public ::testing::WithParamInterface<jump
 
 TEST_P(sequence_jump, starts_a_new_connection_only_far_beyond_the_stored_data) {
     const jump_case &t = GetParam();
-    demux.max_bytes_per_flow = t.max_bytes_per_flow;
+    demux.options.max_bytes_per_flow = t.max_bytes_per_flow;
     tcp_conversation c(demux, 40010);
     const tcp_seq isn = 1001;
     const std::string first(5000, 'f');

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/md5.h"
+#include "flow_end_wiring.h"
 #include "tcp_feed.h"
 #include "report/xml.h"
 
@@ -107,12 +108,12 @@ TEST_F(demux_table, reopening_continues_the_file_without_truncating_it) {
               std::string::npos);
     EXPECT_EQ(read_file(c.client_file()), "first second");
     EXPECT_EQ(c.client_flow()->out().out_of_order_count, 1u);  // positioned after the reopen
-    EXPECT_EQ(demux.open_tcpfile(c.client_flow()), 0);  // already open: harmless
+    EXPECT_TRUE(c.client_flow()->open_file());  // already open: harmless
     EXPECT_EQ(demux.ring.open_count(), 1u);
 }
 
 TEST_F(demux_table, a_file_that_cannot_be_opened_loses_only_the_segment_at_hand) {
-    demux.outdir = dir.file("later");
+    demux.options.outdir = dir.file("later");
     tcp_conversation c(demux, 41030);
     testing::internal::CaptureStderr();
     c.client_sends(1, TH_ACK, "lost");
@@ -127,7 +128,7 @@ TEST_F(demux_table, a_file_that_cannot_be_opened_loses_only_the_segment_at_hand)
     EXPECT_FALSE(tcp->out().file.created);
     EXPECT_EQ(tcp->out().bytes_processed, 0u);
 
-    ASSERT_EQ(mkdir(demux.outdir.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(demux.options.outdir.c_str(), 0755), 0);
     c.client_sends(5, TH_ACK, "kept");
     EXPECT_EQ(read_file(c.client_file()), std::string(4, '\0') + "kept");
 }
@@ -191,11 +192,11 @@ static int open_with_no_descriptor_left() {
     tcp_conversation c(f.demux, 41050);
     leave_free_descriptors(1);
     c.client_sends(1, TH_ACK, "x");  // takes the last descriptor
-    int fd = f.demux.retrying_open(f.dir.file("object").c_str(), O_WRONLY | O_CREAT, 0644);
+    int fd = f.demux.ring.retrying_open(f.dir.file("object").c_str(), O_WRONLY | O_CREAT, 0644);
     if (fd < 0 || f.demux.ring.open_count() != 0) return 2;  // the ring gave its file up
-    int second = f.demux.retrying_open(f.dir.file("object2").c_str(), O_WRONLY | O_CREAT, 0644);
+    int second = f.demux.ring.retrying_open(f.dir.file("object2").c_str(), O_WRONLY | O_CREAT, 0644);
     int second_error = errno;
-    FILE *stream = f.demux.retrying_fopen(f.dir.file("stream").c_str(), "wb");
+    FILE *stream = f.demux.ring.retrying_fopen(f.dir.file("stream").c_str(), "wb");
     close(fd);  // the scratch directory's removal needs one
     if (second != -1 || second_error != EMFILE) return 3;  // nothing left to close
     return stream == nullptr ? 0 : 4;
@@ -244,9 +245,9 @@ static std::vector<std::string> record_filenames(const std::string &report) {
 
 TEST_F(demux_table, remaining_flows_are_destroyed_once_each_in_creation_order) {
     xml report(dir.file("report.xml"), false);
-    demux.xreport = &report;
-    demux.outdir = dir.file("flows");
-    ASSERT_EQ(mkdir(demux.outdir.c_str(), 0755), 0);
+    flow_end_wiring ends(demux, &report);
+    demux.options.outdir = dir.file("flows");
+    ASSERT_EQ(mkdir(demux.options.outdir.c_str(), 0755), 0);
     std::vector<std::string> created;
     for (uint16_t port = 42000; port < 42040; port++) {
         tcp_conversation c(demux, uint16_t(port * 7 % 1000 + 43000));
@@ -258,7 +259,6 @@ TEST_F(demux_table, remaining_flows_are_destroyed_once_each_in_creation_order) {
     demux.flow_map_clear();
     EXPECT_TRUE(demux.flow_map.empty());
     EXPECT_EQ(demux.ring.open_count(), 0u);
-    demux.xreport = nullptr;
     ASSERT_TRUE(report.close());
     EXPECT_EQ(record_filenames(read_file(dir.file("report.xml"))), created);
 }
@@ -309,20 +309,20 @@ TEST(file_identity, every_field_of_the_key_the_vlan_and_the_count_tell_files_apa
     v6[5] = 1;  // a byte the flow table's own hash leaves out
     keys[7].src = ipaddr(v6);
     std::set<uint64_t> identities;
-    for (const flow_addr &key : keys) identities.insert(tcpdemux::file_identity(key, -1, 0));
-    identities.insert(tcpdemux::file_identity(base, 0, 0));
-    identities.insert(tcpdemux::file_identity(base, -1, 1));
+    for (const flow_addr &key : keys) identities.insert(file_identity(key, -1, 0));
+    identities.insert(file_identity(base, 0, 0));
+    identities.insert(file_identity(base, -1, 1));
     EXPECT_EQ(identities.size(), keys.size() + 2);
-    EXPECT_EQ(tcpdemux::file_identity(base, 5, 3), tcpdemux::file_identity(base, 5, 3));
+    EXPECT_EQ(file_identity(base, 5, 3), file_identity(base, 5, 3));
 }
 
 TEST_F(demux_table, the_next_free_connection_skips_numbers_whose_files_exist) {
     tcp_conversation c(demux, 41070);
     const flow_addr key = c.client_key();
     EXPECT_EQ(demux.next_free_connection(key, flow::NO_VLAN, 0), 0u);
-    demux.ring.created_files.insert(tcpdemux::file_identity(key, flow::NO_VLAN, 0));
-    demux.ring.created_files.insert(tcpdemux::file_identity(key, flow::NO_VLAN, 1));
-    demux.ring.created_files.insert(tcpdemux::file_identity(key, flow::NO_VLAN, 3));
+    demux.ring.created_files.insert(file_identity(key, flow::NO_VLAN, 0));
+    demux.ring.created_files.insert(file_identity(key, flow::NO_VLAN, 1));
+    demux.ring.created_files.insert(file_identity(key, flow::NO_VLAN, 3));
     EXPECT_EQ(demux.next_free_connection(key, flow::NO_VLAN, 0), 2u);
     EXPECT_EQ(demux.next_free_connection(key, flow::NO_VLAN, 3), 4u);
     EXPECT_EQ(demux.next_free_connection(key, 7, 0), 0u);
@@ -338,11 +338,11 @@ TEST_F(demux_table, many_connections_on_one_key_are_numbered_in_turn) {
     EXPECT_FALSE(file_exists(c.client_file(3000)));
     const flow_addr key = c.client_key();
     EXPECT_EQ(demux.next_free_connection(key, flow::NO_VLAN, 0), 3000u);
-    demux.ring.created_files.insert(tcpdemux::file_identity(key, flow::NO_VLAN, 3001));
+    demux.ring.created_files.insert(file_identity(key, flow::NO_VLAN, 3001));
     for (uint64_t from : {0u, 2000u, 3000u, 3001u}) {
         uint64_t n = demux.next_free_connection(key, flow::NO_VLAN, from);
         EXPECT_GE(n, from);
-        EXPECT_FALSE(demux.ring.created_files.contains(tcpdemux::file_identity(key, flow::NO_VLAN, n)));
+        EXPECT_FALSE(demux.ring.created_files.contains(file_identity(key, flow::NO_VLAN, n)));
     }
 }
 
@@ -355,12 +355,12 @@ namespace {
 // ends, each describing its complete file.
 TEST(ending_flows, records_keep_the_order_of_the_ends_under_writer_threads) {
     demux_fixture f;
-    f.demux.opt_md5 = true;
+    f.demux.options.md5 = true;
     f.demux.ring.start_writers(3);
     ASSERT_EQ(f.demux.ring.writers.threads(), 3u);
     const std::string report_path = f.dir.file("report.xml");
     xml report(report_path, false);
-    f.demux.xreport = &report;
+    flow_end_wiring ends(f.demux, &report);
     std::vector<tcp_conversation> flows;
     for (uint16_t port = 43000; port < 43012; port++) flows.emplace_back(f.demux, port);
     const std::string piece(3000, 'x');
@@ -374,7 +374,6 @@ TEST(ending_flows, records_keep_the_order_of_the_ends_under_writer_threads) {
     EXPECT_LE(f.demux.ending_flows_waiting(), tcpdemux::max_ending_flows);
     f.demux.flow_map_clear();
     EXPECT_EQ(f.demux.ending_flows_waiting(), 0u);
-    f.demux.xreport = nullptr;
     ASSERT_TRUE(report.close());
 
     const std::string text = read_file(report_path);

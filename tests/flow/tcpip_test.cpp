@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/md5.h"
+#include "flow_end_wiring.h"
 #include "tcp_feed.h"
 
 namespace {
@@ -42,11 +43,11 @@ protected:
 TEST_F(stream_storage, the_path_joins_the_output_directory_unless_it_is_dot) {
     const std::string name = "010.000.000.001.44000-010.000.000.002.00080";
     EXPECT_EQ(new_flow(44000)->path(), dir.path() + "/" + name);
-    demux.outdir = ".";
+    demux.options.outdir = ".";
     EXPECT_EQ(new_flow(44001)->path(), "010.000.000.001.44001-010.000.000.002.00080");
-    demux.outdir = "out/";
+    demux.options.outdir = "out/";
     EXPECT_EQ(new_flow(44002)->path(), "out//010.000.000.001.44002-010.000.000.002.00080");
-    demux.opt_output_enabled = false;
+    demux.options.output_enabled = false;
     EXPECT_EQ(new_flow(44003)->path(), "");
 }
 
@@ -76,7 +77,7 @@ class byte_limit : public stream_storage, public ::testing::WithParamInterface<b
 
 TEST_P(byte_limit, keeps_at_most_ten_bytes_of_offsets) {
     const byte_limit_case &t = GetParam();
-    demux.max_bytes_per_flow = 10;
+    demux.options.max_bytes_per_flow = 10;
     tcpip *tcp = new_flow(44020);
     testing::internal::CaptureStderr();
     for (const auto &segment : t.segments) store_at(tcp, segment.first, segment.second);
@@ -103,7 +104,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(stream_storage, a_finished_flow_refuses_segments_with_a_message) {
     debug_level = 2;
-    demux.max_bytes_per_flow = 4;
+    demux.options.max_bytes_per_flow = 4;
     tcpip *tcp = new_flow(44021);
     store_at(tcp, 0, "abcdef");
     testing::internal::CaptureStderr();
@@ -116,7 +117,7 @@ TEST_F(stream_storage, a_finished_flow_refuses_segments_with_a_message) {
 }
 
 TEST_F(stream_storage, console_mode_prints_exactly_the_byte_limit_in_total) {
-    demux.max_bytes_per_flow = 7;
+    demux.options.max_bytes_per_flow = 7;
     suppress_header = 1;
     tcpip *tcp = new_flow(44030);
     testing::internal::CaptureStdout();
@@ -268,7 +269,7 @@ private:
 };
 
 TEST_F(stream_storage, failed_writes_are_reported_counted_and_bookkept) {
-    demux.opt_md5 = true;
+    demux.options.md5 = true;
     tcpip *tcp = new_flow(44060);
     ASSERT_NE(tcp->out().md5, nullptr);
     testing::internal::CaptureStderr();
@@ -295,8 +296,8 @@ TEST_F(stream_storage, failed_writes_are_reported_counted_and_bookkept) {
 }
 
 TEST_F(stream_storage, without_file_output_nothing_is_written_but_bookkeeping_advances) {
-    demux.opt_output_enabled = false;
-    demux.opt_md5 = true;
+    demux.options.output_enabled = false;
+    demux.options.md5 = true;
     tcpip *tcp = new_flow(44070);
     store_at(tcp, 10, "later");
     store_at(tcp, 0, "first");
@@ -326,7 +327,7 @@ static std::string file_digest(const std::string &path) {
 }
 
 TEST_F(stream_storage, the_digest_covers_a_file_written_in_order) {
-    demux.opt_md5 = true;
+    demux.options.md5 = true;
     tcpip *tcp = new_flow(44081);
     store_at(tcp, 0, "in ");
     store_at(tcp, 3, "order");
@@ -336,7 +337,7 @@ TEST_F(stream_storage, the_digest_covers_a_file_written_in_order) {
 }
 
 TEST_F(stream_storage, the_digest_is_fed_only_while_writes_are_in_order) {
-    demux.opt_md5 = true;
+    demux.options.md5 = true;
     tcpip *tcp = new_flow(44082);
     store_at(tcp, 0, "abc");
     store_at(tcp, 1, "B");   // a retransmission ends the digest
@@ -355,7 +356,7 @@ TEST_F(stream_storage, the_digest_is_fed_only_while_writes_are_in_order) {
 }
 
 TEST_F(stream_storage, the_end_of_a_flow_closes_its_file_and_splits_its_http_response) {
-    demux.opt_after_header = true;
+    flow_end_wiring ends(demux, nullptr, http_split());
     tcpip *tcp = new_flow(44090);
     const std::string path = tcp->path();
     store_at(tcp, 0, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi");

@@ -13,6 +13,7 @@
 #include "flow/tcpdemux.h"
 #include "test_util.h"
 #include "report/xml.h"
+#include "flow_end_wiring.h"
 
 namespace {
 
@@ -24,13 +25,14 @@ protected:
                        const std::vector<request_facts> *requests = nullptr) {
         EXPECT_TRUE(write_file(path, contents));
         mapped_flow flow;
-        EXPECT_TRUE(flow.map(demux, path));
-        return carve_http_messages(demux, path, flow, requests);
+        EXPECT_TRUE(flow.map(demux.ring, path));
+        return carve_http_messages(demux.ring, options, path, flow, requests);
     }
     std::string object(const std::string &suffix) { return read_file(path + suffix); }
 
     scratch_dir dir;
     tcpdemux demux;
+    http_options options;
     std::string path = dir.file("flow");
 };
 
@@ -67,7 +69,7 @@ TEST_F(carving, each_message_gets_its_objects_and_facts) {
 }
 
 TEST_F(carving, damage_is_named_and_what_there_is_is_kept) {
-    demux.max_decoded_bytes = 1000;
+    options.max_decoded_bytes = 1000;
     const std::string bomb = gzip(std::string(1000000, '\0'));
     const struct {
         const char *what;
@@ -131,11 +133,10 @@ TEST(pairing_test, whichever_direction_ends_first) {
         SCOPED_TRACE(int(o));
         scratch_dir dir;
         tcpdemux demux;
-        demux.outdir = dir.path();
-        demux.opt_http_messages = true;
+        demux.options.outdir = dir.path();
         xml report(dir.file("report.xml"), false);
         report.push("evxml", "");
-        demux.xreport = &report;
+        flow_end_wiring ends(demux, &report, http_carving_options());
         const uint8_t client[4] = {10, 0, 0, 1}, server[4] = {10, 0, 0, 2};
         flow_addr up(ipaddr::from_ipv4_bytes(client), ipaddr::from_ipv4_bytes(server), 40000, 80,
                      family_ipv4);
@@ -154,7 +155,7 @@ TEST(pairing_test, whichever_direction_ends_first) {
         demux.flow_map_clear();
         report.pop();
         report.close();
-        EXPECT_TRUE(demux.ended_flow_files.empty());
+        EXPECT_EQ(0u, ends.extraction->ended_flow_files_kept());
         std::string text = read_file(dir.file("report.xml"));
         EXPECT_NE(std::string::npos, text.find("request_method='HEAD' request_target='/h'"));
         EXPECT_NE(std::string::npos, text.find("request_method='GET' request_target='/g'"));

@@ -16,6 +16,8 @@
 
 #include "base/md5.h"
 #include "flow/tcpdemux.h"
+#include "flow_end_wiring.h"
+#include "tcp_feed.h"
 #include "http/tcpip_http.h"
 #include "test_util.h"
 #include "report/xml.h"
@@ -62,22 +64,22 @@ std::string response(const std::string &extra_headers, const std::string &body) 
 
 // The flow of these tests: 10.0.0.2:80 to 10.0.0.1:40000, written to a
 // file named "flow" in a scratch directory.
-class http_extraction : public ::testing::Test {
+class first_response_split : public ::testing::Test {
 protected:
     void SetUp() override {
-        demux.outdir = dir.path();
-        demux.opt_after_header = true;
-        const uint8_t server[4] = {10, 0, 0, 2}, client[4] = {10, 0, 0, 1};
-        flow_addr key(ipaddr::from_ipv4_bytes(server), ipaddr::from_ipv4_bytes(client), 80, 40000,
-                      family_ipv4);
-        connection.reset(new tcpip(demux, flow(key, flow::NO_VLAN, {}, {}, 0, 0), 1));
-        connection->out().flow_pathname = path;
+        demux.options.outdir = dir.path();
+        options.split_first_response = true;
+        output.flow_pathname = path;
+        output.file.created = true;
+        output.head_image_lost = true;  // no image of its first bytes: the file is read
+    }
+    flow_objects extract_objects() {
+        http_extraction stage(options, demux.ring, demux);
+        return stage.extract(ended_flow{facts, output, false});
     }
     std::string extract(const std::string &contents) {
         EXPECT_TRUE(write_file(path, contents));
-        flow_objects objects;
-        connection->extract_http_objects(objects);
-        return render_object_entries(objects);
+        return render_object_entries(extract_objects());
     }
     std::string object(const char *suffix) { return read_file(path + suffix); }
     bool has_object(const char *suffix) { return file_exists(path + suffix); }
@@ -88,8 +90,12 @@ protected:
 
     scratch_dir dir;
     tcpdemux demux;
+    http_options options;
     std::string path = dir.file("flow");
-    std::unique_ptr<tcpip> connection;
+    const flow facts{flow_addr(ipv4_address(10, 0, 0, 2), ipv4_address(10, 0, 0, 1), 80, 40000,
+                               family_ipv4),
+                     flow::NO_VLAN, {}, {}, 0, 0};
+    flow_output output;
 };
 
 struct split_case {
@@ -98,7 +104,7 @@ struct split_case {
     size_t header_len;  // 0: the flow yields no objects
 };
 
-TEST_F(http_extraction, splits_only_a_complete_first_response) {
+TEST_F(first_response_split, splits_only_a_complete_first_response) {
     const std::string second = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
     const split_case cases[] = {
         {"43-byte response", response_43, 36},
@@ -132,7 +138,7 @@ TEST_F(http_extraction, splits_only_a_complete_first_response) {
     }
 }
 
-TEST_F(http_extraction, the_43_byte_response_in_numbers) {
+TEST_F(first_response_split, the_43_byte_response_in_numbers) {
     std::string entries = extract(response_43);
     EXPECT_EQ(header_36, object("-HTTP"));
     EXPECT_NE(std::string::npos, entries.find("<byte_run file_offset='0' len='36'>"));
@@ -142,7 +148,7 @@ TEST_F(http_extraction, the_43_byte_response_in_numbers) {
                            "5d41402abc4b2a76b9719d911017c592</hashdigest></byte_run>\n"));
 }
 
-TEST_F(http_extraction, blank_line_far_beyond_the_first_block_and_a_large_body) {
+TEST_F(first_response_split, blank_line_far_beyond_the_first_block_and_a_large_body) {
     std::string header = "HTTP/1.1 200 OK\r\nX-Padding: " + std::string(10000, 'p') + "\r\n";
     std::string body;
     for (unsigned i = 0; body.size() < 3 * 1024 * 1024; i++) body += char(i * 2654435761u >> 24);
@@ -154,20 +160,19 @@ TEST_F(http_extraction, blank_line_far_beyond_the_first_block_and_a_large_body) 
         entries);
 }
 
-TEST_F(http_extraction, object_names_are_escaped_in_entries) {
+TEST_F(first_response_split, object_names_are_escaped_in_entries) {
     path = dir.file("a&b<c");
-    connection->out().flow_pathname = path;
+    output.flow_pathname = path;
     std::string entries = extract(response_43);
     EXPECT_NE(std::string::npos,
               entries.find("<filename>" + dir.path() + "/a&amp;b&lt;c-HTTP</filename>"));
     EXPECT_EQ("hello", object("-HTTPBODY"));
 }
 
-TEST_F(http_extraction, unreadable_flow_file_is_reported_and_yields_nothing) {
-    connection->out().flow_pathname = dir.file("missing");
+TEST_F(first_response_split, unreadable_flow_file_is_reported_and_yields_nothing) {
+    output.flow_pathname = dir.file("missing");
     testing::internal::CaptureStderr();
-    flow_objects objects;
-    connection->extract_http_objects(objects);
+    flow_objects objects = extract_objects();
     EXPECT_EQ("open: No such file or directory\n", testing::internal::GetCapturedStderr());
     EXPECT_EQ("", render_object_entries(objects));
     EXPECT_TRUE(list_dir(dir.path()).empty());
@@ -193,7 +198,7 @@ private:
     void (*previous)(int) = SIG_DFL;
 };
 
-TEST_F(http_extraction, failed_object_write_leaves_a_write_error_and_the_rest_goes_on) {
+TEST_F(first_response_split, failed_object_write_leaves_a_write_error_and_the_rest_goes_on) {
     // Random bytes do not compress: the gzip body is a little longer than
     // its gunzipped text.
     std::string text;
@@ -209,7 +214,7 @@ TEST_F(http_extraction, failed_object_write_leaves_a_write_error_and_the_rest_go
     {
         // The header (17 bytes) and the gunzipped text fit; the body does not.
         file_size_limit limit(body.size() - 1);
-        connection->extract_http_objects(objects);
+        objects = extract_objects();
     }
     std::string entries = render_object_entries(objects);
     EXPECT_EQ("cannot write " + path + "-HTTPBODY: File too large\n",
@@ -221,7 +226,7 @@ TEST_F(http_extraction, failed_object_write_leaves_a_write_error_and_the_rest_go
     EXPECT_EQ(body.size() - 1, object("-HTTPBODY").size());
 }
 
-TEST_F(http_extraction, failed_write_of_the_decompressed_body) {
+TEST_F(first_response_split, failed_write_of_the_decompressed_body) {
     // Compresses to almost nothing; the first 64 KiB of output already fail.
     const std::string text(200000, 'a');
     ASSERT_TRUE(write_file(path, response("", gzip(text))));
@@ -229,7 +234,7 @@ TEST_F(http_extraction, failed_write_of_the_decompressed_body) {
     flow_objects objects;
     {
         file_size_limit limit(60000);
-        connection->extract_http_objects(objects);
+        objects = extract_objects();
     }
     EXPECT_EQ("cannot write " + path + "-HTTPBODY-GZIP: File too large\n",
               testing::internal::GetCapturedStderr());
@@ -237,7 +242,7 @@ TEST_F(http_extraction, failed_write_of_the_decompressed_body) {
                                      "<write_error errno='27' buflen='65536' count='60000'/>"));
 }
 
-TEST_F(http_extraction, symlink_or_fifo_named_like_an_object_is_refused) {
+TEST_F(first_response_split, symlink_or_fifo_named_like_an_object_is_refused) {
     const std::string victim = dir.file("victim");
     ASSERT_TRUE(write_file(victim, "keep me"));
     ASSERT_EQ(0, symlink(victim.c_str(), (path + "-HTTP").c_str()));
@@ -253,7 +258,7 @@ TEST_F(http_extraction, symlink_or_fifo_named_like_an_object_is_refused) {
     EXPECT_EQ("keep me", read_file(victim));
 }
 
-TEST_F(http_extraction, object_that_cannot_be_opened_gets_no_entry) {
+TEST_F(first_response_split, object_that_cannot_be_opened_gets_no_entry) {
     ASSERT_EQ(0, mkdir((path + "-HTTP").c_str(), 0755));
     std::string entries = extract(response_43);
     EXPECT_EQ(byte_run(path + "-HTTPBODY", 38, "hello"), entries);
@@ -265,7 +270,7 @@ struct gzip_case {
     std::string inflated;  // empty: no decompressed object
 };
 
-TEST_F(http_extraction, gzip_bodies) {
+TEST_F(first_response_split, gzip_bodies) {
     const std::string first = sample_text(3000), second = "second member";
     const gzip_case cases[] = {
         {"plain header", gzip("hello, gzip"), "hello, gzip"},
@@ -292,7 +297,7 @@ TEST_F(http_extraction, gzip_bodies) {
     }
 }
 
-TEST_F(http_extraction, gzip_beyond_any_ratio_is_decompressed_whole) {
+TEST_F(first_response_split, gzip_beyond_any_ratio_is_decompressed_whole) {
     const std::string zeros(10 * 1000 * 1000, '\0');
     std::string body = gzip(zeros);
     ASSERT_LT(body.size() * 16, zeros.size());
@@ -314,7 +319,7 @@ size_t common_prefix(const std::string &a, const std::string &b) {
 
 // A cut stream gives exactly what precedes the cut; a damaged one gives the
 // good part and whatever inflate made of the rest before it noticed.
-TEST_F(http_extraction, damaged_gzip_keeps_what_decompressed) {
+TEST_F(first_response_split, damaged_gzip_keeps_what_decompressed) {
     const std::string text = sample_text(400000);
     const std::string whole = gzip(text);
     std::string corrupt = whole;
@@ -348,7 +353,7 @@ std::string chunked(const std::string &data, const std::vector<size_t> &sizes) {
     return framed + line + data.substr(at) + "\r\n0\r\n\r\n";
 }
 
-TEST_F(http_extraction, chunked_gzip_body_is_dechunked_before_decompression) {
+TEST_F(first_response_split, chunked_gzip_body_is_dechunked_before_decompression) {
     const std::string text = sample_text(200000);
     const std::string framed = chunked(gzip(text), {1, 2, 7, 4000});
     std::string entries =
@@ -358,15 +363,15 @@ TEST_F(http_extraction, chunked_gzip_body_is_dechunked_before_decompression) {
     EXPECT_NE(std::string::npos, entries.find(byte_run(path + "-HTTPBODY-GZIP", 0, text)));
 }
 
-TEST_F(http_extraction, chunked_framing_is_only_undone_when_declared) {
+TEST_F(first_response_split, chunked_framing_is_only_undone_when_declared) {
     const std::string framed = chunked(gzip("abc"), {});
     extract(response("Content-Encoding: gzip\r\n", framed));
     EXPECT_EQ(framed, object("-HTTPBODY"));
     EXPECT_FALSE(has_object("-HTTPBODY-GZIP"));
 }
 
-TEST_F(http_extraction, no_decompression_when_switched_off) {
-    demux.opt_gzip_decompress = false;
+TEST_F(first_response_split, no_decompression_when_switched_off) {
+    options.decode_bodies = false;
     const std::string body = gzip("abc");
     std::string entries = extract(response("", body));
     EXPECT_EQ(body, object("-HTTPBODY"));

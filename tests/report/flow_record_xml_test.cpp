@@ -10,6 +10,7 @@
 #include "base/md5.h"
 #include "flow/tcpdemux.h"
 #include "test_util.h"
+#include "report/flow_record_xml.h"
 #include "report/xml.h"
 
 namespace {
@@ -34,24 +35,23 @@ const time_t t_2012_03_04_05_06_07 = 1330837567;
 // A connection and a report of its own in a scratch directory; the record
 // is written once, by the test, and the report is read back without its
 // declaration.
-class flow_record : public ::testing::Test {
+class record_writer : public ::testing::Test {
 protected:
     void SetUp() override {
-        demux.outdir = dir.path();
-        demux.opt_md5 = true;
+        demux.options.outdir = dir.path();
+        demux.options.md5 = true;
     }
-    void TearDown() override { demux.xreport = nullptr; }  // the destructor writes no second record
 
     tcpip &connection(const flow_addr &key, const struct timeval &start,
                       const struct timeval &last) {
-        conn.reset(new tcpip(demux, flow(key, flow::NO_VLAN, start, last, 0, 0), 1000));
+        conn.reset(new tcpip(demux.context, flow(key, flow::NO_VLAN, start, last, 0, 0), 1000));
         return *conn;
     }
-    std::string record_of(const flow_objects &objects = flow_objects()) {
+    std::string record_text(const flow_objects &objects = flow_objects()) {
         xml report(dir.file("report.xml"), false);
-        demux.xreport = &report;
-        conn->write_record(objects);
-        demux.xreport = nullptr;
+        flow_record record = record_of(ended_flow{conn->myflow, conn->out(), false});
+        record.http = objects;
+        write_flow_record(report, record);
         report.close();
         std::string text = read_file(dir.file("report.xml"));
         EXPECT_EQ(0u, text.find(xml_declaration));
@@ -63,7 +63,7 @@ protected:
     std::unique_ptr<tcpip> conn;
 };
 
-TEST_F(flow_record, ipv4_flow_written_in_order) {
+TEST_F(record_writer, ipv4_flow_written_in_order) {
     flow_addr key(address(AF_INET, "10.0.0.1"), address(AF_INET, "192.168.200.255"), 49152, 80,
                   family_ipv4);
     tcpip &tcp = connection(key, at(t_2012_03_04_05_06_07, 0), at(t_2012_03_04_05_06_07 + 1, 5));
@@ -81,10 +81,10 @@ TEST_F(flow_record, ipv4_flow_written_in_order) {
               "dstport='80' family='2' out_of_order_count='0' />\n"
               "  <hashdigest type='MD5'>5d41402abc4b2a76b9719d911017c592</hashdigest>\n"
               "</fileobject>\n",
-              record_of());
+              record_text());
 }
 
-TEST_F(flow_record, ipv6_flow_out_of_order_without_file_and_with_objects) {
+TEST_F(record_writer, ipv6_flow_out_of_order_without_file_and_with_objects) {
     flow_addr key(address(AF_INET6, "2001:db8::1"), address(AF_INET6, "fe80::1:2"), 443, 50000,
                   family_ipv6);
     const struct timeval t = at(t_2012_03_04_05_06_07, 999999);
@@ -117,14 +117,14 @@ TEST_F(flow_record, ipv6_flow_out_of_order_without_file_and_with_objects) {
               "out_of_order_count='3' />\n"
               "  " + runs + "\n"
               "</fileobject>\n",
-              record_of(objects));
+              record_text(objects));
 }
 
-TEST_F(flow_record, no_digest_element_without_a_digest_context) {
-    demux.opt_md5 = false;
+TEST_F(record_writer, no_digest_element_without_a_digest_context) {
+    demux.options.md5 = false;
     flow_addr key(address(AF_INET, "1.2.3.4"), address(AF_INET, "5.6.7.8"), 1, 2, family_ipv4);
     connection(key, at(0, 0), at(0, 0));
-    std::string record = record_of();
+    std::string record = record_text();
     EXPECT_EQ(std::string::npos, record.find("hashdigest"));
     EXPECT_NE(std::string::npos, record.find("<filesize>0</filesize>"));
     EXPECT_NE(std::string::npos, record.find("startime='1970-01-01T00:00:00Z'"));
@@ -132,7 +132,7 @@ TEST_F(flow_record, no_digest_element_without_a_digest_context) {
 
 // Stored through the connection, as the dispatcher would: the record's size
 // is the file's size, and the digest, when given, is the file's.
-TEST_F(flow_record, size_and_digest_describe_the_file_on_disk) {
+TEST_F(record_writer, size_and_digest_describe_the_file_on_disk) {
     const struct {
         const char *what;
         uint32_t second_seq;  // the first segment is "hello" at offset 0
@@ -153,7 +153,7 @@ TEST_F(flow_record, size_and_digest_describe_the_file_on_disk) {
         tcp.store_packet(reinterpret_cast<const uint8_t *>("world"), 5, c.second_seq, 0);
         demux.close_tcpip(&tcp);
         std::string contents = read_file(tcp.out().flow_pathname);
-        std::string record = record_of();
+        std::string record = record_text();
         EXPECT_NE(std::string::npos,
                   record.find("<filesize>" + std::to_string(contents.size()) + "</filesize>"));
         const uint8_t *stored = reinterpret_cast<const uint8_t *>(contents.data());

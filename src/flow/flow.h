@@ -1,0 +1,74 @@
+// Flow identity: the key of one direction of one connection, the flow
+// with its identity and statistics, and the file name it gets.
+#pragma once
+
+#include <sys/time.h>
+
+#include <cstdint>
+#include <string>
+
+#include "base/keyed_hash.h"
+#include "decode/ip_address.h"
+
+typedef uint32_t tcp_seq;
+
+// One direction of one connection: the flow table's key.
+class flow_addr {
+public:
+    ipaddr src;
+    ipaddr dst;
+    uint16_t sport = 0;   // host byte order
+    uint16_t dport = 0;   // host byte order
+    uint16_t family = 0;  // family_ipv4 or family_ipv6
+
+    flow_addr() {}
+    flow_addr(const ipaddr &s, const ipaddr &d, uint16_t sp, uint16_t dp, uint16_t f)
+        : src(s), dst(d), sport(sp), dport(dp), family(f) {}
+    flow_addr(const flow_addr &other) = default;
+    flow_addr &operator=(const flow_addr &other) = default;
+
+    uint64_t hash() const;
+    bool operator==(const flow_addr &other) const;
+};
+
+// The flow table's buckets come from a keyed hash of the whole key, not
+// from hash(): the 32 bits of hash() are an XOR fold whose collisions anyone
+// can choose, and a capture of such keys put every flow in one bucket.
+struct flow_addr_hash {
+    siphash_key key = flow_table_key();  // this run's, unless a test picks one
+
+    flow_addr_hash() {}
+    explicit flow_addr_hash(const siphash_key &key_) : key(key_) {}
+    size_t operator()(const flow_addr &flow_key) const;
+};
+struct flow_addr_key_eq {
+    bool operator()(const flow_addr &a, const flow_addr &b) const { return a == b; }
+};
+
+// A flow key with its identity and statistics.
+class flow : public flow_addr {
+public:
+    static std::string filename_template;  // default "%A.%a-%B.%b%V%v%C%c"
+    static const int32_t NO_VLAN = no_vlan;
+
+    uint64_t id = 0;                // serial number within the run, from 0
+    int32_t vlan = NO_VLAN;         // 802.1Q tag control field, or NO_VLAN
+    struct timeval tstart {};       // capture time of the first segment
+    struct timeval tlast {};        // capture time of the latest segment
+    uint64_t packet_count = 0;      // segments seen
+    uint64_t connection_count = 0;  // earlier connections on the same key in this run
+
+    flow() {}
+    flow(const flow_addr &key, int32_t vlan_, const struct timeval &tstart_,
+         const struct timeval &tlast_, uint64_t id_, uint64_t connection_count_)
+        : flow_addr(key), id(id_), vlan(vlan_), tstart(tstart_), tlast(tlast_),
+          connection_count(connection_count_) {}
+
+    // The file name from filename_template; a malformed template ends the run.
+    std::string filename() const;
+    static void print_usage();
+};
+
+// The identity of the flow file a key's connection number gets: equal for
+// equal file names, so the run can tell a file it has already created.
+uint64_t file_identity(const flow_addr &key, int32_t vlan, uint64_t connection_count);

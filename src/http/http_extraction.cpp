@@ -1,0 +1,127 @@
+#include "http/http_extraction.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "flow/tcpdemux.h"
+#include "flow/tcpip.h"
+#include "http/http_framing.h"
+#include "http/tcpip_http.h"
+#include "output/file_ring.h"
+
+http_extraction::http_extraction(const http_options &options_, file_ring &ring_, tcpdemux &demux_)
+    : options(options_), ring(ring_), demux(demux_) {}
+
+// Splitting (-AH) and carving a flow on its own file touch no other flow;
+// pairing a response with the other direction's requests, and keeping a
+// flow's requests for its other direction, happen at its end (-AO).
+bool http_extraction::end_touches_other_flows(const ended_flow &flow) const {
+    if (!options.carve_messages) return false;
+    const flow_output &o = flow.output;
+    if (o.head_image_lost || o.file_extent == 0) return true;  // nothing to judge by: as if it might
+    if (!o.head_image) return false;  // zeros start no message
+    const uint64_t file_extent = o.file_extent;
+    byte_view start{o.head_image.get(),
+                    size_t(std::min<uint64_t>(file_extent, flow_output::head_image_bytes))};
+    // A flow that starts as a response does looks for the other
+    // direction's requests, whether or not a message follows.
+    if (starts_with_response(start)) return true;
+    return !cannot_start_message(start, file_extent <= flow_output::head_image_bytes);
+}
+
+void http_extraction::end_queued(const ended_flow &flow) {
+    if (options.carve_messages && flow.output.file.requested) note_flow_ended(flow, false);
+}
+
+flow_objects http_extraction::extract(const ended_flow &flow) {
+    flow_objects objects;
+    if (!flow.output.file.created) return objects;
+    extract_from_file(flow, objects);
+    if (options.carve_messages && !flow.was_queued) {
+        bool holds_requests = !objects.carving.messages.empty() &&
+                              objects.carving.messages.front().head.is_request;
+        note_flow_ended(flow, holds_requests);
+    }
+    return objects;
+}
+
+// One opening of the flow file serves both extractions; none is needed
+// when the image of its first bytes is exact and rules both out.
+void http_extraction::extract_from_file(const ended_flow &flow, flow_objects &objects) {
+    const flow_output &o = flow.output;
+    mapped_flow mapped;
+    auto open_file = [&] {
+        if (mapped.open(ring, o.flow_pathname)) return true;
+        fprintf(stderr, "open: %s\n", strerror(mapped.open_error));
+        return false;
+    };
+    uint8_t probe[flow_output::head_image_bytes];  // the status line's start, or most of a start line
+    size_t got = size_t(std::min<uint64_t>(o.file_extent, sizeof probe));
+    bool read_back = !o.head_image_is_exact();
+    if (read_back) {
+        if (!open_file()) return;
+        got = mapped.read_start(probe, sizeof probe);
+    } else if (o.head_image) {
+        memcpy(probe, o.head_image.get(), got);
+    } else {
+        memset(probe, 0, got);  // nothing stored there: a hole
+    }
+    bool split = options.split_first_response && got >= 9 && memcmp(probe, "HTTP/1.1 ", 9) == 0;
+    // A start that is only cut short by the probe's end (a token with no
+    // line end yet, as a quarter of random payloads begin) is mapped and
+    // walked only when its bytes leave a message possible.
+    const byte_view start{probe, got};
+    http_head head;
+    bool carve_them = options.carve_messages &&
+                      parse_head(start, &head) != head_outcome::not_a_message &&
+                      !cannot_start_message(start, got < sizeof probe);
+    if (!split && !carve_them) return;
+    if (!read_back && !open_file()) return;
+    if (!mapped.map()) return;
+    if (split) objects.split = split_first_response(ring, o.flow_pathname, mapped, options.decode_bodies);
+    if (carve_them) objects.carving = carve(flow, mapped);
+}
+
+// A response direction is paired with the requests of the other direction,
+// whose file is complete or, while it still runs, holds every request
+// answered so far.
+http_carving http_extraction::carve(const ended_flow &flow, const mapped_flow &mapped) {
+    std::vector<request_facts> requests;
+    bool paired = false;
+    if (starts_with_response(mapped.bytes)) {
+        std::string other = opposite_flow_file(flow.facts);
+        if (!other.empty()) {
+            requests = read_requests(ring, other);
+            paired = true;
+        }
+    }
+    return carve_http_messages(ring, options, flow.output.flow_pathname, mapped,
+                               paired ? &requests : nullptr);
+}
+
+static flow_addr reversed(const flow_addr &key) {
+    return flow_addr(key.dst, key.src, key.dport, key.sport, key.family);
+}
+
+// A file kept from an ended flow comes first: a flow now open on that key
+// may be a later connection.
+std::string http_extraction::opposite_flow_file(const flow_addr &key) {
+    flow_addr other = reversed(key);
+    auto kept = ended_flow_files.find(other);
+    if (kept != ended_flow_files.end()) {
+        std::string path = kept->second;
+        ended_flow_files.erase(kept);
+        return path;
+    }
+    return demux.written_file_of(other);
+}
+
+// Whatever was kept of the other direction is no longer needed once this
+// one has ended, so the table holds at most one file per open flow.
+void http_extraction::note_flow_ended(const ended_flow &flow, bool holds_requests) {
+    flow_addr other = reversed(flow.facts);
+    ended_flow_files.erase(other);
+    if (holds_requests && demux.has_open_flow(other))
+        ended_flow_files[flow.facts] = flow.output.flow_pathname;
+}

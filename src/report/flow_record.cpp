@@ -1,0 +1,61 @@
+#include "report/flow_record.h"
+
+#include <sys/stat.h>
+
+#include "base/md5.h"
+#include "flow/tcpip.h"
+
+namespace {
+
+file_failure failure_of(int error) {
+    file_failure failure;
+    if (error == flow_file::refused_entry) {
+        failure.refused = true;
+    } else {
+        failure.error_number = error;
+    }
+    return failure;
+}
+
+// The size the file has: after a failed write or open that is what the
+// file system says, not what the flow tried to write. file_extent rather
+// than the 32-bit pos_max: a flow past 4 GiB still reports the size its
+// file has.
+uint64_t recorded_size(const flow_output &out) {
+    if (out.file.failed_writes == 0 && out.file.open_errno == 0) return out.file_extent;
+    struct stat st;
+    return lstat(out.flow_pathname.c_str(), &st) == 0 ? uint64_t(st.st_size) : 0;
+}
+
+// The running digest covers the file only while every write was in order
+// and none was lost. The flow's context is left as it is.
+std::string digest_of(const flow_output &out) {
+    if (!out.digest_is_whole()) return "";
+    context_md5_t finished = *out.md5;
+    unsigned char digest[md5_t::SIZE];
+    MD5Final(digest, &finished);
+    char hex[md5_t::SIZE * 2 + 1];
+    md5_t::makehex(hex, sizeof hex, digest, sizeof digest);
+    return hex;
+}
+
+}  // namespace
+
+// A file that was never created has no size to claim: its record carries
+// the reason instead.
+flow_record record_of(const ended_flow &flow) {
+    const flow_output &out = flow.output;
+    const flow_file &file = out.file;
+    flow_record record;
+    record.facts = flow.facts;
+    record.filename = out.flow_pathname;
+    record.has_size = file.created || file.open_errno == 0;
+    if (record.has_size) record.filesize = recorded_size(out);
+    record.open_failed = file.open_errno != 0;
+    if (record.open_failed) record.open_failure = failure_of(file.open_errno);
+    record.failed_writes = file.failed_writes;
+    if (file.failed_writes != 0) record.write_failure = failure_of(file.write_errno);
+    record.out_of_order_count = out.out_of_order_count;
+    record.md5 = digest_of(out);
+    return record;
+}

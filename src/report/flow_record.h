@@ -1,0 +1,33 @@
+// A flow's record: every fact the report gives of one flow, as values,
+// made once at the flow's end. The report writer turns it into elements.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "flow/flow.h"
+#include "flow/flow_end.h"
+#include "http/http_objects.h"
+
+// Why a file could not be opened or written, as the record names it.
+struct file_failure {
+    int error_number = 0;   // the system's errno; 0 for a refusal
+    bool refused = false;   // not a regular file of its own: the run refused it
+};
+
+struct flow_record {
+    flow facts;                     // key, times, packets, connection number
+    std::string filename;           // the flow file; empty when file output is disabled
+    bool has_size = false;          // a file was created, or none was meant to fail
+    uint64_t filesize = 0;
+    bool open_failed = false;
+    file_failure open_failure;
+    uint64_t failed_writes = 0;
+    file_failure write_failure;     // the first failed write's
+    uint64_t out_of_order_count = 0;
+    std::string md5;                // hex digest of the file; empty when it does not stand for it
+    flow_objects http;              // what HTTP extraction made of it
+};
+
+// The flow's own facts; the stages after the table add theirs.
+flow_record record_of(const ended_flow &flow);
