@@ -112,7 +112,7 @@ void run_capture(const capture_reader &reader, const std::string &input,
     demux.options.keep_head_bytes = true;
     http_extraction extraction(http, demux.ring, demux);
     flow_end_steps end_steps(&extraction, &report);
-    demux.end_handler = &end_steps;
+    demux.end_handler = end_steps.handler();
     capture_pipeline pipeline(decoder, demux, false);
     if (pipeline.start_input(opened->datalink(), input, !choice.resume_only, &error)) {
         while (opened->read_some(pipeline, &error) == read_outcome::more) {

@@ -122,7 +122,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     report.push("evxml", "xmloutputversion='1.0'");
     http_extraction extraction(http, demux.ring, demux);
     flow_end_steps end_steps(&extraction, &report);
-    demux.end_handler = &end_steps;
+    demux.end_handler = end_steps.handler();
 
     // Both directions go through the flow table as a capture's would: the
     // requests' direction ends first, while the responses' is still open.
@@ -143,7 +143,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     contents += rest;
     store_whole(tcp, contents);
     demux.remove_flow(key);
-    demux.end_handler = nullptr;
+    demux.end_handler = flow_end_handler();
 
     report.pop();
     report.close();

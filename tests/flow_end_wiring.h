@@ -19,9 +19,9 @@ public:
         if (http.any()) extraction.reset(new http_extraction(http, demux.ring, demux));
         steps.reset(new flow_end_steps(extraction.get(), report));
         demux.options.keep_head_bytes = http.any();
-        demux.end_handler = steps.get();
+        demux.end_handler = steps->handler();
     }
-    ~flow_end_wiring() { demux.end_handler = nullptr; }
+    ~flow_end_wiring() { demux.end_handler = flow_end_handler(); }
     flow_end_wiring(const flow_end_wiring &) = delete;
     flow_end_wiring &operator=(const flow_end_wiring &) = delete;
 

@@ -4,15 +4,23 @@
 #include "report/flow_record.h"
 #include "report/flow_record_xml.h"
 
-bool flow_end_steps::end_touches_other_flows(const ended_flow &flow) {
+flow_end_handler flow_end_steps::handler() {
+    flow_end_handler steps;
+    steps.touches_other_flows = [this](const ended_flow &flow) { return may_touch_other_flows(flow); };
+    steps.queued = [this](const ended_flow &flow) { note_queued_end(flow); };
+    steps.ended = [this](const ended_flow &flow) { finish_flow(flow); };
+    return steps;
+}
+
+bool flow_end_steps::may_touch_other_flows(const ended_flow &flow) const {
     return http && http->end_touches_other_flows(flow);
 }
 
-void flow_end_steps::end_queued(const ended_flow &flow) {
+void flow_end_steps::note_queued_end(const ended_flow &flow) {
     if (http) http->end_queued(flow);
 }
 
-void flow_end_steps::flow_ended(const ended_flow &flow) {
+void flow_end_steps::finish_flow(const ended_flow &flow) {
     flow_record record = record_of(flow);
     if (http) record.http = http->extract(flow);
     if (report) write_flow_record(*report, record);

@@ -2,7 +2,7 @@
 // each stage that reads a finished flow's bytes adds its own (HTTP
 // extraction today), then the report writer writes the record. A new stage
 // plugs in here: its facts go into the flow record, its call into
-// flow_ended, its elements into the record writer; the demultiplexer does
+// finish_flow, its elements into the record writer; the demultiplexer does
 // not change.
 #pragma once
 
@@ -11,15 +11,18 @@
 class http_extraction;
 class xml;
 
-class flow_end_steps : public flow_end_handler {
+class flow_end_steps {
 public:
     // http: null when no HTTP extraction is asked for; report: null for
     // none.
     flow_end_steps(http_extraction *http_, xml *report_) : http(http_), report(report_) {}
 
-    bool end_touches_other_flows(const ended_flow &flow) override;
-    void end_queued(const ended_flow &flow) override;
-    void flow_ended(const ended_flow &flow) override;
+    // The demultiplexer's handler, calling these steps.
+    flow_end_handler handler();
+
+    bool may_touch_other_flows(const ended_flow &flow) const;
+    void note_queued_end(const ended_flow &flow);
+    void finish_flow(const ended_flow &flow);
 
 private:
     http_extraction *http;

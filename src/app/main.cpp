@@ -148,7 +148,7 @@ void apply_format_letters(const char *letters, tcpdemux &demux, run_options &run
     }
 }
 
-void apply_after_letters(const char *letters, tcpdemux &demux, run_options &run) {
+void apply_after_letters(const char *letters, run_options &run) {
     for (const char *p = letters; *p; p++) {
         if (*p == 'H') {
             run.http.split_first_response = true;
@@ -261,7 +261,7 @@ void apply_option(int opt, tcpdemux &demux, packet_decoder &decoder, run_options
         run.http.carve_messages = true;
         demux.options.md5 = true;
         break;
-    case 'A': apply_after_letters(optarg, demux, run); break;
+    case 'A': apply_after_letters(optarg, run); break;
     case 'b': set_max_bytes_per_flow(demux, optarg); break;
     case 'B':
         run.force_binary_output = true;
@@ -475,7 +475,7 @@ int main(int argc, char **argv) {
     std::unique_ptr<http_extraction> http;
     if (run.http.any()) http.reset(new http_extraction(run.http, demux.ring, demux));
     flow_end_steps end_steps(http.get(), xreport);
-    demux.end_handler = &end_steps;
+    demux.end_handler = end_steps.handler();
     if (debug_level >= 10) debug_real("%s version %s ", PROGRAM_NAME, PROGRAM_VERSION);
 
     capture_pipeline pipeline(decoder, demux, debug_level >= 1 && !console_only);

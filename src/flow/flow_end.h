@@ -4,6 +4,8 @@
 // ends, and never needs to know what the stages do.
 #pragma once
 
+#include <functional>
+
 #include "flow/flow.h"
 
 struct flow_output;
@@ -17,20 +19,19 @@ struct ended_flow {
     bool was_queued;
 };
 
-class flow_end_handler {
-public:
+// Set once by whoever wires the run; a member left empty does nothing
+// (touches_other_flows: false). The flow stage only calls them, so it
+// knows nothing of the stages behind.
+struct flow_end_handler {
     // Whether its end reads or changes what other flows' ends see (HTTP
     // pairing of directions): it is then made at once, in reading order,
     // after its writes; otherwise it may wait in the queue of ended flows
     // while the reading goes on.
-    virtual bool end_touches_other_flows(const ended_flow &flow) = 0;
+    std::function<bool(const ended_flow &flow)> touches_other_flows;
     // It left the table and waits for its writes: what other flows' ends
     // must know of it from now on is taken now, as if it had ended here.
-    virtual void end_queued(const ended_flow &flow) = 0;
+    std::function<void(const ended_flow &flow)> queued;
     // Its file is whole and closed: the stages read it, and its record is
     // written.
-    virtual void flow_ended(const ended_flow &flow) = 0;
-
-protected:
-    ~flow_end_handler() = default;
+    std::function<void(const ended_flow &flow)> ended;
 };

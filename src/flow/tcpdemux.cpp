@@ -62,7 +62,7 @@ void tcpdemux::remove_flow(const flow_addr &key) {
     }
     // What its end tells other flows' ends is told now, as without
     // writers, not when its record is written.
-    if (end_handler) end_handler->end_queued(ended_flow{tcp->myflow, tcp->out(), true});
+    if (end_handler.queued) end_handler.queued(ended_flow{tcp->myflow, tcp->out(), true});
     ending_flows.push_back(tcp);
     settle_ending_flows(max_ending_flows);
 }
@@ -73,7 +73,8 @@ void tcpdemux::remove_flow(const flow_addr &key) {
 // thread goes on.
 bool tcpdemux::end_can_wait(tcpip &flow) {
     if (ring.writers.threads() == 0) return false;
-    return !end_handler || !end_handler->end_touches_other_flows(ended_flow{flow.myflow, flow.out(), false});
+    return !end_handler.touches_other_flows ||
+           !end_handler.touches_other_flows(ended_flow{flow.myflow, flow.out(), false});
 }
 
 void tcpdemux::settle_ending_flows(size_t most_waiting) {
@@ -94,7 +95,7 @@ void tcpdemux::end_flow(tcpip *tcp, bool was_queued) {
     wait_written(tcp);
     tcp->path();
     forget_activity(tcp);
-    if (end_handler) end_handler->flow_ended(ended_flow{tcp->myflow, *tcp->output, was_queued});
+    if (end_handler.ended) end_handler.ended(ended_flow{tcp->myflow, *tcp->output, was_queued});
     delete tcp;
 }
 
@@ -147,4 +148,47 @@ uint64_t tcpdemux::next_free_connection(const flow_addr &key, int32_t vlan, uint
             known_free = middle;
     }
     return known_free;
+}
+
+tcpip *tcpdemux::create_tcpip(const flow_addr &key, int32_t vlan, tcp_seq isn,
+                              const struct timeval &ts, uint64_t connection_count) {
+    flow new_flow(key, vlan, ts, ts, flow_counter, connection_count);
+    flow_counter++;
+    tcpip *tcp = new tcpip(context, new_flow, isn);
+    packet_time++;  // advances with flow_counter: a flow's creation stamp is its id
+    if (debug_level >= 5) debug_real("%s: new flow", tcp->path().c_str());
+    flow_map.insert(tcp);
+    return tcp;
+}
+
+// The list is in the order segments arrived, so its head is the flow whose
+// latest segment came first; a capture whose clock steps back only delays
+// an end, never brings one forward.
+void tcpdemux::end_idle_flows(const struct timeval &now) {
+    while (least_recent) {
+        const struct timeval &last = least_recent->myflow.tlast;
+        if (int64_t(now.tv_sec) - int64_t(last.tv_sec) <= idle_timeout_seconds) return;
+        if (debug_level >= 5)
+            debug_real("%s: idle for more than %lld s; ending the flow",
+                       least_recent->path().c_str(), (long long)idle_timeout_seconds);
+        const flow_addr key = least_recent->myflow;
+        remove_flow(key);
+    }
+}
+
+void tcpdemux::note_activity(tcpip *tcp) {
+    if (most_recent == tcp) return;
+    forget_activity(tcp);
+    tcp->idle_prev = most_recent;
+    if (most_recent) most_recent->idle_next = tcp;
+    most_recent = tcp;
+    if (!least_recent) least_recent = tcp;
+}
+
+void tcpdemux::forget_activity(tcpip *tcp) {
+    if (tcp->idle_prev) tcp->idle_prev->idle_next = tcp->idle_next;
+    if (tcp->idle_next) tcp->idle_next->idle_prev = tcp->idle_prev;
+    if (least_recent == tcp) least_recent = tcp->idle_next;
+    if (most_recent == tcp) most_recent = tcp->idle_prev;
+    tcp->idle_prev = tcp->idle_next = nullptr;
 }

@@ -33,8 +33,8 @@ public:
     int64_t idle_timeout_seconds = 0; // -I: capture seconds without a segment that end a flow; 0 for none
     drop_counters drops;             // segments not stored, by reason
     const flow_context context{ring, drops, options};  // what every flow is made with
-    // Told of every flow's end; none: ended flows are only freed.
-    flow_end_handler *end_handler = nullptr;
+    // Told of every flow's end; left empty, ended flows are only freed.
+    flow_end_handler end_handler;
 
     unsigned get_max_fds();
     tcpip *find_tcpip(const flow_addr &key);
