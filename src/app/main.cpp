@@ -113,13 +113,13 @@ void plan_inputs(capture_inputs &inputs, const input_settings &settings) {
 
 // Closes every flow and the report; the exit status of the run.
 int finish_run(tcpdemux &demux, xml *xreport) {
-    if (debug_level >= 2) {
+    if (debug_level >= diagnostics::summary) {
         debug_real("Open FDs at end of processing:      %d", int(demux.ring.open_count()));
         debug_real("Flow map size at end of processing: %d", int(demux.flow_map.size()));
     }
     demux.close_all();
     demux.fragments.drop_all(demux.drops);
-    if (debug_level >= 2) {
+    if (debug_level >= diagnostics::summary) {
         debug_real(total_flow_processed, (long long)demux.flow_counter);
         debug_real("Total packets processed: %lld", (long long)demux.packets_processed);
     }
@@ -222,7 +222,8 @@ int main(int argc, char **argv) {
 
     xml *xreport = open_report(settings.report_path, command_line_text);
     demux.xreport = xreport;
-    if (debug_level >= 10) debug_real("%s version %s ", PROGRAM_NAME, PROGRAM_VERSION);
+    if (debug_level >= diagnostics::verbose)
+        debug_real("%s version %s ", PROGRAM_NAME, PROGRAM_VERSION);
 
     bool inputs_read = inputs.process(demux);
     status = finish_run(demux, xreport);
