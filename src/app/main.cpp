@@ -57,34 +57,39 @@ void apply_legacy_settings(const run_settings &settings, tcpdemux &demux) {
     demux.fragments.memory_cap_bytes = settings.decode.fragment_memory_cap_bytes;
 }
 
-void ensure_output_directory(const std::string &outdir) {
+bool ensure_output_directory(const std::string &outdir, std::string *error) {
     struct stat sbuf;
     if (stat(outdir.c_str(), &sbuf) != 0) {
         if (mkdir(outdir.c_str(), 0777) != 0) {
-            fprintf(stderr, "cannot create %s: %s\n", outdir.c_str(), strerror(errno));
-            exit(1);
+            *error = "cannot create " + outdir + ": " + strerror(errno);
+            return false;
         }
     } else if (!S_ISDIR(sbuf.st_mode)) {
-        fprintf(stderr, "outdir is not a directory: %s\n", outdir.c_str());
-        exit(1);
+        *error = "outdir is not a directory: " + outdir;
+        return false;
     }
+    return true;
 }
 
 // Every named input must be readable before anything is written, so that a
 // mistyped path or a directory given as a capture changes nothing. The text
 // is the capture reader's own for a file it cannot open.
-void check_inputs_readable(const input_settings &settings) {
+bool check_inputs_readable(const input_settings &settings, std::string *error) {
     std::vector<std::string> inputs(settings.capture_files);
     inputs.insert(inputs.end(), settings.finishing_files.begin(), settings.finishing_files.end());
     for (const std::string &input : inputs) {
         if (input == "-") continue;
         int fd = open(input.c_str(), O_RDONLY);
-        if (fd < 0) die("%s:%s", input.c_str(), strerror(errno));
+        int open_errno = errno;
         struct stat sbuf;
-        bool is_directory = fstat(fd, &sbuf) == 0 && S_ISDIR(sbuf.st_mode);
-        close(fd);
-        if (is_directory) die("%s:%s", input.c_str(), strerror(EISDIR));
+        bool is_directory = fd >= 0 && fstat(fd, &sbuf) == 0 && S_ISDIR(sbuf.st_mode);
+        if (fd >= 0) close(fd);
+        if (fd < 0 || is_directory) {
+            *error = input + ":" + strerror(fd < 0 ? open_errno : EISDIR);
+            return false;
+        }
     }
+    return true;
 }
 
 xml *open_report(const std::string &reportfilename, const std::string &command_line) {
@@ -206,13 +211,20 @@ int main(int argc, char **argv) {
     apply_legacy_settings(settings, demux);
 
     demux.ring.max_fds = demux.get_max_fds() - 5;
-    check_inputs_readable(settings.input);
+    std::string error;
+    if (!check_inputs_readable(settings.input, &error)) {
+        debug_real("%s", error.c_str());
+        exit(1);
+    }
     capture_inputs inputs(default_capture_reader(), settings.input.filter_expression);
     plan_inputs(inputs, settings.input);
     if (!inputs.check()) exit(1);
     // Before the output directory is made: a refused report changes nothing.
     if (xml::report_refusal(settings.report_path)) exit(1);
-    ensure_output_directory(settings.output.output_directory);
+    if (!ensure_output_directory(settings.output.output_directory, &error)) {
+        fprintf(stderr, "%s\n", error.c_str());
+        exit(1);
+    }
     // Console mode writes no files; its output order is the reading order.
     const http_settings &http = settings.http;
     if (!settings.flow.console.enabled && settings.flow.output_enabled)
