@@ -104,11 +104,11 @@ void run_capture(const capture_reader &reader, const std::string &input,
     decoder.fragments.memory_cap_bytes = choice.fragment_cap_bytes;
     xml report(outdir + "/report.xml", false);
     report.push("evxml", "xmloutputversion='1.0'");
-    http_options http;
+    http_settings http;
     http.split_first_response = true;
     http.carve_messages = choice.http_messages;
     http.decode_bodies = choice.gzip;
-    http.max_decoded_bytes = fuzz_decode_cap_bytes;
+    http.max_decoded_body_bytes = fuzz_decode_cap_bytes;
     demux.options.keep_head_bytes = true;
     http_extraction extraction(http, demux.ring, demux);
     flow_end_steps end_steps(&extraction, &report);

@@ -112,10 +112,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     tcpdemux demux;
     demux.options.outdir = dir;
     demux.options.md5 = true;
-    http_options http;
+    http_settings http;
     http.split_first_response = true;
     http.carve_messages = true;
-    http.max_decoded_bytes = fuzz_decode_cap_bytes;
+    http.max_decoded_body_bytes = fuzz_decode_cap_bytes;
     http.decode_bodies = !(flags & 2);
     demux.options.keep_head_bytes = true;
     xml report(dir + "/report.xml", false);

@@ -14,11 +14,11 @@ class flow_end_wiring {
 public:
     // report: null for none. Must outlive every end the demultiplexer makes
     // while it is wired.
-    flow_end_wiring(tcpdemux &demux_, xml *report, const http_options &http_ = http_options())
+    flow_end_wiring(tcpdemux &demux_, xml *report, const http_settings &http_ = http_settings())
         : demux(demux_), http(http_) {
-        if (http.any()) extraction.reset(new http_extraction(http, demux.ring, demux));
+        if (extracts_http(http)) extraction.reset(new http_extraction(http, demux.ring, demux));
         steps.reset(new flow_end_steps(extraction.get(), report));
-        demux.options.keep_head_bytes = http.any();
+        demux.options.keep_head_bytes = extracts_http(http);
         demux.end_handler = steps->handler();
     }
     ~flow_end_wiring() { demux.end_handler = flow_end_handler(); }
@@ -26,19 +26,19 @@ public:
     flow_end_wiring &operator=(const flow_end_wiring &) = delete;
 
     tcpdemux &demux;
-    const http_options http;
+    const http_settings http;
     std::unique_ptr<http_extraction> extraction;
     std::unique_ptr<flow_end_steps> steps;
 };
 
-inline http_options http_split() {
-    http_options options;
+inline http_settings http_split() {
+    http_settings options;
     options.split_first_response = true;
     return options;
 }
 
-inline http_options http_carving_options() {
-    http_options options;
+inline http_settings http_carving_options() {
+    http_settings options;
     options.carve_messages = true;
     return options;
 }

@@ -21,7 +21,6 @@ int strip_nonprint = 0;
 int use_color = 0;
 unsigned int min_skip = 1000000;
 bool opt_no_purge = false;
-const char *progname = nullptr;
 int console_write_errno = 0;
 
 static char *debug_prefix = nullptr;

@@ -1,14 +1,14 @@
-// Flow identity: addresses, the flow key and its hash, and the file name a
-// flow gets from the filename template, with the IPv6 text form it uses.
+// Flow identity: addresses, the flow key and its hash, the IPv6 text form
+// file names use, and the flow's file name (see filename_template.h).
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <ctime>
 
 #include "base/brisand.h"
+#include "flow/filename_template.h"
 #include "flow/flow.h"
+#include "flow/flow_settings.h"
 
-std::string flow::filename_template = "%A.%a-%B.%b%V%v%C%c";
+std::string flow::filename_template = default_filename_template;
 const int32_t flow::NO_VLAN;
 
 bool flow_addr::operator==(const flow_addr &other) const {
@@ -74,92 +74,6 @@ uint64_t file_identity(const flow_addr &key, int32_t vlan, uint64_t connection_c
     return mix64(h ^ connection_count);
 }
 
-// The address as file names show it; nothing for a family we do not name.
-static void format_address(const ipaddr &a, uint16_t family, char *buf, size_t size) {
-    buf[0] = '\0';
-    if (family == family_ipv4) {
-        snprintf(buf, size, "%03d.%03d.%03d.%03d", a.addr[0], a.addr[1], a.addr[2], a.addr[3]);
-    } else if (family == family_ipv6) {
-        if (!brisand::inet_ntop(family, a.addr, buf, size)) buf[0] = '\0';
-    }
-}
+std::string flow::filename() const { return expand_filename_template(filename_template, *this); }
 
-static void format_utc_time(time_t seconds, char *buf, size_t size) {
-    struct tm calendar;
-    buf[0] = '\0';
-    if (gmtime_r(&seconds, &calendar)) strftime(buf, size, "%FT%TZ", &calendar);
-}
-
-// Expands one code of the template onto out; false for a code outside the set.
-static bool expand_code(const flow &f, char code, std::string &out) {
-    char scratch[1024];
-    scratch[0] = '\0';
-    switch (code) {
-    case 'A': format_address(f.src, f.family, scratch, sizeof scratch); break;
-    case 'B': format_address(f.dst, f.family, scratch, sizeof scratch); break;
-    case 'a': snprintf(scratch, sizeof scratch, "%05d", f.sport); break;
-    case 'b': snprintf(scratch, sizeof scratch, "%05d", f.dport); break;
-    case 'T': format_utc_time(carry_microseconds(f.tstart).tv_sec, scratch, sizeof scratch); break;
-    case 't':
-        snprintf(scratch, sizeof scratch, "%lld", (long long)carry_microseconds(f.tstart).tv_sec);
-        break;
-    case 'V':
-        if (f.vlan != flow::NO_VLAN) out += "--";
-        break;
-    case 'v':
-        if (f.vlan != flow::NO_VLAN) out += std::to_string(f.vlan);
-        break;
-    case 'C':
-        if (f.connection_count != 0) out += "c";
-        break;
-    case 'c':
-        if (f.connection_count != 0) out += std::to_string(f.connection_count);
-        break;
-    case '#': out += std::to_string(f.connection_count); break;
-    case '%': out += "%"; break;
-    default: return false;
-    }
-    out += scratch;
-    return true;
-}
-
-std::string flow::filename() const {
-    const std::string &tmpl = filename_template;
-    std::string out;
-    for (size_t i = 0; i < tmpl.size(); i++) {
-        if (tmpl[i] != '%') {
-            out += tmpl[i];
-            continue;
-        }
-        if (i + 1 == tmpl.size()) {
-            fprintf(stderr, "Invalid filename_template: %s cannot end with a %%\n", tmpl.c_str());
-            exit(1);
-        }
-        char code = tmpl[++i];
-        if (!expand_code(*this, code, out)) {
-            fprintf(stderr, "Invalid filename_template: %s\nunknown character: %c\n", tmpl.c_str(),
-                    code);
-            exit(1);
-        }
-    }
-    return out;
-}
-
-void flow::print_usage() {
-    fputs("Filename template format:\n"
-          "  %A - source IP address\n"
-          "  %a - source IP port\n"
-          "  %B - dest IP address\n"
-          "  %b - dest IP port\n"
-          "  %T - Timestamp in ISO8601 format\n"
-          "  %t - Unix time_t\n"
-          "  %V - '--' if VLAN is present\n"
-          "  %v - VLAN number if VLAN is present\n"
-          "  %C - 'c' if connection_count >0\n"
-          "  %c - connection_count if connection_count >0 \n"
-          "  %# - always output connection count\n"
-          "  %% - Output a '%'\n"
-          "\n",
-          stderr);
-    fprintf(stderr, "Default filename template is %s\n", filename_template.c_str());
-}
+void flow::print_usage() { print_filename_template_usage(filename_template); }

@@ -64,7 +64,7 @@ public:
         : flow_addr(key), id(id_), vlan(vlan_), tstart(tstart_), tlast(tlast_),
           connection_count(connection_count_) {}
 
-    // The file name from filename_template; a malformed template ends the run.
+    // The file name from filename_template, which was checked when it was given.
     std::string filename() const;
     static void print_usage();
 };

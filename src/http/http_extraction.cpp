@@ -10,7 +10,7 @@
 #include "http/tcpip_http.h"
 #include "output/file_ring.h"
 
-http_extraction::http_extraction(const http_options &options_, file_ring &ring_, tcpdemux &demux_)
+http_extraction::http_extraction(const http_settings &options_, file_ring &ring_, tcpdemux &demux_)
     : options(options_), ring(ring_), demux(demux_) {}
 
 // Splitting (-AH) and carving a flow on its own file touch no other flow;

@@ -10,7 +10,7 @@
 #include "flow/flow.h"
 #include "flow/flow_end.h"
 #include "http/http_objects.h"
-#include "http/http_options.h"
+#include "http/http_settings.h"
 
 class file_ring;
 class tcpdemux;
@@ -19,7 +19,7 @@ class http_extraction {
 public:
     // Object files open through ring; the other direction of a flow is
     // looked up among demux's open flows.
-    http_extraction(const http_options &options_, file_ring &ring_, tcpdemux &demux_);
+    http_extraction(const http_settings &options_, file_ring &ring_, tcpdemux &demux_);
 
     // Whether the flow's end may read or change what other flows' ends
     // see; false only when its first bytes rule that out.
@@ -45,7 +45,7 @@ private:
     // the other direction still runs, which will pair its responses with them.
     void note_flow_ended(const ended_flow &flow, bool holds_requests);
 
-    const http_options &options;
+    const http_settings &options;
     file_ring &ring;
     tcpdemux &demux;
     // Flow files of ended flows whose other direction was still open (-AO),

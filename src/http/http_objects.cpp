@@ -170,7 +170,7 @@ std::vector<request_facts> read_requests(file_ring &ring, const std::string &pat
     return requests;
 }
 
-http_carving carve_http_messages(file_ring &ring, const http_options &options,
+http_carving carve_http_messages(file_ring &ring, const http_settings &options,
                                  const std::string &flow_path, const mapped_flow &flow,
                                  const std::vector<request_facts> *requests) {
     http_carving carving;
@@ -188,7 +188,7 @@ http_carving carve_http_messages(file_ring &ring, const http_options &options,
         if (!m.body_pieces.empty()) {
             going_on = write_body(ring, flow_path, flow, m, carved);
             if (going_on && !carved.codings.empty() && options.decode_bodies)
-                going_on = write_decoded(ring, flow_path, flow, m, carved, options.max_decoded_bytes);
+                going_on = write_decoded(ring, flow_path, flow, m, carved, options.max_decoded_body_bytes);
         }
         carving.messages.push_back(std::move(carved));
         if (!going_on || termination_requested()) {

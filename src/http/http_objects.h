@@ -9,7 +9,7 @@
 
 #include "http/content_decoders.h"
 #include "http/http_framing.h"
-#include "http/http_options.h"
+#include "http/http_settings.h"
 #include "output/object_file.h"
 
 class file_ring;
@@ -57,7 +57,7 @@ struct flow_objects {
 // Carves every message of the flow file at flow_path, mapped as flow.
 // requests are the other direction's requests, when known, for pairing
 // responses.
-http_carving carve_http_messages(file_ring &ring, const http_options &options,
+http_carving carve_http_messages(file_ring &ring, const http_settings &options,
                                  const std::string &flow_path, const mapped_flow &flow,
                                  const std::vector<request_facts> *requests);
 

@@ -94,6 +94,20 @@ class Options(e.TempDirTestCase):
             self.assertEqual(finished[name], whole[name], name)
         self.assertEqual(self.files(self.run_ok("-R", CAPTURE)), {})
 
+    def test_a_bad_template_is_refused_before_anything_is_written(self):
+        cases = [
+            (["-T", "%A-%Q"], "Invalid filename_template: %A-%Q\nunknown character: Q\n"),
+            (["-T", "%A%"], "Invalid filename_template: %A% cannot end with a %\n"),
+            (["-T", "../%A"], "Invalid filename_template: ../%A names a file outside the output directory\n"),
+            (["-c", "-T", "%Q"], "Invalid filename_template: %Q\nunknown character: Q\n"),
+        ]
+        for args, message in cases:
+            with self.subTest(args=args):
+                outdir = self.path("out")  # neither it nor its report may appear
+                status, out, err = e.run(args + ["-o", outdir, "-r", CAPTURE], cwd=self.tmp)
+                self.assertEqual((status, out, err), (1, b"", message))
+                self.assertEqual(os.listdir(self.tmp), [])
+
 
 if __name__ == "__main__":
     e.main()

@@ -192,18 +192,6 @@ TEST_F(flow_name, ports_keep_five_digits_and_unknown_family_has_no_address) {
     EXPECT_EQ("[][]", f.filename());
 }
 
-TEST_F(flow_name, template_ending_in_percent_ends_the_run) {
-    flow::filename_template = "%A%";
-    EXPECT_EXIT(web_flow().filename(), ::testing::ExitedWithCode(1),
-                "^Invalid filename_template: %A% cannot end with a %\n$");
-}
-
-TEST_F(flow_name, unknown_code_ends_the_run) {
-    flow::filename_template = "%A-%Q";
-    EXPECT_EXIT(web_flow().filename(), ::testing::ExitedWithCode(1),
-                "^Invalid filename_template: %A-%Q\nunknown character: Q\n$");
-}
-
 TEST_F(flow_name, usage_shows_the_current_template) {
     flow::filename_template = "%t-%A";
     ::testing::internal::CaptureStderr();

@@ -32,7 +32,7 @@ protected:
 
     scratch_dir dir;
     tcpdemux demux;
-    http_options options;
+    http_settings options;
     std::string path = dir.file("flow");
 };
 
@@ -69,7 +69,7 @@ TEST_F(carving, each_message_gets_its_objects_and_facts) {
 }
 
 TEST_F(carving, damage_is_named_and_what_there_is_is_kept) {
-    options.max_decoded_bytes = 1000;
+    options.max_decoded_body_bytes = 1000;
     const std::string bomb = gzip(std::string(1000000, '\0'));
     const struct {
         const char *what;

@@ -90,7 +90,7 @@ protected:
 
     scratch_dir dir;
     tcpdemux demux;
-    http_options options;
+    http_settings options;
     std::string path = dir.file("flow");
     const flow facts{flow_addr(ipv4_address(10, 0, 0, 2), ipv4_address(10, 0, 0, 1), 80, 40000,
                                family_ipv4),

@@ -1,0 +1,375 @@
+// Option letters and their arguments, as users have always given them;
+// the messages keep their words, streams and order.
+#include "app/options.h"
+
+#include <getopt.h>
+
+#include <cstdio>
+
+#include "base/brisand.h"
+#include "base/util.h"
+#include "flow/filename_template.h"
+
+namespace {
+
+const char *const option_letters = "aA:Bb:cCd:eE:F:f:hi:I:j:L:M:m:o:PpR:r:sT:VvX:Z";
+const int smallest_fd_limit = 7;
+const long long largest_fragment_memory_mebibytes = 1 << 20;  // 1 TiB
+
+// -Fc: every file name carries the connection counter. The counter codes
+// that stay empty for a first connection become ones that always show it
+// ("%c" gives "%#", "%C" gives "c"); a template without "%c" gets "c%#".
+std::string with_connection_counter(const std::string &name_template) {
+    std::string rewritten;
+    bool had_counter = false;
+    for (size_t i = 0; i < name_template.size(); i++) {
+        char ch = name_template[i];
+        if (ch != '%' || i + 1 == name_template.size()) {
+            rewritten += ch;
+            continue;
+        }
+        char code = name_template[++i];
+        if (code == 'c') {
+            rewritten += "%#";
+            had_counter = true;
+        } else if (code == 'C') {
+            rewritten += 'c';
+        } else {
+            rewritten += '%';
+            rewritten += code;
+        }
+    }
+    if (!had_counter) rewritten += "c%#";
+    return rewritten;
+}
+
+// The settings while the options are read, with what ends the reading.
+class option_reader {
+public:
+    explicit option_reader(run_settings &settings_) : settings(settings_) {}
+
+    // Applies one option; false when reading must stop (-h, -V).
+    bool apply(int letter, const char *arg);
+    // What waits for every option to be read: -B wins over -c, -C and -s
+    // wherever it stands.
+    void finish() {
+        if (force_binary) settings.flow.console.strip_nonprintable = false;
+    }
+    bool usage_needed = false;  // an option or sub-letter was refused
+    command_line_action stopped_by = command_line_action::run;
+
+private:
+    run_settings &settings;
+    bool force_binary = false;  // -B, applied once every option is read
+
+    bool shows(diagnostics::level level) const { return settings.debug_level >= level; }
+    void echo(const char *message) const {
+        if (shows(diagnostics::verbose)) debug_real("%s", message);
+    }
+    void apply_format_letters(const char *letters);
+    void apply_after_letters(const char *letters);
+    void set_console_only(bool header_suppressed);
+    void set_max_bytes_per_flow(const char *arg);
+    void set_max_decoded_bytes(const char *arg);
+    void set_debug_level(const char *arg);
+    void set_fd_limit(const char *arg);
+    void set_idle_timeout(const char *arg);
+    void set_fragment_memory(const char *arg);
+    void set_writer_threads(const char *arg);
+    void set_min_skip(const char *arg);
+    bool apply_output_option(int letter, const char *arg);
+};
+
+void option_reader::apply_format_letters(const char *letters) {
+    std::string &name_template = settings.flow.filename_template;
+    for (const char *p = letters; *p; p++) {
+        switch (*p) {
+        case 'c': name_template = with_connection_counter(name_template); break;
+        case 't': name_template = "%tT" + name_template; break;
+        case 'T': name_template = "%T" + name_template; break;
+        case 'X': settings.flow.output_enabled = false; break;
+        case 'M': settings.flow.md5 = true; break;
+        default:
+            fprintf(stderr, "-F invalid format specification '%c'\n", *p);
+            usage_needed = true;
+        }
+    }
+}
+
+void option_reader::apply_after_letters(const char *letters) {
+    for (const char *p = letters; *p; p++) {
+        if (*p == 'H') {
+            settings.http.split_first_response = true;
+        } else if (*p == 'O') {
+            settings.http.carve_messages = true;
+        } else {
+            fprintf(stderr, "-A invalid after processing '%c'\n", *p);
+            usage_needed = true;
+        }
+    }
+}
+
+void option_reader::set_console_only(bool header_suppressed) {
+    console_settings &console = settings.flow.console;
+    console.enabled = true;
+    echo("printing packets to console only");
+    if (header_suppressed) {
+        console.header_suppressed = true;
+        echo("packet header dump suppressed");
+    }
+    console.strip_nonprintable = true;
+    echo("converting non-printable characters to '.'");
+}
+
+void option_reader::set_max_bytes_per_flow(const char *arg) {
+    settings.flow.max_bytes_per_flow = uint64_t(saturating_atoll(arg));
+    if (shows(diagnostics::summary)) {
+        printf("capturing max of %llu bytes per flow.\n",
+               (unsigned long long)settings.flow.max_bytes_per_flow);
+        fflush(stdout);
+    }
+}
+
+// A cap of 0 would make every decoded object empty: refused.
+void option_reader::set_max_decoded_bytes(const char *arg) {
+    long long cap = saturating_atoll(arg);
+    if (cap <= 0) {
+        fprintf(stderr, "-E needs a positive number of bytes, not '%s'\n", arg);
+        usage_needed = true;
+        return;
+    }
+    settings.http.max_decoded_body_bytes = uint64_t(cap);
+}
+
+void option_reader::set_debug_level(const char *arg) {
+    settings.debug_level = saturating_atoi(arg);
+    if (settings.debug_level < 0) {
+        settings.debug_level = default_debug_level;
+        debug_real("warning: -d flag with 0 debug level '%s'", arg);
+    }
+}
+
+void option_reader::set_fd_limit(const char *arg) {
+    int limit = saturating_atoi(arg);
+    if (limit < smallest_fd_limit) {
+        limit = 0;
+        if (shows(diagnostics::warnings))
+            debug_real("warning: -f flag must be used with argument >= %d", smallest_fd_limit);
+    }
+    settings.output.descriptor_limit = limit;
+}
+
+void option_reader::set_idle_timeout(const char *arg) {
+    long long seconds = saturating_atoll(arg);
+    if (seconds < 1) {
+        debug_real("error: -I needs a number of seconds of 1 or more, not '%s'", arg);
+        usage_needed = true;
+        return;
+    }
+    settings.flow.idle_timeout_seconds = seconds;
+}
+
+// -M: the cap on memory held for incomplete fragmented datagrams, in MiB.
+void option_reader::set_fragment_memory(const char *arg) {
+    long long mebibytes = saturating_atoll(arg);
+    if (mebibytes < 1 || mebibytes > largest_fragment_memory_mebibytes) {
+        fprintf(stderr, "-M needs a number of MiB from 1 to %lld, not '%s'\n",
+                largest_fragment_memory_mebibytes, arg);
+        usage_needed = true;
+        return;
+    }
+    settings.decode.fragment_memory_cap_bytes = size_t(mebibytes) << 20;
+    if (shows(diagnostics::verbose)) debug_real("fragment memory cap set to %lld MiB", mebibytes);
+}
+
+void option_reader::set_writer_threads(const char *arg) {
+    int threads = saturating_atoi(arg);
+    if (threads < 1) {
+        debug_real("error: -j needs a number of threads of 1 or more, not '%s'", arg);
+        usage_needed = true;
+        return;
+    }
+    if (unsigned(threads) > most_writer_threads) {
+        debug_real("error: -j takes at most %u threads, not '%s'", most_writer_threads, arg);
+        usage_needed = true;
+        return;
+    }
+    settings.output.writer_threads = unsigned(threads);
+}
+
+void option_reader::set_min_skip(const char *arg) {
+    int skip = saturating_atoi(arg);
+    settings.flow.min_skip_bytes = uint32_t(skip);
+    if (shows(diagnostics::verbose)) debug_real("min_skip set to %d", skip);
+}
+
+// The options that say where things go and which files are read.
+bool option_reader::apply_output_option(int letter, const char *arg) {
+    switch (letter) {
+    case 'i': settings.input.device = arg; return true;
+    case 'L': settings.lock_name = arg; return true;
+    case 'o': settings.output.output_directory = arg; return true;
+    case 'r': settings.input.capture_files.push_back(arg); return true;
+    case 'R': settings.input.finishing_files.push_back(arg); return true;
+    case 'T': settings.flow.filename_template = arg; return true;
+    case 'X': settings.report_path = arg; return true;
+    default: return false;
+    }
+}
+
+bool option_reader::apply(int letter, const char *arg) {
+    if (apply_output_option(letter, arg)) return true;
+    switch (letter) {
+    case 'a':
+        settings.http.split_first_response = true;
+        settings.http.carve_messages = true;
+        settings.flow.md5 = true;
+        break;
+    case 'A': apply_after_letters(arg); break;
+    case 'b': set_max_bytes_per_flow(arg); break;
+    case 'B':
+        force_binary = true;
+        echo("force binary output");
+        break;
+    case 'c': set_console_only(false); break;
+    case 'C': set_console_only(true); break;
+    case 'd': set_debug_level(arg); break;
+    case 'e':
+        settings.flow.console.colour = true;
+        echo("using colors");
+        break;
+    case 'E': set_max_decoded_bytes(arg); break;
+    case 'f': set_fd_limit(arg); break;
+    case 'F': apply_format_letters(arg); break;
+    case 'h': stopped_by = command_line_action::show_usage; return false;
+    case 'I': set_idle_timeout(arg); break;
+    case 'j': set_writer_threads(arg); break;
+    case 'm': set_min_skip(arg); break;
+    case 'M': set_fragment_memory(arg); break;
+    case 'p':
+        settings.input.promiscuous = false;
+        echo("NOT turning on promiscuous mode");
+        break;
+    case 'P': settings.flow.keep_open_after_fin = true; break;
+    case 's':
+        settings.flow.console.strip_nonprintable = true;
+        echo("converting non-printable characters to '.'");
+        break;
+    case 'v': settings.debug_level = diagnostics::verbose; break;
+    case 'V': stopped_by = command_line_action::show_version; return false;
+    case 'Z': settings.http.decode_bodies = false; break;
+    default:
+        usage_needed = true;
+        if (shows(diagnostics::warnings)) debug_real("error: unrecognized switch '%c'", optopt);
+    }
+    return true;
+}
+
+// The words after the options, joined by single spaces.
+std::string words_after_options(int argc, char **argv) {
+    std::string expression;
+    for (int i = optind; i < argc; i++) {
+        if (!expression.empty()) expression += ' ';
+        expression += argv[i];
+    }
+    return expression;
+}
+
+// What no single option shows: the settings together, once all are read.
+bool check_settings(const run_settings &settings, const std::string &program,
+                    std::string *error) {
+    if (settings.lock_name) {
+        *error = program + ": attempt to create lock pthreads not present";
+        return false;
+    }
+    return check_filename_template(settings.flow.filename_template, error);
+}
+
+}  // namespace
+
+std::string program_name(int argc, char **argv) {
+    return argc > 0 && argv[0] ? argv[0] : PROGRAM_NAME;
+}
+
+command_line parse_command_line(int argc, char **argv) {
+    command_line parsed;
+    option_reader reader(parsed.settings);
+    // "+": stop at the first word that is not an option, as POSIX says;
+    // the rest is the filter expression. optind 0 starts getopt afresh.
+    const std::string optstring = std::string("+") + option_letters;
+    optind = 0;
+    for (int letter; (letter = getopt(argc, argv, optstring.c_str())) != -1;) {
+        if (!reader.apply(letter, optarg)) {
+            parsed.action = reader.stopped_by;
+            return parsed;
+        }
+    }
+    run_settings &settings = parsed.settings;
+    if (settings.report_path.empty())
+        settings.report_path = settings.output.output_directory + "/report.xml";
+    if (reader.usage_needed) {
+        parsed.action = command_line_action::usage_error;
+        return parsed;
+    }
+    settings.input.filter_expression = words_after_options(argc, argv);
+    reader.finish();
+    if (!check_settings(settings, program_name(argc, argv), &parsed.refusal))
+        parsed.action = command_line_action::refuse;
+    return parsed;
+}
+
+void print_usage(const run_settings &settings, const std::string &program) {
+    fprintf(stderr, "%s version %s\n\n", PROGRAM_NAME, PROGRAM_VERSION);
+    fprintf(stderr, "usage: %s [-achpsv] [-b max_bytes] [-d debug_level] [-f max_fds]\n",
+            program.c_str());
+    fputs("          [-i iface] [-L semlock] [-r file] [-R file] [-o outdir] [-X xmlfile]\n"
+          "          [-m min_bytes] [-F[ct]] [expression]\n\n"
+          "        -a: do ALL processing (http expansion, create report.xml, etc.)\n"
+          "        -b: max number of bytes per flow to save\n"
+          "        -B: force binary output to console, even with -c or -C\n"
+          "        -c: console print only (don't create files)\n"
+          "        -C: console print only, but without the display of source/dest header\n",
+          stderr);
+    fprintf(stderr, "        -d: debug level; default is %u\n", unsigned(default_debug_level));
+    fputs("        -e: output each flow in alternating colors\n"
+          "        -f: maximum number of file descriptors to use\n"
+          "        -h: print this help message\n"
+          "        -i: network interface on which to listen\n"
+          "            (type \"ifconfig -a\" for a list of interfaces)\n"
+          "        -I: end a flow after this many seconds (capture time) without a segment\n"
+          "        -j: threads writing flow files (default: the cores available, at most 8;\n"
+          "            1 writes every segment from the reading thread)\n"
+          "        -L semlock - specifies that writes are locked using a named semaphore\n"
+          "        -p: don't use promiscuous mode\n"
+          "        -P: don't purge tcp connections on FIN\n"
+          "        -r: read packets from tcpdump pcap file (may be repeated)\n"
+          "        -R: read packets from tcpdump pcap file TO FINISH CONNECTIONS\n"
+          "        -s: strip non-printable characters (change to '.')\n"
+          "        -v: verbose operation equivalent to -d 10\n"
+          "        -V: print version number and exit\n"
+          "        -o outdir   : specify output directory (default '.')\n"
+          "        -X filename : EVXML output to filename\n"
+          "        -m bytes    : specifies the minimum number of bytes that a stream may\n",
+          stderr);
+    fprintf(stderr, "                      skip before starting a new stream (default %u).\n",
+            unsigned(settings.flow.min_skip_bytes));
+    fprintf(stderr,
+            "        -M MiB      : memory for reassembling IP fragments (default %u MiB)\n",
+            unsigned(default_fragment_memory_cap_bytes >> 20));
+    fputs("        -AH : extract HTTP objects and unzip GZIP-compressed HTTP messages\n"
+          "        -AO : carve every HTTP/1.x request and response, bodies decoded\n",
+          stderr);
+    fprintf(stderr, "        -E bytes    : cap of one decoded HTTP body (default %llu)\n",
+            (unsigned long long)default_max_decoded_body_bytes);
+    fputs("        -Fc : append the connection counter to ALL filenames\n"
+          "        -Ft : prepend the time_t timestamp to ALL filenames\n"
+          "        -FT : prepend the ISO8601 timestamp to ALL filenames\n"
+          "        -FX : Do not output any files (other than report files)\n"
+          "        -FM : Calculate the MD5 for every flow\n",
+          stderr);
+    fprintf(stderr, "        -T<template> : specify an arbitrary filename template (default %s)\n",
+            settings.flow.filename_template.c_str());
+    fputs("expression: tcpdump-like filtering expression\n", stderr);
+    print_filename_template_usage(settings.flow.filename_template);
+    fputs("\nSee the man page for additional information.\n\n", stderr);
+}

@@ -1,0 +1,18 @@
+// The diagnostics levels (-d): each shows its own messages and every
+// lower level's. The numbers are the ones users have always given.
+#pragma once
+
+namespace diagnostics {
+enum level : int {
+    warnings = 1,           // the default: errors, warnings, what the run could not do
+    summary = 2,            // end-of-run counts, each dropped datagram or segment, failed opens
+    input_setup = 3,        // the link-layer handler chosen for each input
+    flow_files = 5,         // each flow's start and the opening and closing of its file
+    malformed_packets = 6,  // each truncated or undecodable frame and datagram
+    verbose = 10,           // -v: settings as they are read, the descriptor budget
+    internals = 20,         // the filter expression, states that should not happen
+    writes = 25,            // each write to a flow file
+    segments = 50,          // each segment's handling: handshake, FIN, no payload
+    records = 100,          // every capture record and datagram traced, every input described
+};
+}  // namespace diagnostics

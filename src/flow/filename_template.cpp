@@ -1,0 +1,158 @@
+// Flow file names from the template. The check stands before the run so
+// that a mistyped template is refused before anything is written, instead
+// of ending the run at its first flow.
+#include "flow/filename_template.h"
+
+#include <cstdio>
+#include <ctime>
+
+#include "base/brisand.h"
+#include "flow/tcpdemux.h"
+
+// The address as file names show it; nothing for a family we do not name.
+static void format_address(const ipaddr &a, uint16_t family, char *buf, size_t size) {
+    buf[0] = '\0';
+    if (family == family_ipv4) {
+        snprintf(buf, size, "%03d.%03d.%03d.%03d", a.addr[0], a.addr[1], a.addr[2], a.addr[3]);
+    } else if (family == family_ipv6) {
+        if (!brisand::inet_ntop(family, a.addr, buf, size)) buf[0] = '\0';
+    }
+}
+
+static void format_utc_time(time_t seconds, char *buf, size_t size) {
+    struct tm calendar;
+    buf[0] = '\0';
+    if (gmtime_r(&seconds, &calendar)) strftime(buf, size, "%FT%TZ", &calendar);
+}
+
+// Expands one code of the template onto out; false for a code outside the set.
+static bool expand_code(const flow &f, char code, std::string &out) {
+    char scratch[1024];
+    scratch[0] = '\0';
+    switch (code) {
+    case 'A': format_address(f.src, f.family, scratch, sizeof scratch); break;
+    case 'B': format_address(f.dst, f.family, scratch, sizeof scratch); break;
+    case 'a': snprintf(scratch, sizeof scratch, "%05d", f.sport); break;
+    case 'b': snprintf(scratch, sizeof scratch, "%05d", f.dport); break;
+    case 'T': format_utc_time(carry_microseconds(f.tstart).tv_sec, scratch, sizeof scratch); break;
+    case 't':
+        snprintf(scratch, sizeof scratch, "%lld", (long long)carry_microseconds(f.tstart).tv_sec);
+        break;
+    case 'V':
+        if (f.vlan != flow::NO_VLAN) out += "--";
+        break;
+    case 'v':
+        if (f.vlan != flow::NO_VLAN) out += std::to_string(f.vlan);
+        break;
+    case 'C':
+        if (f.connection_count != 0) out += "c";
+        break;
+    case 'c':
+        if (f.connection_count != 0) out += std::to_string(f.connection_count);
+        break;
+    case '#': out += std::to_string(f.connection_count); break;
+    case '%': out += "%"; break;
+    default: return false;
+    }
+    out += scratch;
+    return true;
+}
+
+std::string expand_filename_template(const std::string &name_template, const flow &f) {
+    std::string out;
+    for (size_t i = 0; i < name_template.size(); i++) {
+        char ch = name_template[i];
+        if (ch == '%' && i + 1 < name_template.size() && expand_code(f, name_template[i + 1], out)) {
+            i++;
+            continue;
+        }
+        out += ch;
+    }
+    return out;
+}
+
+namespace {
+
+const char *const known_codes = "AaBbTtVvCc#%";
+// Codes that give nothing for some flows: no VLAN, a first connection, or
+// a time gmtime cannot show.
+const char *const codes_that_may_be_empty = "VvCcT";
+
+bool is_one_of(char code, const char *codes) {
+    for (const char *p = codes; *p; p++)
+        if (*p == code) return true;
+    return false;
+}
+
+// Whether the part of the template between two slashes gives ".." for some
+// flow: its literal text is two dots and each of its codes may give nothing.
+bool may_name_parent(const std::string &part) {
+    std::string literal;
+    for (size_t i = 0; i < part.size(); i++) {
+        if (part[i] != '%') {
+            literal += part[i];
+        } else if (part[++i] == '%') {
+            literal += '%';
+        } else if (!is_one_of(part[i], codes_that_may_be_empty)) {
+            return false;
+        }
+    }
+    return literal == "..";
+}
+
+bool may_leave_output_directory(const std::string &name_template) {
+    size_t start = 0;
+    for (;;) {
+        size_t slash = name_template.find('/', start);
+        size_t end = slash == std::string::npos ? name_template.size() : slash;
+        if (may_name_parent(name_template.substr(start, end - start))) return true;
+        if (slash == std::string::npos) return false;
+        start = slash + 1;
+    }
+}
+
+}  // namespace
+
+bool check_filename_template(const std::string &name_template, std::string *error) {
+    const std::string prefix = "Invalid filename_template: " + name_template;
+    if (name_template.empty()) {
+        *error = "Invalid filename_template: an empty template names no file";
+        return false;
+    }
+    for (size_t i = 0; i < name_template.size(); i++) {
+        if (name_template[i] != '%') continue;
+        if (i + 1 == name_template.size()) {
+            *error = prefix + " cannot end with a %";
+            return false;
+        }
+        char code = name_template[++i];
+        if (!is_one_of(code, known_codes)) {
+            *error = prefix + "\nunknown character: " + code;
+            return false;
+        }
+    }
+    if (may_leave_output_directory(name_template)) {
+        *error = prefix + " names a file outside the output directory";
+        return false;
+    }
+    return true;
+}
+
+void print_filename_template_usage(const std::string &name_template) {
+    fputs("Filename template format:\n"
+          "  %A - source IP address\n"
+          "  %a - source IP port\n"
+          "  %B - dest IP address\n"
+          "  %b - dest IP port\n"
+          "  %T - Timestamp in ISO8601 format\n"
+          "  %t - Unix time_t\n"
+          "  %V - '--' if VLAN is present\n"
+          "  %v - VLAN number if VLAN is present\n"
+          "  %C - 'c' if connection_count >0\n"
+          "  %c - connection_count if connection_count >0 \n"
+          "  %# - always output connection count\n"
+          "  %% - Output a '%'\n"
+          "\n",
+          stderr);
+    fprintf(stderr, "Default filename template is %s\n", name_template.c_str());
+}

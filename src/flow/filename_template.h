@@ -1,0 +1,18 @@
+// The flow file names: a template of codes (%A, %a, %T, ...) checked once,
+// when it is given, and expanded for every flow.
+#pragma once
+
+#include <string>
+
+class flow;
+
+// Whether every code of the template is known and no flow's name made from
+// it could leave the output directory; false, with the reason in *error.
+bool check_filename_template(const std::string &name_template, std::string *error);
+
+// The flow's file name. The template has passed check_filename_template;
+// a code it would refuse is copied as it stands.
+std::string expand_filename_template(const std::string &name_template, const flow &f);
+
+// The codes, for the usage text, with the template in force.
+void print_filename_template_usage(const std::string &name_template);

@@ -1,0 +1,29 @@
+// The flow stage's part of the command line: how flows are cut, named and
+// stored, and how console mode shows them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+inline constexpr char default_filename_template[] = "%A.%a-%B.%b%V%v%C%c";
+// A sequence jump this large (bytes) starts a new connection on the same key.
+constexpr uint32_t default_min_skip_bytes = 1000000;
+
+struct console_settings {
+    bool enabled = false;             // -c, -C: payload to standard output instead of files
+    bool header_suppressed = false;   // -C: without the flow-name header
+    bool colour = false;              // -e: alternating colours per direction
+    // -s, -c, -C set it; -B clears it whatever the order, so this is final.
+    bool strip_nonprintable = false;  // non-printable payload bytes shown as '.'
+};
+
+struct flow_settings {
+    std::string filename_template = default_filename_template;  // -T; -Fc, -Ft, -FT rewrite it
+    uint32_t min_skip_bytes = default_min_skip_bytes;           // -m
+    bool keep_open_after_fin = false;                           // -P
+    uint64_t max_bytes_per_flow = 0;                            // -b; 0 for no cap
+    int64_t idle_timeout_seconds = 0;  // -I, capture time without a segment; 0 for none
+    bool output_enabled = true;        // -FX clears
+    bool md5 = false;                  // -FM, -a
+    console_settings console;
+};

@@ -1,0 +1,267 @@
+// The command line read into settings: what each option sets, what the
+// options together refuse, and the messages given on the way.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "app/options.h"
+
+namespace {
+
+struct parse_result {
+    command_line parsed;
+    std::string standard_error;
+    std::string standard_output;
+};
+
+parse_result parse(std::vector<std::string> words) {
+    words.insert(words.begin(), "brisand");
+    std::vector<char *> argv;
+    for (std::string &word : words) argv.push_back(&word[0]);
+    argv.push_back(nullptr);
+    parse_result result;
+    ::testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStdout();
+    result.parsed = parse_command_line(int(words.size()), argv.data());
+    result.standard_output = ::testing::internal::GetCapturedStdout();
+    result.standard_error = ::testing::internal::GetCapturedStderr();
+    return result;
+}
+
+using settings_check = std::function<void(const run_settings &)>;
+
+struct settings_case {
+    std::vector<std::string> words;
+    settings_check check;
+    std::string messages = "";  // on standard error, as read
+};
+
+void expect_settings(const std::vector<settings_case> &cases) {
+    for (const settings_case &c : cases) {
+        std::string shown = ::testing::PrintToString(c.words);
+        parse_result result = parse(c.words);
+        EXPECT_EQ(command_line_action::run, result.parsed.action) << shown << result.standard_error;
+        EXPECT_EQ(c.messages, result.standard_error) << shown;
+        c.check(result.parsed.settings);
+    }
+}
+
+const std::string default_template = "%A.%a-%B.%b%V%v%C%c";
+
+TEST(parse_command_line, defaults_without_options) {
+    parse_result result = parse({});
+    const run_settings &s = result.parsed.settings;
+    EXPECT_EQ(command_line_action::run, result.parsed.action);
+    EXPECT_EQ("", result.standard_error);
+    EXPECT_EQ(1, s.debug_level);
+    EXPECT_EQ(default_template, s.flow.filename_template);
+    EXPECT_EQ(1000000u, s.flow.min_skip_bytes);
+    EXPECT_TRUE(s.flow.output_enabled);
+    EXPECT_FALSE(s.flow.console.enabled);
+    EXPECT_TRUE(s.http.decode_bodies);
+    EXPECT_EQ(uint64_t(1) << 30, s.http.max_decoded_body_bytes);
+    EXPECT_EQ(size_t(32) << 20, s.decode.fragment_memory_cap_bytes);
+    EXPECT_EQ(".", s.output.output_directory);
+    EXPECT_EQ("./report.xml", s.report_path);
+    EXPECT_EQ(0u, s.output.writer_threads);
+    EXPECT_TRUE(s.input.promiscuous);
+    EXPECT_FALSE(s.input.device);
+}
+
+TEST(parse_command_line, letters_of_a_and_f) {
+    expect_settings({
+        {{"-a"}, [](const run_settings &s) {
+             EXPECT_TRUE(s.http.split_first_response && s.http.carve_messages && s.flow.md5);
+         }},
+        {{"-AH"}, [](const run_settings &s) {
+             EXPECT_TRUE(s.http.split_first_response);
+             EXPECT_FALSE(s.http.carve_messages || s.flow.md5);
+         }},
+        {{"-AOH", "-Z"}, [](const run_settings &s) {
+             EXPECT_TRUE(s.http.split_first_response && s.http.carve_messages);
+             EXPECT_FALSE(s.http.decode_bodies);
+         }},
+        {{"-FXM"}, [](const run_settings &s) {
+             EXPECT_FALSE(s.flow.output_enabled);
+             EXPECT_TRUE(s.flow.md5);
+             EXPECT_EQ(default_template, s.flow.filename_template);
+         }},
+    });
+}
+
+TEST(parse_command_line, templates_and_their_rewrites_in_command_line_order) {
+    struct template_case {
+        std::vector<std::string> words;
+        std::string name_template;
+    };
+    const template_case cases[] = {
+        {{"-Fc"}, "%A.%a-%B.%b%V%vc%#"},
+        {{"-Ft"}, "%tT" + default_template},
+        {{"-FT"}, "%T" + default_template},
+        {{"-Ft", "-FT"}, "%T%tT" + default_template},
+        {{"-T", "x", "-Ft"}, "%tTx"},
+        {{"-Ft", "-T", "x"}, "x"},
+        {{"-T", "%A-%B", "-Fc"}, "%A-%Bc%#"},
+        {{"-T", "%C%c_%%c", "-Fc"}, "c%#_%%c"},
+    };
+    for (const template_case &c : cases) {
+        parse_result result = parse(c.words);
+        EXPECT_EQ(command_line_action::run, result.parsed.action) << result.standard_error;
+        EXPECT_EQ(c.name_template, result.parsed.settings.flow.filename_template);
+    }
+}
+
+TEST(parse_command_line, console_modes_and_binary_output) {
+    auto console_is = [](bool enabled, bool header_suppressed, bool strip) {
+        return [=](const run_settings &s) {
+            EXPECT_EQ(enabled, s.flow.console.enabled);
+            EXPECT_EQ(header_suppressed, s.flow.console.header_suppressed);
+            EXPECT_EQ(strip, s.flow.console.strip_nonprintable);
+        };
+    };
+    expect_settings({
+        {{"-c"}, console_is(true, false, true)},
+        {{"-C"}, console_is(true, true, true)},
+        {{"-C", "-c"}, console_is(true, true, true)},
+        {{"-s"}, console_is(false, false, true)},
+        // -B wins wherever it stands.
+        {{"-c", "-B"}, console_is(true, false, false)},
+        {{"-B", "-C"}, console_is(true, true, false)},
+        {{"-B", "-s"}, console_is(false, false, false)},
+        {{"-e"}, [](const run_settings &s) { EXPECT_TRUE(s.flow.console.colour); }},
+    });
+}
+
+TEST(parse_command_line, numbers_and_their_bounds) {
+    expect_settings({
+        {{"-b", "1000"}, [](const run_settings &s) { EXPECT_EQ(1000u, s.flow.max_bytes_per_flow); }},
+        {{"-b", "-1"}, [](const run_settings &s) { EXPECT_EQ(UINT64_MAX, s.flow.max_bytes_per_flow); }},
+        {{"-E", "10"}, [](const run_settings &s) { EXPECT_EQ(10u, s.http.max_decoded_body_bytes); }},
+        {{"-M", "1"}, [](const run_settings &s) {
+             EXPECT_EQ(size_t(1) << 20, s.decode.fragment_memory_cap_bytes);
+         }},
+        {{"-M", "1048576"}, [](const run_settings &s) {
+             EXPECT_EQ(size_t(1) << 40, s.decode.fragment_memory_cap_bytes);
+         }},
+        {{"-I", "30"}, [](const run_settings &s) { EXPECT_EQ(30, s.flow.idle_timeout_seconds); }},
+        {{"-j", "1"}, [](const run_settings &s) { EXPECT_EQ(1u, s.output.writer_threads); }},
+        {{"-j", "256"}, [](const run_settings &s) { EXPECT_EQ(256u, s.output.writer_threads); }},
+        {{"-m", "-1"}, [](const run_settings &s) { EXPECT_EQ(UINT32_MAX, s.flow.min_skip_bytes); }},
+        {{"-f", "7"}, [](const run_settings &s) { EXPECT_EQ(7, s.output.descriptor_limit); }},
+        {{"-f", "6"}, [](const run_settings &s) { EXPECT_EQ(0, s.output.descriptor_limit); },
+         "brisand: warning: -f flag must be used with argument >= 7\n"},
+        {{"-d", "0", "-f", "6"}, [](const run_settings &s) { EXPECT_EQ(0, s.output.descriptor_limit); }},
+        {{"-d", "-5"}, [](const run_settings &s) { EXPECT_EQ(1, s.debug_level); },
+         "brisand: warning: -d flag with 0 debug level '-5'\n"},
+        {{"-v"}, [](const run_settings &s) { EXPECT_EQ(10, s.debug_level); }},
+    });
+}
+
+TEST(parse_command_line, inputs_outputs_and_the_filter_expression) {
+    expect_settings({
+        {{"-r", "a", "-R", "b", "-r", "c", "-i", "eth0", "-p", "tcp", "port", "80"},
+         [](const run_settings &s) {
+             EXPECT_EQ((std::vector<std::string>{"a", "c"}), s.input.capture_files);
+             EXPECT_EQ((std::vector<std::string>{"b"}), s.input.finishing_files);
+             EXPECT_EQ("eth0", s.input.device.value_or("none"));
+             EXPECT_FALSE(s.input.promiscuous);
+             EXPECT_EQ("tcp port 80", s.input.filter_expression);
+         }},
+        // Options stop at the first word that is not one.
+        {{"port", "80", "-r", "f"}, [](const run_settings &s) {
+             EXPECT_EQ("port 80 -r f", s.input.filter_expression);
+             EXPECT_TRUE(s.input.capture_files.empty());
+         }},
+        {{"-o", "out"}, [](const run_settings &s) { EXPECT_EQ("out/report.xml", s.report_path); }},
+        {{"-X", "r.xml", "-o", "out"}, [](const run_settings &s) {
+             EXPECT_EQ("r.xml", s.report_path);
+             EXPECT_EQ("out", s.output.output_directory);
+         }},
+        {{"-P"}, [](const run_settings &s) { EXPECT_TRUE(s.flow.keep_open_after_fin); }},
+    });
+}
+
+// Echoes come as each option is read, at the level in force then.
+TEST(parse_command_line, echoes_follow_the_level_of_the_moment) {
+    const std::string console_echo = "brisand: printing packets to console only\n"
+                                     "brisand: converting non-printable characters to '.'\n";
+    EXPECT_EQ(console_echo + "brisand: force binary output\n",
+              parse({"-v", "-c", "-B"}).standard_error);
+    EXPECT_EQ("", parse({"-c", "-v"}).standard_error);
+    EXPECT_EQ("brisand: min_skip set to 5\n",
+              parse({"-d", "10", "-m", "5", "-d", "1", "-m", "6"}).standard_error);
+    EXPECT_EQ("capturing max of 9 bytes per flow.\n", parse({"-d", "2", "-b", "9"}).standard_output);
+    EXPECT_EQ("", parse({"-b", "9", "-d", "2"}).standard_output);
+}
+
+struct refusal_case {
+    std::vector<std::string> words;
+    command_line_action action;
+    std::string messages;  // given while reading
+    std::string refusal;   // for main to give
+};
+
+TEST(parse_command_line, refusals) {
+    const command_line_action usage = command_line_action::usage_error;
+    const command_line_action refuse = command_line_action::refuse;
+    const refusal_case cases[] = {
+        {{"-E", "0"}, usage, "-E needs a positive number of bytes, not '0'\n", ""},
+        {{"-M", "0"}, usage, "-M needs a number of MiB from 1 to 1048576, not '0'\n", ""},
+        {{"-M", "1048577"}, usage, "-M needs a number of MiB from 1 to 1048576, not '1048577'\n", ""},
+        {{"-I", "0"}, usage, "brisand: error: -I needs a number of seconds of 1 or more, not '0'\n", ""},
+        {{"-j", "0"}, usage, "brisand: error: -j needs a number of threads of 1 or more, not '0'\n", ""},
+        {{"-j", "257"}, usage, "brisand: error: -j takes at most 256 threads, not '257'\n", ""},
+        {{"-Fcq"}, usage, "-F invalid format specification 'q'\n", ""},
+        {{"-Ax", "-Fy"}, usage,
+         "-A invalid after processing 'x'\n-F invalid format specification 'y'\n", ""},
+        {{"-q"}, usage, "brisand: invalid option -- 'q'\nbrisand: error: unrecognized switch 'q'\n", ""},
+        {{"-d", "0", "-q"}, usage, "brisand: invalid option -- 'q'\n", ""},
+        // A refused option comes first: the lock and the template are not looked at.
+        {{"-q", "-L", "x", "-T", "%Q"}, usage,
+         "brisand: invalid option -- 'q'\nbrisand: error: unrecognized switch 'q'\n", ""},
+        {{"-L", "x"}, refuse, "", "brisand: attempt to create lock pthreads not present"},
+        {{"-L", "x", "-T", "%Q"}, refuse, "", "brisand: attempt to create lock pthreads not present"},
+        {{"-T", "%A%"}, refuse, "", "Invalid filename_template: %A% cannot end with a %"},
+        {{"-T", "%Q", "-FX"}, refuse, "", "Invalid filename_template: %Q\nunknown character: Q"},
+        {{"-T", "%", "-Ft"}, refuse, "", "Invalid filename_template: %tT% cannot end with a %"},
+        {{"-T", "../%A"}, refuse, "",
+         "Invalid filename_template: ../%A names a file outside the output directory"},
+    };
+    for (const refusal_case &c : cases) {
+        parse_result result = parse(c.words);
+        std::string shown = ::testing::PrintToString(c.words);
+        EXPECT_EQ(c.action, result.parsed.action) << shown;
+        EXPECT_EQ(c.messages, result.standard_error) << shown;
+        EXPECT_EQ(c.refusal, result.parsed.refusal) << shown;
+    }
+}
+
+TEST(parse_command_line, help_and_version_stop_the_reading) {
+    parse_result help = parse({"-m", "5", "-T", "%Q", "-h", "-q", "-V"});
+    EXPECT_EQ(command_line_action::show_usage, help.parsed.action);
+    EXPECT_EQ("", help.standard_error);
+    // The usage text shows the values read before -h.
+    EXPECT_EQ(5u, help.parsed.settings.flow.min_skip_bytes);
+    EXPECT_EQ("%Q", help.parsed.settings.flow.filename_template);
+    parse_result version = parse({"-V", "-h", "-q"});
+    EXPECT_EQ(command_line_action::show_version, version.parsed.action);
+    EXPECT_EQ("", version.standard_error);
+}
+
+TEST(print_usage, shows_the_values_read_so_far) {
+    run_settings settings;
+    settings.flow.min_skip_bytes = 42;
+    settings.flow.filename_template = "%t-%A";
+    ::testing::internal::CaptureStderr();
+    print_usage(settings, "prog");
+    std::string text = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(std::string::npos, text.find("usage: prog [-achpsv]"));
+    EXPECT_NE(std::string::npos, text.find("skip before starting a new stream (default 42).\n"));
+    EXPECT_NE(std::string::npos, text.find("filename template (default %t-%A)\n"));
+    EXPECT_NE(std::string::npos, text.find("Default filename template is %t-%A\n"));
+}
+
+}  // namespace

@@ -1,0 +1,66 @@
+// The template check that stands before the run, and the expansion it
+// makes safe.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "flow/filename_template.h"
+#include "flow/tcpdemux.h"
+
+namespace {
+
+flow flow_with(int32_t vlan, uint64_t connection_count) {
+    uint8_t src[4] = {192, 168, 1, 2}, dst[4] = {10, 0, 0, 1};
+    flow_addr key(ipaddr::from_ipv4_bytes(src), ipaddr::from_ipv4_bytes(dst), 80, 1234, family_ipv4);
+    return flow(key, vlan, {}, {}, 0, connection_count);
+}
+
+struct check_case {
+    const char *name_template;
+    const char *refusal;  // null for a template that passes
+};
+
+TEST(check_filename_template, refuses_what_cannot_name_a_file_inside_the_output_directory) {
+    const check_case cases[] = {
+        {"%A.%a-%B.%b%V%v%C%c", nullptr},
+        {"%T%tT%A.%a-%B.%bc%#", nullptr},
+        {"100%%", nullptr},
+        {"missing/%A", nullptr},  // opening it fails per flow and is recorded
+        {"a..b/%A", nullptr},
+        {"../%A", "Invalid filename_template: ../%A names a file outside the output directory"},
+        {"%A%", "Invalid filename_template: %A% cannot end with a %"},
+        {"%", "Invalid filename_template: % cannot end with a %"},
+        {"%A-%Q", "Invalid filename_template: %A-%Q\nunknown character: Q"},
+        {"%/x", "Invalid filename_template: %/x\nunknown character: /"},
+        {"", "Invalid filename_template: an empty template names no file"},
+        {"x/../%A", "Invalid filename_template: x/../%A names a file outside the output directory"},
+        {"..", "Invalid filename_template: .. names a file outside the output directory"},
+        // Without a VLAN and on a first connection these codes give nothing.
+        {".%V%v.%C%c/x", "Invalid filename_template: .%V%v.%C%c/x names a file outside the output directory"},
+        {"..%T/x", "Invalid filename_template: ..%T/x names a file outside the output directory"},
+        {"..%#/x", nullptr},
+        {".%%./x", nullptr},
+    };
+    for (const check_case &c : cases) {
+        std::string error = "untouched";
+        bool passed = check_filename_template(c.name_template, &error);
+        EXPECT_EQ(c.refusal == nullptr, passed) << c.name_template;
+        EXPECT_EQ(c.refusal ? c.refusal : "untouched", error) << c.name_template;
+    }
+}
+
+TEST(expand_filename_template, a_code_the_check_refuses_is_copied_as_it_stands) {
+    const flow f = flow_with(flow::NO_VLAN, 0);
+    EXPECT_EQ("00080-%Q", expand_filename_template("%a-%Q", f));
+    EXPECT_EQ("00080%", expand_filename_template("%a%", f));
+    EXPECT_EQ("", expand_filename_template("", f));
+}
+
+TEST(expand_filename_template, optional_codes_show_only_when_present) {
+    EXPECT_EQ("x", expand_filename_template("x%V%v%C%c", flow_with(flow::NO_VLAN, 0)));
+    EXPECT_EQ("x--7c3", expand_filename_template("x%V%v%C%c", flow_with(7, 3)));
+    EXPECT_EQ("0-%", expand_filename_template("%#-%%", flow_with(flow::NO_VLAN, 0)));
+}
+
+}  // namespace
