@@ -74,14 +74,14 @@ run_choice choose_options(const uint8_t *data, size_t size) {
     return choice;
 }
 
-void reset_settings(const run_choice &choice) {
-    debug_level = 0;
-    console_only = choice.console;
-    suppress_header = choice.console && choice.no_purge;
-    strip_nonprint = choice.strip;
-    use_color = choice.console && choice.gzip;
-    min_skip = choice.min_skip;
-    opt_no_purge = choice.no_purge;
+void set_flow_settings(const run_choice &choice, flow_settings &settings) {
+    console_settings &console = settings.console;
+    console.enabled = choice.console;
+    console.header_suppressed = choice.console && choice.no_purge;
+    console.strip_nonprintable = choice.strip;
+    console.colour = choice.console && choice.gzip;
+    settings.min_skip_bytes = choice.min_skip;
+    settings.keep_open_after_fin = choice.no_purge;
 }
 
 void run_capture(const capture_reader &reader, const std::string &input,
@@ -93,14 +93,15 @@ void run_capture(const capture_reader &reader, const std::string &input,
     opened = reader.open_file(input, &error);  // the run reads it again from the start
     if (!opened) return;
     tcpdemux demux;
+    set_flow_settings(choice, demux.settings);
     packet_decoder decoder(demux);
-    demux.options.outdir = outdir;
-    demux.options.md5 = true;
-    demux.options.output_enabled = !choice.no_output;
-    demux.options.max_bytes_per_flow = choice.max_bytes_per_flow;
+    demux.output_directory = outdir;
+    demux.settings.md5 = true;
+    demux.settings.output_enabled = !choice.no_output;
+    demux.settings.max_bytes_per_flow = choice.max_bytes_per_flow;
     demux.ring.max_fds = choice.ring;
     demux.start_new_connections = !choice.resume_only;
-    demux.idle_timeout_seconds = choice.idle_timeout_seconds;
+    demux.settings.idle_timeout_seconds = choice.idle_timeout_seconds;
     decoder.fragments.memory_cap_bytes = choice.fragment_cap_bytes;
     xml report(outdir + "/report.xml", false);
     report.push("evxml", "xmloutputversion='1.0'");
@@ -109,7 +110,7 @@ void run_capture(const capture_reader &reader, const std::string &input,
     http.carve_messages = choice.http_messages;
     http.decode_bodies = choice.gzip;
     http.max_decoded_body_bytes = fuzz_decode_cap_bytes;
-    demux.options.keep_head_bytes = true;
+    demux.keep_head_bytes = true;
     http_extraction extraction(http, demux.ring, demux);
     flow_end_steps end_steps(&extraction, &report);
     demux.end_handler = end_steps.handler();
@@ -145,7 +146,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fclose(f);
     run_choice choice = choose_options(data, size);
     for (const capture_reader *reader : {&libpcap_capture_reader, &own_capture_reader}) {
-        reset_settings(choice);
+        debug_level = 0;
         run_capture(*reader, input, outdir, choice);
         empty_directory(outdir);
     }

@@ -110,14 +110,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         return 0;
     }
     tcpdemux demux;
-    demux.options.outdir = dir;
-    demux.options.md5 = true;
+    demux.output_directory = dir;
+    demux.settings.md5 = true;
     http_settings http;
     http.split_first_response = true;
     http.carve_messages = true;
     http.max_decoded_body_bytes = fuzz_decode_cap_bytes;
     http.decode_bodies = !(flags & 2);
-    demux.options.keep_head_bytes = true;
+    demux.keep_head_bytes = true;
     xml report(dir + "/report.xml", false);
     report.push("evxml", "xmloutputversion='1.0'");
     http_extraction extraction(http, demux.ring, demux);

@@ -18,7 +18,7 @@ public:
         : demux(demux_), http(http_) {
         if (extracts_http(http)) extraction.reset(new http_extraction(http, demux.ring, demux));
         steps.reset(new flow_end_steps(extraction.get(), report));
-        demux.options.keep_head_bytes = extracts_http(http);
+        demux.keep_head_bytes = extracts_http(http);
         demux.end_handler = steps->handler();
     }
     ~flow_end_wiring() { demux.end_handler = flow_end_handler(); }

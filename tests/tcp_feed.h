@@ -8,6 +8,7 @@
 
 #include "base/brisand.h"
 #include "flow/tcpdemux.h"
+#include "debug_level_guard.h"
 #include "test_util.h"
 
 // The TCP header and payload of a segment; 20-byte header, no options.
@@ -50,10 +51,10 @@ struct tcp_conversation {
     tcpip *server_flow() const { return demux.find_tcpip(server_key()); }
     // The flow file of the client's direction under the default template.
     std::string client_file(unsigned connection = 0) const {
-        return demux.options.outdir + "/" + name(client_port, server_port, true, connection);
+        return demux.output_directory + "/" + name(client_port, server_port, true, connection);
     }
     std::string server_file(unsigned connection = 0) const {
-        return demux.options.outdir + "/" + name(server_port, client_port, false, connection);
+        return demux.output_directory + "/" + name(server_port, client_port, false, connection);
     }
 
 private:
@@ -75,40 +76,15 @@ private:
     }
 };
 
-// Puts every global setting back at the end of a test, so one test's
-// options never leak into the next.
-class global_settings_guard {
-public:
-    global_settings_guard()
-        : level(debug_level), console(console_only), no_header(suppress_header),
-          strip(strip_nonprint), color(use_color), skip(min_skip), no_purge(opt_no_purge) {}
-    ~global_settings_guard() {
-        debug_level = level;
-        console_only = console;
-        suppress_header = no_header;
-        strip_nonprint = strip;
-        use_color = color;
-        min_skip = skip;
-        opt_no_purge = no_purge;
-    }
-    global_settings_guard(const global_settings_guard &) = delete;
-    global_settings_guard &operator=(const global_settings_guard &) = delete;
-
-private:
-    int level, console, no_header, strip, color;
-    unsigned skip;
-    bool no_purge;
-};
-
 // A demultiplexer writing into a fresh directory, taking new connections,
 // with every global setting restored afterwards.
 struct demux_fixture {
-    global_settings_guard settings;
+    debug_level_guard level{debug_level};  // the one global setting
     scratch_dir dir;
     tcpdemux demux;
 
     demux_fixture() {
-        demux.options.outdir = dir.path();
+        demux.output_directory = dir.path();
         demux.start_new_connections = true;
     }
     ~demux_fixture() {

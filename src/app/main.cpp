@@ -34,27 +34,14 @@ namespace {
 const unsigned carving_fds = 3;
 const char *const total_flow_processed = "Total flows processed: %lld";
 
-// The bridge from the settings to the globals and demultiplexer fields the
-// stages still read; it goes once each stage takes its settings by const
-// reference.
-void apply_legacy_settings(const run_settings &settings, tcpdemux &demux, packet_decoder &decoder) {
-    static_assert(default_fragment_memory_cap_bytes == ip_fragments::default_memory_cap_bytes,
-                  "one default for -M");
-    const flow_settings &flows = settings.flow;
+// Each stage takes its part of the settings; the diagnostic level is the
+// one global.
+void give_settings(const run_settings &settings, tcpdemux &demux, packet_decoder &decoder) {
     debug_level = settings.debug_level;
-    console_only = flows.console.enabled;
-    suppress_header = flows.console.header_suppressed;
-    strip_nonprint = flows.console.strip_nonprintable;
-    use_color = flows.console.colour;
-    min_skip = flows.min_skip_bytes;
-    opt_no_purge = flows.keep_open_after_fin;
-    flow::filename_template = flows.filename_template;
-    demux.options.outdir = settings.output.output_directory;
+    demux.settings = settings.flow;
+    demux.output_directory = settings.output.output_directory;
     demux.max_desired_fds = settings.output.descriptor_limit;
-    demux.options.output_enabled = flows.output_enabled;
-    demux.options.md5 = flows.md5;
-    demux.options.max_bytes_per_flow = flows.max_bytes_per_flow;
-    demux.idle_timeout_seconds = flows.idle_timeout_seconds;
+    demux.keep_head_bytes = extracts_http(settings.http);
     decoder.fragments.memory_cap_bytes = settings.decode.fragment_memory_cap_bytes;
 }
 
@@ -137,8 +124,8 @@ int finish_run(tcpdemux &demux, packet_decoder &decoder, const capture_pipeline 
     demux.ring.writers.stop();
     write_drop_counters(*xreport, drops);
     int status = 0;
-    if (console_write_errno) {
-        fprintf(stderr, "standard output: write failed: %s\n", strerror(console_write_errno));
+    if (demux.console_write_errno) {
+        fprintf(stderr, "standard output: write failed: %s\n", strerror(demux.console_write_errno));
         status = 1;
     }
     if (demux.write_failures() > 0) {
@@ -212,7 +199,7 @@ int main(int argc, char **argv) {
     int status = 0;
     if (ends_before_run(parsed, program_name(argc, argv), &status)) exit(status);
     const run_settings &settings = parsed.settings;
-    apply_legacy_settings(settings, demux, decoder);
+    give_settings(settings, demux, decoder);
 
     demux.ring.max_fds = demux.get_max_fds() - 5;
     std::string error;
@@ -231,7 +218,6 @@ int main(int argc, char **argv) {
     }
     // Console mode writes no files; its output order is the reading order.
     const http_settings &http = settings.http;
-    demux.options.keep_head_bytes = extracts_http(http);
     if (!settings.flow.console.enabled && settings.flow.output_enabled)
         demux.ring.start_writers(settings.output.writer_threads ? settings.output.writer_threads
                                                                 : default_writer_threads(),
@@ -245,7 +231,8 @@ int main(int argc, char **argv) {
     if (debug_level >= diagnostics::verbose)
         debug_real("%s version %s ", PROGRAM_NAME, PROGRAM_VERSION);
 
-    capture_pipeline pipeline(decoder, demux, debug_level >= diagnostics::warnings && !console_only);
+    capture_pipeline pipeline(decoder, demux, debug_level >= diagnostics::warnings &&
+                                                  !settings.flow.console.enabled);
     bool inputs_read = inputs.process(pipeline);
     status = finish_run(demux, decoder, pipeline, xreport);
     exit(inputs_read ? status : 1);

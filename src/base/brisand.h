@@ -14,13 +14,6 @@
 
 // Global settings: written while the command line is parsed, read afterwards.
 extern int debug_level;      // diagnostics threshold (a diagnostics::level); default 1
-extern int console_only;     // print payload to stdout instead of files
-extern int suppress_header;  // console mode without the flow-name header
-extern int strip_nonprint;   // replace non-printable payload bytes by '.'
-extern int use_color;        // alternate colours per direction on the console
-extern unsigned int min_skip;  // sequence jump (bytes) that starts a new connection
-extern bool opt_no_purge;    // keep a flow open after its FIN
-extern int console_write_errno;  // errno of the first failed console write; 0 while none failed
 
 // A window on bytes that came from outside (a packet, a file). Every read is
 // checked against the end, so a decoder that forgets a length check reads

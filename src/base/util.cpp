@@ -15,13 +15,6 @@
 #include "base/brisand.h"
 
 int debug_level = 1;
-int console_only = 0;
-int suppress_header = 0;
-int strip_nonprint = 0;
-int use_color = 0;
-unsigned int min_skip = 1000000;
-bool opt_no_purge = false;
-int console_write_errno = 0;
 
 static char *debug_prefix = nullptr;
 

@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "decode/decode_settings.h"
 #include "decode/drop_counters.h"
 #include "base/keyed_hash.h"
 
@@ -63,7 +64,7 @@ struct fragment_result {
 
 class ip_fragments {
 public:
-    static constexpr size_t default_memory_cap_bytes = size_t(32) << 20;
+    static constexpr size_t default_memory_cap_bytes = default_fragment_memory_cap_bytes;
     static constexpr int64_t timeout_seconds = 30;  // as Linux's ipfrag_time
 
     explicit ip_fragments(size_t memory_cap_bytes_ = default_memory_cap_bytes)

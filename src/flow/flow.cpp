@@ -8,7 +8,6 @@
 #include "flow/flow.h"
 #include "flow/flow_settings.h"
 
-std::string flow::filename_template = default_filename_template;
 const int32_t flow::NO_VLAN;
 
 bool flow_addr::operator==(const flow_addr &other) const {
@@ -74,6 +73,7 @@ uint64_t file_identity(const flow_addr &key, int32_t vlan, uint64_t connection_c
     return mix64(h ^ connection_count);
 }
 
-std::string flow::filename() const { return expand_filename_template(filename_template, *this); }
+std::string flow::filename(const std::string &name_template) const {
+    return expand_filename_template(name_template, *this);
+}
 
-void flow::print_usage() { print_filename_template_usage(filename_template); }

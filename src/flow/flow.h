@@ -48,7 +48,6 @@ struct flow_addr_key_eq {
 // A flow key with its identity and statistics.
 class flow : public flow_addr {
 public:
-    static std::string filename_template;  // default "%A.%a-%B.%b%V%v%C%c"
     static const int32_t NO_VLAN = no_vlan;
 
     uint64_t id = 0;                // serial number within the run, from 0
@@ -64,9 +63,9 @@ public:
         : flow_addr(key), id(id_), vlan(vlan_), tstart(tstart_), tlast(tlast_),
           connection_count(connection_count_) {}
 
-    // The file name from filename_template, which was checked when it was given.
-    std::string filename() const;
-    static void print_usage();
+    // The file name the template gives, a template checked when it was
+    // given (check_filename_template).
+    std::string filename(const std::string &name_template) const;
 };
 
 // The identity of the flow file a key's connection number gets: equal for

@@ -35,12 +35,13 @@ static tcp_segment_fields read_tcp_header(byte_view segment) {
 // A segment far beyond everything stored, and not just below the stream
 // start, is taken as a new connection that reused the addresses and ports.
 static bool starts_new_connection(const tcpip &tcp, tcp_seq seq, bool syn,
-                                  uint32_t payload_length, uint64_t max_bytes_per_flow) {
+                                  uint32_t payload_length, const flow_settings &settings) {
+    uint32_t min_skip = settings.min_skip_bytes;
     tcp_seq effective_isn = syn ? seq - uint32_t(tcp.pos) + 1 : tcp.isn;
     uint32_t offset = seq - effective_isn;
     uint32_t roffset = effective_isn - seq;
     return offset > tcp.pos && offset > tcp.pos_max && payload_length != 0 &&
-           max_bytes_per_flow == 0 && uint64_t(offset) > tcp.pos + min_skip &&
+           settings.max_bytes_per_flow == 0 && uint64_t(offset) > tcp.pos + min_skip &&
            roffset > min_skip;
 }
 
@@ -92,7 +93,7 @@ void tcpdemux::process_tcp(const struct timeval *ts, const uint8_t *data, uint32
     uint32_t payload_length = length - header.header_length;
     bool syn = header.flags & tcp_syn;
 
-    if (idle_timeout_seconds > 0) end_idle_flows(*ts);
+    if (settings.idle_timeout_seconds > 0) end_idle_flows(*ts);
     tcpip *tcp = find_tcpip(key);
     if (!tcp) {
         if (!start_new_connections) {
@@ -100,7 +101,7 @@ void tcpdemux::process_tcp(const struct timeval *ts, const uint8_t *data, uint32
             return;
         }
         tcp = create_tcpip(key, vlan, header.seq, *ts, next_free_connection(key, vlan, 0));
-    } else if (starts_new_connection(*tcp, header.seq, syn, payload_length, options.max_bytes_per_flow)) {
+    } else if (starts_new_connection(*tcp, header.seq, syn, payload_length, settings)) {
         uint64_t next = next_free_connection(key, vlan, tcp->myflow.connection_count + 1);
         remove_flow(key);
         tcp = create_tcpip(key, vlan, header.seq, *ts, next);
@@ -108,26 +109,26 @@ void tcpdemux::process_tcp(const struct timeval *ts, const uint8_t *data, uint32
         tcp->myflow.tlast = *ts;
     }
     tcp->myflow.packet_count++;
-    if (idle_timeout_seconds > 0) note_activity(tcp);
+    if (settings.idle_timeout_seconds > 0) note_activity(tcp);
 
     if (payload_length == 0) {
         note_handshake(*tcp, header.seq, header.flags);
         if (debug_level >= 50) debug_real("got TCP segment with no data");
     } else {
-        if (strip_nonprint) {
+        if (settings.console.strip_nonprintable) {
             // The IP layer hands on at most 65535 bytes, header included.
             if (payload_length > sizeof strip_buffer) return;
             strip_to_printable(strip_buffer, payload, payload_length);
             payload = strip_buffer;
         }
-        if (console_only) {
+        if (settings.console.enabled) {
             tcp->print_packet(payload, payload_length);
             tcp->note_printed_position(header.seq, payload_length, syn);
         } else
             tcp->store_packet(payload, payload_length, header.seq, syn);
     }
 
-    if ((header.flags & tcp_fin) && !opt_no_purge) {
+    if ((header.flags & tcp_fin) && !settings.keep_open_after_fin) {
         if (debug_level >= 50) debug_real("packet is FIN; closing connection");
         remove_flow(key);
     }

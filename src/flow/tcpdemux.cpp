@@ -167,10 +167,10 @@ tcpip *tcpdemux::create_tcpip(const flow_addr &key, int32_t vlan, tcp_seq isn,
 void tcpdemux::end_idle_flows(const struct timeval &now) {
     while (least_recent) {
         const struct timeval &last = least_recent->myflow.tlast;
-        if (int64_t(now.tv_sec) - int64_t(last.tv_sec) <= idle_timeout_seconds) return;
+        if (int64_t(now.tv_sec) - int64_t(last.tv_sec) <= settings.idle_timeout_seconds) return;
         if (debug_level >= 5)
             debug_real("%s: idle for more than %lld s; ending the flow",
-                       least_recent->path().c_str(), (long long)idle_timeout_seconds);
+                       least_recent->path().c_str(), (long long)settings.idle_timeout_seconds);
         const flow_addr key = least_recent->myflow;
         remove_flow(key);
     }

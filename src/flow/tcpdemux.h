@@ -13,7 +13,7 @@
 #include "decode/segment_sink.h"
 #include "flow/flow.h"
 #include "flow/flow_end.h"
-#include "flow/flow_options.h"
+#include "flow/flow_settings.h"
 #include "flow/flow_table.h"
 #include "flow/tcpip.h"
 #include "output/file_ring.h"
@@ -23,16 +23,23 @@ public:
     tcpdemux();
     ~tcpdemux() {}
 
-    flow_options options;            // what the flows do with their bytes
+    // The flow stage's settings, set once before the first segment: what
+    // the flows do with their bytes and how they are cut and named.
+    flow_settings settings;
+    std::string output_directory = ".";  // where the flow files go (-o)
+    // A stage after the table looks at the files' first bytes (HTTP
+    // extraction): each flow keeps an image of them as it stores them.
+    bool keep_head_bytes = false;
+    int console_write_errno = 0;     // errno of the first failed console write; 0 while none failed
     uint64_t flow_counter = 0;       // flows created; the next flow's id
     uint64_t packet_time = 0;        // creation clock for the flow files' age
     file_ring ring;                  // every flow file's descriptor; its budget is max_fds
     flow_table flow_map;             // every open flow; the demultiplexer owns them
     bool start_new_connections = false;  // false while reading a -R input
     int max_desired_fds = 0;         // -f, 0 for none
-    int64_t idle_timeout_seconds = 0; // -I: capture seconds without a segment that end a flow; 0 for none
     drop_counters drops;             // segments not stored, by reason
-    const flow_context context{ring, drops, options};  // what every flow is made with
+    flow_context context{ring, drops, settings, output_directory, keep_head_bytes,
+                         console_write_errno};  // what every flow is made with
     // Told of every flow's end; left empty, ended flows are only freed.
     flow_end_handler end_handler;
 

@@ -24,7 +24,7 @@ static const uint32_t unscaled_window_bytes = 65536;  // RFC 793 window, no scal
 // a retransmission inside the file. Past the flow's first 2 GiB nothing is
 // below byte 0 any more, so the last bytes before a 4 GiB boundary are
 // stored like any other.
-static bool before_stream_start(uint32_t offset, uint64_t stream_end) {
+static bool before_stream_start(uint32_t offset, uint64_t stream_end, uint32_t min_skip) {
     if (offset == 0) return false;
     uint32_t ahead = offset - uint32_t(stream_end);
     if (ahead < sequence_space / 2) return false;
@@ -53,7 +53,7 @@ flow_output &tcpip::out() {
     if (output) return *output;
     output.reset(new flow_output);
     output->file.age = uint32_t(myflow.id);  // the ring closes the earliest made first (the creation clock)
-    if (context.options.md5) {
+    if (context.settings.md5) {
         output->md5 = new (std::nothrow) context_md5_t();
         if (output->md5) MD5Init(output->md5);
     }
@@ -62,10 +62,10 @@ flow_output &tcpip::out() {
 
 const std::string &tcpip::path() {
     std::string &flow_pathname = out().flow_pathname;
-    const flow_options &options = context.options;
-    if (flow_pathname.empty() && options.output_enabled) {
-        std::string name = myflow.filename();
-        flow_pathname = options.outdir == "." ? name : options.outdir + "/" + name;
+    const std::string &outdir = context.output_directory;
+    if (flow_pathname.empty() && context.settings.output_enabled) {
+        std::string name = myflow.filename(context.settings.filename_template);
+        flow_pathname = outdir == "." ? name : outdir + "/" + name;
     }
     return flow_pathname;
 }
@@ -106,7 +106,7 @@ static bool write_segment(tcpip &tcp, const uint8_t *data, uint32_t length, uint
         debug_real("%s: writing %ld bytes @%ld", tcp.path().c_str(), long(length),
                    long(file_position));
     tcp.context.ring.write(out.file, data, length, file_position, digest_for(out, file_position));
-    if (tcp.context.options.keep_head_bytes) tcp.note_head_bytes(data, length, file_position);
+    if (tcp.context.keep_head_bytes) tcp.note_head_bytes(data, length, file_position);
     return true;
 }
 
@@ -127,12 +127,12 @@ void tcpip::store_packet(const uint8_t *data, uint32_t length, uint32_t seq, int
         context.drops.add(drop_reason::after_byte_limit);
         return;
     }
-    if (before_stream_start(offset, out.stream_end)) {
+    if (before_stream_start(offset, out.stream_end, context.settings.min_skip_bytes)) {
         if (debug_level >= 2) debug_real("dropped packet with seq < isn on %s", path().c_str());
         context.drops.add(drop_reason::before_stream_start);
         return;
     }
-    uint64_t max_bytes = context.options.max_bytes_per_flow;
+    uint64_t max_bytes = context.settings.max_bytes_per_flow;
     if (max_bytes) {
         if (offset > max_bytes) {
             context.drops.add(drop_reason::after_byte_limit);
@@ -144,7 +144,7 @@ void tcpip::store_packet(const uint8_t *data, uint32_t length, uint32_t seq, int
         }
     }
     uint64_t file_position = nearest_file_position(out.stream_end, offset);
-    if (context.options.output_enabled && !write_segment(*this, data, length, offset, file_position))
+    if (context.settings.output_enabled && !write_segment(*this, data, length, offset, file_position))
         return;
 
     if (out.bytes_processed == 0 || offset < out.pos_min) out.pos_min = offset;
@@ -163,34 +163,35 @@ void tcpip::store_packet(const uint8_t *data, uint32_t length, uint32_t seq, int
 // The console is the run's only output: once it fails (a closed pipe, a
 // full disk) nothing more can be shown, so the run ends as on SIGTERM and
 // the end of the run gives the reason and status 1.
-static void note_console_failure(int error) {
+static void note_console_failure(int &console_write_errno, int error) {
     if (console_write_errno) return;
     console_write_errno = error ? error : EIO;
     request_termination();
 }
 
 void tcpip::print_packet(const uint8_t *data, uint32_t length) {
-    if (console_write_errno) return;
+    if (context.console_write_errno) return;
+    const console_settings &console = context.settings.console;
     uint64_t &bytes_processed = out().bytes_processed;
-    uint64_t max_bytes = context.options.max_bytes_per_flow;
+    uint64_t max_bytes = context.settings.max_bytes_per_flow;
     if (max_bytes) {
         if (bytes_processed > max_bytes) return;
         if (length > max_bytes - bytes_processed) length = uint32_t(max_bytes - bytes_processed);
         if (length == 0) return;
     }
-    if (use_color) fputs(dir == dir_cs ? "\033[0;34m" : "\033[0;31m", stdout);
-    if (!suppress_header) printf("%s: ", path().c_str());
+    if (console.colour) fputs(dir == dir_cs ? "\033[0;34m" : "\033[0;31m", stdout);
+    if (!console.header_suppressed) printf("%s: ", path().c_str());
     int error = fwrite(data, 1, length, stdout) == length ? 0 : errno;
     bytes_processed += length;
-    if (use_color) fputs("\033[0m", stdout);
+    if (console.colour) fputs("\033[0m", stdout);
     putchar('\n');
     if (fflush(stdout) != 0 && error == 0) error = errno;
-    if (error != 0 || ferror(stdout)) note_console_failure(error);
+    if (error != 0 || ferror(stdout)) note_console_failure(context.console_write_errno, error);
 }
 
 void tcpip::note_printed_position(uint32_t seq, uint32_t length, int syn_set) {
     uint32_t offset = segment_offset(seq, syn_set);
-    if (before_stream_start(offset, out().stream_end)) return;
+    if (before_stream_start(offset, out().stream_end, context.settings.min_skip_bytes)) return;
     pos = uint32_t(offset + length);
     if (pos > pos_max) pos_max = pos;
 }

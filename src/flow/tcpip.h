@@ -9,7 +9,7 @@
 
 #include "decode/drop_counters.h"
 #include "flow/flow.h"
-#include "flow/flow_options.h"
+#include "flow/flow_settings.h"
 #include "output/file_ring.h"
 
 struct context_md5_t;
@@ -56,7 +56,10 @@ private:
 struct flow_context {
     file_ring &ring;               // every flow file's descriptor
     drop_counters &drops;          // segments not stored, by reason
-    const flow_options &options;
+    const flow_settings &settings;
+    const std::string &output_directory;
+    const bool &keep_head_bytes;   // stages after the table read the files' first bytes
+    int &console_write_errno;      // the console's first failure, for the end of the run
 };
 
 class tcpip {

@@ -88,7 +88,7 @@ TEST_F(segment_drops, are_counted_where_the_segment_is_refused) {
                       flow::NO_VLAN, family_ipv4);
     EXPECT_EQ(1u, demux.drops[drop_reason::tcp_bad_header_length]);
 
-    demux.options.max_bytes_per_flow = 5;
+    demux.settings.max_bytes_per_flow = 5;
     c.client_sends(1003, TH_ACK, "defg");  // cut to "de": the flow is finished
     c.client_sends(1007, TH_ACK, "h");
     c.client_sends(1100, TH_ACK, "i");

@@ -15,7 +15,7 @@ struct table_fixture : public ::testing::Test {
     tcpdemux demux;
     std::vector<std::unique_ptr<tcpip>> flows;
 
-    table_fixture() { demux.options.output_enabled = false; }
+    table_fixture() { demux.settings.output_enabled = false; }
 
     // Flows on distinct keys: two address pairs, many ports, both families.
     void make_flows(size_t count) {

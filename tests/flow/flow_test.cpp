@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "flow/filename_template.h"
 #include "flow/tcpdemux.h"
 
 namespace {
@@ -46,12 +47,7 @@ flow ipv6_flow() {
     return flow(key, flow::NO_VLAN, {}, {}, 0, 0);
 }
 
-// Templates are class-wide; every test leaves the default behind.
-class flow_name : public ::testing::Test {
-protected:
-    void TearDown() override { flow::filename_template = saved; }
-    std::string saved = flow::filename_template;
-};
+class flow_name : public ::testing::Test {};
 
 TEST(ipaddr_test, ipv4_is_stored_in_memory_order_with_zeroed_tail) {
     const uint8_t wire[4] = {10, 1, 2, 3};
@@ -140,7 +136,7 @@ TEST(flow_addr_test, the_table_hash_is_keyed_and_spreads_what_the_fold_collides)
 
     // The table finds each of them, with the run's own key, on short chains.
     tcpdemux demux;
-    demux.options.output_enabled = false;
+    demux.settings.output_enabled = false;
     std::vector<std::unique_ptr<tcpip>> flows;
     flow_table table;
     for (size_t i = 0; i < keys.size(); i++) {
@@ -176,8 +172,7 @@ TEST_F(flow_name, template_codes_expand) {
         {"%A.%a-%B.%b", ipv6_flow(), "2001:db8::1.00443-fe80::.50000"},
     };
     for (const name_case &c : cases) {
-        flow::filename_template = c.name_template;
-        EXPECT_EQ(c.expected, c.f.filename()) << "template " << c.name_template;
+        EXPECT_EQ(c.expected, c.f.filename(c.name_template)) << "template " << c.name_template;
     }
 }
 
@@ -185,17 +180,14 @@ TEST_F(flow_name, ports_keep_five_digits_and_unknown_family_has_no_address) {
     flow f = web_flow();
     f.sport = 0;
     f.dport = 65535;
-    flow::filename_template = "%a-%b";
-    EXPECT_EQ("00000-65535", f.filename());
+    EXPECT_EQ("00000-65535", f.filename("%a-%b"));
     f.family = 0;
-    flow::filename_template = "[%A][%B]";
-    EXPECT_EQ("[][]", f.filename());
+    EXPECT_EQ("[][]", f.filename("[%A][%B]"));
 }
 
 TEST_F(flow_name, usage_shows_the_current_template) {
-    flow::filename_template = "%t-%A";
     ::testing::internal::CaptureStderr();
-    flow::print_usage();
+    print_filename_template_usage("%t-%A");
     EXPECT_EQ("Filename template format:\n"
               "  %A - source IP address\n"
               "  %a - source IP port\n"

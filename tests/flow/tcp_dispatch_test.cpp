@@ -89,7 +89,7 @@ TEST_F(dispatch, bytes_from_before_the_stream_start_are_not_stored_4_gib_ahead) 
     EXPECT_NE(messages.find("dropped packet with seq < isn on " + c.client_file()), std::string::npos)
         << messages;
     // Farther below than the jump distance, it is a new connection.
-    min_skip = 100000;
+    demux.settings.min_skip_bytes = 100000;
     c.client_sends(1000 - 200000, TH_ACK, "new");
     EXPECT_EQ(read_file(c.client_file(1)), "new");
 }
@@ -169,7 +169,7 @@ class sequence_jump : public dispatch, public ::testing::WithParamInterface<jump
 
 TEST_P(sequence_jump, starts_a_new_connection_only_far_beyond_the_stored_data) {
     const jump_case &t = GetParam();
-    demux.options.max_bytes_per_flow = t.max_bytes_per_flow;
+    demux.settings.max_bytes_per_flow = t.max_bytes_per_flow;
     tcp_conversation c(demux, 40010);
     const tcp_seq isn = 1001;
     const std::string first(5000, 'f');
@@ -204,7 +204,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<jump_case> &info) { return info.param.name; });
 
 TEST_F(dispatch, a_jump_within_the_stored_data_is_no_new_connection) {
-    min_skip = 1000;
+    demux.settings.min_skip_bytes = 1000;
     tcp_conversation c(demux, 40011);
     c.client_sends(0, TH_ACK, std::string(5000, 'a'));
     c.client_sends(0, TH_ACK, "b");        // pos is now 1, pos_max 5000
@@ -225,7 +225,7 @@ TEST_F(dispatch, fin_stores_its_payload_then_retires_the_flow) {
 }
 
 TEST_F(dispatch, fin_keeps_the_flow_when_purging_is_off) {
-    opt_no_purge = true;
+    demux.settings.keep_open_after_fin = true;
     tcp_conversation c(demux, 40013);
     c.client_sends(1000, TH_SYN);
     c.client_sends(1001, TH_FIN | TH_ACK, "bye");
@@ -267,16 +267,16 @@ TEST_F(dispatch, a_later_connection_on_a_retired_key_gets_a_free_number) {
 }
 
 TEST_F(dispatch, strip_replaces_unprintable_bytes_except_line_ends) {
-    strip_nonprint = 1;
+    demux.settings.console.strip_nonprintable = true;
     tcp_conversation c(demux, 40016);
     c.client_sends(1, TH_ACK, std::string("a\tb\r\n\0\x7f\x80\xff~ ", 11));
     EXPECT_EQ(read_file(c.client_file()), "a.b\r\n....~ ");
 }
 
 TEST_F(dispatch, strip_applies_to_console_output_too) {
-    strip_nonprint = 1;
-    console_only = 1;
-    suppress_header = 1;
+    demux.settings.console.strip_nonprintable = true;
+    demux.settings.console.enabled = true;
+    demux.settings.console.header_suppressed = true;
     tcp_conversation c(demux, 40017);
     testing::internal::CaptureStdout();
     c.client_sends(1, TH_ACK, "a\tb\r\n");
@@ -288,8 +288,8 @@ TEST_F(dispatch, strip_applies_to_console_output_too) {
 // each segment lies within the jump distance of the one before, though the
 // third lies far beyond the first.
 TEST_F(dispatch, a_long_connection_printed_to_the_console_stays_one_flow) {
-    console_only = 1;
-    suppress_header = 1;
+    demux.settings.console.enabled = true;
+    demux.settings.console.header_suppressed = true;
     tcp_conversation c(demux, 40018);
     testing::internal::CaptureStdout();
     c.client_sends(999, TH_SYN);
@@ -368,7 +368,7 @@ class idle_timeout : public ::testing::Test, public demux_fixture {};
 // and a later segment on its key starts the next connection, whose file
 // begins at that segment.
 TEST_F(idle_timeout, a_quiet_flow_ends_and_a_later_segment_starts_the_next_connection) {
-    demux.idle_timeout_seconds = 30;
+    demux.settings.idle_timeout_seconds = 30;
     tcp_conversation quiet(demux, 42100), busy(demux, 42101);
     quiet.client_sends(1, TH_ACK, "before;");
     tcpip *first = quiet.client_flow();
@@ -401,7 +401,7 @@ TEST_F(idle_timeout, only_a_silence_longer_than_the_timeout_ends_a_flow) {
     uint16_t port = 42200;
     for (const silence_case &c : cases) {
         SCOPED_TRACE(port);
-        demux.idle_timeout_seconds = c.timeout;
+        demux.settings.idle_timeout_seconds = c.timeout;
         tcp_conversation conversation(demux, port++);
         conversation.client_sends(1, TH_ACK, "one");
         tcpip *before = conversation.client_flow();

@@ -113,7 +113,7 @@ TEST_F(demux_table, reopening_continues_the_file_without_truncating_it) {
 }
 
 TEST_F(demux_table, a_file_that_cannot_be_opened_loses_only_the_segment_at_hand) {
-    demux.options.outdir = dir.file("later");
+    demux.output_directory = dir.file("later");
     tcp_conversation c(demux, 41030);
     testing::internal::CaptureStderr();
     c.client_sends(1, TH_ACK, "lost");
@@ -128,7 +128,7 @@ TEST_F(demux_table, a_file_that_cannot_be_opened_loses_only_the_segment_at_hand)
     EXPECT_FALSE(tcp->out().file.created);
     EXPECT_EQ(tcp->out().bytes_processed, 0u);
 
-    ASSERT_EQ(mkdir(demux.options.outdir.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(demux.output_directory.c_str(), 0755), 0);
     c.client_sends(5, TH_ACK, "kept");
     EXPECT_EQ(read_file(c.client_file()), std::string(4, '\0') + "kept");
 }
@@ -156,7 +156,7 @@ static void leave_free_descriptors(int count) {
 
 // Runs in a child: four flows with room for two files, written twice round.
 static int write_four_flows_with_two_descriptors() {
-    global_settings_guard settings;
+    debug_level_guard level(debug_level);
     debug_level = 5;
     demux_fixture f;
     f.demux.ring.max_fds = 1000;  // the ring believes there is room
@@ -186,7 +186,7 @@ TEST(flow_table_death, running_out_of_descriptors_lowers_the_budget_once) {
 }
 
 static int open_with_no_descriptor_left() {
-    global_settings_guard settings;
+    debug_level_guard level(debug_level);
     debug_level = 2;
     demux_fixture f;
     tcp_conversation c(f.demux, 41050);
@@ -208,7 +208,7 @@ TEST(flow_table_death, an_open_fails_once_the_ring_is_empty) {
 }
 
 static int budget_from_the_platform() {
-    global_settings_guard settings;
+    debug_level_guard level(debug_level);
     debug_level = 10;
     struct rlimit limit = {100, 300};
     if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return 2;
@@ -246,8 +246,8 @@ static std::vector<std::string> record_filenames(const std::string &report) {
 TEST_F(demux_table, remaining_flows_are_destroyed_once_each_in_creation_order) {
     xml report(dir.file("report.xml"), false);
     flow_end_wiring ends(demux, &report);
-    demux.options.outdir = dir.file("flows");
-    ASSERT_EQ(mkdir(demux.options.outdir.c_str(), 0755), 0);
+    demux.output_directory = dir.file("flows");
+    ASSERT_EQ(mkdir(demux.output_directory.c_str(), 0755), 0);
     std::vector<std::string> created;
     for (uint16_t port = 42000; port < 42040; port++) {
         tcp_conversation c(demux, uint16_t(port * 7 % 1000 + 43000));
@@ -355,7 +355,7 @@ namespace {
 // ends, each describing its complete file.
 TEST(ending_flows, records_keep_the_order_of_the_ends_under_writer_threads) {
     demux_fixture f;
-    f.demux.options.md5 = true;
+    f.demux.settings.md5 = true;
     f.demux.ring.start_writers(3);
     ASSERT_EQ(f.demux.ring.writers.threads(), 3u);
     const std::string report_path = f.dir.file("report.xml");

@@ -43,11 +43,11 @@ protected:
 TEST_F(stream_storage, the_path_joins_the_output_directory_unless_it_is_dot) {
     const std::string name = "010.000.000.001.44000-010.000.000.002.00080";
     EXPECT_EQ(new_flow(44000)->path(), dir.path() + "/" + name);
-    demux.options.outdir = ".";
+    demux.output_directory = ".";
     EXPECT_EQ(new_flow(44001)->path(), "010.000.000.001.44001-010.000.000.002.00080");
-    demux.options.outdir = "out/";
+    demux.output_directory = "out/";
     EXPECT_EQ(new_flow(44002)->path(), "out//010.000.000.001.44002-010.000.000.002.00080");
-    demux.options.output_enabled = false;
+    demux.settings.output_enabled = false;
     EXPECT_EQ(new_flow(44003)->path(), "");
 }
 
@@ -77,7 +77,7 @@ class byte_limit : public stream_storage, public ::testing::WithParamInterface<b
 
 TEST_P(byte_limit, keeps_at_most_ten_bytes_of_offsets) {
     const byte_limit_case &t = GetParam();
-    demux.options.max_bytes_per_flow = 10;
+    demux.settings.max_bytes_per_flow = 10;
     tcpip *tcp = new_flow(44020);
     testing::internal::CaptureStderr();
     for (const auto &segment : t.segments) store_at(tcp, segment.first, segment.second);
@@ -104,7 +104,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(stream_storage, a_finished_flow_refuses_segments_with_a_message) {
     debug_level = 2;
-    demux.options.max_bytes_per_flow = 4;
+    demux.settings.max_bytes_per_flow = 4;
     tcpip *tcp = new_flow(44021);
     store_at(tcp, 0, "abcdef");
     testing::internal::CaptureStderr();
@@ -117,8 +117,8 @@ TEST_F(stream_storage, a_finished_flow_refuses_segments_with_a_message) {
 }
 
 TEST_F(stream_storage, console_mode_prints_exactly_the_byte_limit_in_total) {
-    demux.options.max_bytes_per_flow = 7;
-    suppress_header = 1;
+    demux.settings.max_bytes_per_flow = 7;
+    demux.settings.console.header_suppressed = true;
     tcpip *tcp = new_flow(44030);
     testing::internal::CaptureStdout();
     for (const char *payload : {"abcd", "efgh", "ijkl"}) print(tcp, payload);
@@ -139,8 +139,8 @@ class console_format : public stream_storage,
 
 TEST_P(console_format, frames_each_segment) {
     const console_case &t = GetParam();
-    use_color = t.color;
-    suppress_header = t.no_header;
+    demux.settings.console.colour = t.color;
+    demux.settings.console.header_suppressed = t.no_header;
     tcpip *tcp = new_flow(44040);
     tcp->dir = t.dir;
     testing::internal::CaptureStdout();
@@ -177,7 +177,7 @@ static std::string read_at(const std::string &path, uint64_t position, size_t le
 }
 
 TEST_F(stream_storage, a_flow_longer_than_4_gib_continues_its_file) {
-    min_skip = UINT_MAX;  // the jumps below are one connection
+    demux.settings.min_skip_bytes = UINT_MAX;  // the jumps below are one connection
     const uint64_t gib4 = uint64_t(1) << 32;
     const uint32_t isn = 5000;
     // Each: the 32-bit offset, the payload and the file position it belongs at.
@@ -223,7 +223,7 @@ TEST_F(stream_storage, a_flow_longer_than_4_gib_continues_its_file) {
 // A large -m lets a connection jump forward more than 2 GiB from its ISN;
 // such a segment lies ahead of the stream's position, not below its start.
 TEST_F(stream_storage, forward_jumps_allowed_by_a_large_min_skip_are_stored) {
-    min_skip = 4000000000u;
+    demux.settings.min_skip_bytes = 4000000000u;
     const uint64_t step = uint64_t(3) << 29;  // 1.5 GiB
     tcpip *tcp = new_flow(44055);
     struct segment {
@@ -269,7 +269,7 @@ private:
 };
 
 TEST_F(stream_storage, failed_writes_are_reported_counted_and_bookkept) {
-    demux.options.md5 = true;
+    demux.settings.md5 = true;
     tcpip *tcp = new_flow(44060);
     ASSERT_NE(tcp->out().md5, nullptr);
     testing::internal::CaptureStderr();
@@ -296,8 +296,8 @@ TEST_F(stream_storage, failed_writes_are_reported_counted_and_bookkept) {
 }
 
 TEST_F(stream_storage, without_file_output_nothing_is_written_but_bookkeeping_advances) {
-    demux.options.output_enabled = false;
-    demux.options.md5 = true;
+    demux.settings.output_enabled = false;
+    demux.settings.md5 = true;
     tcpip *tcp = new_flow(44070);
     store_at(tcp, 10, "later");
     store_at(tcp, 0, "first");
@@ -327,7 +327,7 @@ static std::string file_digest(const std::string &path) {
 }
 
 TEST_F(stream_storage, the_digest_covers_a_file_written_in_order) {
-    demux.options.md5 = true;
+    demux.settings.md5 = true;
     tcpip *tcp = new_flow(44081);
     store_at(tcp, 0, "in ");
     store_at(tcp, 3, "order");
@@ -337,7 +337,7 @@ TEST_F(stream_storage, the_digest_covers_a_file_written_in_order) {
 }
 
 TEST_F(stream_storage, the_digest_is_fed_only_while_writes_are_in_order) {
-    demux.options.md5 = true;
+    demux.settings.md5 = true;
     tcpip *tcp = new_flow(44082);
     store_at(tcp, 0, "abc");
     store_at(tcp, 1, "B");   // a retransmission ends the digest

@@ -133,7 +133,7 @@ TEST(pairing_test, whichever_direction_ends_first) {
         SCOPED_TRACE(int(o));
         scratch_dir dir;
         tcpdemux demux;
-        demux.options.outdir = dir.path();
+        demux.output_directory = dir.path();
         xml report(dir.file("report.xml"), false);
         report.push("evxml", "");
         flow_end_wiring ends(demux, &report, http_carving_options());

@@ -67,7 +67,7 @@ std::string response(const std::string &extra_headers, const std::string &body) 
 class first_response_split : public ::testing::Test {
 protected:
     void SetUp() override {
-        demux.options.outdir = dir.path();
+        demux.output_directory = dir.path();
         options.split_first_response = true;
         output.flow_pathname = path;
         output.file.created = true;

@@ -38,8 +38,8 @@ const time_t t_2012_03_04_05_06_07 = 1330837567;
 class record_writer : public ::testing::Test {
 protected:
     void SetUp() override {
-        demux.options.outdir = dir.path();
-        demux.options.md5 = true;
+        demux.output_directory = dir.path();
+        demux.settings.md5 = true;
     }
 
     tcpip &connection(const flow_addr &key, const struct timeval &start,
@@ -121,7 +121,7 @@ TEST_F(record_writer, ipv6_flow_out_of_order_without_file_and_with_objects) {
 }
 
 TEST_F(record_writer, no_digest_element_without_a_digest_context) {
-    demux.options.md5 = false;
+    demux.settings.md5 = false;
     flow_addr key(address(AF_INET, "1.2.3.4"), address(AF_INET, "5.6.7.8"), 1, 2, family_ipv4);
     connection(key, at(0, 0), at(0, 0));
     std::string record = record_text();
