@@ -80,8 +80,14 @@ bool check_inputs_readable(const input_settings &settings, std::string *error) {
     return true;
 }
 
+// Null, after the message, when the report cannot be opened.
 xml *open_report(const std::string &reportfilename, const std::string &command_line) {
     xml *xreport = new xml(reportfilename, false);
+    if (!xreport->open_failure().empty()) {
+        fprintf(stderr, "%s\n", xreport->open_failure().c_str());
+        delete xreport;
+        return nullptr;
+    }
     xreport->push("evxml", "xmloutputversion='1.0'");
     xreport->push("metadata",
                   "\n  xmlns='http://brisand.invalid/ns/evxml' "
@@ -224,6 +230,7 @@ int main(int argc, char **argv) {
                                  extracts_http(http) ? carving_fds : 0);
 
     xml *xreport = open_report(settings.report_path, command_line_text);
+    if (!xreport) exit(1);
     std::unique_ptr<http_extraction> extraction;
     if (extracts_http(http)) extraction.reset(new http_extraction(http, demux.ring, demux));
     flow_end_steps end_steps(extraction.get(), xreport);

@@ -11,24 +11,22 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "base/brisand.h"
 
 int debug_level = 1;
 
-static char *debug_prefix = nullptr;
+static std::string debug_prefix;
 
 void init_debug(char *const *argv) {
     const char *name = argv && argv[0] ? argv[0] : PROGRAM_NAME;
-    size_t size = strlen(name) + 16;  // brackets, sign, ten digits, terminator
-    debug_prefix = static_cast<char *>(malloc(size));
-    if (!debug_prefix) die("malloc failed");
-    snprintf(debug_prefix, size, "%s[%d]", name, int(getpid()));
+    debug_prefix = std::string(name) + "[" + std::to_string(int(getpid())) + "]";
 }
 
 void print_debug_message(const char *fmt, va_list ap) {
     // Before init_debug there is no prefix yet; the program name stands in.
-    fprintf(stderr, "%s: ", debug_prefix ? debug_prefix : PROGRAM_NAME);
+    fprintf(stderr, "%s: ", debug_prefix.empty() ? PROGRAM_NAME : debug_prefix.c_str());
     vfprintf(stderr, fmt, ap);
     fputc('\n', stderr);
     fflush(stderr);
@@ -39,14 +37,6 @@ void debug_real(const char *fmt, ...) {
     va_start(ap, fmt);
     print_debug_message(fmt, ap);
     va_end(ap);
-}
-
-void die(const char *fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    print_debug_message(fmt, ap);
-    va_end(ap);
-    exit(1);
 }
 
 signal_handler_t portable_signal(int signo, signal_handler_t handler) {

@@ -1,11 +1,10 @@
-// Leveled diagnostics on standard error and fatal errors.
+// Leveled diagnostics on standard error, and the number readers the options use.
 #pragma once
 
 #include <cstdarg>
 
 void init_debug(char *const *argv);
 void debug_real(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-[[noreturn]] void die(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void print_debug_message(const char *fmt, va_list ap);
 
 typedef void (*signal_handler_t)(int);

@@ -93,23 +93,27 @@ xml::xml(const std::string &outfilename_, bool makeDTD)
     (void)makeDTD;
     gettimeofday(&t0, nullptr);
     const char *path = outfilename.c_str();
-    fd = open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
-    if (fd < 0) {
+    int opened = open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (opened < 0) {
         int open_errno = errno;
-        if (!report_refusal(outfilename))
-            fprintf(stderr, "%s: %s\n", path, strerror(open_errno));
-        exit(1);
+        const char *why = refusal(outfilename);
+        open_failure_text = why ? outfilename + ": " + why + "; not used as the report"
+                                : outfilename + ": " + strerror(open_errno);
+        return;
     }
     struct stat sbuf;
-    if (fstat(fd, &sbuf) != 0 || !S_ISREG(sbuf.st_mode) || sbuf.st_nlink > 1) {
+    if (fstat(opened, &sbuf) != 0 || !S_ISREG(sbuf.st_mode) || sbuf.st_nlink > 1) {
         const char *why = S_ISREG(sbuf.st_mode) ? "a file with other hard links" : "not a regular file";
-        fprintf(stderr, "%s: %s; not used as the report\n", path, why);
-        exit(1);
+        open_failure_text = outfilename + ": " + why + "; not used as the report";
+        ::close(opened);
+        return;
     }
-    if (ftruncate(fd, 0) != 0) {
-        perror(path);
-        exit(1);
+    if (ftruncate(opened, 0) != 0) {
+        open_failure_text = outfilename + ": " + strerror(errno);
+        ::close(opened);
+        return;
     }
+    fd = opened;
     owns_fd = true;
     write_raw(xml_header, strlen(xml_header));
 }
@@ -135,7 +139,7 @@ void xml::note_write_failure() {
 }
 
 void xml::write_raw(const char *text, size_t len) {
-    if (fd >= 0) pending.append(text, len);
+    if (fd >= 0 && !abandoned) pending.append(text, len);
 }
 
 // Hands everything gathered to the kernel; a short write goes on from
@@ -164,10 +168,12 @@ void xml::commit_at_top_level() {
 }
 
 // A fault in the program's own use of the writer: what was written so far
-// stays, and the run ends.
+// stays, nothing more is written, and close() fails, so the run ends with
+// status 1.
 void xml::abandon() {
     flush();
-    exit(1);
+    if (write_errno == 0) write_errno = EINVAL;
+    abandoned = true;
 }
 
 void xml::spaces() {
@@ -175,6 +181,7 @@ void xml::spaces() {
 }
 
 void xml::verify_tag(std::string tag) {
+    if (abandoned) return;  // said once
     if (!tag.empty() && tag[0] == '/') tag.erase(0, 1);
     if (tag.find(' ') != std::string::npos) {
         fprintf(stderr, "tag '%s' contains space. Cannot continue.\n", tag.c_str());

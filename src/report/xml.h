@@ -55,10 +55,13 @@ public:
     static const char *const xml_PRIu64;  // "%llu"
 
     xml();  // writes to standard output
-    // Opens the report; ends the run with a message naming the path when it
-    // cannot be opened, or is a symbolic link or anything but a regular file
-    // (a FIFO would block the run, a link would write through to its target).
+    // Opens the report. When it cannot be opened, or is a symbolic link or
+    // anything but a regular file (a FIFO would block the run, a link would
+    // write through to its target), open_failure() says why, naming the
+    // path, and nothing is written.
     xml(const std::string &outfilename_, bool makeDTD);
+    // Empty when the report was opened.
+    const std::string &open_failure() const { return open_failure_text; }
     virtual ~xml();
 
     // Why path cannot be the report although it exists ("a symbolic link",
@@ -125,7 +128,7 @@ private:
     void write_formatted(bool failure_to_stderr, const char *fmt, va_list ap);
     void flush();
     void commit_at_top_level();
-    [[noreturn]] void abandon();
+    void abandon();
     void note_write_failure();
 
     int fd = -1;               // where everything goes; -1 once closed
@@ -136,4 +139,6 @@ private:
     struct timeval t0 {};      // wall-clock time the writer was made
     std::string outfilename;   // empty for the standard-output writer
     int write_errno = 0;       // errno of the first failed write, 0 while all succeeded
+    bool abandoned = false;    // a fault in the writer's use: nothing more is written
+    std::string open_failure_text;
 };

@@ -489,8 +489,8 @@ TEST(xml_death, report_path_that_is_not_a_regular_file_is_refused) {
     };
     for (const auto &c : cases) {
         EXPECT_EQ(xml::refusal(c.path), std::string(c.why)) << c.path;
-        EXPECT_EXIT(xml(c.path, false), testing::ExitedWithCode(1),
-                    "^" + c.path + ": " + c.why + "; not used as the report\n$");
+        xml refused(c.path, false);
+        EXPECT_EQ(c.path + ": " + c.why + "; not used as the report", refused.open_failure());
     }
     EXPECT_EQ(read_file(victim), "evidence");
     EXPECT_FALSE(file_exists(dir.file("absent")));
@@ -499,51 +499,60 @@ TEST(xml_death, report_path_that_is_not_a_regular_file_is_refused) {
     EXPECT_EQ(xml::refusal(dir.file("absent")), nullptr);
 }
 
-TEST(xml_death, report_that_cannot_be_opened_ends_the_run) {
+TEST(xml_failure, report_that_cannot_be_opened_says_why_and_writes_nothing) {
     scratch_dir dir;
     std::string path = dir.file("missing/report.xml");
-    EXPECT_EXIT(xml(path, false), testing::ExitedWithCode(1),
-                "^" + path + ": No such file or directory\n$");
+    xml writer(path, false);
+    EXPECT_EQ(path + ": No such file or directory", writer.open_failure());
+    writer.push("ignored");
     EXPECT_FALSE(file_exists(path));
 }
 
-TEST(xml_death, tag_with_a_space_ends_the_run_after_the_indentation) {
+// A fault in the program's own use of the writer stops the report where it
+// is: nothing more is written, and closing it fails, so the run's status
+// is 1.
+TEST(xml_failure, tag_with_a_space_stops_the_report_after_the_indentation) {
     scratch_dir dir;
     std::string path = dir.file("report.xml");
-    EXPECT_EXIT(
-        {
-            xml writer(path, false);
-            writer.push("outer");
-            writer.xmlout("bad tag", "v");
-        },
-        testing::ExitedWithCode(1), "^tag 'bad tag' contains space. Cannot continue.\n$");
+    {
+        xml writer(path, false);
+        writer.push("outer");
+        testing::internal::CaptureStderr();
+        writer.xmlout("bad tag", "v");
+        writer.xmlout("later", "v");
+        EXPECT_FALSE(writer.close());
+        EXPECT_EQ("tag 'bad tag' contains space. Cannot continue.\n" + path +
+                      ": write failed: " + strerror(EINVAL) + "\n",
+                  testing::internal::GetCapturedStderr());
+    }
     EXPECT_EQ(read_file(path), declaration + "<outer>\n  ");
     // Closing tags lose their "/" before the check.
-    EXPECT_EXIT(
-        {
-            xml writer(path, false);
-            writer.tagout("/two words", "");
-        },
-        testing::ExitedWithCode(1), "^tag 'two words' contains space. Cannot continue.\n$");
+    xml writer(path, false);
+    testing::internal::CaptureStderr();
+    writer.tagout("/two words", "");
+    EXPECT_FALSE(writer.close());
+    EXPECT_EQ(0u, testing::internal::GetCapturedStderr().find(
+                      "tag 'two words' contains space. Cannot continue.\n"));
 }
 
-TEST(xml_death, formatted_text_longer_than_the_buffer_ends_the_run) {
+TEST(xml_failure, formatted_text_longer_than_the_buffer_stops_the_report) {
     scratch_dir dir;
     std::string path = dir.file("report.xml");
     const std::string too_long(65536, 'z');
-    EXPECT_EXIT(
-        {
-            xml writer(path, false);
-            writer.xmlprintf("t", "", "%s", too_long.c_str());
-        },
-        testing::ExitedWithCode(1), "^xml::xmlprintf: .+\n$");
+    {
+        xml writer(path, false);
+        testing::internal::CaptureStderr();
+        writer.xmlprintf("t", "", "%s", too_long.c_str());
+        EXPECT_FALSE(writer.close());
+        EXPECT_EQ(0u, testing::internal::GetCapturedStderr().find(std::string("xml::xmlprintf: ") +
+                                                                  strerror(EOVERFLOW) + "\n"));
+    }
     // printf, which writes raw text into the report, reports there.
-    EXPECT_EXIT(
-        {
-            xml writer(path, false);
-            writer.printf("%s", too_long.c_str());
-        },
-        testing::ExitedWithCode(1), "");
+    xml writer(path, false);
+    testing::internal::CaptureStderr();
+    writer.printf("%s", too_long.c_str());
+    EXPECT_FALSE(writer.close());
+    testing::internal::GetCapturedStderr();
     EXPECT_EQ(read_file(path), declaration + "xml::xmlprintf: " + strerror(EOVERFLOW));
 }
 
