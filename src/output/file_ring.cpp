@@ -17,18 +17,14 @@
 #include "output/descriptor_budget.h"
 #include "output/flow_entry.h"
 
-namespace {
-
-// A member's first slot, keyed with the run's random key: the members
-// come from flow keys a capture chooses, which must not be able to crowd
-// one run of the linear probe.
-size_t first_slot(uint64_t value, size_t mask) {
+// A member's first slot, keyed with a random key: the members come from
+// flow keys a capture chooses, which must not be able to crowd one run of
+// the linear probe.
+size_t hash64_set::first_slot(uint64_t value, size_t mask) const {
     uint8_t bytes[sizeof value];
     for (size_t i = 0; i < sizeof value; i++) bytes[i] = uint8_t(value >> (8 * i));
-    return size_t(siphash24(flow_table_key(), bytes, sizeof bytes)) & mask;
+    return size_t(siphash24(key, bytes, sizeof bytes)) & mask;
 }
-
-}  // namespace
 
 // The budget is lowered once, to the files open when the system first ran
 // out: descriptors held by others (inherited ones, the reader's) stay held,

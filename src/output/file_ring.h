@@ -14,18 +14,22 @@
 #include <string>
 #include <vector>
 
+#include "base/keyed_hash.h"
 #include "output/writer_pool.h"
 
 // Flat open-addressing set of 64-bit values, 16 bytes per member at most:
 // remembers every flow file created in the run in bounded memory.
 class hash64_set {
 public:
+    explicit hash64_set(const siphash_key &key_ = flow_table_key()) : key(key_) {}
     bool contains(uint64_t value) const;
     void insert(uint64_t value);
     size_t size() const { return count + (has_zero ? 1 : 0); }
 
 private:
+    size_t first_slot(uint64_t value, size_t mask) const;
     void grow();
+    siphash_key key;              // keys the probe: the run's unless one is given
     std::vector<uint64_t> slots;  // 0 marks an empty slot
     size_t count = 0;             // non-zero members
     bool has_zero = false;        // 0 itself is a member
