@@ -29,6 +29,7 @@
 #include "app/flow_end_steps.h"
 #include "flow/tcpdemux.h"
 #include "http/http_extraction.h"
+#include "http/http_objects.h"
 #include "report/flow_record_xml.h"
 #include "report/xml.h"
 
@@ -93,6 +94,7 @@ void run_capture(const capture_reader &reader, const std::string &input,
     opened = reader.open_file(input, &error);  // the run reads it again from the start
     if (!opened) return;
     tcpdemux demux;
+    demux.ring.remove_derived_files = remove_stale_http_objects;
     set_flow_settings(choice, demux.settings);
     packet_decoder decoder(demux);
     demux.output_directory = outdir;

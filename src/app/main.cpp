@@ -23,15 +23,14 @@
 #include "decode/decap_chain.h"
 #include "flow/tcpdemux.h"
 #include "http/http_extraction.h"
+#include "http/http_objects.h"
 #include "input/input_loop.h"
+#include "output/descriptor_budget.h"
 #include "report/flow_record_xml.h"
 #include "report/xml.h"
 
 namespace {
 
-// Held at once while a flow's objects are carved: the object, the flow
-// file read back and the other direction's.
-const unsigned carving_fds = 3;
 const char *const total_flow_processed = "Total flows processed: %lld";
 
 // Each stage takes its part of the settings; the diagnostic level is the
@@ -197,6 +196,7 @@ int main(int argc, char **argv) {
     ignore_write_signals();
     catch_termination_signals();
     tcpdemux demux;
+    demux.ring.remove_derived_files = remove_stale_http_objects;
     packet_decoder decoder(demux);
     std::string command_line_text = xml::make_command_line(argc, argv);
     init_debug(argv);
@@ -207,7 +207,7 @@ int main(int argc, char **argv) {
     const run_settings &settings = parsed.settings;
     give_settings(settings, demux, decoder);
 
-    demux.ring.max_fds = demux.get_max_fds() - 5;
+    demux.ring.max_fds = ring_budget(demux.get_max_fds());
     std::string error;
     if (!check_inputs_readable(settings.input, &error)) {
         debug_real("%s", error.c_str());
@@ -227,7 +227,7 @@ int main(int argc, char **argv) {
     if (!settings.flow.console.enabled && settings.flow.output_enabled)
         demux.ring.start_writers(settings.output.writer_threads ? settings.output.writer_threads
                                                                 : default_writer_threads(),
-                                 extracts_http(http) ? carving_fds : 0);
+                                 extracts_http(http));
 
     xml *xreport = open_report(settings.report_path, command_line_text);
     if (!xreport) exit(1);

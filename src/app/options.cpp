@@ -9,11 +9,11 @@
 #include "base/brisand.h"
 #include "base/util.h"
 #include "flow/filename_template.h"
+#include "output/descriptor_budget.h"
 
 namespace {
 
 const char *const option_letters = "aA:Bb:cCd:eE:F:f:hi:I:j:L:M:m:o:PpR:r:sT:VvX:Z";
-const int smallest_fd_limit = 7;
 const long long largest_fragment_memory_mebibytes = 1 << 20;  // 1 TiB
 
 // -Fc: every file name carries the connection counter. The counter codes

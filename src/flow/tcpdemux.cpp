@@ -3,7 +3,6 @@
 #include "flow/tcpdemux.h"
 
 #include <fcntl.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,40 +11,11 @@
 
 #include "base/brisand.h"
 #include "base/util.h"
+#include "output/descriptor_budget.h"
 
-// Descriptors kept out of the ring for the report, the capture and the
-// object files of the HTTP extraction.
-static const unsigned reserved_fds = 5;
-// Bounds of the descriptor budget: the lower one keeps a ring of at least
-// 2 files (as -f 7 gives); the upper one keeps an unlimited or huge hard
-// limit printable as an int.
-static const rlim_t smallest_fd_budget = 7;
-static const rlim_t largest_fd_budget = rlim_t(1) << 20;
+tcpdemux::tcpdemux() : strip_buffer() { ring.max_fds = ring_budget(get_max_fds()); }
 
-tcpdemux::tcpdemux() : strip_buffer() { ring.max_fds = get_max_fds() - reserved_fds; }
-
-// The soft limit is raised to the hard one first: a capture with many
-// interleaved connections reopens files far less often with a bigger ring.
-static rlim_t platform_fd_limit() {
-    struct rlimit limit;
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return smallest_fd_budget;
-    if (limit.rlim_cur != limit.rlim_max) {
-        struct rlimit raised = limit;
-        raised.rlim_cur = limit.rlim_max;
-        if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
-    }
-    return std::min(std::max(limit.rlim_cur, smallest_fd_budget), largest_fd_budget);
-}
-
-unsigned tcpdemux::get_max_fds() {
-    if (max_desired_fds) {
-        if (debug_level >= 10) debug_real("using only %d FDs", max_desired_fds);
-        return unsigned(max_desired_fds);
-    }
-    int found = int(platform_fd_limit());
-    if (debug_level >= 10) debug_real("found max FDs to be %d using %s", found, "getrlimit");
-    return unsigned(found);
-}
+unsigned tcpdemux::get_max_fds() { return run_fd_limit(max_desired_fds); }
 
 tcpip *tcpdemux::find_tcpip(const flow_addr &key) { return flow_map.find(key); }
 

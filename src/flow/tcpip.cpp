@@ -41,12 +41,12 @@ tcpip::tcpip(const flow_context &context_, const flow &flow_, tcp_seq isn_)
 flow_output::~flow_output() { delete md5; }
 
 bool flow_output::head_image_is_exact() const {
-    return file.created && file.open_errno == 0 && file.failed_writes == 0 && !head_image_lost;
+    return file.created && !file.open_error.failed() && file.failed_writes == 0 && !head_image_lost;
 }
 
 bool flow_output::digest_is_whole() const {
     return out_of_order_count == 0 && md5 && !digest_ended && file.failed_writes == 0 &&
-           file.open_errno == 0;
+           !file.open_error.failed();
 }
 
 flow_output &tcpip::out() {
@@ -197,7 +197,7 @@ void tcpip::note_printed_position(uint32_t seq, uint32_t length, int syn_set) {
 }
 
 bool tcpip::open_file() {
-    if (context.ring.open(out().file, path(), file_identity(myflow, myflow.vlan, myflow.connection_count)) != 0)
+    if (!context.ring.open(out().file, path(), file_identity(myflow, myflow.vlan, myflow.connection_count)))
         return false;
     pos = 0;  // a new or reopened file starts the stream at the beginning
     return true;

@@ -2,7 +2,6 @@
 // refusing entries that are not plain files, closing the oldest first.
 #include "output/file_ring.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -13,22 +12,19 @@
 #include <cstring>
 
 #include "base/brisand.h"
-#include "output/flow_entry.h"
 #include "base/keyed_hash.h"
 #include "base/util.h"
+#include "output/descriptor_budget.h"
+#include "output/flow_entry.h"
 
-namespace {
-
-// A member's first slot, keyed with the run's random key: the members
-// come from flow keys a capture chooses, which must not be able to crowd
-// one run of the linear probe.
-size_t first_slot(uint64_t value, size_t mask) {
+// A member's first slot, keyed with a random key: the members come from
+// flow keys a capture chooses, which must not be able to crowd one run of
+// the linear probe.
+size_t hash64_set::first_slot(uint64_t value, size_t mask) const {
     uint8_t bytes[sizeof value];
     for (size_t i = 0; i < sizeof value; i++) bytes[i] = uint8_t(value >> (8 * i));
-    return size_t(siphash24(flow_table_key(), bytes, sizeof bytes)) & mask;
+    return size_t(siphash24(key, bytes, sizeof bytes)) & mask;
 }
-
-}  // namespace
 
 // The budget is lowered once, to the files open when the system first ran
 // out: descriptors held by others (inherited ones, the reader's) stay held,
@@ -66,10 +62,10 @@ template <class Attempt> int file_ring::open_within_budget(Attempt attempt) {
     }
 }
 
-int file_ring::open(flow_file &file, const std::string &path, uint64_t identity) {
+bool file_ring::open(flow_file &file, const std::string &path, uint64_t identity) {
     if (file.in_ring) {
         if (debug_level >= 20) debug_real("huh -- trying to open already open file!");
-        return 0;
+        return true;
     }
     if (debug_level >= 5)
         debug_real(file.requested ? "%s: re-opening output file" : "%s: opening new output file",
@@ -77,19 +73,19 @@ int file_ring::open(flow_file &file, const std::string &path, uint64_t identity)
     if (!file.path) file.path = &path;
     if (writers.threads() > 0) {
         queue_open(file, identity);
-        return 0;
+        return true;
     }
-    int fd = open_flow_entry(file, path, [this](const char *name, int flags) {
+    auto within_budget = [this](const char *name, int flags) {
         return open_within_budget([&] { return ::open(name, flags, 0644); });
-    });
-    if (fd < 0) {
-        note_open_failure(file, path, -fd, open_failures);
-        return -1;
+    };
+    open_failure error;
+    if (!open_flow_entry(file, path, within_budget, &remove_derived_files, &file.fd, &error)) {
+        note_open_failure(file, path, error, open_failures);
+        return false;
     }
-    file.fd = fd;
     file.created = true;
     enter_ring(file, identity);
-    return 0;
+    return true;
 }
 
 // The file counts as open, and its name as taken from its first open on.
@@ -145,39 +141,23 @@ void file_ring::limit_held_descriptors(size_t opening) {
     writers.limit_pending_closes(room > held ? room - held : 0);
 }
 
-// Descriptors beyond the budget that closes handed to writers may hold
-// for a while: what the limit leaves above the budget and the reserve,
-// less a margin for descriptors inherited from the caller.
-void file_ring::start_writers(unsigned threads, unsigned other_fds) {
-    const rlim_t reserve_and_margin = 5 + 16;
-    const rlim_t most_headroom = 4096;
+void file_ring::start_writers(unsigned threads, bool carving) {
     writers.start(threads);
     struct rlimit limit;
     close_headroom = 0;
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
-    if (writers.threads() > 0) leave_out_held_descriptors(limit.rlim_cur, other_fds);
-    if (limit.rlim_cur > max_fds + reserve_and_margin)
-        close_headroom = unsigned(std::min(limit.rlim_cur - max_fds - reserve_and_margin, most_headroom));
+    if (writers.threads() > 0) leave_out_held_descriptors(limit.rlim_cur, carving);
+    close_headroom = close_headroom_fds(max_fds, limit.rlim_cur);
 }
 
 // Writers cannot close another writer's file when the system runs out of
-// descriptors, so the budget leaves out, up front, every descriptor held
-// now (inherited ones among them), the report's and an input's, and the
-// run's others.
-void file_ring::leave_out_held_descriptors(rlim_t limit, unsigned other_fds) {
-    DIR *listing = opendir("/proc/self/fd");
-    if (!listing) return;
-    rlim_t listed = 0;
-    for (struct dirent *entry; (entry = readdir(listing)) != nullptr;)
-        if (entry->d_name[0] != '.') listed++;
-    closedir(listing);
-    const rlim_t held = listed - 1;  // the listing's own descriptor is gone again
-    const rlim_t report_and_input = 2;  // a file input is opened again when it is read
-    const rlim_t needed = held + report_and_input + other_fds;
-    if (limit <= needed) return;
-    rlim_t room = limit - needed;
-    if (room >= 1 && room < max_fds) {
-        max_fds = unsigned(room);
+// descriptors, so the budget leaves out, up front, what is held already.
+void file_ring::leave_out_held_descriptors(rlim_t limit_fds, bool carving) {
+    rlim_t held_fds = 0;
+    if (!count_open_fds(&held_fds)) return;
+    unsigned room = ring_beside_held_fds(max_fds, limit_fds, held_fds, carving);
+    if (room < max_fds) {
+        max_fds = room;
         if (debug_level >= 5) debug_real("descriptors held at the start -- FD ring of %d", int(max_fds));
     }
 }

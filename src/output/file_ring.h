@@ -14,18 +14,22 @@
 #include <string>
 #include <vector>
 
+#include "base/keyed_hash.h"
 #include "output/writer_pool.h"
 
 // Flat open-addressing set of 64-bit values, 16 bytes per member at most:
 // remembers every flow file created in the run in bounded memory.
 class hash64_set {
 public:
+    explicit hash64_set(const siphash_key &key_ = flow_table_key()) : key(key_) {}
     bool contains(uint64_t value) const;
     void insert(uint64_t value);
     size_t size() const { return count + (has_zero ? 1 : 0); }
 
 private:
+    size_t first_slot(uint64_t value, size_t mask) const;
     void grow();
+    siphash_key key;              // keys the probe: the run's unless one is given
     std::vector<uint64_t> slots;  // 0 marks an empty slot
     size_t count = 0;             // non-zero members
     bool has_zero = false;        // 0 itself is a member
@@ -35,7 +39,10 @@ class file_ring {
 public:
     unsigned max_fds = 0;      // flow files open at once, at most
     hash64_set created_files;  // identity of every flow file created in the run
-    writer_pool writers;
+    // Set once at start-up by the stage that makes files from flow files;
+    // empty when none does.
+    derived_files_remover remove_derived_files;
+    writer_pool writers{&remove_derived_files};
 
     file_ring() {}
     ~file_ring() { close_all(); }
@@ -44,15 +51,16 @@ public:
     // budget is spent. The first open creates the file (truncating one of
     // an earlier run), records `identity` as created, and later opens keep
     // what it holds. A symbolic link, a FIFO, a directory or any other
-    // entry that is not a plain file is refused. 0, or -1 with the failure
-    // kept in file.open_errno and named on standard error once per flow.
-    // With writer threads the open is the flow's writer's and this returns
-    // 0: a failure shows in file.open_errno after wait_written.
-    int open(flow_file &file, const std::string &path, uint64_t identity);
+    // entry that is not a plain file is refused. False when the open
+    // failed, with the reason kept in file.open_error (the flow's record
+    // reads it there) and named on standard error once per flow. With
+    // writer threads the open is the flow's writer's and this returns true:
+    // a failure shows in file.open_error after wait_written.
+    bool open(flow_file &file, const std::string &path, uint64_t identity);
     // Starts the writer threads (see writer_pool::start), after max_fds is
-    // set; `other_fds` are descriptors the run opens besides flow files and
-    // the report while flow files are open (carved objects, files read back).
-    void start_writers(unsigned threads, unsigned other_fds = 0);
+    // set; `carving` says that objects are carved from flow files while
+    // flow files are open, which holds descriptors of its own.
+    void start_writers(unsigned threads, bool carving = false);
     // Takes the file out of the ring and closes it, now or by its writer
     // after its queued writes; wait_written tells when that is done.
     void close(flow_file &file);
@@ -63,7 +71,7 @@ public:
 
     // A descriptor for a file other than a flow file (an HTTP object, a
     // flow file read back), made room for in the same budget; the caller
-    // closes it.
+    // closes it. As open(2) and fopen(3): -1 or null with errno.
     int retrying_open(const char *path, int flags, mode_t mode);
     FILE *retrying_fopen(const char *path, const char *mode);
 
@@ -97,7 +105,7 @@ private:
     template <class Attempt> int open_within_budget(Attempt attempt);
     void queue_open(flow_file &file, uint64_t identity);
     void enter_ring(flow_file &file, uint64_t identity);
-    void leave_out_held_descriptors(rlim_t limit, unsigned other_fds);
+    void leave_out_held_descriptors(rlim_t limit_fds, bool carving);
     void shrink_after_shortage();
     // Waits for closes left to the writers until the open files, those
     // closes and `opening` files more fit in the budget and its headroom.

@@ -9,9 +9,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "http/http_objects.h"
-#include "output/writer_pool.h"
-
 namespace {
 
 // An entry of the output directory that is not a plain file of its own is
@@ -28,33 +25,42 @@ const char *refusal_reason(const struct stat &st) {
 // Opened without truncation, checked, then truncated: the check comes
 // before anything in the entry is changed. O_NONBLOCK keeps a FIFO from
 // blocking the open; it does nothing to a plain file.
-int open_flow_entry(const flow_file &file, const std::string &path, const open_attempt &attempt) {
+bool open_flow_entry(const flow_file &file, const std::string &path, const open_attempt &attempt,
+                     const derived_files_remover *remove_derived_files, int *fd,
+                     open_failure *error) {
     int flags = O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
     if (!file.created) flags |= O_CREAT;
-    int fd = attempt(path.c_str(), flags);
-    if (fd < 0) return -errno;
+    int opened = attempt(path.c_str(), flags);
+    if (opened < 0) {
+        *error = open_failure{open_failure::kind::system_error, errno};
+        return false;
+    }
     struct stat st;
-    const char *refused = fstat(fd, &st) != 0 ? strerror(errno) : refusal_reason(st);
+    const char *refused = fstat(opened, &st) != 0 ? strerror(errno) : refusal_reason(st);
     if (refused) {
-        ::close(fd);
-        if (file.open_errno == 0) fprintf(stderr, "%s: %s; refused\n", path.c_str(), refused);
-        return -flow_file::refused_entry;
+        ::close(opened);
+        if (!file.open_error.failed()) fprintf(stderr, "%s: %s; refused\n", path.c_str(), refused);
+        *error = open_failure{open_failure::kind::refused_entry, 0};
+        return false;
     }
     // The one place where a flow file is created anew.
-    if (!file.created && st.st_size != 0) remove_stale_http_objects(path);
-    if (!file.created && st.st_size != 0 && ftruncate(fd, 0) != 0) {
-        int error = errno;
-        ::close(fd);
-        return -error;
+    const bool earlier_runs_data = !file.created && st.st_size != 0;
+    if (earlier_runs_data && remove_derived_files && *remove_derived_files)
+        (*remove_derived_files)(path);
+    if (earlier_runs_data && ftruncate(opened, 0) != 0) {
+        *error = open_failure{open_failure::kind::system_error, errno};
+        ::close(opened);
+        return false;
     }
-    return fd;
+    *fd = opened;
+    return true;
 }
 
-void note_open_failure(flow_file &file, const std::string &path, int error,
+void note_open_failure(flow_file &file, const std::string &path, const open_failure &error,
                        std::atomic<uint64_t> &failures) {
-    if (file.open_errno == 0) {
+    if (!file.open_error.failed()) {
         failures.fetch_add(1, std::memory_order_relaxed);
-        if (error != flow_file::refused_entry) fprintf(stderr, "%s: %s\n", path.c_str(), strerror(error));
+        if (!error.refused()) fprintf(stderr, "%s: %s\n", path.c_str(), strerror(error.error_number));
     }
-    file.open_errno = error;
+    file.open_error = error;
 }

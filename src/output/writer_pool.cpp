@@ -31,17 +31,19 @@ const uint64_t wake_batch_segments = 32;
 
 // pwrite of the whole segment: a short write (a disk filling up) is
 // continued, so that the error, if any, is the one that stopped it.
-int write_fully(int fd, const uint8_t *data, size_t length, uint64_t position) {
+bool write_fully(int fd, const uint8_t *data, size_t length, uint64_t position, int *error_number) {
     while (length > 0) {
         ssize_t done = pwrite(fd, data, length, off_t(position));
         if (done < 0 && errno == EINTR) continue;
-        if (done < 0) return errno;
-        if (done == 0) return EIO;
+        if (done <= 0) {
+            *error_number = done < 0 ? errno : EIO;
+            return false;
+        }
         data += done;
         length -= size_t(done);
         position += uint64_t(done);
     }
-    return 0;
+    return true;
 }
 
 void pause_briefly() {
@@ -130,8 +132,8 @@ void writer_pool::queue::run() {
             pool->close_now(file);
         } else if (file.fd >= 0) {  // otherwise its open failed: the segment is lost with it
             const uint8_t *data = bytes.data() + job.data_start % queue_bytes;
-            int error = write_fully(file.fd, data, job.length, job.position);
-            if (error != 0)
+            int error = 0;
+            if (!write_fully(file.fd, data, job.length, job.position, &error))
                 pool->note_failure(file, error);
             else if (job.digest)
                 MD5Update(job.digest, data, job.length);
@@ -174,7 +176,8 @@ void writer_pool::queue::wait_released(uint64_t byte_end) {
     }
 }
 
-writer_pool::writer_pool() {}
+writer_pool::writer_pool(const derived_files_remover *remove_derived_files_)
+    : remove_derived_files(remove_derived_files_) {}
 writer_pool::~writer_pool() { stop(); }
 
 // The writers are started with SIGINT and SIGTERM blocked, so that the
@@ -223,8 +226,8 @@ void writer_pool::write(flow_file &file, const uint8_t *data, uint32_t length, u
                         context_md5_t *digest) {
     if (length == 0) return;
     if (queues.empty()) {
-        int error = write_fully(file.fd, data, length, position);
-        if (error != 0)
+        int error = 0;
+        if (!write_fully(file.fd, data, length, position, &error))
             note_failure(file, error);
         else if (digest)
             MD5Update(digest, data, length);
@@ -283,7 +286,7 @@ void writer_pool::open_now(flow_file &file) {
     const int most_shortage_waits = 2000;
     const useconds_t shortage_wait_us = 1000;
     if (file.fd >= 0) return;
-    int fd = open_flow_entry(file, *file.path, [this](const char *path, int flags) {
+    auto waiting_for_descriptors = [this](const char *path, int flags) {
         for (int waits = 0;; waits++) {
             int opened = ::open(path, flags, 0644);
             if (opened >= 0 || !out_of_descriptors(errno) || waits == most_shortage_waits)
@@ -291,12 +294,13 @@ void writer_pool::open_now(flow_file &file) {
             shortage.store(true);
             usleep(shortage_wait_us);
         }
-    });
-    if (fd < 0) {
-        note_open_failure(file, *file.path, -fd, open_failure_count);
+    };
+    open_failure error;
+    if (!open_flow_entry(file, *file.path, waiting_for_descriptors, remove_derived_files, &file.fd,
+                         &error)) {
+        note_open_failure(file, *file.path, error, open_failure_count);
         return;
     }
-    file.fd = fd;
     file.created = true;
 }
 

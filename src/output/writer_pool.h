@@ -7,8 +7,9 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <deque>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -17,20 +18,33 @@
 
 struct context_md5_t;
 
+// Why an open of a flow's file failed: the system refused it, with its
+// number, or the entry opened is not a plain file of its own.
+struct open_failure {
+    enum class kind : uint8_t { none, system_error, refused_entry };
+    kind what = kind::none;
+    int error_number = 0;  // the system's number of a system_error, 0 otherwise
+
+    bool failed() const { return what != kind::none; }
+    bool refused() const { return what == kind::refused_entry; }
+};
+
+// Removes the files made from a flow file (objects carved from it) when a
+// file an earlier run left with data is emptied for this run.
+using derived_files_remover = std::function<void(const std::string &flow_path)>;
+
 // One flow's output file as the ring and the writers see it. The reading
 // thread owns age, in_ring, requested, writer, ticket and path. Without
 // writer threads it owns the rest too; with them, the flow's writer opens,
-// writes and closes the file and owns fd, created, open_errno, write_errno
+// writes and closes the file and owns fd, created, open_error, write_errno
 // and failed_writes, which the reading thread reads only after
 // writer_pool::wait on this file.
 struct flow_file {
     static constexpr uint32_t no_writer = UINT32_MAX;
-    // open_errno of an entry that opened but is not a plain file of its own.
-    static constexpr int refused_entry = 1 << 20;
 
     int fd = -1;                     // open descriptor, or -1
     uint32_t age = 0;                // creation stamp: the oldest open file is closed first
-    int open_errno = 0;              // reason of the latest failed open, 0 while none
+    open_failure open_error;         // reason of the latest failed open, none while none failed
     uint32_t writer = no_writer;     // index of the thread that carries its segments
     bool created = false;            // created earlier in this run: a reopen keeps its bytes
     bool in_ring = false;            // counted as open by the ring (its open may still be queued)
@@ -48,7 +62,9 @@ public:
     static const size_t queue_segments = 2048;
     static const size_t queue_bytes = size_t(2) << 20;
 
-    writer_pool();
+    // `remove_derived_files`, when not null, is called by the writer that
+    // empties a flow file an earlier run left with data; it outlives the pool.
+    explicit writer_pool(const derived_files_remover *remove_derived_files = nullptr);
     ~writer_pool();
 
     // Starts `threads` writer threads (0 or 1: writes are made by the
@@ -60,7 +76,7 @@ public:
     void stop();
 
     // Hands the file's open to its writer (threads only): the writer opens
-    // it as open_flow_entry does, and keeps a failure in file.open_errno;
+    // it as open_flow_entry does, and keeps a failure in file.open_error;
     // the segments queued for the file until its close are then lost.
     void open(flow_file &file);
     // Writes `length` bytes at `position` of the file, feeding `digest`
@@ -109,6 +125,7 @@ private:
     uint64_t submit(flow_file &file, task_kind kind, const uint8_t *data, uint32_t length,
                     uint64_t position, context_md5_t *digest);
 
+    const derived_files_remover *remove_derived_files;  // not owned; may be null
     std::vector<std::unique_ptr<queue>> queues;
     std::deque<pending_close> closes;  // oldest first
     uint32_t next_writer = 0;  // round-robin choice of a new flow's writer

@@ -7,9 +7,9 @@
 
 namespace {
 
-file_failure failure_of(int error) {
+file_failure failure_of(int error, bool refused_entry = false) {
     file_failure failure;
-    if (error == flow_file::refused_entry) {
+    if (refused_entry) {
         failure.refused = true;
     } else {
         failure.error_number = error;
@@ -22,7 +22,7 @@ file_failure failure_of(int error) {
 // than the 32-bit pos_max: a flow past 4 GiB still reports the size its
 // file has.
 uint64_t recorded_size(const flow_output &out) {
-    if (out.file.failed_writes == 0 && out.file.open_errno == 0) return out.file_extent;
+    if (out.file.failed_writes == 0 && !out.file.open_error.failed()) return out.file_extent;
     struct stat st;
     return lstat(out.flow_pathname.c_str(), &st) == 0 ? uint64_t(st.st_size) : 0;
 }
@@ -49,10 +49,11 @@ flow_record record_of(const ended_flow &flow) {
     flow_record record;
     record.facts = flow.facts;
     record.filename = out.flow_pathname;
-    record.has_size = file.created || file.open_errno == 0;
+    record.has_size = file.created || !file.open_error.failed();
     if (record.has_size) record.filesize = recorded_size(out);
-    record.open_failed = file.open_errno != 0;
-    if (record.open_failed) record.open_failure = failure_of(file.open_errno);
+    record.open_failed = file.open_error.failed();
+    if (record.open_failed)
+        record.open_failure = failure_of(file.open_error.error_number, file.open_error.refused());
     record.failed_writes = file.failed_writes;
     if (file.failed_writes != 0) record.write_failure = failure_of(file.write_errno);
     record.out_of_order_count = out.out_of_order_count;

@@ -210,7 +210,7 @@ TEST(writer_pool, an_open_waits_out_a_shortage_of_descriptors) {
     hogs.pop_back();
     EXPECT_TRUE(pool.take_shortage());
     EXPECT_FALSE(pool.take_shortage());
-    EXPECT_EQ(file.open_errno, 0);
+    EXPECT_FALSE(file.open_error.failed());
     EXPECT_TRUE(file.created);
     pool.close(file);
     pool.wait_all();
