@@ -9,7 +9,7 @@
 #include <functional>
 #include <string>
 
-#include "output/writer_pool.h"
+#include "output/flow_file.h"
 
 // Makes the open system call: a descriptor, or -1 with errno, as open(2)
 // does. The caller wraps it in whatever its descriptor budget needs when
