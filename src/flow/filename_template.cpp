@@ -74,41 +74,10 @@ std::string expand_filename_template(const std::string &name_template, const flo
 namespace {
 
 const char *const known_codes = "AaBbTtVvCc#%";
-// Codes that give nothing for some flows: no VLAN, a first connection, or
-// a time gmtime cannot show.
-const char *const codes_that_may_be_empty = "VvCcT";
-
 bool is_one_of(char code, const char *codes) {
     for (const char *p = codes; *p; p++)
         if (*p == code) return true;
     return false;
-}
-
-// Whether the part of the template between two slashes gives ".." for some
-// flow: its literal text is two dots and each of its codes may give nothing.
-bool may_name_parent(const std::string &part) {
-    std::string literal;
-    for (size_t i = 0; i < part.size(); i++) {
-        if (part[i] != '%') {
-            literal += part[i];
-        } else if (part[++i] == '%') {
-            literal += '%';
-        } else if (!is_one_of(part[i], codes_that_may_be_empty)) {
-            return false;
-        }
-    }
-    return literal == "..";
-}
-
-bool may_leave_output_directory(const std::string &name_template) {
-    size_t start = 0;
-    for (;;) {
-        size_t slash = name_template.find('/', start);
-        size_t end = slash == std::string::npos ? name_template.size() : slash;
-        if (may_name_parent(name_template.substr(start, end - start))) return true;
-        if (slash == std::string::npos) return false;
-        start = slash + 1;
-    }
 }
 
 }  // namespace
@@ -130,10 +99,6 @@ bool check_filename_template(const std::string &name_template, std::string *erro
             *error = prefix + "\nunknown character: " + code;
             return false;
         }
-    }
-    if (may_leave_output_directory(name_template)) {
-        *error = prefix + " names a file outside the output directory";
-        return false;
     }
     return true;
 }

@@ -227,8 +227,6 @@ TEST(parse_command_line, refusals) {
         {{"-T", "%A%"}, refuse, "", "Invalid filename_template: %A% cannot end with a %"},
         {{"-T", "%Q", "-FX"}, refuse, "", "Invalid filename_template: %Q\nunknown character: Q"},
         {{"-T", "%", "-Ft"}, refuse, "", "Invalid filename_template: %tT% cannot end with a %"},
-        {{"-T", "../%A"}, refuse, "",
-         "Invalid filename_template: ../%A names a file outside the output directory"},
     };
     for (const refusal_case &c : cases) {
         parse_result result = parse(c.words);

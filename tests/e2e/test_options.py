@@ -98,7 +98,6 @@ class Options(e.TempDirTestCase):
         cases = [
             (["-T", "%A-%Q"], "Invalid filename_template: %A-%Q\nunknown character: Q\n"),
             (["-T", "%A%"], "Invalid filename_template: %A% cannot end with a %\n"),
-            (["-T", "../%A"], "Invalid filename_template: ../%A names a file outside the output directory\n"),
             (["-c", "-T", "%Q"], "Invalid filename_template: %Q\nunknown character: Q\n"),
         ]
         for args, message in cases:

@@ -21,24 +21,19 @@ struct check_case {
     const char *refusal;  // null for a template that passes
 };
 
-TEST(check_filename_template, refuses_what_cannot_name_a_file_inside_the_output_directory) {
+TEST(check_filename_template, refuses_what_can_name_no_file) {
     const check_case cases[] = {
         {"%A.%a-%B.%b%V%v%C%c", nullptr},
         {"%T%tT%A.%a-%B.%bc%#", nullptr},
         {"100%%", nullptr},
         {"missing/%A", nullptr},  // opening it fails per flow and is recorded
         {"a..b/%A", nullptr},
-        {"../%A", "Invalid filename_template: ../%A names a file outside the output directory"},
+        {"../%A", nullptr},  // the operator's own text, taken as it stands
         {"%A%", "Invalid filename_template: %A% cannot end with a %"},
         {"%", "Invalid filename_template: % cannot end with a %"},
         {"%A-%Q", "Invalid filename_template: %A-%Q\nunknown character: Q"},
         {"%/x", "Invalid filename_template: %/x\nunknown character: /"},
         {"", "Invalid filename_template: an empty template names no file"},
-        {"x/../%A", "Invalid filename_template: x/../%A names a file outside the output directory"},
-        {"..", "Invalid filename_template: .. names a file outside the output directory"},
-        // Without a VLAN and on a first connection these codes give nothing.
-        {".%V%v.%C%c/x", "Invalid filename_template: .%V%v.%C%c/x names a file outside the output directory"},
-        {"..%T/x", "Invalid filename_template: ..%T/x names a file outside the output directory"},
         {"..%#/x", nullptr},
         {".%%./x", nullptr},
     };
