@@ -13,6 +13,8 @@ signal_handler_t portable_signal(int signo, signal_handler_t handler);
 // Ends the run as SIGTERM does (the reader stops, every flow gets its
 // record, the report is closed), for a failure that makes going on useless.
 void request_termination();
+// Whether SIGINT or SIGTERM (or request_termination) asked the run to end.
+bool termination_requested();
 // Installs the SIGINT and SIGTERM handlers that end the run that way; at the
 // start, so that a signal during start-up is not the default's kill.
 void catch_termination_signals();

@@ -10,13 +10,7 @@
 #include <vector>
 
 #include "base/brisand.h"
-
-// A stretch of the flow's bytes: [offset, offset + len).
-struct byte_span {
-    uint64_t offset = 0;
-    uint64_t len = 0;
-    uint64_t end() const { return offset + len; }
-};
+#include "base/byte_span.h"
 
 // What a header block declares, as far as framing and the report need it.
 struct http_head {

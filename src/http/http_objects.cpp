@@ -43,7 +43,7 @@ carved_object closed_object(const char *role, object_file &file, const std::stri
 void write_header(tcpdemux &demux, const std::string &flow_path, const byte_view flow,
                   const http_message &m, carved_message &carved) {
     std::string name = object_name(flow_path, carved.index, "");
-    object_file file(demux, name);
+    object_file file(demux.ring, name);
     if (file.open()) file.write(flow.data + m.offset, m.head.header_len);
     carved.objects.push_back(closed_object("header", file, name, m.offset));
 }
@@ -51,7 +51,7 @@ void write_header(tcpdemux &demux, const std::string &flow_path, const byte_view
 bool write_body(tcpdemux &demux, const std::string &flow_path, const mapped_flow &flow,
                 const http_message &m, carved_message &carved) {
     std::string name = object_name(flow_path, carved.index, "-BODY");
-    object_file file(demux, name);
+    object_file file(demux.ring, name);
     bool whole = true;
     if (file.open()) {
         for (const byte_span &piece : m.body_pieces)
@@ -101,7 +101,7 @@ bool write_decoded(tcpdemux &demux, const std::string &flow_path, const mapped_f
         return true;
     }
     std::string name = object_name(flow_path, carved.index, "-BODY-DECODED");
-    object_file file(demux, name);
+    object_file file(demux.ring, name);
     bool interrupted = false;
     if (file.open()) {
         body_decoder decoder(codings, demux.max_decoded_bytes,
@@ -162,7 +162,7 @@ bool starts_with_response(byte_view flow) {
 std::vector<request_facts> read_requests(tcpdemux &demux, const std::string &path) {
     std::vector<request_facts> requests;
     mapped_flow flow;
-    if (!flow.map(demux, path)) return requests;
+    if (!flow.map(demux.ring, path)) return requests;
     walk_result walk = walk_messages(flow.bytes, nullptr, flow.holes);
     for (const http_message &m : walk.messages)
         if (m.head.is_request) requests.push_back(request_facts{m.head.method, m.head.target});

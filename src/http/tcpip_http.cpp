@@ -74,7 +74,7 @@ void inflate_gzip(tcpdemux &demux, std::vector<object_entry> &entries, const std
     if (!input.member_follows(zs)) return;
     std::unique_ptr<uint8_t[]> out(new (std::nothrow) uint8_t[inflate_output_bytes]);
     if (!out || inflateInit2(&zs, 31) != Z_OK) return;  // 31: 32 KiB window, gzip wrapper
-    object_file file(demux, name);
+    object_file file(demux.ring, name);
     bool output_pending = false;  // the last call filled the buffer; zlib may hold more
     for (;;) {
         if (zs.avail_in == 0 && !output_pending && !input.feed(zs)) break;
@@ -112,7 +112,7 @@ size_t readable_length(const mapped_flow &flow, byte_span body) {
 
 void write_object(tcpdemux &demux, std::vector<object_entry> &entries, const std::string &name,
                   const mapped_flow &flow, byte_span span) {
-    object_file file(demux, name);
+    object_file file(demux.ring, name);
     if (!file.open()) return;
     file.copy_sparse(flow.bytes.data, span, flow.holes);
     entries.push_back(file.finish(span.offset));
@@ -301,7 +301,7 @@ void tcpip::extract_http_objects(flow_objects &objects) {
     const flow_output &o = out();
     mapped_flow flow;
     auto open_file = [&] {
-        if (flow.open(demux, o.flow_pathname)) return true;
+        if (flow.open(demux.ring, o.flow_pathname)) return true;
         fprintf(stderr, "open: %s\n", strerror(flow.open_error));
         return false;
     };

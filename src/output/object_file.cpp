@@ -12,7 +12,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "flow/tcpdemux.h"
+#include "base/util.h"
+#include "output/file_ring.h"
 
 namespace {
 
@@ -56,7 +57,7 @@ uint64_t bytes_in_holes(const std::vector<byte_span> &holes, byte_span span) {
     return total;
 }
 
-object_file::object_file(tcpdemux &demux_, const std::string &name) : demux(demux_) {
+object_file::object_file(file_ring &ring_, const std::string &name) : ring(ring_) {
     entry.name = name;
 }
 
@@ -69,7 +70,7 @@ object_file::~object_file() {
 // O_TRUNC would already have cut a victim file reached by a hard link.
 bool object_file::open() {
     const char *path = entry.name.c_str();
-    fd = demux.retrying_open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+    fd = ring.retrying_open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
     if (fd < 0) {
         entry.open_error = errno;
         if (errno == ELOOP || errno == ENXIO) {
@@ -179,9 +180,9 @@ mapped_flow::~mapped_flow() {
     if (fd >= 0) close(fd);
 }
 
-bool mapped_flow::open(tcpdemux &demux, const std::string &path_) {
+bool mapped_flow::open(file_ring &ring, const std::string &path_) {
     path = path_;
-    fd = demux.retrying_open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
+    fd = ring.retrying_open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
     if (fd < 0) open_error = errno;
     return fd >= 0;
 }

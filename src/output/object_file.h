@@ -9,10 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "http/http_framing.h"
+#include "base/brisand.h"
+#include "base/byte_span.h"
 #include "base/md5.h"
 
-class tcpdemux;
+class file_ring;
 
 // What became of one object file.
 struct object_entry {
@@ -39,7 +40,7 @@ uint64_t bytes_in_holes(const std::vector<byte_span> &holes, byte_span span);
 // An object file being written through a descriptor of its own.
 class object_file {
 public:
-    object_file(tcpdemux &demux_, const std::string &name);
+    object_file(file_ring &ring_, const std::string &name);
     ~object_file();
     // Creates or empties the file; refuses (with a message naming the path)
     // anything that is not a regular file with a single link: a symlink, a
@@ -61,7 +62,7 @@ private:
     object_file &operator=(const object_file &) = delete;
     bool skip_hole(uint64_t len);
 
-    tcpdemux &demux;
+    file_ring &ring;
     object_entry entry;
     int fd = -1;
     md5_generator digest;       // of the bytes the file holds
@@ -78,7 +79,7 @@ public:
     ~mapped_flow();
     // Opens the file for reading; false with open_error set (left to the
     // caller to report) when it cannot be opened.
-    bool open(tcpdemux &demux, const std::string &path);
+    bool open(file_ring &ring, const std::string &path);
     // Up to len bytes from the file's start into buffer, without mapping:
     // most flows of a capture are no HTTP, and a look at their first bytes
     // spares them the mapping. The count read.
@@ -87,7 +88,7 @@ public:
     // (the latter with a message).
     bool map();
     // open() and map() in one.
-    bool map(tcpdemux &demux, const std::string &path) { return open(demux, path) && map(); }
+    bool map(file_ring &ring, const std::string &path) { return open(ring, path) && map(); }
     int open_error = 0;
     byte_view bytes{nullptr, 0};   // the whole file
     std::vector<byte_span> holes;  // stretches the capture never filled

@@ -24,7 +24,7 @@ protected:
                        const std::vector<request_facts> *requests = nullptr) {
         EXPECT_TRUE(write_file(path, contents));
         mapped_flow flow;
-        EXPECT_TRUE(flow.map(demux, path));
+        EXPECT_TRUE(flow.map(demux.ring, path));
         return carve_http_messages(demux, path, flow, requests);
     }
     std::string object(const std::string &suffix) { return read_file(path + suffix); }
