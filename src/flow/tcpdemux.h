@@ -198,8 +198,6 @@ public:
     bool end_involves_other_flows() const;
     bool head_image_is_exact() const;  // once its writes are done
     void note_head_bytes(const uint8_t *data, uint32_t length, uint64_t file_position);
-    void process_gzip(std::vector<object_entry> &byte_runs, const std::string &name,
-                      const uint8_t *data, size_t len);
     void carve_http_messages(const mapped_flow &flow, http_carving &carving);
     void write_record(const flow_objects &objects);
     void write_file_state();

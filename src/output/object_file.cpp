@@ -57,6 +57,13 @@ uint64_t bytes_in_holes(const std::vector<byte_span> &holes, byte_span span) {
     return total;
 }
 
+uint64_t bytes_before_hole(const std::vector<byte_span> &holes, byte_span span) {
+    for (const byte_span &hole : holes)
+        if (hole.end() > span.offset && hole.offset < span.end())
+            return hole.offset > span.offset ? hole.offset - span.offset : 0;
+    return span.len;
+}
+
 object_file::object_file(file_ring &ring_, const std::string &name) : ring(ring_) {
     entry.name = name;
 }

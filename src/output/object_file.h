@@ -37,6 +37,11 @@ std::vector<byte_span> file_holes(int fd, uint64_t size);
 // Bytes of the span that lie in holes.
 uint64_t bytes_in_holes(const std::vector<byte_span> &holes, byte_span span);
 
+// Bytes of the span before the first hole that reaches into it (holes
+// sorted): a decoder cannot go on through bytes the capture never had, and
+// reading a hole through a map only faults in zero pages.
+uint64_t bytes_before_hole(const std::vector<byte_span> &holes, byte_span span);
+
 // An object file being written through a descriptor of its own.
 class object_file {
 public:
