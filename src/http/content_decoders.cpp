@@ -3,15 +3,15 @@
 #include "http/content_decoders.h"
 
 #include <brotli/decode.h>
-#include <zlib.h>
 #include <zstd.h>
 
 #include <new>
 
+#include "base/zlib_inflate.h"
+
 namespace {
 
 const size_t stage_output_bytes = 65536;      // decoded bytes per decoder call
-const size_t max_zlib_input_bytes = 1u << 30;  // per inflate call; fits uInt
 // RFC 8878 section 3.1.1.1.2 bounds the window a decoder must support for
 // the zstd content coding at 8 MB; larger windows would let a sender make
 // the decoder allocate far more.
@@ -44,9 +44,6 @@ namespace {
 class zlib_stage : public decode_stage {
 public:
     explicit zlib_stage(bool gzip_) : gzip(gzip_) {}
-    ~zlib_stage() override {
-        if (initialised) inflateEnd(&zs);
-    }
     bool ready() const override { return true; }
     stage_result push(byte_view in, const stage_output &out) override;
     // A byte held back is the start of a member that never came whole.
@@ -56,9 +53,8 @@ private:
     bool start(byte_view in);
     stage_result inflate_input(byte_view in, const stage_output &out);
 
-    z_stream zs{};
+    zlib_inflater inflater;
     bool gzip;
-    bool initialised = false;
     bool stream_ended = false;  // the member or stream seen last is complete
     bool finished = false;      // what follows the end is no further member: ignored
     // Whether a member starts, and with which wrapper, is told by two
@@ -73,12 +69,9 @@ bool zlib_header(byte_view in) {
 }
 
 bool zlib_stage::start(byte_view in) {
-    int window_bits = gzip ? 31 : zlib_header(in) ? 15 : -15;
-    if (!initialised) {
-        initialised = inflateInit2(&zs, window_bits) == Z_OK;
-        return initialised;
-    }
-    return inflateReset2(&zs, window_bits) == Z_OK;
+    return inflater.start(gzip               ? zlib_wrapper::gzip
+                          : zlib_header(in) ? zlib_wrapper::zlib
+                                            : zlib_wrapper::raw);
 }
 
 // A body cut into pieces decodes as it does whole, wherever the cuts fall.
@@ -96,10 +89,11 @@ stage_result zlib_stage::push(byte_view in, const stage_output &out) {
 
 stage_result zlib_stage::inflate_input(byte_view in, const stage_output &out) {
     while (in.len > 0 && !finished) {
-        if (!initialised || stream_ended) {
+        if (!inflater.started() || stream_ended) {
             // Only a deflate body's first byte, and a 1F after a gzip
             // member, need the byte after them.
-            bool needs_second_byte = in.len < 2 && (initialised ? gzip && in.u8(0) == 0x1F : !gzip);
+            bool needs_second_byte =
+                in.len < 2 && (inflater.started() ? gzip && in.u8(0) == 0x1F : !gzip);
             if (needs_second_byte) {
                 held_byte = in.u8(0);
                 holding = true;
@@ -113,24 +107,11 @@ stage_result zlib_stage::inflate_input(byte_view in, const stage_output &out) {
             if (!start(in)) return stage_result::corrupt;
             stream_ended = false;
         }
-        size_t take = in.len < max_zlib_input_bytes ? in.len : max_zlib_input_bytes;
-        zs.next_in = const_cast<Bytef *>(in.data);
-        zs.avail_in = uInt(take);
-        for (;;) {
-            zs.next_out = buffer;
-            zs.avail_out = uInt(stage_output_bytes);
-            int status = inflate(&zs, Z_NO_FLUSH);
-            size_t produced = stage_output_bytes - zs.avail_out;
-            if (produced > 0 && !out(buffer, produced)) return stage_result::stopped;
-            if (status == Z_STREAM_END) {
-                stream_ended = true;
-                break;
-            }
-            if (status != Z_OK && status != Z_BUF_ERROR) return stage_result::corrupt;
-            if (zs.avail_in == 0 && zs.avail_out != 0) break;
-            if (status == Z_BUF_ERROR && produced == 0) break;
-        }
-        size_t consumed = take - zs.avail_in;
+        size_t consumed = 0;
+        inflate_status status = inflater.inflate_to(in, buffer, stage_output_bytes, out, &consumed);
+        if (status == inflate_status::stopped) return stage_result::stopped;
+        if (status == inflate_status::corrupt) return stage_result::corrupt;
+        stream_ended = status == inflate_status::stream_end;
         in = in.from(consumed);
         if (consumed == 0 && !stream_ended) break;  // zlib wants nothing more of this input
     }

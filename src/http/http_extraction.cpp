@@ -7,7 +7,7 @@
 #include "flow/tcpdemux.h"
 #include "flow/tcpip.h"
 #include "http/http_framing.h"
-#include "http/tcpip_http.h"
+#include "http/response_split.h"
 #include "output/file_ring.h"
 
 http_extraction::http_extraction(const http_settings &options_, file_ring &ring_, tcpdemux &demux_)

@@ -9,8 +9,6 @@
 
 namespace {
 
-const size_t max_chunk_line_bytes = 4096;  // a chunk-size line with extensions, or a trailer line
-
 bool is_tchar(uint8_t ch) {
     // RFC 9110 section 5.6.2
     if ((ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z'))
@@ -241,14 +239,15 @@ head_outcome parse_head(byte_view data, http_head *head) {
 }
 
 bool frame_chunked(byte_view data, std::vector<byte_span> *pieces, uint64_t *wire_len,
-                   bool *complete) {
+                   bool *complete, size_t max_line_bytes) {
     size_t at = 0;
     *complete = false;
     for (;;) {
         *wire_len = at;
         line_view line;
-        if (!next_line(data, at, at + max_chunk_line_bytes, &line))
-            return data.len - at < max_chunk_line_bytes;  // cut short, or a line without end
+        size_t line_limit = max_line_bytes < data.len - at ? at + max_line_bytes : data.len;
+        if (!next_line(data, at, line_limit, &line))
+            return data.len - at < max_line_bytes;  // cut short, or a line without end
         uint64_t size = 0;
         size_t digits = 0;
         if (!read_chunk_size(line.text, &size, &digits)) return false;
@@ -284,14 +283,57 @@ bool frame_chunked(byte_view data, std::vector<byte_span> *pieces, uint64_t *wir
     for (;;) {
         *wire_len = at;
         line_view line;
-        if (!next_line(data, at, at + max_chunk_line_bytes, &line))
-            return data.len - at < max_chunk_line_bytes;
+        size_t line_limit = max_line_bytes < data.len - at ? at + max_line_bytes : data.len;
+        if (!next_line(data, at, line_limit, &line))
+            return data.len - at < max_line_bytes;
         at = line.next;
         if (line.text.len == 0) break;
     }
     *wire_len = at;
     *complete = true;
     return true;
+}
+
+bool find_crlf_blank_line(byte_view data, size_t *offset) {
+    if (data.len <= 4) return false;
+    const size_t last_start = data.len - 5;
+    for (size_t at = 0; at <= last_start; at++) {
+        const void *cr = memchr(data.data + at, '\r', last_start - at + 1);
+        if (!cr) return false;
+        at = size_t(static_cast<const uint8_t *>(cr) - data.data);
+        if (data.u8(at + 1) == '\n' && data.u8(at + 2) == '\r' && data.u8(at + 3) == '\n') {
+            *offset = at;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool last_transfer_coding_is_chunked(byte_view header) {
+    const void *status_end = memchr(header.data, '\n', header.len);
+    if (!status_end) return false;  // the start line is no field
+    size_t from = size_t(static_cast<const uint8_t *>(status_end) - header.data) + 1;
+    bool chunked = false;
+    while (from < header.len) {
+        line_view line;
+        if (!next_line(header, from, header.len, &line)) {
+            // A last line without its LF, still without a CR that ends it.
+            byte_view rest = header.from(from);
+            bool cr = rest.u8(rest.len - 1) == '\r';
+            line = line_view{rest.first(rest.len - (cr ? 1 : 0)), header.len};
+        }
+        const uint8_t *colon = static_cast<const uint8_t *>(memchr(line.text.data, ':', line.text.len));
+        size_t name_len = colon ? size_t(colon - line.text.data) : 0;
+        if (colon && field_is(line.text.first(name_len), "transfer-encoding")) {
+            // With several fields, the last one holds the final coding.
+            byte_view value = line.text.from(name_len + 1);
+            const uint8_t *comma = static_cast<const uint8_t *>(memrchr(value.data, ',', value.len));
+            byte_view last_item = comma ? value.from(size_t(comma - value.data) + 1) : value;
+            chunked = field_is(trimmed(last_item), "chunked");
+        }
+        from = line.next;
+    }
+    return chunked;
 }
 
 namespace {

@@ -10,13 +10,7 @@
 #include <vector>
 
 #include "base/brisand.h"
-
-// A stretch of the flow's bytes: [offset, offset + len).
-struct byte_span {
-    uint64_t offset = 0;
-    uint64_t len = 0;
-    uint64_t end() const { return offset + len; }
-};
+#include "base/byte_span.h"
 
 // What a header block declares, as far as framing and the report need it.
 struct http_head {
@@ -117,12 +111,27 @@ struct walk_result {
 walk_result walk_messages(byte_view flow, const std::vector<request_facts> *requests,
                           const std::vector<byte_span> &holes);
 
+const size_t max_chunk_line_bytes = 4096;  // a chunk-size line with extensions, or a trailer line
+
 // The chunked body at the start of data (RFC 9112 section 7.1): its data
 // pieces (offsets from data's start) and the length of the framing,
-// trailers included. False when the framing is damaged; *complete tells a
-// body cut short by the end of data from one read to its last chunk.
+// trailers included. False when the framing is damaged, a line longer than
+// max_line_bytes included; *complete tells a body cut short by the end of
+// data from one read to its last chunk.
 bool frame_chunked(byte_view data, std::vector<byte_span> *pieces, uint64_t *wire_len,
-                   bool *complete);
+                   bool *complete, size_t max_line_bytes = max_chunk_line_bytes);
+
+// The first CR LF CR LF in data with at least one byte after it, by the
+// offset of its first CR: the end of a header block as the first-response
+// split (-AH) has always found it, where only CR LF ends a line and a
+// blank line that ends the data is not found. False when there is none.
+bool find_crlf_blank_line(byte_view data, size_t *offset);
+
+// Whether the last Transfer-Encoding field of a header block (start line
+// and field lines) names chunked as its last list item, compared without
+// regard to case: the first-response split's reading, which takes no
+// notice of earlier fields, parameters or identity codings.
+bool last_transfer_coding_is_chunked(byte_view header);
 
 // The hex digits of a chunk-size at the start of line: their value and
 // count. False when there is none or the value overflows.

@@ -71,12 +71,7 @@ bool write_body(file_ring &ring, const std::string &flow_path, const mapped_flow
 const char *feed_decoder(body_decoder &decoder, const mapped_flow &flow, const http_message &m,
                          bool *interrupted) {
     for (const byte_span &piece : m.body_pieces) {
-        uint64_t usable = piece.len;
-        for (const byte_span &hole : flow.holes)
-            if (hole.end() > piece.offset && hole.offset < piece.end()) {
-                usable = hole.offset > piece.offset ? hole.offset - piece.offset : 0;
-                break;
-            }
+        uint64_t usable = bytes_before_hole(flow.holes, piece);
         for (uint64_t at = 0; at < usable; at += decode_chunk_bytes) {
             if (termination_requested()) {
                 *interrupted = true;

@@ -7,18 +7,20 @@
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 #include <zstd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+
+#include "base/zlib_inflate.h"
 
 namespace {
 
 constexpr size_t input_buffer_bytes = 256 * 1024;
 
-z_stream *gzip_of(void *state) { return static_cast<z_stream *>(state); }
+zlib_inflater *gzip_of(void *state) { return static_cast<zlib_inflater *>(state); }
 ZSTD_DStream *zstd_of(void *state) { return static_cast<ZSTD_DStream *>(state); }
 
 }  // namespace
@@ -52,12 +54,11 @@ decompressing_reader::decompressing_reader(int fd_, const uint8_t *head, size_t 
     if (head_len > 0) memcpy(input, head, head_len);
     input_len = head_len;
     if (compression == stream_compression::gzip) {
-        z_stream *z = static_cast<z_stream *>(calloc(1, sizeof(z_stream)));
-        // 16 + 15: a gzip wrapper around a deflate stream of any window size.
-        if (z && inflateInit2(z, 16 + MAX_WBITS) == Z_OK) {
-            gzip_state = z;
+        zlib_inflater *inflater = new (std::nothrow) zlib_inflater;
+        if (inflater && inflater->start(zlib_wrapper::gzip)) {
+            gzip_state = inflater;
         } else {
-            free(z);
+            delete inflater;
             end_damaged("cannot start the gzip decoder");
         }
     } else if (compression == stream_compression::zstd) {
@@ -67,10 +68,7 @@ decompressing_reader::decompressing_reader(int fd_, const uint8_t *head, size_t 
 }
 
 decompressing_reader::~decompressing_reader() {
-    if (gzip_state) {
-        inflateEnd(gzip_of(gzip_state));
-        free(gzip_state);
-    }
+    delete gzip_of(gzip_state);
     if (zstd_state) ZSTD_freeDStream(zstd_of(zstd_state));
     free(input);
     if (fd >= 0) close(fd);
@@ -155,12 +153,13 @@ ssize_t decompressing_reader::read_plain(uint8_t *out, size_t len) {
     return got;
 }
 
+// The inflater's steps run here, not through its sink: the output goes
+// straight into the caller's buffer, and a call returns as soon as some is
+// there, so the loop is over refills of the input buffer.
 ssize_t decompressing_reader::read_gzip(uint8_t *out, size_t len) {
-    z_stream *z = gzip_of(gzip_state);
-    if (len > UINT32_MAX) len = UINT32_MAX;
-    z->next_out = out;
-    z->avail_out = uInt(len);
-    while (z->avail_out == len) {
+    zlib_inflater *inflater = gzip_of(gzip_state);
+    size_t produced = 0;
+    while (produced == 0) {
         bool have_input = input_pos < input_len || fill_input();
         if (!have_input && (read_failed || interrupted)) return -1;
         // A file may end between two members, not inside one; inside one,
@@ -174,22 +173,21 @@ ssize_t decompressing_reader::read_gzip(uint8_t *out, size_t len) {
             // only warns about those.
             return end_damaged("bytes after the end of the gzip data");
         }
-        z->next_in = input + input_pos;
-        z->avail_in = uInt(input_len - input_pos);
-        int result = inflate(z, Z_NO_FLUSH);
-        input_pos = input_len - z->avail_in;
+        size_t consumed = 0;
+        const byte_view available{input + input_pos, input_len - input_pos};
+        inflate_status status = inflater->inflate_into(available, out, len, &consumed, &produced);
+        input_pos += consumed;
         frame_open = true;
-        if (result == Z_STREAM_END) {
+        if (status == inflate_status::stream_end) {
             frame_open = false;
-            inflateReset(z);
-        } else if (result != Z_OK && result != Z_BUF_ERROR) {
-            return end_decoded(len - z->avail_out, std::string("corrupt gzip data: ") +
-                                                       (z->msg ? z->msg : "inflate failed"));
-        } else if (!have_input && z->avail_out == len) {
+            inflater->start(zlib_wrapper::gzip);
+        } else if (status == inflate_status::corrupt) {
+            return end_decoded(produced, std::string("corrupt gzip data: ") + inflater->message());
+        } else if (!have_input && produced == 0) {
             return end_damaged("gzip data cut short");
         }
     }
-    return ssize_t(len - z->avail_out);
+    return ssize_t(produced);
 }
 
 ssize_t decompressing_reader::read_zstd(uint8_t *out, size_t len) {

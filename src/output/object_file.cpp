@@ -12,8 +12,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "output/file_ring.h"
 #include "base/termination.h"
+#include "base/util.h"
+#include "output/file_ring.h"
 
 namespace {
 
@@ -55,6 +56,13 @@ uint64_t bytes_in_holes(const std::vector<byte_span> &holes, byte_span span) {
     for (auto h = first; h != holes.end() && h->offset < span.end(); ++h)
         total += std::min(h->end(), span.end()) - std::max(h->offset, span.offset);
     return total;
+}
+
+uint64_t bytes_before_hole(const std::vector<byte_span> &holes, byte_span span) {
+    for (const byte_span &hole : holes)
+        if (hole.end() > span.offset && hole.offset < span.end())
+            return hole.offset > span.offset ? hole.offset - span.offset : 0;
+    return span.len;
 }
 
 object_file::object_file(file_ring &ring_, const std::string &name) : ring(ring_) {

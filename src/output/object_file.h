@@ -9,7 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "http/http_framing.h"
+#include "base/brisand.h"
+#include "base/byte_span.h"
 #include "base/md5.h"
 
 class file_ring;
@@ -36,6 +37,11 @@ std::vector<byte_span> file_holes(int fd, uint64_t size);
 // Bytes of the span that lie in holes.
 uint64_t bytes_in_holes(const std::vector<byte_span> &holes, byte_span span);
 
+// Bytes of the span before the first hole that reaches into it (holes
+// sorted): a decoder cannot go on through bytes the capture never had, and
+// reading a hole through a map only faults in zero pages.
+uint64_t bytes_before_hole(const std::vector<byte_span> &holes, byte_span span);
+
 // An object file being written through a descriptor of its own.
 class object_file {
 public:
@@ -61,7 +67,7 @@ private:
     object_file &operator=(const object_file &) = delete;
     bool skip_hole(uint64_t len);
 
-    file_ring &ring;  // opens through it, so a shortage of descriptors closes flow files first
+    file_ring &ring;
     object_entry entry;
     int fd = -1;
     md5_generator digest;       // of the bytes the file holds

@@ -321,4 +321,120 @@ TEST(frame_chunked_test, sizes_that_overflow_or_lines_without_end_are_damage) {
     }
 }
 
+TEST(find_crlf_blank_line_test, first_blank_line_before_the_last_four_bytes) {
+    const struct {
+        std::string text;
+        long expected;  // -1: not found
+    } cases[] = {
+        {"", -1},
+        {"\r\n\r\n", -1},
+        {"\r\n\r\nx", 0},
+        {"ab\r\n\r\n", -1},
+        {"ab\r\n\r\nx", 2},
+        {"\r\r\n\r\nx", 1},
+        {"\r\n\r\n\r\n", 0},
+        {"a\r\n\r\r\n\r\n\r\nz", 4},
+        {"\n\r\n\r\r\n", -1},
+        {"a\n\nb\r\n\r\nx", 4},  // bare line feeds end no header here
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.text));
+        size_t offset = 0;
+        bool found = find_crlf_blank_line(view(c.text), &offset);
+        EXPECT_EQ(c.expected, found ? long(offset) : -1L);
+    }
+}
+
+TEST(last_transfer_coding_is_chunked_test, last_field_last_item) {
+    const struct {
+        const char *headers;  // after the status line
+        bool chunked;
+    } cases[] = {
+        {"Transfer-Encoding: chunked\r\n", true},
+        {"TRANSFER-ENCODING:CHUNKED\r\n", true},
+        {"Content-Type: text/plain\r\ntransfer-encoding: \tchunked\t\r\n", true},
+        {"Transfer-Encoding: gzip, chunked\r\n", true},
+        {"Transfer-Encoding: gzip,chunked\n", true},
+        {"Transfer-Encoding: chunked, gzip\r\n", false},
+        {"Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n", false},
+        {"Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", true},
+        {"Transfer-Encoding: chunkedx\r\n", false},
+        {"Transfer-Encoding : chunked\r\n", false},
+        {"X-Transfer-Encoding: chunked\r\n", false},
+        {"Content-Length: 5\r\n", false},
+        {"Transfer-Encoding:\r\n", false},
+        {"", false},
+        // Where parse_head, which the carving reads, sees chunked last:
+        {"Transfer-Encoding: chunked\r\nTransfer-Encoding:\r\n", false},
+        {"Transfer-Encoding: chunked, identity\r\n", false},
+        {"Transfer-Encoding: chunked;x=1\r\n", false},
+        {"Transfer-Encoding: chunked,\r\n", false},
+        {"Transfer-Encoding: chunked", true},  // a last line without its end
+        {"Transfer-Encoding: chunked\r", true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.headers);
+        std::string header = std::string("HTTP/1.1 200 OK\r\n") + c.headers;
+        EXPECT_EQ(c.chunked, last_transfer_coding_is_chunked(view(header)));
+    }
+    EXPECT_FALSE(last_transfer_coding_is_chunked(view("HTTP/1.1 200 OK Transfer-Encoding: chunked\r\n")));
+    EXPECT_FALSE(last_transfer_coding_is_chunked(view("HTTP/1.1 200 OK")));
+}
+
+// The data pieces of damaged or cut framing end at the last data that can
+// be trusted; with no line limit, a size line may be of any length.
+TEST(frame_chunked_test, pieces_of_what_the_framing_allows) {
+    const struct {
+        const char *what;
+        std::string framed;
+        std::string data;
+    } cases[] = {
+        {"two chunks", "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n", "hello world"},
+        {"upper-case hex and an extension", "A;ext=\"1\"\r\n0123456789\r\n0\r\n\r\n", "0123456789"},
+        {"blank before the line end", "5 \r\nhello\r\n0\r\n\r\n", "hello"},
+        {"bare line feeds", "5\nhello\n0\n\n", "hello"},
+        {"trailer fields after the last chunk", "3\r\nabc\r\n0\r\nX-T: 1\r\n\r\nmore", "abc"},
+        {"no last chunk", "3\r\nabc\r\n", "abc"},
+        {"cut inside chunk data", "5\r\nhel", "hel"},
+        {"cut inside a size line", "5\r\nhello\r\n6", "hello"},
+        {"cut before a size line's end", "5\r\nhello\r\n6;ext", "hello"},
+        {"size larger than what was captured", "ffffffff\r\nabc", "abc"},
+        {"malformed size line", "5\r\nhello\r\nzz\r\nmore\r\n", "hello"},
+        {"data longer than its size", "3\r\nhello\r\n2\r\nxy\r\n", "hel"},
+        {"size overflows", "1ffffffffffffffff\r\nabc", ""},
+        {"blank before the size", " 5\r\nhello\r\n", ""},
+        {"CR without LF", "5\rhello\r\n", ""},
+        {"last chunk first", "0\r\n\r\n5\r\nhello\r\n", ""},
+        {"empty", "", ""},
+        {"CR LF alone", "\r\n", ""},
+        {"extension past the line limit", "3;" + std::string(5000, 'e') + "\r\nabc\r\n0\r\n\r\n", "abc"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<byte_span> pieces;
+        uint64_t wire_len = 0;
+        bool complete = false;
+        frame_chunked(view(c.framed), &pieces, &wire_len, &complete, SIZE_MAX);
+        std::string data;
+        for (const byte_span &piece : pieces) {
+            EXPECT_LE(piece.end(), c.framed.size());
+            data += c.framed.substr(piece.offset, piece.len);
+        }
+        EXPECT_EQ(c.data, data);
+    }
+}
+
+TEST(frame_chunked_test, line_limit) {
+    const std::string framed = "3;" + std::string(5000, 'e') + "\r\nabc\r\n0\r\n\r\n";
+    std::vector<byte_span> pieces;
+    uint64_t wire_len = 0;
+    bool complete = true;
+    EXPECT_FALSE(frame_chunked(view(framed), &pieces, &wire_len, &complete));
+    EXPECT_TRUE(pieces.empty());
+    EXPECT_FALSE(complete);
+    EXPECT_TRUE(frame_chunked(view(framed), &pieces, &wire_len, &complete, framed.size()));
+    EXPECT_TRUE(complete);
+    EXPECT_EQ(framed.size(), wire_len);
+}
+
 }  // namespace

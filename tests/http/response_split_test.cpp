@@ -1,6 +1,7 @@
-// HTTP object extraction: the split of a flow file into header and body,
-// the gzip and chunked bodies, the object writer's entries and failures,
-// and the byte-level helpers (end of header, transfer coding, de-chunking).
+// The first-response split (-AH): header and body objects, the gzip and
+// chunked bodies, the object writer's entries and failures, and the
+// corners of the split's own reading of a response that the carving of
+// every message (-AO) reads otherwise.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -9,18 +10,16 @@
 
 #include <csignal>
 #include <cstring>
-#include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "base/md5.h"
-#include "flow/tcpdemux.h"
-#include "flow_end_wiring.h"
-#include "tcp_feed.h"
-#include "http/tcpip_http.h"
-#include "test_util.h"
+#include "http/http_objects.h"
+#include "http/response_split.h"
+#include "output/file_ring.h"
 #include "report/xml.h"
+#include "flow_end_wiring.h"
+#include "test_util.h"
 
 namespace {
 
@@ -62,24 +61,19 @@ std::string response(const std::string &extra_headers, const std::string &body) 
     return "HTTP/1.1 200 OK\r\n" + extra_headers + "\r\n" + body;
 }
 
-// The flow of these tests: 10.0.0.2:80 to 10.0.0.1:40000, written to a
-// file named "flow" in a scratch directory.
+// The flow file of these tests is "flow" in a scratch directory.
 class first_response_split : public ::testing::Test {
 protected:
-    void SetUp() override {
-        demux.output_directory = dir.path();
-        options.split_first_response = true;
-        output.flow_pathname = path;
-        output.file.created = true;
-        output.head_image_lost = true;  // no image of its first bytes: the file is read
-    }
-    flow_objects extract_objects() {
-        http_extraction stage(options, demux.ring, demux);
-        return stage.extract(ended_flow{facts, output, false});
+    std::vector<object_entry> split() {
+        mapped_flow flow;
+        EXPECT_TRUE(flow.map(ring, path));
+        return split_first_response(ring, path, flow, gunzip);
     }
     std::string extract(const std::string &contents) {
         EXPECT_TRUE(write_file(path, contents));
-        return render_object_entries(extract_objects());
+        flow_objects objects;
+        objects.split = split();
+        return render_object_entries(objects);
     }
     std::string object(const char *suffix) { return read_file(path + suffix); }
     bool has_object(const char *suffix) { return file_exists(path + suffix); }
@@ -89,13 +83,9 @@ protected:
     }
 
     scratch_dir dir;
-    tcpdemux demux;
-    http_settings options;
+    file_ring ring;
+    bool gunzip = true;
     std::string path = dir.file("flow");
-    const flow facts{flow_addr(ipv4_address(10, 0, 0, 2), ipv4_address(10, 0, 0, 1), 80, 40000,
-                               family_ipv4),
-                     flow::NO_VLAN, {}, {}, 0, 0};
-    flow_output output;
 };
 
 struct split_case {
@@ -104,7 +94,7 @@ struct split_case {
     size_t header_len;  // 0: the flow yields no objects
 };
 
-TEST_F(first_response_split, splits_only_a_complete_first_response) {
+TEST_F(first_response_split, splits_at_the_first_blank_line_with_a_byte_after_it) {
     const std::string second = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
     const split_case cases[] = {
         {"43-byte response", response_43, 36},
@@ -112,11 +102,9 @@ TEST_F(first_response_split, splits_only_a_complete_first_response) {
         {"two responses, the second in the body", std::string(response_43) + second, 36},
         {"blank line at the very end", response("Content-Length: 0\r\n", ""), 0},
         {"no blank line", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nhello", 0},
-        {"HTTP/1.0", "HTTP/1.0 200 OK\r\n\r\nhello", 0},
-        {"a request", "GET / HTTP/1.1\r\nHost: a\r\n\r\nbody", 0},
-        {"lower-case protocol", "http/1.1 200 OK\r\n\r\nhello", 0},
-        {"shorter than the status prefix", "HTTP/1.1", 0},
-        {"empty", "", 0},
+        {"bare line feeds end no header here", "HTTP/1.1 200 OK\nA: b\n\nhello", 0},
+        {"a status line parse_head refuses", "HTTP/1.1 abc\r\n\r\nbody", 14},
+        {"CR before the blank line", "HTTP/1.1 200\r\r\n\r\nx", 15},
     };
     for (const split_case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -138,14 +126,24 @@ TEST_F(first_response_split, splits_only_a_complete_first_response) {
     }
 }
 
-TEST_F(first_response_split, the_43_byte_response_in_numbers) {
-    std::string entries = extract(response_43);
-    EXPECT_EQ(header_36, object("-HTTP"));
-    EXPECT_NE(std::string::npos, entries.find("<byte_run file_offset='0' len='36'>"));
-    EXPECT_NE(std::string::npos,
-              entries.find("<byte_run file_offset='38' len='5'><filename>" + path +
-                           "-HTTPBODY</filename><hashdigest type='MD5'>"
-                           "5d41402abc4b2a76b9719d911017c592</hashdigest></byte_run>\n"));
+// The blank line is looked for in the first max_head_bytes + 4 bytes only,
+// and not in their last four: its CR at max_head_bytes - 1 at the latest.
+TEST_F(first_response_split, header_block_limit) {
+    const std::string status = "HTTP/1.1 200 OK\r\nA: ";
+    const struct {
+        size_t blank_line_cr;  // offset of the CR LF CR LF
+        bool split;
+    } cases[] = {{max_head_bytes - 2, true}, {max_head_bytes - 1, true}, {max_head_bytes, false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.blank_line_cr);
+        remove_objects();
+        std::string header = status + std::string(c.blank_line_cr - status.size(), 'a') + "\r\n";
+        extract(header + "\r\nbody");
+        EXPECT_EQ(c.split, has_object("-HTTP"));
+        if (c.split) {
+            EXPECT_EQ(header, object("-HTTP"));
+        }
+    }
 }
 
 TEST_F(first_response_split, blank_line_far_beyond_the_first_block_and_a_large_body) {
@@ -158,24 +156,6 @@ TEST_F(first_response_split, blank_line_far_beyond_the_first_block_and_a_large_b
     EXPECT_EQ(
         byte_run(path + "-HTTP", 0, header) + byte_run(path + "-HTTPBODY", header.size() + 2, body),
         entries);
-}
-
-TEST_F(first_response_split, object_names_are_escaped_in_entries) {
-    path = dir.file("a&b<c");
-    output.flow_pathname = path;
-    std::string entries = extract(response_43);
-    EXPECT_NE(std::string::npos,
-              entries.find("<filename>" + dir.path() + "/a&amp;b&lt;c-HTTP</filename>"));
-    EXPECT_EQ("hello", object("-HTTPBODY"));
-}
-
-TEST_F(first_response_split, unreadable_flow_file_is_reported_and_yields_nothing) {
-    output.flow_pathname = dir.file("missing");
-    testing::internal::CaptureStderr();
-    flow_objects objects = extract_objects();
-    EXPECT_EQ("open: No such file or directory\n", testing::internal::GetCapturedStderr());
-    EXPECT_EQ("", render_object_entries(objects));
-    EXPECT_TRUE(list_dir(dir.path()).empty());
 }
 
 // A file-size limit makes writes fail past a given size (EFBIG, with
@@ -214,7 +194,7 @@ TEST_F(first_response_split, failed_object_write_leaves_a_write_error_and_the_re
     {
         // The header (17 bytes) and the gunzipped text fit; the body does not.
         file_size_limit limit(body.size() - 1);
-        objects = extract_objects();
+        objects.split = split();
     }
     std::string entries = render_object_entries(objects);
     EXPECT_EQ("cannot write " + path + "-HTTPBODY: File too large\n",
@@ -234,7 +214,7 @@ TEST_F(first_response_split, failed_write_of_the_decompressed_body) {
     flow_objects objects;
     {
         file_size_limit limit(60000);
-        objects = extract_objects();
+        objects.split = split();
     }
     EXPECT_EQ("cannot write " + path + "-HTTPBODY-GZIP: File too large\n",
               testing::internal::GetCapturedStderr());
@@ -371,7 +351,7 @@ TEST_F(first_response_split, chunked_framing_is_only_undone_when_declared) {
 }
 
 TEST_F(first_response_split, no_decompression_when_switched_off) {
-    options.decode_bodies = false;
+    gunzip = false;
     const std::string body = gzip("abc");
     std::string entries = extract(response("", body));
     EXPECT_EQ(body, object("-HTTPBODY"));
@@ -379,106 +359,89 @@ TEST_F(first_response_split, no_decompression_when_switched_off) {
     EXPECT_EQ(std::string::npos, entries.find("GZIP"));
 }
 
-TEST(find_crlfcrlf_test, first_blank_line_before_the_last_four_bytes) {
-    const struct {
-        std::string text;
-        long expected;  // -1: not found
-    } cases[] = {
-        {"", -1},
-        {"\r\n\r\n", -1},
-        {"\r\n\r\nx", 0},
-        {"ab\r\n\r\n", -1},
-        {"ab\r\n\r\nx", 2},
-        {"\r\r\n\r\nx", 1},
-        {"\r\n\r\n\r\n", 0},
-        {"a\r\n\r\r\n\r\n\r\nz", 4},
-        {"\n\r\n\r\r\n", -1},
+// Corners where the split keeps its own reading of a response, unlike the
+// carving of every message: the old and the new split were run side by
+// side over these and many generated bodies, and agreed byte for byte.
+struct corner_case {
+    const char *what;
+    std::string fields;    // after the status line
+    std::string body;
+    std::string inflated;  // empty: no decompressed object
+};
+
+TEST_F(first_response_split, corners_of_its_own_reading) {
+    const std::string member = gzip("member text"), other = gzip(" and more");
+    const std::string framed = chunked(member, {3, 5});
+    std::string damaged = framed;
+    damaged[damaged.find("\r\n", damaged.find("\r\n") + 2) + 2] = 'z';  // the second size line
+    const std::string long_line = "3;" + std::string(5000, 'e') + "\r\n" + member.substr(0, 3) +
+                                  "\r\n" + chunked(member.substr(3), {});
+    const corner_case cases[] = {
+        {"chunked, identity: not de-chunked", "Transfer-Encoding: chunked, identity\r\n", framed, ""},
+        {"a parameter on chunked", "Transfer-Encoding: chunked;x=1\r\n", framed, ""},
+        {"an empty last field", "Transfer-Encoding: chunked\r\nTransfer-Encoding:\r\n", framed, ""},
+        {"a size line of any length", "Transfer-Encoding: chunked\r\n", long_line, "member text"},
+        {"damaged framing keeps the chunks before it", "Transfer-Encoding: chunked\r\n", damaged, ""},
+        {"a member, then a lone 1F", "", member + "\x1f", "member text"},
+        {"a member, then 1F 8B", "", member + "\x1f\x8b", "member text"},
+        {"a member, then one of another method",
+         "", member + std::string("\x1f\x8b\x07", 3) + other.substr(3), "member text"},
+        {"members across chunks", "Transfer-Encoding: chunked\r\n",
+         chunked(member + other, {member.size() - 1, 2}), "member text and more"},
+        {"no member first", "", "x" + member, ""},
     };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(testing::PrintToString(c.text));
-        const char *found = find_crlfcrlf(c.text.data(), c.text.size());
-        EXPECT_EQ(c.expected, found ? long(found - c.text.data()) : -1L);
-    }
-}
-
-TEST(declares_chunked_test, final_transfer_coding) {
-    const struct {
-        const char *headers;  // after the status line
-        bool chunked;
-    } cases[] = {
-        {"Transfer-Encoding: chunked\r\n", true},
-        {"TRANSFER-ENCODING:CHUNKED\r\n", true},
-        {"Content-Type: text/plain\r\ntransfer-encoding: \tchunked\t\r\n", true},
-        {"Transfer-Encoding: gzip, chunked\r\n", true},
-        {"Transfer-Encoding: gzip,chunked\n", true},
-        {"Transfer-Encoding: chunked, gzip\r\n", false},
-        {"Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n", false},
-        {"Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", true},
-        {"Transfer-Encoding: chunkedx\r\n", false},
-        {"Transfer-Encoding : chunked\r\n", false},
-        {"X-Transfer-Encoding: chunked\r\n", false},
-        {"Content-Length: 5\r\n", false},
-        {"Transfer-Encoding:\r\n", false},
-        {"", false},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.headers);
-        std::string header = std::string("HTTP/1.1 200 OK\r\n") + c.headers;
-        EXPECT_EQ(c.chunked, declares_chunked(header.data(), header.size()));
-    }
-    const char status_only[] = "HTTP/1.1 200 OK Transfer-Encoding: chunked\r\n";
-    EXPECT_FALSE(declares_chunked(status_only, sizeof status_only - 1));
-}
-
-std::string read_pieces(const std::string &body, bool is_chunked) {
-    body_pieces pieces(reinterpret_cast<const uint8_t *>(body.data()), body.size(), is_chunked);
-    std::string joined;
-    byte_view piece;
-    while (pieces.next(&piece)) {
-        EXPECT_GT(piece.len, 0u);
-        EXPECT_GE(piece.data, reinterpret_cast<const uint8_t *>(body.data()));
-        EXPECT_LE(piece.data + piece.len,
-                  reinterpret_cast<const uint8_t *>(body.data()) + body.size());
-        joined.append(reinterpret_cast<const char *>(piece.data), piece.len);
-    }
-    EXPECT_FALSE(pieces.next(&piece));
-    return joined;
-}
-
-TEST(body_pieces_test, identity_body_is_one_piece) {
-    EXPECT_EQ("as captured\r\n", read_pieces("as captured\r\n", false));
-    EXPECT_EQ("", read_pieces("", false));
-}
-
-TEST(body_pieces_test, dechunks_what_the_framing_allows) {
-    const struct {
-        const char *what;
-        std::string framed;
-        std::string data;
-    } cases[] = {
-        {"two chunks", "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n", "hello world"},
-        {"upper-case hex and an extension", "A;ext=\"1\"\r\n0123456789\r\n0\r\n\r\n", "0123456789"},
-        {"blank before the line end", "5 \r\nhello\r\n0\r\n\r\n", "hello"},
-        {"bare line feeds", "5\nhello\n0\n\n", "hello"},
-        {"trailer fields after the last chunk", "3\r\nabc\r\n0\r\nX-T: 1\r\n\r\nmore", "abc"},
-        {"no last chunk", "3\r\nabc\r\n", "abc"},
-        {"cut inside chunk data", "5\r\nhel", "hel"},
-        {"cut inside a size line", "5\r\nhello\r\n6", "hello"},
-        {"cut before a size line's end", "5\r\nhello\r\n6;ext", "hello"},
-        {"size larger than what was captured", "ffffffff\r\nabc", "abc"},
-        {"malformed size line", "5\r\nhello\r\nzz\r\nmore\r\n", "hello"},
-        {"data longer than its size", "3\r\nhello\r\n2\r\nxy\r\n", "hel"},
-        {"size overflows", "1ffffffffffffffff\r\nabc", ""},
-        {"blank before the size", " 5\r\nhello\r\n", ""},
-        {"CR without LF", "5\rhello\r\n", ""},
-        {"last chunk first", "0\r\n\r\n5\r\nhello\r\n", ""},
-        {"empty", "", ""},
-        {"CR LF alone", "\r\n", ""},
-    };
-    for (const auto &c : cases) {
+    for (const corner_case &c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(c.data, read_pieces(c.framed, true));
+        remove_objects();
+        std::string entries = extract(response(c.fields, c.body));
+        EXPECT_EQ(c.body, object("-HTTPBODY"));
+        EXPECT_EQ(!c.inflated.empty(), has_object("-HTTPBODY-GZIP"));
+        if (!c.inflated.empty()) {
+            EXPECT_EQ(c.inflated, object("-HTTPBODY-GZIP"));
+        }
     }
+}
+
+// The first piece of damaged framing decodes, the rest does not reach
+// zlib: the member is cut, and what it gave is kept.
+TEST_F(first_response_split, damaged_framing_cuts_the_member) {
+    const std::string text = sample_text(300000);
+    std::string framed = chunked(gzip(text), {20000});
+    framed[framed.find("\r\n", framed.find("\r\n") + 2) + 2] = 'z';
+    extract(response("Transfer-Encoding: chunked\r\n", framed));
+    std::string inflated = object("-HTTPBODY-GZIP");
+    EXPECT_GT(inflated.size(), 0u);
+    EXPECT_LT(inflated.size(), text.size());
+    EXPECT_EQ(inflated.size(), common_prefix(inflated, text));
+}
+
+// Bytes the capture never had end the gunzipped body; the body object
+// keeps the hole as a hole.
+TEST_F(first_response_split, a_hole_ends_the_gunzipped_body) {
+    const size_t page_bytes = 4096;
+    const std::string text = sample_text(400000);
+    std::string contents = response("", gzip(text));
+    ASSERT_GT(contents.size(), 6 * page_bytes);
+    const size_t hole_offset = 4 * page_bytes, hole_len = 2 * page_bytes;
+    std::string with_hole = contents;
+    for (size_t i = hole_offset; i < hole_offset + hole_len; i++) with_hole[i] = '\0';
+    ASSERT_TRUE(write_file(path, with_hole.substr(0, hole_offset)));
+    FILE *file = fopen(path.c_str(), "r+b");
+    ASSERT_NE(nullptr, file);
+    ASSERT_EQ(0, fseek(file, long(hole_offset + hole_len), SEEK_SET));
+    ASSERT_EQ(contents.size() - hole_offset - hole_len,
+              fwrite(with_hole.data() + hole_offset + hole_len, 1,
+                     contents.size() - hole_offset - hole_len, file));
+    ASSERT_EQ(0, fclose(file));
+    mapped_flow flow;
+    ASSERT_TRUE(flow.map(ring, path));
+    if (flow.holes.empty()) GTEST_SKIP() << "the file system reports no holes";
+    split_first_response(ring, path, flow, true);
+    EXPECT_EQ(with_hole.substr(17 + 2), object("-HTTPBODY"));
+    std::string inflated = object("-HTTPBODY-GZIP");
+    EXPECT_GT(inflated.size(), 0u);
+    EXPECT_LT(inflated.size(), text.size());
+    EXPECT_EQ(inflated.size(), common_prefix(inflated, text));
 }
 
 }  // namespace

@@ -1,0 +1,103 @@
+// The HTTP stage at a flow's end: which flows are split (-AH), the flow
+// file read back, and the entries the split leaves for the record.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "flow/tcpdemux.h"
+#include "flow_end_wiring.h"
+#include "http/http_extraction.h"
+#include "tcp_feed.h"
+#include "test_util.h"
+#include "report/xml.h"
+
+namespace {
+
+const char response_43[] = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello";
+const char header_36[] = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n";
+
+// The flow of these tests: 10.0.0.2:80 to 10.0.0.1:40000, written to a
+// file named "flow" in a scratch directory.
+class extraction_at_end : public ::testing::Test {
+protected:
+    void SetUp() override {
+        demux.output_directory = dir.path();
+        options.split_first_response = true;
+        output.flow_pathname = path;
+        output.file.created = true;
+        output.head_image_lost = true;  // no image of its first bytes: the file is read
+    }
+    flow_objects extract_objects() {
+        http_extraction stage(options, demux.ring, demux);
+        return stage.extract(ended_flow{facts, output, false});
+    }
+    std::string extract(const std::string &contents) {
+        EXPECT_TRUE(write_file(path, contents));
+        return render_object_entries(extract_objects());
+    }
+    std::string object(const char *suffix) { return read_file(path + suffix); }
+
+    scratch_dir dir;
+    tcpdemux demux;
+    http_settings options;
+    std::string path = dir.file("flow");
+    const flow facts{flow_addr(ipv4_address(10, 0, 0, 2), ipv4_address(10, 0, 0, 1), 80, 40000,
+                               family_ipv4),
+                     flow::NO_VLAN, {}, {}, 0, 0};
+    flow_output output;
+};
+
+// Only a flow that starts with "HTTP/1.1 " is split: the first bytes
+// decide, before the file is mapped.
+TEST_F(extraction_at_end, splits_only_a_flow_that_starts_as_an_http_1_1_response) {
+    const struct {
+        const char *what;
+        std::string contents;
+    } cases[] = {
+        {"HTTP/1.0", "HTTP/1.0 200 OK\r\n\r\nhello"},
+        {"a request", "GET / HTTP/1.1\r\nHost: a\r\n\r\nbody"},
+        {"lower-case protocol", "http/1.1 200 OK\r\n\r\nhello"},
+        {"shorter than the status prefix", "HTTP/1.1"},
+        {"empty", ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ("", extract(c.contents));
+        EXPECT_EQ(std::vector<std::string>{"flow"}, list_dir(dir.path()));
+    }
+}
+
+TEST_F(extraction_at_end, the_43_byte_response_in_numbers) {
+    std::string entries = extract(response_43);
+    EXPECT_EQ(header_36, object("-HTTP"));
+    EXPECT_NE(std::string::npos, entries.find("<byte_run file_offset='0' len='36'>"));
+    EXPECT_NE(std::string::npos,
+              entries.find("<byte_run file_offset='38' len='5'><filename>" + path +
+                           "-HTTPBODY</filename><hashdigest type='MD5'>"
+                           "5d41402abc4b2a76b9719d911017c592</hashdigest></byte_run>\n"));
+}
+
+TEST_F(extraction_at_end, object_names_are_escaped_in_entries) {
+    path = dir.file("a&b<c");
+    output.flow_pathname = path;
+    std::string entries = extract(response_43);
+    EXPECT_NE(std::string::npos,
+              entries.find("<filename>" + dir.path() + "/a&amp;b&lt;c-HTTP</filename>"));
+    EXPECT_EQ("hello", object("-HTTPBODY"));
+}
+
+TEST_F(extraction_at_end, unreadable_flow_file_is_reported_and_yields_nothing) {
+    output.flow_pathname = dir.file("missing");
+    testing::internal::CaptureStderr();
+    flow_objects objects = extract_objects();
+    EXPECT_EQ("open: No such file or directory\n", testing::internal::GetCapturedStderr());
+    EXPECT_EQ("", render_object_entries(objects));
+    EXPECT_TRUE(list_dir(dir.path()).empty());
+}
+
+}  // namespace
