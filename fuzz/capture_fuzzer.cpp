@@ -20,7 +20,7 @@
 #include <string>
 
 #include "app/capture_pipeline.h"
-#include "base/brisand.h"
+#include "base/diagnostics.h"
 #include "decode/decap_chain.h"
 #include "decode/datalink.h"
 #include "decode/drop_counters.h"

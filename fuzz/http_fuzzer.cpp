@@ -19,7 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "base/brisand.h"
+#include "base/byte_view.h"
+#include "base/diagnostics.h"
 #include "http/content_decoders.h"
 #include "fuzz_scratch.h"
 #include "app/flow_end_steps.h"

@@ -2,7 +2,7 @@
 // previous one back, so a test's level never leaks into the next test.
 #pragma once
 
-#include "base/brisand.h"
+#include "base/diagnostics.h"
 
 class debug_level_guard {
 public:

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "base/brisand.h"
+#include "base/diagnostics.h"
 #include "flow/tcpdemux.h"
 #include "debug_level_guard.h"
 #include "test_util.h"

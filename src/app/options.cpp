@@ -6,7 +6,8 @@
 
 #include <cstdio>
 
-#include "base/brisand.h"
+#include "base/diagnostics.h"
+#include "base/program.h"
 #include "base/util.h"
 #include "flow/filename_template.h"
 #include "output/descriptor_budget.h"

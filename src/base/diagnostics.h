@@ -16,3 +16,7 @@ enum level : int {
     records = 100,          // every capture record and datagram traced, every input described
 };
 }  // namespace diagnostics
+
+// The diagnostic level in force: the one global setting, written while the
+// command line is read (a -d later on the line counts from there on).
+extern int debug_level;

@@ -4,7 +4,7 @@
 
 #include <csignal>
 
-#include "base/brisand.h"
+#include "base/diagnostics.h"
 #include "base/util.h"
 
 namespace {
@@ -23,7 +23,7 @@ void terminate(int signo) {
 void show_termination() {
     if (termination_shown) return;
     termination_shown = true;
-    if (debug_level >= 1) debug_real("terminating");
+    if (debug_level >= diagnostics::warnings) debug_real("terminating");
 }
 
 }  // namespace

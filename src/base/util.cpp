@@ -13,7 +13,8 @@
 #include <cstring>
 #include <string>
 
-#include "base/brisand.h"
+#include "base/diagnostics.h"
+#include "base/program.h"
 
 int debug_level = 1;
 

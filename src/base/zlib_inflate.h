@@ -9,7 +9,7 @@
 
 #include <zlib.h>
 
-#include "base/brisand.h"
+#include "base/byte_view.h"
 
 enum class zlib_wrapper {
     gzip,  // RFC 1952: one member; the caller starts the next one

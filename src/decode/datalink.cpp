@@ -5,7 +5,8 @@
 // bounded by the captured length.
 #include "decode/datalink.h"
 
-#include "base/brisand.h"
+#include "base/byte_view.h"
+#include "base/diagnostics.h"
 #include "base/util.h"
 
 namespace {
@@ -30,13 +31,13 @@ link_payload dropped(drop_reason reason) {
 // Every decoder starts with this note: the frame was cut by the capture's
 // snapshot length, and it is decoded as far as the captured bytes go.
 void note_short_capture(const capture_frame &frame, const char *frame_name) {
-    if (frame.caplen != frame.wirelen && debug_level >= 6)
+    if (frame.caplen != frame.wirelen && debug_level >= diagnostics::malformed_packets)
         debug_real("warning: only captured %u bytes of %u byte %s frame", frame.caplen,
                    frame.wirelen, frame_name);
 }
 
 link_payload drop_incomplete(const char *frame_name) {
-    if (debug_level >= 6) debug_real("warning: received incomplete %s frame", frame_name);
+    if (debug_level >= diagnostics::malformed_packets) debug_real("warning: received incomplete %s frame", frame_name);
     return dropped(drop_reason::link_truncated);
 }
 
@@ -130,7 +131,7 @@ link_payload decode_null(const capture_frame &captured) {
     uint32_t family = null_family(frame);
     if (family == null_family_inet || is_null_family_inet6(family))
         return accept(frame, null_header_bytes, no_vlan);
-    if (debug_level >= 6)
+    if (debug_level >= diagnostics::malformed_packets)
         debug_real("warning: received null frame with unknown type (type 0x%x) (AF_INET=%x; "
                    "AF_INET6=%x)",
                    family, null_family_inet, null_family_inet6);
@@ -141,7 +142,7 @@ link_payload decode_ethernet(const capture_frame &captured) {
     note_short_capture(captured, "ether");
     byte_view frame{captured.bytes, captured.caplen};
     decap_step step = decode_ethernet_header(frame);
-    if (step.unknown_type && debug_level >= 6)
+    if (step.unknown_type && debug_level >= diagnostics::malformed_packets)
         debug_real("warning: received ethernet frame with unknown type 0x%x",
                    frame.be16(ether_type_offset));
     return from_step(step, "ethernet");
@@ -211,7 +212,7 @@ link_decoder lookup_decoder(int datalink_type) {
 }
 
 frame_handler find_handler(int datalink_type, const char *device, std::string *error) {
-    if (debug_level >= 3)
+    if (debug_level >= diagnostics::input_setup)
         debug_real("looking for handler for datalink type %d for interface %s", datalink_type,
                    device);
     frame_handler handler = lookup_handler(datalink_type);

@@ -281,7 +281,7 @@ bool reassemble(packet_decoder &decoder, const struct timeval &ts, ip_result &fo
     fragment_result pieced =
         decoder.fragments.add(piece_of(found), int64_t(ts.tv_sec), decoder.drops, whole);
     if (pieced.outcome == fragment_outcome::dropped) {
-        if (debug_level >= 2)
+        if (debug_level >= diagnostics::summary)
             debug_real("dropped IP fragment: %s", drop_reason_name(pieced.reason));
         decoder.drops.add(pieced.reason);
         return false;
@@ -361,7 +361,7 @@ void decapsulate(packet_decoder &decoder, const struct timeval &ts, const decap_
         }
         if (step.vlan != no_vlan) vlan = step.vlan;
         if (depth > max_decap_depth) {
-            if (debug_level >= 2)
+            if (debug_level >= diagnostics::summary)
                 debug_real("dropped frame: more than %d nested layers", max_decap_depth);
             decoder.drops.add(drop_reason::tunnel_too_deep);
             return;

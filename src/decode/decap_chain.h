@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include "base/brisand.h"
+#include "base/byte_view.h"
 #include "decode/drop_counters.h"
 #include "decode/ip_fragments.h"
 #include "decode/segment_sink.h"

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "base/brisand.h"
+#include "base/diagnostics.h"
 #include "base/util.h"
 
 namespace {
@@ -49,7 +49,7 @@ uint64_t drop_counters::total() const {
 }
 
 void print_drop_counters(const drop_counters &drops) {
-    if (debug_level < 2) return;
+    if (debug_level < diagnostics::summary) return;
     for (size_t i = 0; i < drop_reason_count; i++)
         if (drops.counts[i])
             debug_real("Dropped %s: %llu", reason_names[i], (unsigned long long)drops.counts[i]);

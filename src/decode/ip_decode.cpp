@@ -50,7 +50,7 @@ void set_payload(ip_result &result, byte_view payload, uint8_t protocol) {
 }
 
 void note_non_tcp(const ip_result &result) {
-    if (result.outcome == ip_outcome::non_tcp && debug_level >= 50)
+    if (result.outcome == ip_outcome::non_tcp && debug_level >= diagnostics::segments)
         debug_real("got non-TCP frame -- IP proto %d", result.protocol);
 }
 
@@ -72,7 +72,7 @@ void walk(uint8_t next_header, byte_view bytes, size_t offset, bool first_walk, 
     bool at_start = true;
     for (;;) {
         if (is_unwalked_extension(next_header)) {
-            if (debug_level >= 6) debug_real("IPv6 extension header %d not followed", next_header);
+            if (debug_level >= diagnostics::malformed_packets) debug_real("IPv6 extension header %d not followed", next_header);
             result.outcome = ip_outcome::unknown_extension;
             return;
         }
@@ -87,7 +87,7 @@ void walk(uint8_t next_header, byte_view bytes, size_t offset, bool first_walk, 
                          (next_header == ip6_fragment && !first_walk);
         size_t length = extension_length(bytes, offset, next_header);
         if (misplaced || length == 0) {
-            if (debug_level >= 6)
+            if (debug_level >= diagnostics::malformed_packets)
                 debug_real("received IPv6 datagram with bad extension header %d", next_header);
             result.outcome = ip_outcome::bad_extension;
             return;
@@ -118,7 +118,7 @@ void walk(uint8_t next_header, byte_view bytes, size_t offset, bool first_walk, 
 
 ip_result decode_ip(byte_view datagram, int32_t vlan) {
     if (datagram.len < ip4_header_min_bytes) {
-        if (debug_level >= 6) debug_real("can't determine IP datagram version!");
+        if (debug_level >= diagnostics::malformed_packets) debug_real("can't determine IP datagram version!");
         return dropped(ip_outcome::version_unknown);
     }
     // Only 6 selects IPv6; every other version number is decoded as IPv4.
@@ -128,18 +128,18 @@ ip_result decode_ip(byte_view datagram, int32_t vlan) {
 
 ip_result decode_ip4(byte_view datagram, int32_t vlan) {
     if (datagram.len < ip4_header_min_bytes) {
-        if (debug_level >= 6) debug_real("received truncated IP datagram!");
+        if (debug_level >= diagnostics::malformed_packets) debug_real("received truncated IP datagram!");
         return dropped(ip_outcome::truncated);
     }
     uint8_t protocol = datagram.u8(9);
-    if (debug_level >= 100)
+    if (debug_level >= diagnostics::records)
         debug_real("process_ip4. caplen=%d vlan=%d  ip_p=%d", int(datagram.len), vlan, protocol);
 
     size_t total_length = datagram.be16(2);
     bool cut = false;
     if (datagram.len < total_length) {
         // Snapshot length cut the packet: keep what was captured.
-        if (debug_level >= 6)
+        if (debug_level >= diagnostics::malformed_packets)
             debug_real("warning: captured only %ld bytes of %ld-byte IP datagram",
                        long(datagram.len), long(total_length));
         total_length = datagram.len;
@@ -148,12 +148,12 @@ ip_result decode_ip4(byte_view datagram, int32_t vlan) {
     size_t header_length = 4 * size_t(datagram.u8(0) & 0x0F);
     if (header_length < ip4_header_min_bytes) {
         // A shorter header would put the TCP ports inside the IP addresses.
-        if (debug_level >= 6)
+        if (debug_level >= diagnostics::malformed_packets)
             debug_real("received IP datagram with bad header length %d!", int(header_length));
         return dropped(ip_outcome::bad_header_length);
     }
     if (total_length < header_length) {
-        if (debug_level >= 6) debug_real("received truncated IP datagram!");
+        if (debug_level >= diagnostics::malformed_packets) debug_real("received truncated IP datagram!");
         return dropped(ip_outcome::truncated);
     }
     ip_result result;
@@ -179,13 +179,13 @@ ip_result decode_ip4(byte_view datagram, int32_t vlan) {
 
 ip_result decode_ip6(byte_view datagram) {
     if (datagram.len < ip6_header_bytes) {
-        if (debug_level >= 6) debug_real("received truncated IPv6 datagram!");
+        if (debug_level >= diagnostics::malformed_packets) debug_real("received truncated IPv6 datagram!");
         return dropped(ip_outcome::truncated);
     }
     // Payload length 0 also marks a jumbogram (RFC 2675), which is not supported.
     size_t payload_length = datagram.be16(4);
     if (payload_length == 0) {
-        if (debug_level >= 6) debug_real("received truncated IP datagram!");
+        if (debug_level >= diagnostics::malformed_packets) debug_real("received truncated IP datagram!");
         return dropped(ip_outcome::truncated);
     }
     ip_result result;

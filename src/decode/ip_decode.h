@@ -5,7 +5,8 @@
 
 #include <cstdint>
 
-#include "base/brisand.h"
+#include "base/byte_view.h"
+#include "base/diagnostics.h"
 #include "decode/ip_address.h"
 
 constexpr uint8_t ip_proto_ipv4 = 4;    // IP-in-IP (RFC 2003)

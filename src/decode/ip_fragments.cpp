@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "base/brisand.h"
+#include "base/diagnostics.h"
 #include "base/util.h"
 
 namespace {
@@ -156,7 +156,7 @@ bool ip_fragments::make_room(datagram_ref keep, size_t wanted_bytes, drop_counte
         datagram_ref oldest = by_age.begin();
         if (oldest == keep) oldest = std::next(oldest);
         if (oldest == by_age.end()) return false;
-        if (debug_level >= 2)
+        if (debug_level >= diagnostics::summary)
             debug_real("fragment memory cap reached: dropping the oldest datagram");
         drops.add(drop_reason::fragment_memory_cap);
         forget(oldest);
@@ -181,7 +181,7 @@ void ip_fragments::forget(datagram_ref d) {
 // only once the clock is past its first piece by the whole timeout.
 void ip_fragments::expire(int64_t now, drop_counters &drops) {
     while (!by_age.empty() && now - by_age.front().first_seen > timeout_seconds) {
-        if (debug_level >= 2) debug_real("incomplete fragmented datagram timed out");
+        if (debug_level >= diagnostics::summary) debug_real("incomplete fragmented datagram timed out");
         drops.add(drop_reason::fragment_timeout);
         forget(by_age.begin());
     }

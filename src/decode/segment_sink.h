@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "base/brisand.h"
+#include "base/byte_view.h"
 #include "decode/ip_address.h"
 
 struct tcp_segment {

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <ctime>
 
-#include "base/brisand.h"
+#include "base/capture_time.h"
 #include "flow/tcpdemux.h"
 
 // The address as file names show it; nothing for a family we do not name.

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "base/brisand.h"
+#include "base/byte_view.h"
 #include "flow/filename_template.h"
 #include "flow/flow.h"
 #include "flow/flow_settings.h"

@@ -3,7 +3,8 @@
 // payload handed to the flow for storing or printing.
 #include <cctype>
 
-#include "base/brisand.h"
+#include "base/byte_view.h"
+#include "base/diagnostics.h"
 #include "flow/tcpdemux.h"
 #include "flow/tcpip.h"
 #include "base/util.h"
@@ -51,10 +52,10 @@ static void note_handshake(tcpip &tcp, tcp_seq seq, uint8_t flags) {
     if (seq != tcp.isn || !(flags & tcp_syn)) return;
     if (flags & tcp_ack) {
         tcp.dir = tcpip::dir_sc;
-        if (debug_level >= 50) debug_real("packet is handshake SYN/ACK");
+        if (debug_level >= diagnostics::segments) debug_real("packet is handshake SYN/ACK");
     } else {
         tcp.dir = tcpip::dir_cs;
-        if (debug_level >= 50) debug_real("packet is handshake SYN");
+        if (debug_level >= diagnostics::segments) debug_real("packet is handshake SYN");
     }
     tcp.isn = seq + 1;
 }
@@ -76,14 +77,14 @@ void tcpdemux::process_tcp(const struct timeval *ts, const uint8_t *data, uint32
     const byte_view segment{data, length};
     tcp_segment_fields header = read_tcp_header(segment);
     if (length < tcp_header_min_bytes || length < header.header_length) {
-        if (debug_level >= 6) debug_real("received truncated TCP segment!");
+        if (debug_level >= diagnostics::malformed_packets) debug_real("received truncated TCP segment!");
         drops.add(drop_reason::tcp_truncated);
         return;
     }
     // A data offset below 5 words cannot be (RFC 793); taken as it stands it
     // would write the segment's own header bytes into the flow file.
     if (header.header_length < tcp_header_min_bytes) {
-        if (debug_level >= 6)
+        if (debug_level >= diagnostics::malformed_packets)
             debug_real("received TCP segment with bad header length %d!", int(header.header_length));
         drops.add(drop_reason::tcp_bad_header_length);
         return;
@@ -113,7 +114,7 @@ void tcpdemux::process_tcp(const struct timeval *ts, const uint8_t *data, uint32
 
     if (payload_length == 0) {
         note_handshake(*tcp, header.seq, header.flags);
-        if (debug_level >= 50) debug_real("got TCP segment with no data");
+        if (debug_level >= diagnostics::segments) debug_real("got TCP segment with no data");
     } else {
         if (settings.console.strip_nonprintable) {
             // The IP layer hands on at most 65535 bytes, header included.
@@ -129,7 +130,7 @@ void tcpdemux::process_tcp(const struct timeval *ts, const uint8_t *data, uint32
     }
 
     if ((header.flags & tcp_fin) && !settings.keep_open_after_fin) {
-        if (debug_level >= 50) debug_real("packet is FIN; closing connection");
+        if (debug_level >= diagnostics::segments) debug_real("packet is FIN; closing connection");
         remove_flow(key);
     }
 }

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <vector>
 
-#include "base/brisand.h"
+#include "base/diagnostics.h"
 #include "base/util.h"
 #include "output/descriptor_budget.h"
 
@@ -126,7 +126,7 @@ tcpip *tcpdemux::create_tcpip(const flow_addr &key, int32_t vlan, tcp_seq isn,
     flow_counter++;
     tcpip *tcp = new tcpip(context, new_flow, isn);
     packet_time++;  // advances with flow_counter: a flow's creation stamp is its id
-    if (debug_level >= 5) debug_real("%s: new flow", tcp->path().c_str());
+    if (debug_level >= diagnostics::flow_files) debug_real("%s: new flow", tcp->path().c_str());
     flow_map.insert(tcp);
     return tcp;
 }
@@ -138,7 +138,7 @@ void tcpdemux::end_idle_flows(const struct timeval &now) {
     while (least_recent) {
         const struct timeval &last = least_recent->myflow.tlast;
         if (int64_t(now.tv_sec) - int64_t(last.tv_sec) <= settings.idle_timeout_seconds) return;
-        if (debug_level >= 5)
+        if (debug_level >= diagnostics::flow_files)
             debug_real("%s: idle for more than %lld s; ending the flow",
                        least_recent->path().c_str(), (long long)settings.idle_timeout_seconds);
         const flow_addr key = least_recent->myflow;

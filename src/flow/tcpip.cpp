@@ -5,7 +5,7 @@
 #include <cstring>
 #include <new>
 
-#include "base/brisand.h"
+#include "base/diagnostics.h"
 #include "base/md5.h"
 #include "flow/tcpip.h"
 #include "base/util.h"
@@ -97,12 +97,12 @@ static bool write_segment(tcpip &tcp, const uint8_t *data, uint32_t length, uint
     flow_output &out = *tcp.output;
     if (!tcp.context.ring.is_open(out.file)) {
         if (!tcp.open_file()) {
-            if (debug_level >= 1) debug_real("unable to open TCP file %s", tcp.path().c_str());
+            if (debug_level >= diagnostics::warnings) debug_real("unable to open TCP file %s", tcp.path().c_str());
             return false;
         }
     }
     if (offset != tcp.pos) out.out_of_order_count++;
-    if (debug_level >= 25)
+    if (debug_level >= diagnostics::writes)
         debug_real("%s: writing %ld bytes @%ld", tcp.path().c_str(), long(length),
                    long(file_position));
     tcp.context.ring.write(out.file, data, length, file_position, digest_for(out, file_position));
@@ -118,17 +118,17 @@ uint32_t tcpip::segment_offset(uint32_t seq, int syn_set) {
 }
 
 void tcpip::store_packet(const uint8_t *data, uint32_t length, uint32_t seq, int syn_set) {
-    if (syn_set && debug_level >= 50) debug_real("resetting isn due to extra SYN");
+    if (syn_set && debug_level >= diagnostics::segments) debug_real("resetting isn due to extra SYN");
     uint32_t offset = segment_offset(seq, syn_set);
     flow_output &out = this->out();
     if (finished) {
-        if (debug_level >= 2)
+        if (debug_level >= diagnostics::summary)
             debug_real("packet received after flow finished on %s", path().c_str());
         context.drops.add(drop_reason::after_byte_limit);
         return;
     }
     if (before_stream_start(offset, out.stream_end, context.settings.min_skip_bytes)) {
-        if (debug_level >= 2) debug_real("dropped packet with seq < isn on %s", path().c_str());
+        if (debug_level >= diagnostics::summary) debug_real("dropped packet with seq < isn on %s", path().c_str());
         context.drops.add(drop_reason::before_stream_start);
         return;
     }
@@ -155,7 +155,7 @@ void tcpip::store_packet(const uint8_t *data, uint32_t length, uint32_t seq, int
     if (out.stream_end > out.file_extent) out.file_extent = out.stream_end;
 
     if (finished) {
-        if (debug_level >= 5) debug_real("%s: stopping capture", path().c_str());
+        if (debug_level >= diagnostics::flow_files) debug_real("%s: stopping capture", path().c_str());
         close_file();
     }
 }

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "base/brisand.h"
+#include "base/byte_view.h"
 
 enum class content_coding { gzip, deflate, br, zstd, unknown };
 

@@ -10,7 +10,7 @@
 #include <csignal>
 #include <cstdlib>
 
-#include "base/brisand.h"
+#include "base/diagnostics.h"
 #include "base/termination.h"
 #include "base/util.h"
 
@@ -124,7 +124,7 @@ bool capture_inputs::check_one(planned_input &input, link_type_check decodable) 
         debug_real("%s", error.c_str());
         return false;
     }
-    if (debug_level >= 20) debug_real("filter expression: '%s'", expression.c_str());
+    if (debug_level >= diagnostics::internals) debug_real("filter expression: '%s'", expression.c_str());
     if (!opened->set_filter(expression, &error)) {
         debug_real("%s", error.c_str());
         return false;
@@ -175,8 +175,8 @@ bool capture_inputs::run_one(input_consumer &consumer, planned_input &input, uin
         debug_real("%s", error.c_str());
         return false;
     }
-    if (debug_level >= 100) opened->describe();
-    if (input.live && debug_level >= 1) debug_real("listening on %s", input.name.c_str());
+    if (debug_level >= diagnostics::records) opened->describe();
+    if (input.live && debug_level >= diagnostics::warnings) debug_real("listening on %s", input.name.c_str());
 
     counting_receiver receiver(consumer, *opened, bytes_before, bytes_total);
     set_input_being_read(opened.get());
@@ -190,7 +190,7 @@ bool capture_inputs::run_one(input_consumer &consumer, planned_input &input, uin
     if (outcome == read_outcome::damaged || outcome == read_outcome::failed) consumer.erase_progress();
     // A capture cut short (killed mid-write) is an everyday event: what was
     // read is processed and the run goes on.
-    if (outcome == read_outcome::damaged && debug_level >= 1)
+    if (outcome == read_outcome::damaged && debug_level >= diagnostics::warnings)
         debug_real("warning: %s: %s", input.name.c_str(), error.c_str());
     if (outcome == read_outcome::failed)
         debug_real("error: %s: %s; the rest of this input is lost", input.name.c_str(), error.c_str());

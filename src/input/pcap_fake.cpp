@@ -10,7 +10,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "base/brisand.h"
+#include "base/byte_view.h"
+#include "base/diagnostics.h"
+#include "base/program.h"
 #include "input/decompressing_reader.h"
 #include "base/util.h"
 
@@ -96,7 +98,7 @@ bool make_room(pcap_t *p, uint32_t caplen) {
     if (caplen <= p->pktbuf_size) return true;
     if (caplen > max_snaplen_bytes) {
         p->damaged = true;
-        if (debug_level >= 1)
+        if (debug_level >= diagnostics::warnings)
             debug_real("warning: %s: record of %u captured bytes exceeds %u; the capture is "
                        "damaged, reading stops here",
                        p->name, caplen, max_snaplen_bytes);
@@ -108,7 +110,7 @@ bool make_room(pcap_t *p, uint32_t caplen) {
     uint32_t size = caplen > doubled ? caplen : doubled;
     uint8_t *grown = static_cast<uint8_t *>(realloc(p->pktbuf, size));
     if (!grown) {
-        if (debug_level >= 1)
+        if (debug_level >= diagnostics::warnings)
             debug_real("warning: %s: cannot allocate %u bytes for a record; reading stops here",
                        p->name, size);
         return false;
@@ -203,7 +205,7 @@ pcap_t *pcap_fopen_offline(FILE *fp, char *errbuf) {
         free(p);
         return nullptr;
     }
-    if (debug_level >= 100) trace_file_header(header);
+    if (debug_level >= diagnostics::records) trace_file_header(header);
     p->fp = fp;
     p->swapped = swapped ? 1 : 0;
     p->linktype = header.linktype;
@@ -231,7 +233,7 @@ int pcap_loop(pcap_t *p, int cnt, pcap_handler callback, uint8_t *user) {
         if (!read_record_header(p, &header)) break;
         if (!make_room(p, header.caplen)) break;
         if (fread(p->pktbuf, 1, header.caplen, p->fp) != header.caplen) break;
-        if (debug_level >= 100)
+        if (debug_level >= diagnostics::records)
             debug_real("pcap_fake: read tv_sec.tv_usec=%lld.%06ld  caplen=%u  len=%u",
                        (long long)header.ts.tv_sec, (long)header.ts.tv_usec, header.caplen,
                        header.len);

@@ -16,7 +16,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "base/brisand.h"
+#include "base/byte_view.h"
+#include "base/diagnostics.h"
 #include "input/decompressing_reader.h"
 #include "base/util.h"
 
@@ -282,7 +283,7 @@ void pcap_input::report_end() {
     if (!live) return;
     struct pcap_stat stats;
     if (pcap_stats(handle, &stats) != 0) return;
-    if ((stats.ps_drop || stats.ps_ifdrop) && debug_level >= 1)
+    if ((stats.ps_drop || stats.ps_ifdrop) && debug_level >= diagnostics::warnings)
         debug_real("warning: %s: %u packets dropped by the kernel and %u by the interface; the "
                    "capture is incomplete",
                    name.c_str(), stats.ps_drop, stats.ps_ifdrop);
@@ -376,7 +377,7 @@ std::unique_ptr<capture_input> open_pcap_device(const char *device, bool promisc
         pcap_close(handle);
         return nullptr;
     }
-    if (status > 0 && debug_level >= 1)
+    if (status > 0 && debug_level >= diagnostics::warnings)
         debug_real("warning: %s", activation_error(name, status, handle).c_str());
     return std::unique_ptr<capture_input>(new pcap_input(handle, name, true, capture_stream()));
 }

@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "base/brisand.h"
+#include "base/diagnostics.h"
 #include "base/util.h"
 
 namespace {
@@ -42,11 +42,11 @@ rlim_t raise_platform_fd_limit() {
 
 unsigned run_fd_limit(int asked_fds) {
     if (asked_fds > 0) {
-        if (debug_level >= 10) debug_real("using only %d FDs", asked_fds);
+        if (debug_level >= diagnostics::verbose) debug_real("using only %d FDs", asked_fds);
         return fd_limit(asked_fds, 0);
     }
     unsigned found = fd_limit(0, raise_platform_fd_limit());
-    if (debug_level >= 10) debug_real("found max FDs to be %d using %s", int(found), "getrlimit");
+    if (debug_level >= diagnostics::verbose) debug_real("found max FDs to be %d using %s", int(found), "getrlimit");
     return found;
 }
 

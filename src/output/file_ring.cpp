@@ -11,7 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "base/brisand.h"
+#include "base/diagnostics.h"
 #include "base/keyed_hash.h"
 #include "base/util.h"
 #include "output/descriptor_budget.h"
@@ -36,7 +36,7 @@ template <class Attempt> int file_ring::open_within_budget(Attempt attempt) {
         int fd = attempt();
         if (fd >= 0) return fd;
         int error = errno;
-        if (debug_level >= 2) debug_real("retrying_open ::open failed with errno=%d", error);
+        if (debug_level >= diagnostics::summary) debug_real("retrying_open ::open failed with errno=%d", error);
         if (out_of_descriptors(error)) {
             shortages++;
             // Closes still with the writers hold descriptors: let them go first.
@@ -46,7 +46,7 @@ template <class Attempt> int file_ring::open_within_budget(Attempt attempt) {
             }
         }
         if (!out_of_descriptors(error) || open_files.empty()) {
-            if (debug_level >= 2)
+            if (debug_level >= diagnostics::summary)
                 debug_real("retrying_open ::open failed with errno=%d (%s)", error,
                            strerror(error));
             errno = error;
@@ -55,7 +55,7 @@ template <class Attempt> int file_ring::open_within_budget(Attempt attempt) {
         if (!contracted) {
             contracted = true;
             max_fds = unsigned(open_files.size());
-            if (debug_level >= 5)
+            if (debug_level >= diagnostics::flow_files)
                 debug_real("too many open files -- contracting FD ring to %d", int(max_fds));
         }
         close_oldest();
@@ -64,10 +64,10 @@ template <class Attempt> int file_ring::open_within_budget(Attempt attempt) {
 
 bool file_ring::open(flow_file &file, const std::string &path, uint64_t identity) {
     if (file.in_ring) {
-        if (debug_level >= 20) debug_real("huh -- trying to open already open file!");
+        if (debug_level >= diagnostics::internals) debug_real("huh -- trying to open already open file!");
         return true;
     }
-    if (debug_level >= 5)
+    if (debug_level >= diagnostics::flow_files)
         debug_real(file.requested ? "%s: re-opening output file" : "%s: opening new output file",
                    path.c_str());
     if (!file.path) file.path = &path;
@@ -120,12 +120,12 @@ void file_ring::shrink_after_shortage() {
     if (contracted) return;
     contracted = true;
     max_fds = std::max<unsigned>(1, unsigned(open_files.size()) - 1);
-    if (debug_level >= 5) debug_real("too many open files -- contracting FD ring to %d", int(max_fds));
+    if (debug_level >= diagnostics::flow_files) debug_real("too many open files -- contracting FD ring to %d", int(max_fds));
 }
 
 void file_ring::close(flow_file &file) {
     if (!file.in_ring) return;
-    if (debug_level >= 5 && file.path) debug_real("%s: closing file", file.path->c_str());
+    if (debug_level >= diagnostics::flow_files && file.path) debug_real("%s: closing file", file.path->c_str());
     open_files.erase(&file);
     file.in_ring = false;
     writers.close(file);
@@ -158,7 +158,7 @@ void file_ring::leave_out_held_descriptors(rlim_t limit_fds, bool carving) {
     unsigned room = ring_beside_held_fds(max_fds, limit_fds, held_fds, carving);
     if (room < max_fds) {
         max_fds = room;
-        if (debug_level >= 5) debug_real("descriptors held at the start -- FD ring of %d", int(max_fds));
+        if (debug_level >= diagnostics::flow_files) debug_real("descriptors held at the start -- FD ring of %d", int(max_fds));
     }
 }
 
@@ -174,7 +174,7 @@ void file_ring::close_all() {
 int file_ring::retrying_open(const char *path, int flags, mode_t mode) {
     return open_within_budget([&] {
         int fd = ::open(path, flags, mode);
-        if (debug_level >= 2) debug_real("::open(%s,%d,%d)=%d", path, flags, int(mode), fd);
+        if (debug_level >= diagnostics::summary) debug_real("::open(%s,%d,%d)=%d", path, flags, int(mode), fd);
         return fd;
     });
 }

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "base/brisand.h"
+#include "base/byte_view.h"
 #include "base/byte_span.h"
 #include "base/md5.h"
 

@@ -15,7 +15,7 @@
 #include <cstring>
 #include <system_error>
 
-#include "base/brisand.h"
+#include "base/diagnostics.h"
 #include "output/flow_entry.h"
 #include "base/md5.h"
 #include "base/util.h"
@@ -196,7 +196,7 @@ void writer_pool::start(unsigned threads) {
         try {
             q->thread = std::thread([raw] { raw->run(); });
         } catch (const std::system_error &refused) {
-            if (debug_level >= 1)
+            if (debug_level >= diagnostics::warnings)
                 debug_real("cannot start writer thread %u: %s", i + 1, refused.what());
             break;
         }
@@ -331,7 +331,7 @@ void writer_pool::wait_all() {
 void writer_pool::note_failure(flow_file &file, int error) {
     if (file.failed_writes++ == 0) file.write_errno = error;
     failure_count.fetch_add(1, std::memory_order_relaxed);
-    if (debug_level >= 1)
+    if (debug_level >= diagnostics::warnings)
         debug_real("write to %s failed: %s", file.path ? file.path->c_str() : "(flow file)",
                    strerror(error));
 }

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "base/brisand.h"
+#include "base/program.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 // the cost of one system call per record.
 #include "report/xml.h"
 
-#include "base/brisand.h"
+#include "base/capture_time.h"
 
 #include <fcntl.h>
 #include <sys/resource.h>

@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "base/brisand.h"
 #include "debug_level_guard.h"
 #include "input/pcap_fake.h"
 #include "segment_recorder.h"

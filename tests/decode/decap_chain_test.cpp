@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "base/brisand.h"
+#include "base/byte_view.h"
 #include "decode/datalink.h"
 #include "segment_recorder.h"
 #include "test_util.h"

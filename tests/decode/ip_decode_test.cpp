@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "base/brisand.h"
+#include "base/byte_view.h"
+#include "base/diagnostics.h"
 #include "test_util.h"
 
 namespace {

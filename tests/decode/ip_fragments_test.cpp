@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "base/brisand.h"
 
 namespace {
 

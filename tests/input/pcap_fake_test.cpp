@@ -10,7 +10,6 @@
 
 #include <cstring>
 
-#include "base/brisand.h"
 #include "debug_level_guard.h"
 #include "test_util.h"
 

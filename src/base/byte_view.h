@@ -1,19 +1,9 @@
-// Settings shared by the whole program and the byte-order helpers every
-// decoder reads wire formats through.
+// The bounds-checked window every decoder reads wire formats through, and
+// the byte-order helpers.
 #pragma once
-
-#include <sys/time.h>
 
 #include <cstddef>
 #include <cstdint>
-
-#include "base/diagnostics.h"
-
-#define PROGRAM_NAME "brisand"
-#define PROGRAM_VERSION "1.3.0"
-
-// Global settings: written while the command line is parsed, read afterwards.
-extern int debug_level;      // diagnostics threshold (a diagnostics::level); default 1
 
 // A window on bytes that came from outside (a packet, a file). Every read is
 // checked against the end, so a decoder that forgets a length check reads
@@ -50,21 +40,4 @@ struct byte_view {
 inline uint16_t swap2(uint16_t v) { return uint16_t(v << 8 | v >> 8); }
 inline uint32_t swap4(uint32_t v) {
     return (v << 24) | ((v << 8) & 0x00FF0000u) | ((v >> 8) & 0x0000FF00u) | (v >> 24);
-}
-
-// A capture's time as stored may hold a microsecond field of a million or
-// more (or below zero, from a reader that took it as signed): the whole
-// seconds in it belong to tv_sec, so the time prints as a real one.
-inline struct timeval carry_microseconds(struct timeval tv) {
-    const long usec_per_second = 1000000;
-    long long usec = (long long)tv.tv_usec;
-    long long carried = usec / usec_per_second;
-    usec %= usec_per_second;
-    if (usec < 0) {
-        usec += usec_per_second;
-        carried--;
-    }
-    tv.tv_sec += time_t(carried);
-    tv.tv_usec = suseconds_t(usec);
-    return tv;
 }
