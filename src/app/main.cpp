@@ -20,7 +20,6 @@
 #include "base/diagnostics.h"
 #include "base/program.h"
 #include "base/termination.h"
-#include "base/util.h"
 #include "decode/decap_chain.h"
 #include "flow/tcpdemux.h"
 #include "http/http_extraction.h"

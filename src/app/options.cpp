@@ -8,7 +8,7 @@
 
 #include "base/diagnostics.h"
 #include "base/program.h"
-#include "base/util.h"
+#include "base/number_text.h"
 #include "flow/filename_template.h"
 #include "output/descriptor_budget.h"
 

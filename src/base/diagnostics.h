@@ -2,6 +2,8 @@
 // lower level's. The numbers are the ones users have always given.
 #pragma once
 
+#include <cstdarg>
+
 namespace diagnostics {
 enum level : int {
     warnings = 1,           // the default: errors, warnings, what the run could not do
@@ -20,3 +22,10 @@ enum level : int {
 // The diagnostic level in force: the one global setting, written while the
 // command line is read (a -d later on the line counts from there on).
 extern int debug_level;
+
+// Every message on standard error carries the program's name and process
+// id, so the lines of several runs can be told apart, and is flushed at
+// once, so nothing is lost before an exit or a crash.
+void init_debug(char *const *argv);
+void debug_real(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void print_debug_message(const char *fmt, va_list ap);

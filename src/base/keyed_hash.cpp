@@ -8,7 +8,7 @@
 
 #include <cerrno>
 
-#include "base/util.h"
+#include "base/diagnostics.h"
 
 namespace {
 

@@ -3,9 +3,10 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstring>
 
 #include "base/diagnostics.h"
-#include "base/util.h"
+#include "base/diagnostics.h"
 
 namespace {
 
@@ -27,6 +28,15 @@ void show_termination() {
 }
 
 }  // namespace
+
+signal_handler_t portable_signal(int signo, signal_handler_t handler) {
+    struct sigaction action, previous;
+    memset(&action, 0, sizeof(action));
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    if (sigaction(signo, &action, &previous) != 0) return SIG_ERR;
+    return previous.sa_handler;
+}
 
 void catch_termination_signals() {
     portable_signal(SIGTERM, terminate);

@@ -14,6 +14,11 @@ protected:
     ~stoppable_input() = default;
 };
 
+typedef void (*signal_handler_t)(int);
+// sigaction with an empty mask and no flags; the previous handler, or
+// SIG_ERR.
+signal_handler_t portable_signal(int signo, signal_handler_t handler);
+
 // Installs the SIGINT and SIGTERM handlers; at the start, so that a signal
 // during start-up is not the default's kill. A second signal, while the
 // end is under way, exits at once.

@@ -7,7 +7,6 @@
 
 #include "base/byte_view.h"
 #include "base/diagnostics.h"
-#include "base/util.h"
 
 namespace {
 

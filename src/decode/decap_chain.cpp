@@ -8,7 +8,7 @@
 
 #include "decode/ip_decode.h"
 #include "decode/ip_fragments.h"
-#include "base/util.h"
+#include "base/diagnostics.h"
 
 namespace {
 

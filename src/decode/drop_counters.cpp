@@ -5,7 +5,6 @@
 #include <string>
 
 #include "base/diagnostics.h"
-#include "base/util.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 // byte_view, so nothing past the captured bytes is ever touched.
 #include "decode/ip_decode.h"
 
-#include "base/util.h"
+#include "base/diagnostics.h"
 
 namespace {
 

@@ -7,7 +7,6 @@
 #include "base/diagnostics.h"
 #include "flow/tcpdemux.h"
 #include "flow/tcpip.h"
-#include "base/util.h"
 
 static const uint32_t tcp_header_min_bytes = 20;  // RFC 793, no options
 static const uint8_t tcp_fin = 0x01;

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "base/diagnostics.h"
-#include "base/util.h"
 #include "output/descriptor_budget.h"
 
 tcpdemux::tcpdemux() : strip_buffer() { ring.max_fds = ring_budget(get_max_fds()); }

@@ -8,7 +8,6 @@
 #include "base/diagnostics.h"
 #include "base/md5.h"
 #include "flow/tcpip.h"
-#include "base/util.h"
 #include "base/termination.h"
 
 static const uint64_t sequence_space = uint64_t(1) << 32;

@@ -6,7 +6,6 @@
 #include <cstdint>
 
 #include "base/termination.h"
-#include "base/util.h"
 #include "http/content_decoders.h"
 #include "http/http_framing.h"
 

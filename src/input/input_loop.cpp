@@ -12,7 +12,6 @@
 
 #include "base/diagnostics.h"
 #include "base/termination.h"
-#include "base/util.h"
 
 namespace {
 

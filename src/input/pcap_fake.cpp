@@ -14,7 +14,6 @@
 #include "base/diagnostics.h"
 #include "base/program.h"
 #include "input/decompressing_reader.h"
-#include "base/util.h"
 
 namespace pcap_fake {
 

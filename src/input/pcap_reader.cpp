@@ -19,7 +19,6 @@
 #include "base/byte_view.h"
 #include "base/diagnostics.h"
 #include "input/decompressing_reader.h"
-#include "base/util.h"
 
 namespace {
 

@@ -6,7 +6,6 @@
 #include <algorithm>
 
 #include "base/diagnostics.h"
-#include "base/util.h"
 
 namespace {
 

@@ -13,7 +13,6 @@
 
 #include "base/diagnostics.h"
 #include "base/keyed_hash.h"
-#include "base/util.h"
 #include "output/descriptor_budget.h"
 #include "output/flow_entry.h"
 

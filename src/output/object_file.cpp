@@ -13,7 +13,6 @@
 #include <cstring>
 
 #include "base/termination.h"
-#include "base/util.h"
 #include "output/file_ring.h"
 
 namespace {

@@ -18,7 +18,6 @@
 #include "base/diagnostics.h"
 #include "output/flow_entry.h"
 #include "base/md5.h"
-#include "base/util.h"
 
 namespace {
 
