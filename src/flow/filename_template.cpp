@@ -7,7 +7,8 @@
 #include <ctime>
 
 #include "base/capture_time.h"
-#include "flow/tcpdemux.h"
+#include "decode/ip_address.h"
+#include "flow/flow.h"
 
 // The address as file names show it; nothing for a family we do not name.
 static void format_address(const ipaddr &a, uint16_t family, char *buf, size_t size) {

@@ -1,12 +1,10 @@
-// Flow identity: addresses, the flow key and its hash, the IPv6 text form
-// file names use, and the flow's file name (see filename_template.h).
+// Flow identity: the flow key and its hashes, and the identity of the file
+// a connection number gets.
 #include <cstdio>
 #include <cstring>
 
 #include "base/byte_view.h"
-#include "flow/filename_template.h"
 #include "flow/flow.h"
-#include "flow/flow_settings.h"
 
 const int32_t flow::NO_VLAN;
 
@@ -73,7 +71,4 @@ uint64_t file_identity(const flow_addr &key, int32_t vlan, uint64_t connection_c
     return mix64(h ^ connection_count);
 }
 
-std::string flow::filename(const std::string &name_template) const {
-    return expand_filename_template(name_template, *this);
-}
 

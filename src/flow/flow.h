@@ -63,9 +63,6 @@ public:
         : flow_addr(key), id(id_), vlan(vlan_), tstart(tstart_), tlast(tlast_),
           connection_count(connection_count_) {}
 
-    // The file name the template gives, a template checked when it was
-    // given (check_filename_template).
-    std::string filename(const std::string &name_template) const;
 };
 
 // The identity of the flow file a key's connection number gets: equal for

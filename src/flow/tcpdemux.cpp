@@ -1,5 +1,6 @@
-// The flow table and the ring of open flow files: finding and retiring
-// flows, and opening their files within the descriptor budget.
+// The demultiplexer's upkeep of its flows: finding them, making them,
+// ending them in the order of their ends, the idle list, and the
+// connection numbers that keep a later connection off an earlier file.
 #include "flow/tcpdemux.h"
 
 #include <fcntl.h>

@@ -8,6 +8,7 @@
 #include "base/diagnostics.h"
 #include "base/md5.h"
 #include "flow/tcpip.h"
+#include "flow/filename_template.h"
 #include "base/termination.h"
 
 static const uint64_t sequence_space = uint64_t(1) << 32;
@@ -63,7 +64,7 @@ const std::string &tcpip::path() {
     std::string &flow_pathname = out().flow_pathname;
     const std::string &outdir = context.output_directory;
     if (flow_pathname.empty() && context.settings.output_enabled) {
-        std::string name = myflow.filename(context.settings.filename_template);
+        std::string name = expand_filename_template(context.settings.filename_template, myflow);
         flow_pathname = outdir == "." ? name : outdir + "/" + name;
     }
     return flow_pathname;

@@ -172,7 +172,7 @@ TEST_F(flow_name, template_codes_expand) {
         {"%A.%a-%B.%b", ipv6_flow(), "2001:db8::1.00443-fe80::.50000"},
     };
     for (const name_case &c : cases) {
-        EXPECT_EQ(c.expected, c.f.filename(c.name_template)) << "template " << c.name_template;
+        EXPECT_EQ(c.expected, expand_filename_template(c.name_template, c.f)) << "template " << c.name_template;
     }
 }
 
@@ -180,9 +180,9 @@ TEST_F(flow_name, ports_keep_five_digits_and_unknown_family_has_no_address) {
     flow f = web_flow();
     f.sport = 0;
     f.dport = 65535;
-    EXPECT_EQ("00000-65535", f.filename("%a-%b"));
+    EXPECT_EQ("00000-65535", expand_filename_template("%a-%b", f));
     f.family = 0;
-    EXPECT_EQ("[][]", f.filename("[%A][%B]"));
+    EXPECT_EQ("[][]", expand_filename_template("[%A][%B]", f));
 }
 
 TEST_F(flow_name, usage_shows_the_current_template) {
