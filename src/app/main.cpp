@@ -189,6 +189,26 @@ bool ends_before_run(const command_line &parsed, const std::string &program, int
     return true;
 }
 
+// Everything that must hold before anything is written: the inputs
+// readable and decodable, the report's path usable, the output directory
+// there. False after the message.
+bool checks_pass(const run_settings &settings, capture_inputs &inputs) {
+    std::string error;
+    if (!check_inputs_readable(settings.input, &error)) {
+        debug_real("%s", error.c_str());
+        return false;
+    }
+    plan_inputs(inputs, settings.input);
+    if (!inputs.check(decodable_link_type)) return false;
+    // Before the output directory is made: a refused report changes nothing.
+    if (xml::report_refusal(settings.report_path)) return false;
+    if (!ensure_output_directory(settings.output.output_directory, &error)) {
+        fprintf(stderr, "%s\n", error.c_str());
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -208,20 +228,8 @@ int main(int argc, char **argv) {
     give_settings(settings, demux, decoder);
 
     demux.ring.max_fds = ring_budget(demux.get_max_fds());
-    std::string error;
-    if (!check_inputs_readable(settings.input, &error)) {
-        debug_real("%s", error.c_str());
-        exit(1);
-    }
     capture_inputs inputs(default_capture_reader(), settings.input.filter_expression);
-    plan_inputs(inputs, settings.input);
-    if (!inputs.check(decodable_link_type)) exit(1);
-    // Before the output directory is made: a refused report changes nothing.
-    if (xml::report_refusal(settings.report_path)) exit(1);
-    if (!ensure_output_directory(settings.output.output_directory, &error)) {
-        fprintf(stderr, "%s\n", error.c_str());
-        exit(1);
-    }
+    if (!checks_pass(settings, inputs)) exit(1);
     // Console mode writes no files; its output order is the reading order.
     const http_settings &http = settings.http;
     if (!settings.flow.console.enabled && settings.flow.output_enabled)
