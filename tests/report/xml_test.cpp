@@ -214,6 +214,78 @@ TEST(xml, escape_keeps_valid_utf8_and_writes_other_bytes_as_text) {
     for (const auto &c : cases) EXPECT_EQ(xml::xmlescape(c.in), c.out) << c.what;
 }
 
+// The inline elements of a record: what each builder call makes of the
+// markup, every value escaped as xmlescape escapes it.
+TEST(xml_element, markup_of_each_form) {
+    auto leaf = [](const char *tag) { return xml_element(tag); };
+    const struct {
+        const char *what;
+        xml_element element;
+        std::string markup;
+    } cases[] = {
+        {"neither text nor children: self-closing", leaf("t"), "<t/>"},
+        {"empty text: an end tag", leaf("t").text(""), "<t></t>"},
+        {"attributes in the order given", leaf("t").attribute("z", "1").attribute("a", "2"),
+         "<t z='1' a='2'/>"},
+        {"markup characters escaped", leaf("t").attribute("v", "'\"<&>"),
+         "<t v='&apos;&quot;&lt;&amp;&gt;'/>"},
+        {"bytes that are not UTF-8", leaf("t").attribute("host", "h\x01\xff\\"),
+         "<t host='h\\x01\\xff\\x5c'/>"},
+        {"valid UTF-8 kept", leaf("t").attribute("v", "caf\xc3\xa9"), "<t v='caf\xc3\xa9'/>"},
+        {"numbers as they are",
+         leaf("t").attribute("n", 0ull).attribute("max", 18446744073709551615ull),
+         "<t n='0' max='18446744073709551615'/>"},
+        {"text escaped", leaf("t").text("a<b&\x7f\x1b"), "<t>a&lt;b&amp;\x7f\\x1b</t>"},
+        {"children nest in order",
+         leaf("a").attribute("k", "v").child(leaf("b").child(leaf("c").text("x"))).child(leaf("d")),
+         "<a k='v'><b><c>x</c></b><d/></a>"},
+        {"text before the children", leaf("a").text("t").child(leaf("b")), "<a>t<b/></a>"},
+        {"a line end after the element", leaf("a").child(leaf("b")).then_line_end(),
+         "<a><b/></a>\n"},
+        {"a child's line end stays inside", leaf("a").child(leaf("b").then_line_end()),
+         "<a><b/>\n</a>"},
+    };
+    for (const auto &c : cases) {
+        std::string out = "before;";
+        c.element.append_markup(out);
+        EXPECT_EQ(out, "before;" + c.markup) << c.what;
+        EXPECT_EQ(c.element.ends_line(), c.markup.back() == '\n') << c.what;
+    }
+}
+
+// A child is a copy: changing the element afterwards leaves the parent as
+// it was when the child was added.
+TEST(xml_element, a_child_is_taken_as_it_is_when_added) {
+    xml_element child("c");
+    xml_element parent("p");
+    parent.child(child);
+    child.attribute("late", "1").text("late");
+    std::string out;
+    parent.append_markup(out);
+    EXPECT_EQ(out, "<p><c/></p>");
+}
+
+TEST(xml_element, inline_elements_sit_at_the_current_depth_with_one_line_end) {
+    std::string report = report_after([](xml &w) {
+        w.push("outer");
+        w.push("inner");
+        w.inline_elements({});  // nothing, not even a line end
+        w.inline_elements({xml_element("a").attribute("x", "<"), xml_element("b").text("")});
+        w.inline_elements({xml_element("c").then_line_end(), xml_element("d").then_line_end()});
+        w.pop();
+        w.inline_elements({xml_element("e")});
+        w.pop();
+    });
+    EXPECT_EQ(report, declaration +
+                          "<outer>\n"
+                          "  <inner>\n"
+                          "    <a x='&lt;'/><b></b>\n"
+                          "    <c/>\n<d/>\n\n"
+                          "  </inner>\n"
+                          "  <e/>\n"
+                          "</outer>\n");
+}
+
 TEST(xml, to8601) {
     const struct {
         time_t sec;
