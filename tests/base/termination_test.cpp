@@ -12,8 +12,7 @@
 #include <cstdlib>
 #include <functional>
 
-#include "base/brisand.h"
-#include "base/util.h"
+#include "base/diagnostics.h"
 
 namespace {
 
