@@ -6,11 +6,14 @@
 # each build, the two builds next to each other and the first of the two
 # alternating from round to round, so a change in the machine's load touches
 # both alike. Prints each run's wall time, user+sys time and peak memory, then
-# min/median/max per candidate and build and the ratio new/old of the medians.
+# min/median/max per candidate and build and the ratio new/old of the medians
+# (of an even number of rounds, the lower middle value).
 # The flow files of every run of the first round are checked against the
 # capture's manifest, outside the timing: a figure of a wrong output would be
-# no figure. Run by hand:
-#   bench/compare_builds.sh OLD_BINARY NEW_BINARY [ROUNDS]   (ROUNDS=5)
+# no figure. CANDIDATES="1 3" runs only those of the four (0 flows, 1 flows
+# -j 1, 2 scale, 3 scale -j 1), to add rounds where a ratio is in doubt.
+# Run by hand:
+#   bench/compare_builds.sh OLD_BINARY NEW_BINARY [ROUNDS]   (ROUNDS=6, made even)
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -19,7 +22,14 @@ here="$(cd "$(dirname "$0")" && pwd)"
 [ $# -ge 2 ] || { echo "usage: $0 OLD_BINARY NEW_BINARY [ROUNDS]" >&2; exit 2; }
 old="$(bench_binary "$1")"
 new="$(bench_binary "$2")"
-rounds="${3:-5}"
+rounds="${3:-6}"
+# The second run of a pair is often the slower (it starts on the file
+# system the first run's 40,000 or 400,000 deletions left behind), so each
+# build must run first in as many rounds as the other.
+if [ $((rounds % 2)) -eq 1 ]; then
+    rounds=$((rounds + 1))
+    echo "rounds: $rounds, so that each build runs first in half of them"
+fi
 work="${BENCH_WORK:-$bench_cache/compare-work}"
 make_flows_capture
 make_scale_capture
@@ -28,6 +38,7 @@ names=("flows" "flows -j 1" "scale" "scale -j 1")
 captures=("$flows_capture" "$flows_capture" "$scale_capture" "$scale_capture")
 manifests=("$flows_manifest" "$flows_manifest" "$scale_manifest" "$scale_manifest")
 variants=("" "-j 1" "" "-j 1")
+read -r -a candidates <<<"${CANDIDATES:-${!names[*]}}"
 declare -A binary=([old]="$old" [new]="$new")
 
 # run CANDIDATE BUILD: one timed run; prints "wall user+sys peak_kib".
@@ -48,7 +59,7 @@ results="$bench_cache/compare-results.txt"
 for round in $(seq "$rounds"); do
     order=(old new)
     [ $((round % 2)) -eq 0 ] && order=(new old)
-    for i in "${!names[@]}"; do
+    for i in "${candidates[@]}"; do
         for build in "${order[@]}"; do
             figures="$(run "$i" "$build")"
             read -r wall cpu kib <<<"$figures"
@@ -75,7 +86,7 @@ stats() {
 echo
 echo "| benchmark | build | wall min / median / max | user+sys min / median / max | peak memory min / median / max |"
 echo "|---|---|---|---|---|"
-for i in "${!names[@]}"; do
+for i in "${candidates[@]}"; do
     for build in old new; do
         read -r w1 w2 w3 <<<"$(stats "$i" "$build" 3)"
         read -r c1 c2 c3 <<<"$(stats "$i" "$build" 4)"
@@ -89,7 +100,7 @@ done
 echo
 echo "| benchmark | new/old wall | new/old user+sys | new/old peak memory |"
 echo "|---|---|---|---|"
-for i in "${!names[@]}"; do
+for i in "${candidates[@]}"; do
     ratios=()
     for column in 3 4 5; do
         old_median="$(stats "$i" old "$column" | cut -d' ' -f2)"
