@@ -6,12 +6,12 @@
 # each build, the two builds next to each other and the first of the two
 # alternating from round to round, so a change in the machine's load touches
 # both alike. Prints each run's wall time, user+sys time and peak memory, then
-# min/median/max per candidate and build and the ratio new/old of the medians
-# (of an even number of rounds, the lower middle value).
+# min/median/max per candidate and build and the ratio new/old of the medians.
 # The flow files of every run of the first round are checked against the
 # capture's manifest, outside the timing: a figure of a wrong output would be
 # no figure. CANDIDATES="1 3" runs only those of the four (0 flows, 1 flows
-# -j 1, 2 scale, 3 scale -j 1), to add rounds where a ratio is in doubt.
+# -j 1, 2 scale, 3 scale -j 1), to add rounds where a ratio is in doubt;
+# RESULTS_FROM=FILE prints the tables of a kept results file again.
 # Run by hand:
 #   bench/compare_builds.sh OLD_BINARY NEW_BINARY [ROUNDS]   (ROUNDS=6, made even)
 set -euo pipefail
@@ -55,7 +55,14 @@ echo "machine: $(nproc) cores, $(free -g | awk '/Mem:/ {print $2}') GiB; $rounds
 echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 results="$bench_cache/compare-results.txt"
-: > "$results"
+# RESULTS_FROM=FILE prints the tables of an earlier run's figures (a copy of
+# $results) without running anything.
+if [ -n "${RESULTS_FROM:-}" ]; then
+    results="$RESULTS_FROM"
+    rounds=0
+else
+    : > "$results"
+fi
 for round in $(seq "$rounds"); do
     order=(old new)
     [ $((round % 2)) -eq 0 ] && order=(new old)
@@ -80,7 +87,7 @@ echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
 # (column 3 wall, 4 user+sys, 5 peak KiB).
 stats() {
     awk -v i="$1" -v b="$2" -v c="$3" '$1 == i && $2 == b { print $c }' "$results" | sort -g |
-        awk '{ v[NR] = $1 } END { printf "%s %s %s\n", v[1], v[int((NR + 1) / 2)], v[NR] }'
+        awk '{ v[NR] = $1 } END { printf "%s %s %s\n", v[1], (v[int((NR + 1) / 2)] + v[int(NR / 2) + 1]) / 2, v[NR] }'
 }
 
 echo

@@ -7,7 +7,7 @@ the report, in which only what differs from run to run is masked: the cpuid
 of the execution environment, the start time, the rusage figures and the
 binary's path on the command line.
 
-    tools/compare_builds.py OLD_BINARY NEW_BINARY [--keep DIR] [--jobs N]
+    tools/compare_builds.py OLD_BINARY NEW_BINARY [--keep DIR] [--jobs N] [--only REGEX]
 
 Captures: tests/data (with encap/ and regressions/), the shared captures and
 their tls/ folder, and captures made in a temporary directory: interleaved
@@ -21,7 +21,8 @@ listed one is left out.
 
 Prints one line per (capture, options) pair that differs, then a count per
 option set and "N runs equal, M differ"; exit status 1 when any differ.
---keep DIR keeps both runs of every pair that differs (files, stdout, stderr).
+--keep DIR keeps both runs of every pair that differs (files, stdout, stderr);
+--only REGEX runs only the option sets whose name matches.
 """
 import argparse
 import concurrent.futures
@@ -261,11 +262,14 @@ def all_runs(captures, halves):
             if only is None or only(label):
                 runs.append((label, name, command_for(options, ["-r", path])))
     for label, first, second in halves:
-        for name, options in (("-r A -R B", []), ("-r A -R B -j 1 -a", ["-j", "1", "-a"]),
-                              ("-r A -r B", []), ("-r A -r B -Fc -FM", ["-Fc", "-FM"]),
-                              ("-R A (nothing to finish)", None)):
-            inputs = ["-R", first] if options is None else ["-r", first, "-R" if "-R" in name else "-r", second]
-            runs.append((label, name, command_for(options or [], inputs)))
+        for name, options, inputs in (
+                ("-r A -R B", [], ["-r", first, "-R", second]),
+                ("-r A -R B -j 1 -a", ["-j", "1", "-a"], ["-r", first, "-R", second]),
+                ("-R B -r A (the -r input is read first)", [], ["-R", second, "-r", first]),
+                ("-r A -r B", [], ["-r", first, "-r", second]),
+                ("-r A -r B -Fc -FM", ["-Fc", "-FM"], ["-r", first, "-r", second]),
+                ("-R A (nothing to finish)", [], ["-R", first])):
+            runs.append((label, name, command_for(options, inputs)))
     data = os.path.join(ROOT, "tests", "data")
     for name, arguments in (("-h", ["-h"]), ("-V", ["-V"]), ("-L x", ["-L", "x", "-r", "x"]),
                             ("-M 0", ["-M", "0", "-r", os.path.join(data, "http6.pcap")]),
