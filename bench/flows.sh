@@ -18,11 +18,11 @@ root="$(dirname "$here")"
 brisand="$(bench_binary "${1:-$root/build/brisand}")"
 cache="$bench_cache"
 work="${BENCH_WORK:-$cache/work}"
-capture="$cache/flows-20000x500.pcap"
-manifest="$cache/flows-20000x500.manifest"
+capture="$flows_capture"
+manifest="$flows_manifest"
 rounds="${ROUNDS:-5}"
 
-make_flows "$capture" "$manifest" --flows 20000 --concurrent 500 --bytes 50000
+make_flows_capture
 
 # Runs "$@" in an empty directory; prints "seconds kilobytes".
 measure() {

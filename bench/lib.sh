@@ -29,6 +29,21 @@ make_flows() {
     mv "$manifest.part" "$manifest" && mv "$capture.part" "$capture"
 }
 
+# The flows benchmark's capture (1 GiB: 20,000 connections, 500 open at once)
+# and the scale benchmark's (200,000 connections, 20,000 open at once), each
+# with its manifest; bench/compare_builds.sh runs both.
+flows_capture="$bench_cache/flows-20000x500.pcap"
+flows_manifest="$bench_cache/flows-20000x500.manifest"
+scale_capture="$bench_cache/scale-200000x20000.pcap"
+scale_manifest="$bench_cache/scale-200000x20000.manifest"
+make_flows_capture() {
+    make_flows "$flows_capture" "$flows_manifest" --flows 20000 --concurrent 500 --bytes 50000
+}
+make_scale_capture() {
+    make_flows "$scale_capture" "$scale_manifest" --flows 200000 --concurrent 20000 \
+        --bytes 2000 --request 200 --mss 500
+}
+
 # make_syns COUNT CAPTURE: COUNT lone SYNs, each opening a flow of its own
 # (client addresses 10.0.0.0 upwards, so up to 16 million distinct flows)
 # that stays open to the end of the capture without a byte of payload.

@@ -10,14 +10,13 @@ root="$(dirname "$here")"
 . "$here/lib.sh"
 brisand="$(bench_binary "${1:-$root/build/brisand}")"
 cache="$bench_cache"
-capture="$cache/scale-200000x20000.pcap"
-manifest="$cache/scale-200000x20000.manifest"
+capture="$scale_capture"
+manifest="$scale_manifest"
 work="${BENCH_WORK:-$cache/scale-work}"
 flows=200000
 concurrent=20000
 
-make_flows "$capture" "$manifest" --flows $flows --concurrent $concurrent \
-    --bytes 2000 --request 200 --mss 500
+make_scale_capture
 figures="$(timed_run "$work" "%e %M" "$brisand" -o "$work" -r "$capture")"
 read -r seconds peak_kib <<<"$figures"
 python3 "$here/check_manifest.py" "$work" "$manifest"
