@@ -20,15 +20,21 @@ std::string address_text(const ipaddr &address, uint16_t family) {
 }
 
 // The attributes of an empty element written through xml::xmlout: each
-// followed by one space, so the element ends in "' />".
+// followed by one space, so the element ends in "' />". A value the program
+// made (a number, a time, an address, a name) goes as it is: escaping it
+// would change nothing, at a cost on every record; text from outside (the
+// system's messages) is escaped.
 class attribute_text {
 public:
     attribute_text &add(const char *name, const std::string &value) {
         text += name;
         text += "='";
-        text += xml::xmlescape(value);
+        text += value;
         text += "' ";
         return *this;
+    }
+    attribute_text &add_escaped(const char *name, const std::string &value) {
+        return add(name, xml::xmlescape(value));
     }
     attribute_text &add(const char *name, unsigned long long value) {
         return add(name, std::to_string(value));
@@ -58,7 +64,7 @@ attribute_text failure_attributes(const file_failure &failure) {
     attribute_text attrs;
     if (failure.refused) return attrs.add("errno", 0ull).add("reason", "not a regular file of its own");
     return attrs.add("errno", (unsigned long long)failure.error_number)
-        .add("reason", strerror(failure.error_number));
+        .add_escaped("reason", strerror(failure.error_number));
 }
 
 void write_file_state(xml &report, const flow_record &record) {
