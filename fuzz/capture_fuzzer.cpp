@@ -28,8 +28,6 @@
 #include "input/capture_input.h"
 #include "app/flow_end_steps.h"
 #include "flow/tcpdemux.h"
-#include "http/http_extraction.h"
-#include "http/http_objects.h"
 #include "report/flow_record_xml.h"
 #include "report/xml.h"
 
@@ -94,7 +92,6 @@ void run_capture(const capture_reader &reader, const std::string &input,
     opened = reader.open_file(input, &error);  // the run reads it again from the start
     if (!opened) return;
     tcpdemux demux;
-    demux.ring.remove_derived_files = remove_stale_http_objects;
     set_flow_settings(choice, demux.settings);
     packet_decoder decoder(demux);
     demux.output_directory = outdir;
@@ -112,10 +109,7 @@ void run_capture(const capture_reader &reader, const std::string &input,
     http.carve_messages = choice.http_messages;
     http.decode_bodies = choice.gzip;
     http.max_decoded_body_bytes = fuzz_decode_cap_bytes;
-    demux.keep_head_bytes = true;
-    http_extraction extraction(http, demux.ring, demux);
-    flow_end_steps end_steps(&extraction, &report);
-    demux.end_handler = end_steps.handler();
+    flow_end_steps end_steps(demux, &report, http);
     capture_pipeline pipeline(decoder, demux, false);
     if (pipeline.start_input(opened->datalink(), input, !choice.resume_only, &error)) {
         while (opened->read_some(pipeline, &error) == read_outcome::more) {

@@ -25,7 +25,6 @@
 #include "fuzz_scratch.h"
 #include "app/flow_end_steps.h"
 #include "flow/tcpdemux.h"
-#include "http/http_extraction.h"
 #include "report/xml.h"
 
 namespace {
@@ -118,12 +117,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     http.carve_messages = true;
     http.max_decoded_body_bytes = fuzz_decode_cap_bytes;
     http.decode_bodies = !(flags & 2);
-    demux.keep_head_bytes = true;
     xml report(dir + "/report.xml", false);
     report.push("evxml", "xmloutputversion='1.0'");
-    http_extraction extraction(http, demux.ring, demux);
-    flow_end_steps end_steps(&extraction, &report);
-    demux.end_handler = end_steps.handler();
+    flow_end_steps end_steps(demux, &report, http);
 
     // Both directions go through the flow table as a capture's would: the
     // requests' direction ends first, while the responses' is still open.
@@ -144,7 +140,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     contents += rest;
     store_whole(tcp, contents);
     demux.remove_flow(key);
-    demux.end_handler = flow_end_handler();
 
     report.pop();
     report.close();

@@ -1,8 +1,20 @@
 #include "app/flow_end_steps.h"
 
+#include "flow/tcpdemux.h"
 #include "http/http_extraction.h"
+#include "http/http_objects.h"
 #include "report/flow_record.h"
 #include "report/flow_record_xml.h"
+
+flow_end_steps::flow_end_steps(tcpdemux &demux_, xml *report_, const http_settings &http_)
+    : demux(demux_), http_wanted(http_), report(report_) {
+    if (extracts_http(http_wanted)) http.reset(new http_extraction(http_wanted, demux.ring, demux));
+    demux.keep_head_bytes = extracts_http(http_wanted);
+    demux.ring.remove_derived_files = remove_stale_http_objects;
+    demux.end_handler = handler();
+}
+
+flow_end_steps::~flow_end_steps() { demux.end_handler = flow_end_handler(); }
 
 flow_end_handler flow_end_steps::handler() {
     flow_end_handler steps;

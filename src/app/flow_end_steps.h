@@ -2,29 +2,45 @@
 // each stage that reads a finished flow's bytes adds its own (HTTP
 // extraction today), then the report writer writes the record. A new stage
 // plugs in here: its facts go into the flow record, its call into
-// finish_flow, its elements into the record writer; the demultiplexer does
+// finish_flow, its elements into the record writer, the names of the files
+// it derives into the removal of an earlier run's; the demultiplexer does
 // not change.
 #pragma once
 
+#include <memory>
+
 #include "flow/flow_end.h"
+#include "http/http_settings.h"
 
 class http_extraction;
+class tcpdemux;
 class xml;
 
 class flow_end_steps {
 public:
-    // http: null when no HTTP extraction is asked for; report: null for
-    // none.
-    flow_end_steps(http_extraction *http_, xml *report_) : http(http_), report(report_) {}
+    // Wires demux for as long as the steps live: its end handler, the image
+    // of the files' first bytes when a stage reads them, and the removal of
+    // the files an earlier run derived from a flow file it empties. HTTP
+    // extraction as http asks (none when it asks for nothing); records into
+    // report, null for none.
+    flow_end_steps(tcpdemux &demux_, xml *report_, const http_settings &http = http_settings());
+    ~flow_end_steps();
 
     // The demultiplexer's handler, calling these steps.
     flow_end_handler handler();
+    // The HTTP stage; null when there is none.
+    http_extraction *extraction() { return http.get(); }
 
     bool may_touch_other_flows(const ended_flow &flow) const;
     void note_queued_end(const ended_flow &flow);
     void finish_flow(const ended_flow &flow);
 
 private:
-    http_extraction *http;
+    flow_end_steps(const flow_end_steps &) = delete;
+    flow_end_steps &operator=(const flow_end_steps &) = delete;
+
+    tcpdemux &demux;
+    const http_settings http_wanted;  // the HTTP stage keeps a reference to it
+    std::unique_ptr<http_extraction> http;
     xml *report;
 };

@@ -22,8 +22,6 @@
 #include "base/termination.h"
 #include "decode/decap_chain.h"
 #include "flow/tcpdemux.h"
-#include "http/http_extraction.h"
-#include "http/http_objects.h"
 #include "input/input_loop.h"
 #include "output/descriptor_budget.h"
 #include "report/flow_record_xml.h"
@@ -40,7 +38,6 @@ void give_settings(const run_settings &settings, tcpdemux &demux, packet_decoder
     demux.settings = settings.flow;
     demux.output_directory = settings.output.output_directory;
     demux.max_desired_fds = settings.output.descriptor_limit;
-    demux.keep_head_bytes = extracts_http(settings.http);
     decoder.fragments.memory_cap_bytes = settings.decode.fragment_memory_cap_bytes;
 }
 
@@ -216,7 +213,6 @@ int main(int argc, char **argv) {
     ignore_write_signals();
     catch_termination_signals();
     tcpdemux demux;
-    demux.ring.remove_derived_files = remove_stale_http_objects;
     packet_decoder decoder(demux);
     std::string command_line_text = xml::make_command_line(argc, argv);
     init_debug(argv);
@@ -239,10 +235,7 @@ int main(int argc, char **argv) {
 
     xml *xreport = open_report(settings.report_path, command_line_text);
     if (!xreport) exit(1);
-    std::unique_ptr<http_extraction> extraction;
-    if (extracts_http(http)) extraction.reset(new http_extraction(http, demux.ring, demux));
-    flow_end_steps end_steps(extraction.get(), xreport);
-    demux.end_handler = end_steps.handler();
+    flow_end_steps end_steps(demux, xreport, http);
     if (debug_level >= diagnostics::verbose)
         debug_real("%s version %s ", PROGRAM_NAME, PROGRAM_VERSION);
 

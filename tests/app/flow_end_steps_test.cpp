@@ -18,21 +18,17 @@ namespace {
 // The stages a test wires: the steps, and whatever of HTTP and the report
 // they are given.
 struct wired_ends : demux_fixture {
-    http_settings http;
-    std::unique_ptr<http_extraction> extraction;
     std::unique_ptr<xml> report;
     std::unique_ptr<flow_end_steps> steps;
+    http_extraction *extraction = nullptr;
 
     void wire(bool with_report, const http_settings &options) {
-        http = options;
-        demux.keep_head_bytes = extracts_http(http);
-        if (extracts_http(http)) extraction.reset(new http_extraction(http, demux.ring, demux));
         if (with_report) {
             report.reset(new xml(report_path(), false));
             report->push("fileobjects");
         }
-        steps.reset(new flow_end_steps(extraction.get(), report.get()));
-        demux.end_handler = steps->handler();
+        steps.reset(new flow_end_steps(demux, report.get(), options));
+        extraction = steps->extraction();
     }
     std::string report_path() const { return dir.file("report.xml"); }
     // Ends what is left and closes the report; its text.
@@ -43,10 +39,7 @@ struct wired_ends : demux_fixture {
         EXPECT_TRUE(report->close());
         return read_file(report_path());
     }
-    ~wired_ends() {
-        demux.flow_map_clear();
-        demux.end_handler = flow_end_handler();
-    }
+    ~wired_ends() { demux.flow_map_clear(); }
 };
 
 class flow_end_steps_test : public ::testing::Test, public wired_ends {};

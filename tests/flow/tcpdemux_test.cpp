@@ -245,7 +245,7 @@ static std::vector<std::string> record_filenames(const std::string &report) {
 
 TEST_F(demux_table, remaining_flows_are_destroyed_once_each_in_creation_order) {
     xml report(dir.file("report.xml"), false);
-    flow_end_wiring ends(demux, &report);
+    flow_end_steps ends(demux, &report);
     demux.output_directory = dir.file("flows");
     ASSERT_EQ(mkdir(demux.output_directory.c_str(), 0755), 0);
     std::vector<std::string> created;
@@ -360,7 +360,7 @@ TEST(ending_flows, records_keep_the_order_of_the_ends_under_writer_threads) {
     ASSERT_EQ(f.demux.ring.writers.threads(), 3u);
     const std::string report_path = f.dir.file("report.xml");
     xml report(report_path, false);
-    flow_end_wiring ends(f.demux, &report);
+    flow_end_steps ends(f.demux, &report);
     std::vector<tcp_conversation> flows;
     for (uint16_t port = 43000; port < 43012; port++) flows.emplace_back(f.demux, port);
     const std::string piece(3000, 'x');

@@ -356,7 +356,7 @@ TEST_F(stream_storage, the_digest_is_fed_only_while_writes_are_in_order) {
 }
 
 TEST_F(stream_storage, the_end_of_a_flow_closes_its_file_and_splits_its_http_response) {
-    flow_end_wiring ends(demux, nullptr, http_split());
+    flow_end_steps ends(demux, nullptr, http_split());
     tcpip *tcp = new_flow(44090);
     const std::string path = tcp->path();
     store_at(tcp, 0, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi");

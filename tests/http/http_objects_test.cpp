@@ -136,7 +136,7 @@ TEST(pairing_test, whichever_direction_ends_first) {
         demux.output_directory = dir.path();
         xml report(dir.file("report.xml"), false);
         report.push("evxml", "");
-        flow_end_wiring ends(demux, &report, http_carving_options());
+        flow_end_steps ends(demux, &report, http_carving_options());
         const uint8_t client[4] = {10, 0, 0, 1}, server[4] = {10, 0, 0, 2};
         flow_addr up(ipaddr::from_ipv4_bytes(client), ipaddr::from_ipv4_bytes(server), 40000, 80,
                      family_ipv4);
@@ -155,7 +155,7 @@ TEST(pairing_test, whichever_direction_ends_first) {
         demux.flow_map_clear();
         report.pop();
         report.close();
-        EXPECT_EQ(0u, ends.extraction->ended_flow_files_kept());
+        EXPECT_EQ(0u, ends.extraction()->ended_flow_files_kept());
         std::string text = read_file(dir.file("report.xml"));
         EXPECT_NE(std::string::npos, text.find("request_method='HEAD' request_target='/h'"));
         EXPECT_NE(std::string::npos, text.find("request_method='GET' request_target='/g'"));
