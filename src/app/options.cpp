@@ -15,6 +15,20 @@
 namespace {
 
 const char *const option_letters = "aA:Bb:cCd:eE:F:f:hi:I:j:L:M:m:o:PpR:r:sT:VvX:Z";
+
+// Codes of the options that have only a long name: above every letter, so
+// getopt_long hands them back as values no short option can take.
+enum long_only_option : int {
+    first_long_only = 256,
+};
+
+// Long names: those of short options give their letter; GNU's --help and
+// --version are -h and -V.
+const struct option long_options[] = {
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'V'},
+    {nullptr, 0, nullptr, 0},
+};
 const long long largest_fragment_memory_mebibytes = 1 << 20;  // 1 TiB
 
 // -Fc: every file name carries the connection counter. The counter codes
@@ -79,6 +93,7 @@ private:
     void set_writer_threads(const char *arg);
     void set_min_skip(const char *arg);
     bool apply_output_option(int letter, const char *arg);
+    bool apply_long_only(int code, const char *arg);
 };
 
 void option_reader::apply_format_letters(const char *letters) {
@@ -218,8 +233,17 @@ bool option_reader::apply_output_option(int letter, const char *arg) {
     }
 }
 
+// The options without a letter; false for a code that is none of them.
+bool option_reader::apply_long_only(int code, const char *arg) {
+    (void)arg;
+    switch (code) {
+    default: return false;
+    }
+}
+
 bool option_reader::apply(int letter, const char *arg) {
     if (apply_output_option(letter, arg)) return true;
+    if (letter >= first_long_only && apply_long_only(letter, arg)) return true;
     switch (letter) {
     case 'a':
         settings.http.split_first_response = true;
@@ -261,7 +285,9 @@ bool option_reader::apply(int letter, const char *arg) {
     case 'Z': settings.http.decode_bodies = false; break;
     default:
         usage_needed = true;
-        if (shows(diagnostics::warnings)) debug_real("error: unrecognized switch '%c'", optopt);
+        // An unknown long option leaves optopt 0: getopt_long has named it.
+        if (shows(diagnostics::warnings) && optopt != 0)
+            debug_real("error: unrecognized switch '%c'", optopt);
     }
     return true;
 }
@@ -299,7 +325,7 @@ command_line parse_command_line(int argc, char **argv) {
     // the rest is the filter expression. optind 0 starts getopt afresh.
     const std::string optstring = std::string("+") + option_letters;
     optind = 0;
-    for (int letter; (letter = getopt(argc, argv, optstring.c_str())) != -1;) {
+    for (int letter; (letter = getopt_long(argc, argv, optstring.c_str(), long_options, nullptr)) != -1;) {
         if (!reader.apply(letter, optarg)) {
             parsed.action = reader.stopped_by;
             return parsed;
