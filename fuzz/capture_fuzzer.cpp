@@ -134,7 +134,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     (void)console;
     static const std::string input = dir + "/input.pcap";
     static const std::string outdir = dir + "/out";
-    static const int lowest_free = lowest_free_descriptor();
+    descriptor_watch descriptors;
     mkdir(outdir.c_str(), 0700);
     FILE *f = fopen(input.c_str(), "wb");
     if (!f) abort();
@@ -146,6 +146,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         run_capture(*reader, input, outdir, choice);
         empty_directory(outdir);
     }
-    check_no_descriptor_left(lowest_free);
+    descriptors.check_unchanged();
     return 0;
 }

@@ -8,11 +8,13 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 // A few bytes of capture can put a segment 4 GiB into a flow: sparse on
 // disk, but HTTP extraction then reads and writes gigabytes, in memory when
@@ -45,18 +47,49 @@ inline void empty_directory(const std::string &dir) {
     closedir(d);
 }
 
-// The lowest free descriptor number: when a run ends with a higher one than
-// the first run began with, the run left a descriptor open.
-inline int lowest_free_descriptor() {
-    int fd = open("/dev/null", O_RDONLY);
-    if (fd < 0) abort();
-    close(fd);
-    return fd;
+// The descriptors open in the process, by number, as /proc/self/fd lists
+// them (the listing's own descriptor left out); empty when it cannot be read.
+inline std::vector<int> open_descriptors() {
+    std::vector<int> numbers;
+    DIR *d = opendir("/proc/self/fd");
+    if (!d) return numbers;
+    while (dirent *entry = readdir(d)) {
+        if (entry->d_name[0] == '.') continue;
+        int fd = atoi(entry->d_name);
+        if (fd != dirfd(d)) numbers.push_back(fd);
+    }
+    closedir(d);
+    std::sort(numbers.begin(), numbers.end());
+    return numbers;
 }
 
-inline void check_no_descriptor_left(int lowest_free_before) {
-    if (lowest_free_descriptor() != lowest_free_before) {
-        fprintf(stderr, "a descriptor was left open by the run\n");
+// The descriptors of the process at the start of one run, to be compared
+// with those at its end. Taken per run, not once: between runs libFuzzer
+// opens descriptors of its own (the pipes to llvm-symbolizer, when it first
+// prints a new function), and those are no fault of the code under test.
+// Anything the run opened and left open, or closed though it did not open
+// it, is one.
+class descriptor_watch {
+public:
+    descriptor_watch() : before(open_descriptors()) {}
+    void check_unchanged() const {
+        std::vector<int> after = open_descriptors();
+        if (after == before) return;
+        for (int fd : after)
+            if (!std::binary_search(before.begin(), before.end(), fd))
+                fprintf(stderr, "descriptor %d (%s) was left open by the run\n", fd, target_of(fd).c_str());
+        for (int fd : before)
+            if (!std::binary_search(after.begin(), after.end(), fd))
+                fprintf(stderr, "descriptor %d was closed by the run, which did not open it\n", fd);
         abort();
     }
-}
+
+private:
+    static std::string target_of(int fd) {
+        char target[4096];
+        std::string link = "/proc/self/fd/" + std::to_string(fd);
+        ssize_t len = readlink(link.c_str(), target, sizeof target);
+        return len > 0 ? std::string(target, size_t(len)) : std::string("?");
+    }
+    std::vector<int> before;
+};

@@ -102,13 +102,13 @@ void decode_alone(uint8_t flags, const uint8_t *data, size_t size) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static const std::string dir = fuzz_scratch_directory("brisand_http_fuzz");
-    static const int lowest_free = lowest_free_descriptor();
     debug_level = 0;
     uint8_t flags = size > 0 ? data[0] : 0;
     if (flags & 8) {
         decode_alone(flags, data + 1, size - 1);
         return 0;
     }
+    descriptor_watch descriptors;
     tcpdemux demux;
     demux.output_directory = dir;
     demux.settings.md5 = true;
@@ -144,6 +144,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     report.pop();
     report.close();
     empty_directory(dir);
-    check_no_descriptor_left(lowest_free);
+    descriptors.check_unchanged();
     return 0;
 }
