@@ -63,9 +63,9 @@ decoded_run decode_in_pieces(const std::vector<content_coding> &applied, byte_vi
     return run;
 }
 
-// Where the body is cut must not change what is decoded: whole, in two
-// halves, and in pieces of a few bytes (streams split anywhere between
-// segments) give the same bytes and the same outcome.
+// Where the body is cut must not change what is decoded, damaged or not:
+// whole, in two halves, and in pieces of a few bytes (streams split
+// anywhere between segments) give the same bytes and the same outcome.
 void decode_alone(uint8_t flags, const uint8_t *data, size_t size) {
     static const content_coding codings[4] = {content_coding::gzip, content_coding::deflate,
                                               content_coding::br, content_coding::zstd};
@@ -76,20 +76,10 @@ void decode_alone(uint8_t flags, const uint8_t *data, size_t size) {
     std::vector<size_t> small_pieces;
     const size_t small_piece_bytes = 7;
     for (size_t at = small_piece_bytes; at < size; at += small_piece_bytes) small_pieces.push_back(at);
-    bool uses_zstd = std::find(applied.begin(), applied.end(), content_coding::zstd) != applied.end();
     decoded_run whole = decode_in_pieces(applied, body, {});
     for (const std::vector<size_t> &cuts : {halves, small_pieces}) {
         decoded_run split = decode_in_pieces(applied, body, cuts);
-        // The libraries drop what the call that finds damage decoded (brotli
-        // what its window holds unflushed), so a damaged stream need agree
-        // only in its common part; libzstd also reads its legacy frames
-        // differently when they are cut, so with zstd even the outcome.
-        bool damaged = whole.status == decode_status::corrupt || split.status == decode_status::corrupt;
-        size_t common = std::min(whole.bytes.size(), split.bytes.size());
-        bool bytes_agree = damaged ? whole.bytes.compare(0, common, split.bytes, 0, common) == 0
-                                   : split.bytes == whole.bytes;
-        bool outcomes_agree = split.status == whole.status || (damaged && uses_zstd);
-        if (!outcomes_agree || !bytes_agree) {
+        if (split.status != whole.status || split.bytes != whole.bytes) {
             fprintf(stderr, "decoded %zu bytes (%s) whole, %zu bytes (%s) in %zu pieces\n",
                     whole.bytes.size(), decode_status_name(whole.status), split.bytes.size(),
                     decode_status_name(split.status), cuts.size() + 1);

@@ -208,6 +208,14 @@ std::string deflate_coded(const std::string &data, int window_bits) {
     return out;
 }
 
+std::string zstd_v05_frame(const std::string &data) {
+    std::string frame("\x25\xb5\x2f\xfd\x00", 5);  // magic, then the smallest window
+    frame += char(0x40 | (data.size() >> 16));           // raw block and its size
+    frame += char(data.size() >> 8);
+    frame += char(data.size());
+    return frame + data + std::string("\xc0\x00\x00", 3);  // end block
+}
+
 std::string sample_text(size_t len) {
     std::string text;
     for (unsigned i = 0; text.size() < len; i++) text += "line " + std::to_string(i * 7919) + "\n";

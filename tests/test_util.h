@@ -32,6 +32,9 @@ std::vector<std::string> list_dir(const std::string &path);  // sorted names, no
 // data compressed by zlib's deflate: window_bits 31 gives gzip, 15 the zlib
 // wrapper, -15 raw deflate.
 std::string deflate_coded(const std::string &data, int window_bits);
+// A frame of zstd's format 0.5 holding data in one raw block (under 512 KiB):
+// libzstd still reads these legacy frames, as `zstd -dc` does.
+std::string zstd_v05_frame(const std::string &data);
 // Text of len bytes that compresses, but not to nothing, so cutting it shows.
 std::string sample_text(size_t len);
 

@@ -33,6 +33,7 @@ const char *decode_status_name(decode_status status);
 typedef std::function<bool(const uint8_t *data, size_t len)> decoded_sink;
 
 class decode_stage;
+enum class stage_result;
 
 // Undoes codings applied in the given order (the first applied is undone
 // last), feeding coded bytes in as they come.
@@ -42,7 +43,7 @@ public:
     ~body_decoder();
     // False once decoding has stopped; further input is ignored.
     bool feed(byte_view coded);
-    // The outcome after the last input.
+    // The input has ended: the outcome. Later calls return it again.
     decode_status finish();
     uint64_t decoded_bytes() const { return emitted; }
 
@@ -50,8 +51,12 @@ private:
     body_decoder(const body_decoder &) = delete;
     body_decoder &operator=(const body_decoder &) = delete;
     bool emit(const uint8_t *data, size_t len);
+    // Notes a stage's damage; whether decoding goes on.
+    bool took(stage_result result);
 
     std::vector<std::unique_ptr<decode_stage>> stages;  // stages[0] takes the wire bytes
+    std::vector<decoded_sink> outputs;  // outputs[i] takes what stages[i] decoded
+    bool input_ended = false;           // finish() was called
     decoded_sink sink;
     uint64_t cap;           // most decoded bytes handed to the sink
     uint64_t emitted = 0;   // decoded bytes handed to the sink

@@ -58,6 +58,20 @@ decoded decode(const std::vector<content_coding> &applied, const std::string &co
     return out;
 }
 
+// Feeds coded in two pieces, cut at cut.
+decoded decode_in_two(const std::vector<content_coding> &applied, const std::string &coded, size_t cut,
+                      uint64_t cap = uint64_t(1) << 30) {
+    decoded out;
+    body_decoder decoder(applied, cap, [&out](const uint8_t *data, size_t len) {
+        out.bytes.append(reinterpret_cast<const char *>(data), len);
+        return true;
+    });
+    const uint8_t *data = reinterpret_cast<const uint8_t *>(coded.data());
+    if (decoder.feed(byte_view{data, cut})) decoder.feed(byte_view{data + cut, coded.size() - cut});
+    out.status = decoder.finish();
+    return out;
+}
+
 const content_coding gz = content_coding::gzip, df = content_coding::deflate,
                      br = content_coding::br, zs = content_coding::zstd;
 
@@ -116,6 +130,35 @@ TEST(body_decoder_test, cut_and_corrupt_streams_keep_what_decoded) {
     }
 }
 
+// libzstd and brotli lose what a call decoded when it meets damage; where
+// the body was cut must still not change the bytes decoded from a damaged
+// body, nor whether its damage or the cap is met first.
+TEST(body_decoder_test, a_damaged_body_decodes_alike_wherever_it_is_cut) {
+    const std::string text = sample_text(300000);
+    for (content_coding coding : {gz, df, br, zs}) {
+        SCOPED_TRACE(int(coding));
+        std::string damaged = coding == gz   ? gzip(text)
+                              : coding == df ? zlib_deflate(text)
+                              : coding == br ? brotli(text)
+                                             : zstd(text);
+        for (size_t i = damaged.size() / 2; i < damaged.size() / 2 + 32; i++) damaged[i] = char(~damaged[i]);
+        const uint64_t no_cap = uint64_t(1) << 30;
+        const uint64_t damage_found_at = decode({coding}, damaged).bytes.size();
+        for (uint64_t cap : {no_cap, damage_found_at, damage_found_at - 1, damage_found_at - 20000}) {
+            SCOPED_TRACE(cap);
+            decoded whole = decode({coding}, damaged, 0, cap);
+            for (size_t cut = 1; cut < damaged.size(); cut += 4999) {
+                SCOPED_TRACE(cut);
+                decoded pieces = decode_in_two({coding}, damaged, cut, cap);
+                EXPECT_STREQ(decode_status_name(whole.status), decode_status_name(pieces.status));
+                EXPECT_TRUE(whole.bytes == pieces.bytes);
+            }
+            EXPECT_STREQ(decode_status_name(whole.status),
+                         decode_status_name(decode({coding}, damaged, 1, cap).status));
+        }
+    }
+}
+
 TEST(body_decoder_test, a_bomb_is_cut_at_the_cap) {
     const std::string zeros(20 * 1000 * 1000, '\0');
     const uint64_t cap = 1000 * 1000;
@@ -167,6 +210,45 @@ TEST(body_decoder_test, a_cut_between_the_two_bytes_that_tell_the_wrapper_change
             decoded out = decode({c.coding}, c.coded, piece);
             EXPECT_STREQ(c.status, decode_status_name(out.status));
             EXPECT_EQ(c.bytes, out.bytes);
+        }
+    }
+}
+
+// libzstd tells a legacy frame from a damaged one only when one call sees
+// its magic and the byte after it; a body cut there (by Content-Length
+// pieces, chunks or segments) must decode as the whole body does. The
+// outcomes are those of `zstd -dc` on the whole body, except that bytes
+// which start no frame after a complete one are ignored, as for gzip.
+TEST(body_decoder_test, zstd_legacy_frames_decode_alike_wherever_the_body_is_cut) {
+    const std::string hello = zstd_v05_frame("hello"), world = zstd_v05_frame("world");
+    const struct {
+        const char *what;
+        std::string coded;
+        const char *status;
+        std::string bytes;
+    } cases[] = {
+        {"two legacy frames", hello + world, "complete", "helloworld"},
+        {"a legacy frame, then a current one", hello + zstd("abc"), "complete", "helloabc"},
+        {"a current frame, then a legacy one", zstd("abc") + hello, "complete", "abchello"},
+        {"the second legacy frame cut in its header", hello + world.substr(0, 6), "truncated", "hello"},
+        {"the second legacy frame cut after its magic", hello + world.substr(0, 4), "truncated", "hello"},
+        {"the second legacy frame cut in its magic", hello + world.substr(0, 2), "truncated", "hello"},
+        {"a current frame cut in its magic", hello + zstd("abc").substr(0, 3), "truncated", "hello"},
+        {"bytes that start no frame", hello + "junk", "complete", "hello"},
+        {"one byte that starts no frame", hello + "j", "complete", "hello"},
+        {"no frame at all", "junk", "corrupt", ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        decoded whole = decode({zs}, c.coded);
+        EXPECT_STREQ(c.status, decode_status_name(whole.status));
+        EXPECT_EQ(c.bytes, whole.bytes);
+        EXPECT_STREQ(c.status, decode_status_name(decode({zs}, c.coded, 1).status));
+        for (size_t cut = 1; cut < c.coded.size(); cut++) {
+            SCOPED_TRACE(cut);
+            decoded pieces = decode_in_two({zs}, c.coded, cut);
+            EXPECT_STREQ(c.status, decode_status_name(pieces.status));
+            EXPECT_EQ(c.bytes, pieces.bytes);
         }
     }
 }

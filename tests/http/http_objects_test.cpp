@@ -107,6 +107,32 @@ TEST_F(carving, damage_is_named_and_what_there_is_is_kept) {
     }
 }
 
+// The decoding of a body is told by its bytes, not by how the sender cut
+// them: the same legacy zstd frames, the second cut short, sent with
+// Content-Length and as two chunks that split the second frame's magic.
+TEST_F(carving, a_decoding_outcome_does_not_depend_on_the_framing) {
+    const std::string coded = zstd_v05_frame("hello") + zstd_v05_frame("world").substr(0, 6);
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Encoding: zstd\r\n";
+    auto chunk = [](const std::string &data) {
+        char size[32];
+        snprintf(size, sizeof size, "%zx\r\n", data.size());
+        return size + data + "\r\n";
+    };
+    const size_t cut = coded.size() - 5;  // two bytes into the second frame
+    const std::string framings[] = {
+        head + "Content-Length: " + std::to_string(coded.size()) + "\r\n\r\n" + coded,
+        head + "Transfer-Encoding: chunked\r\n\r\n" + chunk(coded.substr(0, cut)) +
+            chunk(coded.substr(cut)) + "0\r\n\r\n",
+    };
+    for (const std::string &flow : framings) {
+        SCOPED_TRACE(flow.substr(head.size(), 20));
+        http_carving carved = carve(flow);
+        ASSERT_EQ(1u, carved.messages.size());
+        EXPECT_STREQ("truncated", carved.messages[0].decoding);  // `zstd -dc`: premature end
+        EXPECT_EQ("hello", object("-HTTP-1-BODY-DECODED"));
+    }
+}
+
 TEST(remove_stale_http_objects_test, removes_names_of_this_flow_only_and_never_follows_links) {
     scratch_dir dir;
     const std::string flow = dir.file("f");
