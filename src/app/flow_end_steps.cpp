@@ -12,6 +12,7 @@ flow_end_steps::flow_end_steps(tcpdemux &demux_, xml *report_, const http_settin
     demux.keep_head_bytes = extracts_http(http_wanted);
     demux.ring.remove_derived_files = remove_stale_http_objects;
     demux.end_handler = handler();
+    discarding_sink.message = [](const carved_message &) {};
 }
 
 flow_end_steps::~flow_end_steps() { demux.end_handler = flow_end_handler(); }
@@ -32,8 +33,20 @@ void flow_end_steps::note_queued_end(const ended_flow &flow) {
     if (http) http->end_queued(flow);
 }
 
+// The HTTP stage hands its entries to the record as it carves them, so a
+// flow of a million messages is never held in memory whole.
 void flow_end_steps::finish_flow(const ended_flow &flow) {
     flow_record record = record_of(flow);
-    if (http) record.http = http->extract(flow);
-    if (report) write_flow_record(*report, record);
+    if (!report) {
+        if (http) http->extract(flow, &discarding_sink);
+        return;
+    }
+    if (!http) {
+        write_flow_record(*report, record);
+        return;
+    }
+    flow_record_writer writer(*report, record);
+    http_object_sink to_record = writer.sink();
+    record.http = http->extract(flow, &to_record);
+    writer.finish(record.http.carving);
 }

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "flow/flow_end.h"
+#include "http/http_objects.h"
 #include "http/http_settings.h"
 
 class http_extraction;
@@ -43,4 +44,5 @@ private:
     const http_settings http_wanted;  // the HTTP stage keeps a reference to it
     std::unique_ptr<http_extraction> http;
     xml *report;
+    http_object_sink discarding_sink;  // takes the entries of a run without a report
 };

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include "flow/tcpdemux.h"
 #include "flow/tcpip.h"
@@ -34,21 +35,18 @@ void http_extraction::end_queued(const ended_flow &flow) {
     if (options.carve_messages && flow.output.file.requested) note_flow_ended(flow, false);
 }
 
-flow_objects http_extraction::extract(const ended_flow &flow) {
+flow_objects http_extraction::extract(const ended_flow &flow, const http_object_sink *sink) {
     flow_objects objects;
     if (!flow.output.file.created) return objects;
-    extract_from_file(flow, objects);
-    if (options.carve_messages && !flow.was_queued) {
-        bool holds_requests = !objects.carving.messages.empty() &&
-                              objects.carving.messages.front().head.is_request;
-        note_flow_ended(flow, holds_requests);
-    }
+    extract_from_file(flow, objects, sink);
+    if (options.carve_messages && !flow.was_queued) note_flow_ended(flow, objects.carving.starts_with_request);
     return objects;
 }
 
 // One opening of the flow file serves both extractions; none is needed
 // when the image of its first bytes is exact and rules both out.
-void http_extraction::extract_from_file(const ended_flow &flow, flow_objects &objects) {
+void http_extraction::extract_from_file(const ended_flow &flow, flow_objects &objects,
+                                        const http_object_sink *sink) {
     const flow_output &o = flow.output;
     mapped_flow mapped;
     auto open_file = [&] {
@@ -80,24 +78,22 @@ void http_extraction::extract_from_file(const ended_flow &flow, flow_objects &ob
     if (!read_back && !open_file()) return;
     if (!mapped.map()) return;
     if (split) objects.split = split_first_response(ring, o.flow_pathname, mapped, options.decode_bodies);
-    if (carve_them) objects.carving = carve(flow, mapped);
+    if (split && sink && sink->split) sink->split(objects.split);
+    if (carve_them) objects.carving = carve(flow, mapped, sink ? sink->message : nullptr);
 }
 
 // A response direction is paired with the requests of the other direction,
 // whose file is complete or, while it still runs, holds every request
 // answered so far.
-http_carving http_extraction::carve(const ended_flow &flow, const mapped_flow &mapped) {
-    std::vector<request_facts> requests;
-    bool paired = false;
+http_carving http_extraction::carve(const ended_flow &flow, const mapped_flow &mapped,
+                                    const carved_message_sink &each) {
+    std::unique_ptr<request_stream> requests;
     if (starts_with_response(mapped.bytes)) {
         std::string other = opposite_flow_file(flow.facts);
-        if (!other.empty()) {
-            requests = read_requests(ring, other);
-            paired = true;
-        }
+        if (!other.empty()) requests.reset(new request_stream(ring, other));
     }
     return carve_http_messages(ring, options, flow.output.flow_pathname, mapped,
-                               paired ? &requests : nullptr);
+                               requests ? requests->source() : nullptr, each);
 }
 
 static flow_addr reversed(const flow_addr &key) {

@@ -27,8 +27,9 @@ public:
     // The flow's end waits for its writes: its other direction learns now
     // that it ended.
     void end_queued(const ended_flow &flow);
-    // The objects of an ended flow whose writes are done.
-    flow_objects extract(const ended_flow &flow);
+    // The objects of an ended flow whose writes are done. With a sink, each
+    // entry goes to it as it is made, and the result keeps no message.
+    flow_objects extract(const ended_flow &flow, const http_object_sink *sink = nullptr);
     // Flow files kept for pairing: at most one per open flow.
     size_t ended_flow_files_kept() const { return ended_flow_files.size(); }
 
@@ -36,8 +37,8 @@ private:
     http_extraction(const http_extraction &) = delete;
     http_extraction &operator=(const http_extraction &) = delete;
 
-    void extract_from_file(const ended_flow &flow, flow_objects &objects);
-    http_carving carve(const ended_flow &flow, const mapped_flow &mapped);
+    void extract_from_file(const ended_flow &flow, flow_objects &objects, const http_object_sink *sink);
+    http_carving carve(const ended_flow &flow, const mapped_flow &mapped, const carved_message_sink &each);
     // The flow file of the connection's other direction (key reversed),
     // its writes finished; empty when there is none.
     std::string opposite_flow_file(const flow_addr &key);

@@ -338,89 +338,6 @@ bool last_transfer_coding_is_chunked(byte_view header) {
 
 namespace {
 
-struct walk_state {
-    byte_view flow;
-    const std::vector<request_facts> *requests;
-    size_t next_request = 0;
-    bool after_gap = false;  // a gap was skipped: messages may be missing on either side
-    walk_result result;
-};
-
-// The body length rules of RFC 9112 section 6.3, in their order. False
-// when the header leaves the body's end unknowable.
-bool choose_framing(walk_state &state, http_message &m) {
-    const http_head &head = m.head;
-    const request_facts *request = nullptr;
-    if (!head.is_request && head.status >= 100 && head.status < 200) {
-        m.interim = true;
-        return true;
-    }
-    if (!head.is_request && state.requests && !state.after_gap &&
-        state.next_request < state.requests->size()) {
-        m.paired_request = int(state.next_request);
-        request = &(*state.requests)[state.next_request++];
-    }
-    if (!head.is_request) {
-        if (head.status == 204 || head.status == 304) return true;
-        if (request && request->method == "HEAD") return true;
-        if (request && request->method == "CONNECT" && head.status < 300) return true;
-    }
-    if (!head.transfer_codings.empty()) {
-        if (head.transfer_codings.back() == "chunked") {
-            m.framing = body_framing::chunked;
-        } else if (!head.is_request) {
-            m.framing = body_framing::close_delimited;
-        } else {
-            state.result.stop = walk_stop::bad_transfer_coding;
-            return false;
-        }
-        return true;
-    }
-    if (head.content_length_conflict || head.content_length_invalid) {
-        state.result.stop = head.content_length_conflict ? walk_stop::conflicting_length
-                                                         : walk_stop::invalid_length;
-        return false;
-    }
-    if (head.has_content_length) {
-        m.framing = body_framing::content_length;
-    } else if (!head.is_request) {
-        m.framing = body_framing::close_delimited;
-    }
-    return true;
-}
-
-// Fills in the body's bytes; false when the walk cannot go past it.
-bool frame_body(walk_state &state, http_message &m) {
-    uint64_t start = m.offset + m.head.head_len;
-    uint64_t available = state.flow.len - start;
-    m.body_wire = byte_span{start, 0};
-    switch (m.framing) {
-    case body_framing::none: return true;
-    case body_framing::close_delimited:
-        m.body_wire.len = available;
-        if (available > 0) m.body_pieces.push_back(m.body_wire);
-        return true;
-    case body_framing::content_length:
-        m.body_wire.len = std::min(m.head.content_length, available);
-        if (m.body_wire.len > 0) m.body_pieces.push_back(m.body_wire);
-        m.body_missing = m.head.content_length - m.body_wire.len;
-        m.body_truncated = m.body_missing > 0;
-        if (m.body_truncated) state.result.stop = walk_stop::body_truncated;
-        return !m.body_truncated;
-    case body_framing::chunked: {
-        bool complete = false;
-        bool readable = frame_chunked(state.flow.from(size_t(start)), &m.body_pieces,
-                                      &m.body_wire.len, &complete);
-        for (byte_span &piece : m.body_pieces) piece.offset += start;
-        m.body_truncated = !complete;
-        if (!readable) state.result.stop = walk_stop::invalid_chunked;
-        else if (!complete) state.result.stop = walk_stop::body_truncated;
-        return complete;
-    }
-    }
-    return true;
-}
-
 // Empty lines between messages are skipped (RFC 9112 section 2.2).
 uint64_t skip_empty_lines(byte_view flow, uint64_t offset) {
     while (offset < flow.len) {
@@ -457,54 +374,157 @@ walk_stop stop_for(head_outcome outcome) {
 
 }  // namespace
 
+message_walker::message_walker(byte_view flow_, const request_source *requests_,
+                               const std::vector<byte_span> &holes_)
+    : flow(flow_), requests(requests_), holes(holes_) {}
+
+// The request a final response answers: the next one of the other
+// direction, unless a gap may have swallowed some of either side.
+bool message_walker::take_request(http_message &m) {
+    if (!requests || after_gap || requests_ended) return false;
+    if (!(*requests)(&m.request)) {
+        requests_ended = true;
+        return false;
+    }
+    m.paired_request = int(requests_taken++);
+    return true;
+}
+
+// The body length rules of RFC 9112 section 6.3, in their order. False
+// when the header leaves the body's end unknowable.
+bool message_walker::choose_framing(http_message &m) {
+    const http_head &head = m.head;
+    if (!head.is_request && head.status >= 100 && head.status < 200) {
+        m.interim = true;
+        return true;
+    }
+    const request_facts *request = !head.is_request && take_request(m) ? &m.request : nullptr;
+    if (!head.is_request) {
+        if (head.status == 204 || head.status == 304) return true;
+        if (request && request->method == "HEAD") return true;
+        if (request && request->method == "CONNECT" && head.status < 300) return true;
+    }
+    if (!head.transfer_codings.empty()) {
+        if (head.transfer_codings.back() == "chunked") {
+            m.framing = body_framing::chunked;
+        } else if (!head.is_request) {
+            m.framing = body_framing::close_delimited;
+        } else {
+            why_stopped = walk_stop::bad_transfer_coding;
+            return false;
+        }
+        return true;
+    }
+    if (head.content_length_conflict || head.content_length_invalid) {
+        why_stopped = head.content_length_conflict ? walk_stop::conflicting_length : walk_stop::invalid_length;
+        return false;
+    }
+    if (head.has_content_length) {
+        m.framing = body_framing::content_length;
+    } else if (!head.is_request) {
+        m.framing = body_framing::close_delimited;
+    }
+    return true;
+}
+
+// Fills in the body's bytes; false when the walk cannot go past it.
+bool message_walker::frame_body(http_message &m) {
+    uint64_t start = m.offset + m.head.head_len;
+    uint64_t available = flow.len - start;
+    m.body_wire = byte_span{start, 0};
+    switch (m.framing) {
+    case body_framing::none: return true;
+    case body_framing::close_delimited:
+        m.body_wire.len = available;
+        if (available > 0) m.body_pieces.push_back(m.body_wire);
+        return true;
+    case body_framing::content_length:
+        m.body_wire.len = std::min(m.head.content_length, available);
+        if (m.body_wire.len > 0) m.body_pieces.push_back(m.body_wire);
+        m.body_missing = m.head.content_length - m.body_wire.len;
+        m.body_truncated = m.body_missing > 0;
+        if (m.body_truncated) why_stopped = walk_stop::body_truncated;
+        return !m.body_truncated;
+    case body_framing::chunked: {
+        bool complete = false;
+        bool readable = frame_chunked(flow.from(size_t(start)), &m.body_pieces, &m.body_wire.len, &complete);
+        for (byte_span &piece : m.body_pieces) piece.offset += start;
+        m.body_truncated = !complete;
+        if (!readable) why_stopped = walk_stop::invalid_chunked;
+        else if (!complete) why_stopped = walk_stop::body_truncated;
+        return complete;
+    }
+    }
+    return true;
+}
+
+// Where the next message may start, past empty lines and a hole; false
+// when none can.
+bool message_walker::find_next_start() {
+    offset = skip_empty_lines(flow, offset);
+    where_stopped = offset;
+    if (offset >= flow.len) return false;
+    if (!in_hole(holes, offset)) return true;
+    uint64_t resumed = message_after_hole(flow, holes, offset);
+    if (resumed == 0) {
+        why_stopped = walk_stop::gap;
+        return false;
+    }
+    offset = resumed;
+    after_gap = true;
+    gaps++;
+    return true;
+}
+
+// What follows the message: another protocol after a CONNECT or a 101.
+bool message_walker::goes_on_after(const http_message &m) {
+    if (m.head.is_request && m.head.method == "CONNECT") why_stopped = walk_stop::tunnel;
+    else if (!m.head.is_request && m.head.status == 101) why_stopped = walk_stop::upgrade;
+    else if (m.paired_request >= 0 && m.request.method == "CONNECT" && m.head.status < 300)
+        why_stopped = walk_stop::tunnel;
+    else return true;
+    return false;
+}
+
+bool message_walker::next(http_message *out) {
+    if (done) return false;
+    done = true;  // until a message is found and the walk may go past it
+    if (!find_next_start()) return false;
+    http_message m;
+    m.offset = offset;
+    m.after_gap = after_gap;
+    head_outcome outcome = parse_head(flow.from(size_t(offset)), &m.head);
+    if (outcome != head_outcome::ok) {
+        why_stopped = stop_for(outcome);
+        return false;
+    }
+    bool past_body = choose_framing(m) && frame_body(m);
+    offset = m.body_wire.len > 0 ? m.body_wire.end() : m.offset + m.head.head_len;
+    where_stopped = offset;
+    done = !past_body || !goes_on_after(m);
+    *out = std::move(m);
+    return true;
+}
+
+request_source requests_in(const std::vector<request_facts> &list) {
+    return [&list, next = size_t(0)](request_facts *request) mutable {
+        if (next >= list.size()) return false;
+        *request = list[next++];
+        return true;
+    };
+}
+
 walk_result walk_messages(byte_view flow, const std::vector<request_facts> *requests,
                           const std::vector<byte_span> &holes) {
-    walk_state state{flow, requests, 0, false, walk_result()};
-    uint64_t offset = 0;
-    for (;;) {
-        offset = skip_empty_lines(flow, offset);
-        state.result.stop_offset = offset;
-        if (offset >= flow.len) break;
-        if (in_hole(holes, offset)) {
-            uint64_t resumed = message_after_hole(flow, holes, offset);
-            if (resumed == 0) {
-                state.result.stop = walk_stop::gap;
-                break;
-            }
-            offset = resumed;
-            state.after_gap = true;
-            state.result.gaps_skipped++;
-        }
-        http_message m;
-        m.offset = offset;
-        m.after_gap = state.after_gap;
-        head_outcome outcome = parse_head(flow.from(size_t(offset)), &m.head);
-        if (outcome != head_outcome::ok) {
-            state.result.stop = stop_for(outcome);
-            break;
-        }
-        bool framed = choose_framing(state, m);
-        bool past_body = framed && frame_body(state, m);
-        offset = m.body_wire.len > 0 ? m.body_wire.end() : m.offset + m.head.head_len;
-        state.result.messages.push_back(std::move(m));
-        const http_message &last = state.result.messages.back();
-        state.result.stop_offset = offset;
-        if (!past_body) return state.result;
-        if (last.head.is_request && last.head.method == "CONNECT") {
-            state.result.stop = walk_stop::tunnel;
-            return state.result;
-        }
-        if (!last.head.is_request && last.head.status == 101) {
-            state.result.stop = walk_stop::upgrade;
-            return state.result;
-        }
-        if (last.paired_request >= 0 && (*requests)[size_t(last.paired_request)].method == "CONNECT" &&
-            last.head.status < 300) {
-            state.result.stop = walk_stop::tunnel;
-            return state.result;
-        }
-    }
-    return state.result;
+    request_source from_list = requests ? requests_in(*requests) : request_source();
+    message_walker walker(flow, requests ? &from_list : nullptr, holes);
+    walk_result result;
+    http_message m;
+    while (walker.next(&m)) result.messages.push_back(std::move(m));
+    result.stop = walker.stop();
+    result.stop_offset = walker.stop_offset();
+    result.gaps_skipped = walker.gaps_skipped();
+    return result;
 }
 
 namespace {

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -92,6 +93,7 @@ struct http_message {
     bool body_truncated = false;  // the flow ends before the body does
     bool interim = false;       // a 1xx response: the final response follows
     int paired_request = -1;    // index of the request it answers, -1 when unknown
+    request_facts request;      // that request, when paired
     bool after_gap = false;     // found after skipping a hole: messages before it may be lost
 };
 
@@ -102,12 +104,52 @@ struct walk_result {
     unsigned gaps_skipped = 0;  // holes the walk went past to a message after them
 };
 
-// Walks every message from the start of the flow. requests, when given,
-// are the other direction's requests in order: each final response is
-// paired with the next one, and a response to HEAD has no body. holes are
-// the stretches the capture never filled, sorted: where a message would
-// start in one, the walk goes on at a message just after it, if there is
-// one, and pairs no further response (what the gap swallowed is unknown).
+// Hands the other direction's next request, in order; false when there
+// are no more.
+typedef std::function<bool(request_facts *request)> request_source;
+// The requests of list, in order; list must outlive the source.
+request_source requests_in(const std::vector<request_facts> &list);
+
+// Walks the messages of a flow from its start, one at a time, so that what
+// is kept of them is one message whatever the flow holds. requests, when
+// given, are the other direction's requests: each final response is paired
+// with the next one, and a response to HEAD has no body. holes are the
+// stretches the capture never filled, sorted: where a message would start
+// in one, the walk goes on at a message just after it, if there is one, and
+// pairs no further response (what the gap swallowed is unknown).
+class message_walker {
+public:
+    message_walker(byte_view flow, const request_source *requests, const std::vector<byte_span> &holes);
+    // The next message; false when the walk has ended.
+    bool next(http_message *m);
+    // The walk has ended, perhaps with the message next() just gave.
+    bool ended() const { return done; }
+    walk_stop stop() const { return why_stopped; }
+    uint64_t stop_offset() const { return where_stopped; }  // where the walk stopped, or is
+    unsigned gaps_skipped() const { return gaps; }          // holes gone past to a message after them
+
+private:
+    bool find_next_start();
+    bool take_request(http_message &m);
+    bool choose_framing(http_message &m);
+    bool frame_body(http_message &m);
+    bool goes_on_after(const http_message &m);
+
+    byte_view flow;
+    const request_source *requests;
+    const std::vector<byte_span> &holes;
+    uint64_t offset = 0;          // where the next message may start
+    bool done = false;
+    bool after_gap = false;       // a gap was skipped: messages may be missing on either side
+    bool requests_ended = false;  // the source had no more
+    size_t requests_taken = 0;
+    walk_stop why_stopped = walk_stop::end_of_flow;
+    uint64_t where_stopped = 0;
+    unsigned gaps = 0;
+};
+
+// Every message of the flow at once, as message_walker finds them; for
+// flows known to be small (tests, a first look).
 walk_result walk_messages(byte_view flow, const std::vector<request_facts> *requests,
                           const std::vector<byte_span> &holes);
 

@@ -112,16 +112,16 @@ bool write_decoded(file_ring &ring, const std::string &flow_path, const mapped_f
     return !interrupted;
 }
 
-const char *body_damage(const carved_message &carved, walk_stop stop, bool last) {
+// stop: why the walk ended with this message, end_of_flow when it did not.
+const char *body_damage(const carved_message &carved, walk_stop stop) {
     if (carved.body_gap_bytes > 0) return "gap";
     if (carved.body_missing > 0) return "truncated";
-    if (last && stop == walk_stop::invalid_chunked) return walk_stop_name(stop);
+    if (stop == walk_stop::invalid_chunked) return walk_stop_name(stop);
     if (carved.body_truncated) return "truncated";
     return nullptr;
 }
 
-carved_message facts_of(const http_message &m, unsigned index,
-                        const std::vector<request_facts> *requests, const mapped_flow &flow) {
+carved_message facts_of(const http_message &m, unsigned index, const mapped_flow &flow) {
     carved_message carved;
     carved.index = index;
     carved.head = m.head;
@@ -130,7 +130,7 @@ carved_message facts_of(const http_message &m, unsigned index,
     carved.head_after_gap = m.after_gap;
     if (m.paired_request >= 0) {
         carved.paired = true;
-        carved.request = (*requests)[size_t(m.paired_request)];
+        carved.request = m.request;
     }
     for (const byte_span &piece : m.body_pieces) {
         carved.body_bytes += piece.len;
@@ -140,6 +140,17 @@ carved_message facts_of(const http_message &m, unsigned index,
     carved.body_truncated = m.body_truncated;
     carved.codings = applied_codings(m.head);
     return carved;
+}
+
+// Writes the message's objects; false when a termination request cut them short.
+bool write_objects(file_ring &ring, const http_settings &options, const std::string &flow_path,
+                   const mapped_flow &flow, const http_message &m, carved_message &carved) {
+    write_header(ring, flow_path, flow.bytes, m, carved);
+    if (m.body_pieces.empty()) return true;
+    bool going_on = write_body(ring, flow_path, flow, m, carved);
+    if (going_on && !carved.codings.empty() && options.decode_bodies)
+        going_on = write_decoded(ring, flow_path, flow, m, carved, options.max_decoded_body_bytes);
+    return going_on;
 }
 
 // True when an entry of that name was there (and is gone, unless it is a
@@ -155,43 +166,49 @@ bool starts_with_response(byte_view flow) {
     return flow.len >= 9 && memcmp(flow.data, "HTTP/1.", 7) == 0;
 }
 
-std::vector<request_facts> read_requests(file_ring &ring, const std::string &path) {
-    std::vector<request_facts> requests;
-    mapped_flow flow;
-    if (!flow.map(ring, path)) return requests;
-    walk_result walk = walk_messages(flow.bytes, nullptr, flow.holes);
-    for (const http_message &m : walk.messages)
-        if (m.head.is_request) requests.push_back(request_facts{m.head.method, m.head.target});
-    return requests;
+// flow is made before walker, which walks what it mapped.
+request_stream::request_stream(file_ring &ring, const std::string &path)
+    : walker(flow.map(ring, path) ? flow.bytes : byte_view{nullptr, 0}, nullptr, flow.holes) {
+    next_request = [this](request_facts *request) {
+        http_message m;
+        while (walker.next(&m)) {
+            if (!m.head.is_request) continue;
+            *request = request_facts{m.head.method, m.head.target};
+            return true;
+        }
+        return false;
+    };
 }
 
 http_carving carve_http_messages(file_ring &ring, const http_settings &options,
                                  const std::string &flow_path, const mapped_flow &flow,
-                                 const std::vector<request_facts> *requests) {
+                                 const request_source *requests, const carved_message_sink &each) {
     http_carving carving;
-    walk_result walk = walk_messages(flow.bytes, requests, flow.holes);
-    carving.stop = walk.stop;
-    carving.stop_offset = walk.stop_offset;
-    carving.gaps_skipped = walk.gaps_skipped;
-    unsigned index = 0;
-    for (const http_message &m : walk.messages) {
-        carved_message carved = facts_of(m, ++index, requests, flow);
-        bool last = index == walk.messages.size();
-        carved.body_damage = body_damage(carved, walk.stop, last);
-        write_header(ring, flow_path, flow.bytes, m, carved);
-        bool going_on = true;
-        if (!m.body_pieces.empty()) {
-            going_on = write_body(ring, flow_path, flow, m, carved);
-            if (going_on && !carved.codings.empty() && options.decode_bodies)
-                going_on = write_decoded(ring, flow_path, flow, m, carved, options.max_decoded_body_bytes);
-        }
-        carving.messages.push_back(std::move(carved));
+    message_walker walker(flow.bytes, requests, flow.holes);
+    http_message m;
+    while (walker.next(&m)) {
+        carved_message carved = facts_of(m, unsigned(++carving.message_count), flow);
+        if (carving.message_count == 1) carving.starts_with_request = m.head.is_request;
+        carved.body_damage = body_damage(carved, walker.ended() ? walker.stop() : walk_stop::end_of_flow);
+        bool going_on = write_objects(ring, options, flow_path, flow, m, carved);
+        if (each) each(carved);
+        else carving.messages.push_back(std::move(carved));
         if (!going_on || termination_requested()) {
             carving.interrupted = true;
             break;
         }
     }
+    carving.stop = walker.stop();
+    carving.stop_offset = walker.stop_offset();
+    carving.gaps_skipped = walker.gaps_skipped();
     return carving;
+}
+
+http_carving carve_http_messages(file_ring &ring, const http_settings &options,
+                                 const std::string &flow_path, const mapped_flow &flow,
+                                 const std::vector<request_facts> *requests) {
+    request_source from_list = requests ? requests_in(*requests) : request_source();
+    return carve_http_messages(ring, options, flow_path, flow, requests ? &from_list : nullptr, nullptr);
 }
 
 // Objects of one index come and go together, so the first index with none

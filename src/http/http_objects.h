@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -41,7 +42,9 @@ struct carved_message {
 
 // Everything carved from one flow.
 struct http_carving {
-    std::vector<carved_message> messages;
+    std::vector<carved_message> messages;     // kept only when no sink took them
+    uint64_t message_count = 0;               // messages carved
+    bool starts_with_request = false;         // the first of them is a request
     walk_stop stop = walk_stop::end_of_flow;  // why the walk ended
     uint64_t stop_offset = 0;                 // where in the flow file
     bool interrupted = false;                 // a termination request cut the carving short
@@ -54,15 +57,43 @@ struct flow_objects {
     http_carving carving;             // -AO
 };
 
-// Carves every message of the flow file at flow_path, mapped as flow.
+// Receives each carved message as it is made; the carving keeps none of
+// those it hands on, so a flow of a million messages needs memory for one.
+typedef std::function<void(const carved_message &message)> carved_message_sink;
+
+// Where the HTTP stage hands what it makes while it makes it, in the order
+// of the flow's record.
+struct http_object_sink {
+    std::function<void(const std::vector<object_entry> &entries)> split;  // -AH, before any message
+    carved_message_sink message;                                          // -AO, one at a time
+};
+
+// Carves every message of the flow file at flow_path, mapped as flow, and
+// hands each to each (kept in the result's messages when each is empty).
 // requests are the other direction's requests, when known, for pairing
 // responses.
 http_carving carve_http_messages(file_ring &ring, const http_settings &options,
                                  const std::string &flow_path, const mapped_flow &flow,
+                                 const request_source *requests, const carved_message_sink &each);
+http_carving carve_http_messages(file_ring &ring, const http_settings &options,
+                                 const std::string &flow_path, const mapped_flow &flow,
                                  const std::vector<request_facts> *requests);
 
-// The requests in the flow file at path, in order (empty when it holds none).
-std::vector<request_facts> read_requests(file_ring &ring, const std::string &path);
+// The requests of a flow file, read one at a time as pairing asks for them.
+class request_stream {
+public:
+    // No requests when the file cannot be mapped.
+    request_stream(file_ring &ring, const std::string &path);
+    // The source of the file's requests; valid as long as the stream.
+    const request_source *source() const { return &next_request; }
+
+private:
+    request_stream(const request_stream &) = delete;
+    request_stream &operator=(const request_stream &) = delete;
+    mapped_flow flow;
+    message_walker walker;
+    request_source next_request;
+};
 
 // Whether a flow's bytes start with a response's status line.
 bool starts_with_response(byte_view flow);

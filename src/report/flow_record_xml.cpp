@@ -174,28 +174,30 @@ xml_element message_element(const carved_message &m, const carved_object &object
     return element;
 }
 
-// -AO: one entry per object, with the message's facts, then the walk's end.
-void add_carving_entries(std::vector<xml_element> &elements, const http_carving &carving) {
-    for (const carved_message &m : carving.messages) {
-        for (const carved_object &object : m.objects) {
-            const object_entry &e = object.file;
-            if (!e.opened) {
-                elements.push_back(xml_element("open_error")
-                                       .attribute("errno", (unsigned long long)e.open_error)
-                                       .child(filename_element(e))
-                                       .child(message_element(m, object))
-                                       .then_line_end());
-                continue;
-            }
-            xml_element run = byte_run_element(e);
-            run.child(filename_element(e));
-            run.child(e.error ? write_error_element(e) : digest_element(e.md5));
-            elements.push_back(run.child(message_element(m, object)).then_line_end());
+// -AO: one entry per object of the message, with the message's facts.
+void add_message_entries(std::vector<xml_element> &elements, const carved_message &m) {
+    for (const carved_object &object : m.objects) {
+        const object_entry &e = object.file;
+        if (!e.opened) {
+            elements.push_back(xml_element("open_error")
+                                   .attribute("errno", (unsigned long long)e.open_error)
+                                   .child(filename_element(e))
+                                   .child(message_element(m, object))
+                                   .then_line_end());
+            continue;
         }
+        xml_element run = byte_run_element(e);
+        run.child(filename_element(e));
+        run.child(e.error ? write_error_element(e) : digest_element(e.md5));
+        elements.push_back(run.child(message_element(m, object)).then_line_end());
     }
-    if (carving.messages.empty()) return;
+}
+
+// The walk's end, after the messages' entries.
+void add_carving_summary(std::vector<xml_element> &elements, const http_carving &carving) {
+    if (carving.message_count == 0) return;
     xml_element summary("http_messages");
-    summary.attribute("count", (unsigned long long)carving.messages.size())
+    summary.attribute("count", (unsigned long long)carving.message_count)
         .attribute("stop", walk_stop_name(carving.stop))
         .attribute("stop_offset", (unsigned long long)carving.stop_offset);
     if (carving.gaps_skipped) summary.attribute("gaps", (unsigned long long)carving.gaps_skipped);
@@ -203,24 +205,61 @@ void add_carving_entries(std::vector<xml_element> &elements, const http_carving 
     elements.push_back(summary.then_line_end());
 }
 
+void write_elements(xml &report, const std::vector<xml_element> &elements) {
+    for (const xml_element &element : elements) report.inline_element(element);
+}
+
 }  // namespace
 
 std::vector<xml_element> object_elements(const flow_objects &objects) {
     std::vector<xml_element> elements;
     add_split_entries(elements, objects.split);
-    add_carving_entries(elements, objects.carving);
+    for (const carved_message &m : objects.carving.messages) add_message_entries(elements, m);
+    add_carving_summary(elements, objects.carving);
     return elements;
 }
 
-void write_flow_record(xml &report, const flow_record &record) {
+flow_record_writer::flow_record_writer(xml &report_, const flow_record &record) : report(report_) {
     report.push("fileobject", "");
     if (!record.filename.empty()) report.xmlout("filename", record.filename, "", true);
     write_file_state(report, record);
     report.xmlout(PROGRAM_NAME, "", connection_attributes(record.facts, record.out_of_order_count).str(),
                   false);
     if (!record.md5.empty()) report.xmlout("hashdigest", record.md5, "type='MD5'", false);
-    report.inline_elements(object_elements(record.http));
+}
+
+void flow_record_writer::add_split(const std::vector<object_entry> &entries) {
+    std::vector<xml_element> elements;
+    add_split_entries(elements, entries);
+    write_elements(report, elements);
+}
+
+void flow_record_writer::add_message(const carved_message &message) {
+    std::vector<xml_element> elements;
+    add_message_entries(elements, message);
+    write_elements(report, elements);
+}
+
+void flow_record_writer::finish(const http_carving &carving) {
+    std::vector<xml_element> elements;
+    add_carving_summary(elements, carving);
+    write_elements(report, elements);
+    report.end_inline();
     report.pop();
+}
+
+http_object_sink flow_record_writer::sink() {
+    http_object_sink to_record;
+    to_record.split = [this](const std::vector<object_entry> &entries) { add_split(entries); };
+    to_record.message = [this](const carved_message &message) { add_message(message); };
+    return to_record;
+}
+
+void write_flow_record(xml &report, const flow_record &record) {
+    flow_record_writer writer(report, record);
+    writer.add_split(record.http.split);
+    for (const carved_message &m : record.http.carving.messages) writer.add_message(m);
+    writer.finish(record.http.carving);
 }
 
 void write_drop_counters(xml &report, const drop_counters &drops) {

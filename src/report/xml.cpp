@@ -244,11 +244,27 @@ void xml_element::append_markup(std::string &out) const {
 }
 
 void xml::inline_elements(const std::vector<xml_element> &elements) {
-    if (elements.empty()) return;
+    for (const xml_element &element : elements) inline_element(element);
+    end_inline();
+}
+
+// A record reaches the kernel whole in one write, unless its text passes
+// this: a flow of a million carved messages would otherwise hold its whole
+// record in memory. Only such a record can be left cut short by a kill.
+static const size_t max_pending_record_bytes = size_t(1) << 20;
+
+void xml::inline_element(const xml_element &element) {
+    if (!inline_open) spaces();
+    inline_open = true;
     std::string text;
-    for (const xml_element &element : elements) element.append_markup(text);
-    spaces();
+    element.append_markup(text);
     write_text(text);
+    if (pending.size() >= max_pending_record_bytes) flush();
+}
+
+void xml::end_inline() {
+    if (!inline_open) return;
+    inline_open = false;
     write_raw("\n", 1);
     commit_at_top_level();
 }

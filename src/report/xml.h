@@ -91,6 +91,11 @@ public:
     // Inline elements one after the other at the current depth, then a
     // line end; nothing for none.
     void inline_elements(const std::vector<xml_element> &elements);
+    // The same one at a time, for a record whose elements are made while it
+    // is written: inline_element() for each, then end_inline(), which writes
+    // the line end (none when there was no element).
+    void inline_element(const xml_element &element);
+    void end_inline();
     void xmlcomment(const std::string &comment);
     void puts(const std::string &text);
     void printf(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
@@ -134,6 +139,7 @@ private:
     int fd = -1;               // where everything goes; -1 once closed
     bool owns_fd = false;      // false for the standard-output writer
     std::string pending;       // text not yet handed to the kernel
+    bool inline_open = false;  // inline elements written, their line end not yet
     std::set<std::string> tags;           // every tag name written, without a leading "/"
     std::stack<std::string> tag_stack;    // open elements, innermost on top
     struct timeval t0 {};      // wall-clock time the writer was made

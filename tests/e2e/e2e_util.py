@@ -37,6 +37,32 @@ def run(args, cwd=None, stdin=None, timeout=300, env=None):
     return proc.returncode, proc.stdout, proc.stderr.decode("utf-8", "replace")
 
 
+def run_measuring_peak(args, poll_seconds=0.02):
+    """Runs the binary; returns (status, stderr text, peak resident KiB).
+
+    The peak is the process's own VmHWM, read from /proc while it runs. The
+    ru_maxrss that wait4 gives is no use here: Linux folds the parent's
+    high-water mark into the child's at exec, so it says at least as much
+    as this Python process holds."""
+    errors = tempfile.TemporaryFile()  # a pipe left unread while polling could fill
+    proc = subprocess.Popen([BINARY] + list(args), stdout=subprocess.DEVNULL, stderr=errors)
+    peak_kib = 0
+    status_path = "/proc/%d/status" % proc.pid
+    while proc.poll() is None:
+        try:
+            with open(status_path) as f:
+                for line in f:
+                    if line.startswith("VmHWM:"):
+                        peak_kib = max(peak_kib, int(line.split()[1]))
+        except OSError:
+            pass
+        time.sleep(poll_seconds)
+    errors.seek(0)
+    err = errors.read().decode("utf-8", "replace")
+    errors.close()
+    return proc.returncode, err, peak_kib
+
+
 def md5_file(path):
     h = hashlib.md5()
     with open(path, "rb") as f:

@@ -149,6 +149,37 @@ TEST(walk_messages_test, responses_pair_with_requests_in_order_past_interim_ones
     EXPECT_TRUE(walk.messages[2].body_pieces.empty());
 }
 
+// The walker keeps one message: it asks for a request only when a final
+// response needs one, and gives what walk_messages gives, in order.
+TEST(message_walker_test, one_message_at_a_time_and_requests_as_responses_need_them) {
+    const std::vector<request_facts> requests = {{"GET", "/1"}, {"GET", "/2"}};
+    const std::string flow = "HTTP/1.1 100 Continue\r\n\r\n" + ok_5 + ok_5 + ok_5;
+    size_t asked = 0;
+    request_source source = [&](request_facts *request) {
+        if (asked >= requests.size()) return false;
+        *request = requests[asked++];
+        return true;
+    };
+    message_walker walker(view(flow), &source, {});
+    walk_result whole = walk_messages(view(flow), &requests, {});
+    const size_t asked_after[] = {0, 1, 2, 2};  // the interim response asks for none
+    http_message m;
+    for (size_t i = 0; i < whole.messages.size(); i++) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(walker.next(&m));
+        EXPECT_EQ(asked_after[i], asked);
+        EXPECT_EQ(whole.messages[i].offset, m.offset);
+        EXPECT_EQ(whole.messages[i].paired_request, m.paired_request);
+        if (m.paired_request >= 0) {
+            EXPECT_EQ(requests[size_t(m.paired_request)].target, m.request.target);
+        }
+    }
+    EXPECT_FALSE(walker.next(&m));
+    EXPECT_FALSE(walker.next(&m));  // and it stays ended
+    EXPECT_EQ(walk_stop_name(whole.stop), std::string(walk_stop_name(walker.stop())));
+    EXPECT_EQ(flow.size(), walker.stop_offset());
+}
+
 TEST(walk_messages_test, content_length_body_is_not_read_so_holes_inside_it_cost_nothing) {
     // A body of 1 GiB declared; the flow holds 10 bytes of it and the rest is
     // said to be a hole: the walk only does arithmetic on the length.

@@ -107,6 +107,27 @@ TEST_F(carving, damage_is_named_and_what_there_is_is_kept) {
     }
 }
 
+// With a sink, each message goes to it once its objects are on disk, and
+// the carving keeps none of them: only their count and the first's kind.
+TEST_F(carving, a_sink_takes_each_message_as_it_is_carved_and_none_is_kept) {
+    const std::string request = "GET /a HTTP/1.1\r\nHost: h\r\n\r\n";
+    EXPECT_TRUE(write_file(path, request + request + request));
+    mapped_flow flow;
+    ASSERT_TRUE(flow.map(demux.ring, path));
+    std::vector<unsigned> handed;
+    carved_message_sink each = [&](const carved_message &m) {
+        handed.push_back(m.index);
+        EXPECT_EQ(request.substr(0, request.size() - 2), object("-HTTP-" + std::to_string(m.index)));
+    };
+    http_carving carved = carve_http_messages(demux.ring, options, path, flow, nullptr, each);
+    EXPECT_EQ((std::vector<unsigned>{1, 2, 3}), handed);
+    EXPECT_TRUE(carved.messages.empty());
+    EXPECT_EQ(3u, carved.message_count);
+    EXPECT_TRUE(carved.starts_with_request);
+    EXPECT_EQ(walk_stop::end_of_flow, carved.stop);
+    EXPECT_EQ(3 * request.size(), carved.stop_offset);
+}
+
 // The decoding of a body is told by its bytes, not by how the sender cut
 // them: the same legacy zstd frames, the second cut short, sent with
 // Content-Length and as two chunks that split the second frame's magic.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -48,10 +49,28 @@ protected:
         return *conn;
     }
     std::string record_text(const flow_objects &objects = flow_objects()) {
+        return report_text([&](xml &report, flow_record &record) {
+            record.http = objects;
+            write_flow_record(report, record);
+        });
+    }
+    // The same record with its entries handed over one at a time, as the
+    // HTTP stage hands them while it carves.
+    std::string streamed_record_text(const flow_objects &objects) {
+        return report_text([&](xml &report, flow_record &record) {
+            flow_record_writer writer(report, record);
+            http_object_sink sink = writer.sink();
+            sink.split(objects.split);
+            for (const carved_message &m : objects.carving.messages) sink.message(m);
+            http_carving summary = objects.carving;
+            summary.messages.clear();
+            writer.finish(summary);
+        });
+    }
+    std::string report_text(const std::function<void(xml &, flow_record &)> &write) {
         xml report(dir.file("report.xml"), false);
         flow_record record = record_of(ended_flow{conn->myflow, conn->out(), false});
-        record.http = objects;
-        write_flow_record(report, record);
+        write(report, record);
         report.close();
         std::string text = read_file(dir.file("report.xml"));
         EXPECT_EQ(0u, text.find(xml_declaration));
@@ -163,6 +182,41 @@ TEST_F(record_writer, size_and_digest_describe_the_file_on_disk) {
         EXPECT_EQ(c.digest, record.find(digest) != std::string::npos);
         EXPECT_EQ(c.digest, record.find("hashdigest") != std::string::npos);
     }
+}
+
+// A record written while its messages are carved says what the record of
+// the whole carving says, whichever of its parts are there.
+TEST_F(record_writer, entries_handed_over_one_at_a_time_make_the_same_record) {
+    flow_addr key(address(AF_INET, "10.0.0.1"), address(AF_INET, "10.0.0.2"), 40000, 80, family_ipv4);
+    connection(key, at(1, 0), at(2, 0));
+    object_entry split_entry;
+    split_entry.name = "split";
+    split_entry.len = 3;
+    split_entry.md5 = "s";
+    flow_objects split_only, carved, neither;
+    split_only.split.push_back(split_entry);
+    carved.split.push_back(split_entry);
+    for (unsigned index = 1; index <= 3; index++) {
+        carved_message m;
+        m.index = index;
+        m.head.status = 204;
+        object_entry header;
+        header.name = "flow-HTTP-" + std::to_string(index);
+        header.file_offset = 27 * (index - 1);
+        header.len = 25;
+        header.md5 = "h" + std::to_string(index);
+        m.objects.push_back(carved_object{"header", header});
+        if (index == 2) m.objects.back().file.opened = false;
+        carved.carving.messages.push_back(m);
+    }
+    carved.carving.message_count = 3;
+    carved.carving.stop = walk_stop::not_a_message;
+    carved.carving.stop_offset = 81;
+    for (const flow_objects *objects : {&neither, &split_only, &carved}) {
+        SCOPED_TRACE(objects->split.size() + objects->carving.messages.size());
+        EXPECT_EQ(record_text(*objects), streamed_record_text(*objects));
+    }
+    EXPECT_NE(std::string::npos, record_text(carved).find("<http_messages count='3' stop='not_a_message'"));
 }
 
 }  // namespace

@@ -286,6 +286,28 @@ TEST(xml_element, inline_elements_sit_at_the_current_depth_with_one_line_end) {
                           "</outer>\n");
 }
 
+// A record too long to hold whole goes to the kernel in parts: the text is
+// the same as when its elements are written at once.
+TEST(xml_element, inline_elements_one_at_a_time_are_the_same_text_however_long) {
+    std::vector<xml_element> elements;
+    for (int i = 0; i < 60000; i++)
+        elements.push_back(xml_element("byte_run").attribute("n", (unsigned long long)i).then_line_end());
+    auto write = [&](xml &w, bool at_once) {
+        w.push("fileobject");
+        if (at_once) {
+            w.inline_elements(elements);
+        } else {
+            for (const xml_element &element : elements) w.inline_element(element);
+            w.end_inline();
+        }
+        w.end_inline();  // none open: nothing
+        w.pop();
+    };
+    std::string whole = report_after([&](xml &w) { write(w, true); });
+    EXPECT_GT(whole.size(), size_t(1) << 20);
+    EXPECT_EQ(whole, report_after([&](xml &w) { write(w, false); }));
+}
+
 TEST(xml, to8601) {
     const struct {
         time_t sec;

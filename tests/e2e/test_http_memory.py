@@ -1,0 +1,67 @@
+"""Carving (-AO) a flow of many small messages: what is kept of its messages
+does not grow with their number, the time they take is linear in it, and
+the report still lists every one of them. Captures from
+tools/gen_http_messages.py."""
+import os
+import re
+import subprocess
+import sys
+
+import e2e_util as e
+
+RESPONSES = 20000  # "204 No Content" responses in one flow
+PAIRS = 10000      # pipelined requests and their responses
+FEW = 4            # the small run is the large one divided by this
+# Peak resident memory, KiB. Keeping each message's facts until the flow's
+# record was written took about 3 KiB a message: 79 MiB for these flows.
+# What grows now is the mapping of the flow file (tens of bytes a message).
+PEAK_LIMIT_KIB = 48 * 1024
+GROWTH_LIMIT_KIB = 8 * 1024
+
+
+class HttpMemory(e.TempDirTestCase):
+    def carve(self, name, *generator_args):
+        capture = self.path(name + ".pcap")
+        subprocess.run([sys.executable, os.path.join(e.TOOLS, "gen_http_messages.py"), "--out", capture]
+                       + list(generator_args), check=True)
+        out = self.path(name)
+        status, err, peak_kib = e.run_measuring_peak(["-AO", "-o", out, "-r", capture])
+        self.assertEqual((status, err), (0, ""))
+        ok, why = e.xml_is_well_formed(os.path.join(out, "report.xml"))
+        self.assertTrue(ok, why)
+        with open(os.path.join(out, "report.xml")) as f:
+            return f.read(), peak_kib
+
+    def check_peaks(self, few_kib, many_kib):
+        print("peak %d KiB for the small flow, %d KiB for the large one" % (few_kib, many_kib))
+        # The sanitizers keep freed memory in quarantine: only the plain
+        # build's figure says anything about the program.
+        if os.environ.get("BRISAND_SANITIZED"):
+            return
+        self.assertLess(many_kib, PEAK_LIMIT_KIB)
+        self.assertLess(many_kib - few_kib, GROWTH_LIMIT_KIB)
+
+    def test_many_responses_in_one_flow(self):
+        _, few_kib = self.carve("few", "--responses", str(RESPONSES // FEW))
+        report, many_kib = self.carve("many", "--responses", str(RESPONSES))
+        self.assertIn("<http_messages count='%d' stop='end_of_flow'" % RESPONSES, report)
+        headers = re.findall(r"<http_message index='(\d+)' object='header' kind='response' "
+                             r"version='1.1' status='204'", report)
+        self.assertEqual([int(i) for i in headers], list(range(1, RESPONSES + 1)))
+        self.check_peaks(few_kib, many_kib)
+
+    def test_many_pipelined_pairs(self):
+        _, few_kib = self.carve("few", "--pairs", str(PAIRS // FEW))
+        report, many_kib = self.carve("many", "--pairs", str(PAIRS))
+        self.assertEqual(report.count("<http_messages count='%d' stop='end_of_flow'" % PAIRS), 2)
+        targets = re.findall(r"kind='response' .*?request_method='GET' request_target='/(\d+)'", report)
+        self.assertEqual([int(t) for t in targets], list(range(PAIRS)))
+        last = self.path("many", e.default_flow_name("10.0.0.2", 80, "10.0.0.1", 40000)) + \
+            "-HTTP-%d-BODY" % PAIRS
+        with open(last, "rb") as f:
+            self.assertEqual(f.read(), b"object %d\n" % (PAIRS - 1))
+        self.check_peaks(few_kib, many_kib)
+
+
+if __name__ == "__main__":
+    e.main()
