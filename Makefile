@@ -9,6 +9,9 @@ TEST_SETUP_STAMP = build/.test-deps-ok
 FUZZ_SECONDS ?= 300
 FUZZ_JOBS ?= 1
 
+PREFIX ?= /usr/local
+
+.PHONY: install uninstall deb
 .PHONY: all setup test-setup build build-asan build-tsan build-fuzz build-own run check check-plain check-asan check-tsan check-fuzz-seeds check-own clean fuzz
 
 all: build
@@ -58,6 +61,20 @@ fuzz: build-fuzz
 check-fuzz-seeds: build-fuzz
 	./build-fuzz/capture_fuzzer -timeout=60 fuzz/seeds/capture_fuzzer/*
 	./build-fuzz/http_fuzzer -timeout=60 fuzz/seeds/http_fuzzer/*
+
+# Installs under PREFIX, inside DESTDIR when given (staged installs,
+# packaging); build/install_manifest.txt lists what was put where.
+install: build
+	DESTDIR="$(DESTDIR)" cmake --install build --prefix "$(PREFIX)"
+
+# Removes what the last install put there, as its manifest lists.
+uninstall:
+	@test -f build/install_manifest.txt || { echo "nothing installed from this build (no build/install_manifest.txt)" >&2; exit 1; }
+	while IFS= read -r file; do rm -f -- "$$file"; done < build/install_manifest.txt
+
+# A Debian package of the installed files, in build/.
+deb: build
+	cd build && cpack -G DEB
 
 run: build
 	rm -rf out

@@ -2,6 +2,8 @@
 // the messages keep their words, streams and order.
 #include "app/options.h"
 
+#include "app/option_table.h"
+
 #include <getopt.h>
 
 #include <cstdio>
@@ -14,21 +16,6 @@
 
 namespace {
 
-const char *const option_letters = "aA:Bb:cCd:eE:F:f:hi:I:j:L:M:m:o:PpR:r:sT:VvX:Z";
-
-// Codes of the options that have only a long name: above every letter, so
-// getopt_long hands them back as values no short option can take.
-enum long_only_option : int {
-    first_long_only = 256,
-};
-
-// Long names: those of short options give their letter; GNU's --help and
-// --version are -h and -V.
-const struct option long_options[] = {
-    {"help", no_argument, nullptr, 'h'},
-    {"version", no_argument, nullptr, 'V'},
-    {nullptr, 0, nullptr, 0},
-};
 const long long largest_fragment_memory_mebibytes = 1 << 20;  // 1 TiB
 
 // -Fc: every file name carries the connection counter. The counter codes
@@ -323,9 +310,11 @@ command_line parse_command_line(int argc, char **argv) {
     option_reader reader(parsed.settings);
     // "+": stop at the first word that is not an option, as POSIX says;
     // the rest is the filter expression. optind 0 starts getopt afresh.
-    const std::string optstring = std::string("+") + option_letters;
+    const std::string optstring = short_option_string();
+    const std::vector<struct option> long_options = long_option_array();
     optind = 0;
-    for (int letter; (letter = getopt_long(argc, argv, optstring.c_str(), long_options, nullptr)) != -1;) {
+    for (int letter;
+         (letter = getopt_long(argc, argv, optstring.c_str(), long_options.data(), nullptr)) != -1;) {
         if (!reader.apply(letter, optarg)) {
             parsed.action = reader.stopped_by;
             return parsed;
@@ -396,6 +385,7 @@ void print_usage(const run_settings &settings, const std::string &program) {
           stderr);
     fprintf(stderr, "        -T<template> : specify an arbitrary filename template (default %s)\n",
             settings.flow.filename_template.c_str());
+    fputs(long_option_usage().c_str(), stderr);
     fputs("expression: tcpdump-like filtering expression\n", stderr);
     print_filename_template_usage(settings.flow.filename_template);
     fputs("\nSee the man page for additional information.\n\n", stderr);
