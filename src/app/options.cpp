@@ -20,6 +20,7 @@ const char *const option_letters = "aA:Bb:cCd:eE:F:f:hi:I:j:L:M:m:o:PpR:r:sT:VvX
 // getopt_long hands them back as values no short option can take.
 enum long_only_option : int {
     first_long_only = 256,
+    tls_keylog_option,  // --tls-keylog FILE
 };
 
 // Long names: those of short options give their letter; GNU's --help and
@@ -27,6 +28,7 @@ enum long_only_option : int {
 const struct option long_options[] = {
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
+    {"tls-keylog", required_argument, nullptr, tls_keylog_option},
     {nullptr, 0, nullptr, 0},
 };
 const long long largest_fragment_memory_mebibytes = 1 << 20;  // 1 TiB
@@ -235,8 +237,8 @@ bool option_reader::apply_output_option(int letter, const char *arg) {
 
 // The options without a letter; false for a code that is none of them.
 bool option_reader::apply_long_only(int code, const char *arg) {
-    (void)arg;
     switch (code) {
+    case tls_keylog_option: settings.tls.key_log_files.push_back(arg); return true;
     default: return false;
     }
 }
@@ -384,7 +386,8 @@ void print_usage(const run_settings &settings, const std::string &program) {
             "        -M MiB      : memory for reassembling IP fragments (default %u MiB)\n",
             unsigned(default_fragment_memory_cap_bytes >> 20));
     fputs("        -AH : extract HTTP objects and unzip GZIP-compressed HTTP messages\n"
-          "        -AO : carve every HTTP/1.x request and response, bodies decoded\n",
+          "        -AO : carve every HTTP/1.x request and response, bodies decoded\n"
+          "        --tls-keylog file : TLS secrets in NSS key log format (may be repeated)\n",
           stderr);
     fprintf(stderr, "        -E bytes    : cap of one decoded HTTP body (default %llu)\n",
             (unsigned long long)default_max_decoded_body_bytes);

@@ -42,6 +42,7 @@ def usage_text(min_skip=1000000, template="%A.%a-%B.%b%V%v%C%c"):
         "        -M MiB      : memory for reassembling IP fragments (default 32 MiB)\n"
         "        -AH : extract HTTP objects and unzip GZIP-compressed HTTP messages\n"
         "        -AO : carve every HTTP/1.x request and response, bodies decoded\n"
+        "        --tls-keylog file : TLS secrets in NSS key log format (may be repeated)\n"
         "        -E bytes    : cap of one decoded HTTP body (default 1073741824)\n"
         "        -Fc : append the connection counter to ALL filenames\n"
         "        -Ft : prepend the time_t timestamp to ALL filenames\n"
