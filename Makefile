@@ -44,10 +44,11 @@ build-tsan: test-setup
 build-fuzz: test-setup
 	cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DBRISAND_FUZZ=ON -DBRISAND_TESTS=OFF >/dev/null
-	cmake --build build-fuzz -j $(JOBS) --target capture_fuzzer http_fuzzer
+	cmake --build build-fuzz -j $(JOBS) --target capture_fuzzer http_fuzzer tls_hello_fuzzer
 
 # Fuzzes for FUZZ_SECONDS (FUZZ_TARGET=http_fuzzer for the HTTP extraction
-# alone); new finds go to fuzz/corpus (not committed).
+# alone, tls_hello_fuzzer for the TLS handshake parsers and key logs); new
+# finds go to fuzz/corpus (not committed).
 FUZZ_TARGET ?= capture_fuzzer
 fuzz: build-fuzz
 	mkdir -p fuzz/corpus/$(FUZZ_TARGET)
@@ -58,6 +59,7 @@ fuzz: build-fuzz
 check-fuzz-seeds: build-fuzz
 	./build-fuzz/capture_fuzzer -timeout=60 fuzz/seeds/capture_fuzzer/*
 	./build-fuzz/http_fuzzer -timeout=60 fuzz/seeds/http_fuzzer/*
+	./build-fuzz/tls_hello_fuzzer -timeout=60 fuzz/seeds/tls_hello_fuzzer/*
 
 run: build
 	rm -rf out
