@@ -93,8 +93,9 @@ tls_key_log_line parse_tls_key_log_line(std::string_view line);
 // on different threads at once. A label and random given twice keeps the
 // first secret: the files named on the command line are read before any
 // block embedded in a capture, so an embedded key never replaces one the
-// user gave. Memory: about 130 bytes per key (the entry of 82 bytes and
-// the hash table's node and bucket), so a million keys take about 130 MB.
+// user gave. Memory: about 125 bytes per key (the entry of 82 bytes, the
+// hash table's node and bucket), so a million keys take about 125 MB; a key
+// log is read in one pass, in time linear in its size.
 class tls_key_store {
 public:
     tls_key_store();
@@ -138,6 +139,8 @@ private:
     std::unordered_map<key, tls_secret, key_hash> keys;  // the first secret of each label and random
     tls_key_log_counts totals;
 
+    // Sizes the table for the keys text of this many bytes may hold.
+    void reserve_for(uint64_t text_bytes);
     // Reads one line of a source into the store.
     void take_line(std::string_view line, source_reading &reading);
 };
