@@ -174,7 +174,8 @@ def tls_seeds():
     for side in ("tls12-s3-client", "tls12-s3-server", "tls13-s0-client", "tls13-s0-server",
                  "h2tls-s0-client", "variants-s0-client", "variants-s0-server", "variants-s8-client",
                  "variants-s10-client", "variants-s10-server", "variants-s11-server",
-                 "variants-s14-client", "variants-s14-server", "crafted-s0-client", "crafted-s1-client"):
+                 "variants-s14-client", "variants-s14-server", "variants-s16-client",
+                 "variants-s17-server", "crafted-s0-client", "crafted-s1-client"):
         with open(os.path.join(hellos, side + ".records"), "rb") as f:
             records = f.read()
         seeds[side] = b"\x00" + records

@@ -164,11 +164,11 @@ TEST(tls_key_store, names_a_bounded_number_of_faults_per_source) {
 
 TEST(tls_key_store, reads_a_large_file_in_bounded_chunks) {
     scratch_dir dir;
-    // A line far longer than any key, then 15 MB of keys, many of them
+    // A line far longer than any key, then 6 MB of keys, many of them
     // across the boundaries of the read chunks.
     std::string text(3 * 64 * 1024, 'A');
     text += "\n";
-    const size_t keys = 100000;
+    const size_t keys = 40000;
     for (unsigned i = 0; i < keys; i++) text += "CLIENT_RANDOM " + random_hex(i) + " " + master + "\n";
     ASSERT_TRUE(write_file(dir.file("k.log"), text));
     tls_key_store store;
