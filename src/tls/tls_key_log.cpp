@@ -335,28 +335,47 @@ tls_key_log_counts tls_key_store::counts() const {
     return totals;
 }
 
+namespace {
+
+// The warnings of one source, and what it held at the summary level.
+void show_key_log_reading(const std::string &source, const std::vector<std::string> &messages,
+                          const tls_key_log_counts &counts) {
+    if (debug_level >= diagnostics::warnings) {
+        for (const std::string &message : messages) debug_real("warning: %s", message.c_str());
+        if (counts.keys == 0) debug_real("warning: TLS key log %s holds no keys", source.c_str());
+    }
+    if (debug_level >= diagnostics::summary)
+        debug_real("TLS key log %s: %llu lines, %llu keys, %llu comments or blank, "
+                   "%llu unknown labels, %llu malformed, %llu duplicates (%llu conflicting)",
+                   source.c_str(), (unsigned long long)counts.lines, (unsigned long long)counts.keys,
+                   (unsigned long long)counts.comments_or_blank,
+                   (unsigned long long)counts.unknown_labels, (unsigned long long)counts.malformed,
+                   (unsigned long long)counts.duplicates, (unsigned long long)counts.conflicting);
+}
+
+}  // namespace
+
 bool load_tls_key_logs(const tls_settings &settings, tls_key_store &store, std::string *error) {
     for (const std::string &path : settings.key_log_files) {
         std::vector<std::string> messages;
         tls_key_log_counts counts;
         std::string reason;
         bool read = store.add_file(path, &messages, &reason, &counts);
-        if (debug_level >= diagnostics::warnings)
-            for (const std::string &message : messages) debug_real("warning: %s", message.c_str());
         if (!read) {
+            if (debug_level >= diagnostics::warnings)
+                for (const std::string &message : messages) debug_real("warning: %s", message.c_str());
             *error = "TLS key log " + reason;
             return false;
         }
-        if (counts.keys == 0 && debug_level >= diagnostics::warnings)
-            debug_real("warning: TLS key log %s holds no keys", path.c_str());
-        if (debug_level >= diagnostics::summary)
-            debug_real("TLS key log %s: %llu lines, %llu keys, %llu comments or blank, "
-                       "%llu unknown labels, %llu malformed, %llu duplicates (%llu conflicting)",
-                       path.c_str(), (unsigned long long)counts.lines,
-                       (unsigned long long)counts.keys, (unsigned long long)counts.comments_or_blank,
-                       (unsigned long long)counts.unknown_labels,
-                       (unsigned long long)counts.malformed, (unsigned long long)counts.duplicates,
-                       (unsigned long long)counts.conflicting);
+        show_key_log_reading(path, messages, counts);
     }
     return true;
+}
+
+tls_key_log_counts add_embedded_tls_key_log(tls_key_store &store, std::string_view text,
+                                            const std::string &source) {
+    std::vector<std::string> messages;
+    tls_key_log_counts counts = store.add_text(text, source, &messages);
+    show_key_log_reading(source, messages, counts);
+    return counts;
 }

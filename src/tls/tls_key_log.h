@@ -150,3 +150,10 @@ private:
 // file held is shown at the summary level. False when a file cannot be
 // opened or read, with "TLS key log FILE: reason" in *error.
 bool load_tls_key_logs(const tls_settings &settings, tls_key_store &store, std::string *error);
+
+// Adds key-log text embedded in a capture (the secrets of a pcapng
+// Decryption Secrets Block) while it is read, with the warnings and the
+// summary line of a file. source names it in messages, "SOURCE:LINE:
+// reason": for instance "day.pcapng, decryption secrets block 2".
+tls_key_log_counts add_embedded_tls_key_log(tls_key_store &store, std::string_view text,
+                                            const std::string &source);

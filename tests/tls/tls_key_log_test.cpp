@@ -217,6 +217,24 @@ TEST(load_tls_key_logs, refuses_the_first_unreadable_file_and_warns_of_faults) {
     EXPECT_EQ("TLS key log " + dir.file("b.keys") + ": No such file or directory", error);
 }
 
+TEST(add_embedded_tls_key_log, warns_like_a_file_and_counts_at_the_summary_level) {
+    tls_key_store store;
+    debug_level_guard level(2);
+    ::testing::internal::CaptureStderr();
+    tls_key_log_counts counts = add_embedded_tls_key_log(
+        store, "CLIENT_RANDOM " + r + " " + master + "\nCLIENT_RANDOM x\n", "day.pcapng, decryption secrets block 2");
+    std::string shown = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(1u, counts.keys);
+    EXPECT_TRUE(store.find(tls_secret_label::client_random, random_of(r)));
+    EXPECT_NE(std::string::npos,
+              shown.find("warning: day.pcapng, decryption secrets block 2:2: expected LABEL "
+                         "CLIENT_RANDOM SECRET, found 2 fields\n")) << shown;
+    EXPECT_NE(std::string::npos,
+              shown.find("TLS key log day.pcapng, decryption secrets block 2: 2 lines, 1 keys, "
+                         "0 comments or blank, 0 unknown labels, 1 malformed, 0 duplicates (0 conflicting)\n"))
+        << shown;
+}
+
 // Keys embedded in a capture arrive while writer threads look keys up:
 // every lookup sees either nothing or the whole secret.
 TEST(tls_key_store, takes_lookups_while_keys_are_added) {
