@@ -36,6 +36,8 @@ const std::vector<option_entry> entries = {
     {'V', "version", arg::none, nullptr, nullptr},
     {'X', "report", arg::file, "xmlfile", nullptr},
     {'Z', "no-decoding", arg::none, nullptr, nullptr},
+    {tls_keylog_option, "tls-keylog", arg::file, "file",
+     "TLS secrets in NSS key log format (may be repeated)"},
 };
 
 bool has_letter(const option_entry &entry) { return entry.code < first_long_only; }

@@ -13,6 +13,7 @@
 // getopt_long hands them back as values no short option can take.
 enum long_only_option : int {
     first_long_only = 256,
+    tls_keylog_option,  // --tls-keylog FILE
 };
 
 // What an option's argument names, for completion.

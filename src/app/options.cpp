@@ -222,8 +222,8 @@ bool option_reader::apply_output_option(int letter, const char *arg) {
 
 // The options without a letter; false for a code that is none of them.
 bool option_reader::apply_long_only(int code, const char *arg) {
-    (void)arg;
     switch (code) {
+    case tls_keylog_option: settings.tls.key_log_files.push_back(arg); return true;
     default: return false;
     }
 }
@@ -272,8 +272,9 @@ bool option_reader::apply(int letter, const char *arg) {
     case 'Z': settings.http.decode_bodies = false; break;
     default:
         usage_needed = true;
-        // An unknown long option leaves optopt 0: getopt_long has named it.
-        if (shows(diagnostics::warnings) && optopt != 0)
+        // An unknown long option leaves optopt 0, a long-only one without
+        // its argument leaves its code: getopt_long has named both.
+        if (shows(diagnostics::warnings) && optopt != 0 && optopt < first_long_only)
             debug_real("error: unrecognized switch '%c'", optopt);
     }
     return true;

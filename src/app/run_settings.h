@@ -10,6 +10,7 @@
 #include "http/http_settings.h"
 #include "input/input_settings.h"
 #include "output/output_settings.h"
+#include "tls/tls_settings.h"
 
 constexpr int default_debug_level = 1;
 
@@ -19,6 +20,7 @@ struct run_settings {
     flow_settings flow;
     output_settings output;
     http_settings http;
+    tls_settings tls;
     std::string report_path;               // -X; <output directory>/report.xml without it
     std::optional<std::string> lock_name;  // -L; this build cannot lock, so it is refused
     int debug_level = default_debug_level; // -d, -v

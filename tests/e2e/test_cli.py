@@ -58,6 +58,7 @@ def usage_text(min_skip=1000000, template="%A.%a-%B.%b%V%v%C%c"):
         "        --no-promiscuous (-p), --keep-after-fin (-P), --read (-r),\n"
         "        --finish (-R), --strip (-s), --template (-T), --verbose (-v),\n"
         "        --version (-V), --report (-X), --no-decoding (-Z)\n"
+        "        --tls-keylog file : TLS secrets in NSS key log format (may be repeated)\n"
         "expression: tcpdump-like filtering expression\n"
         "Filename template format:\n"
         "  %A - source IP address\n"
