@@ -36,6 +36,10 @@ const std::vector<option_entry> entries = {
     {'V', "version", arg::none, nullptr, nullptr},
     {'X', "report", arg::file, "xmlfile", nullptr},
     {'Z', "no-decoding", arg::none, nullptr, nullptr},
+    {shard_option, "shard", arg::value, "K/N",
+     "keep the connections of shard K of N (report <outdir>/report.K-of-N.xml)"},
+    {merge_option, "merge", arg::file, "OUT.xml",
+     "merge the shards' reports named after it into OUT.xml"},
 };
 
 bool has_letter(const option_entry &entry) { return entry.code < first_long_only; }

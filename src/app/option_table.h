@@ -13,6 +13,8 @@
 // getopt_long hands them back as values no short option can take.
 enum long_only_option : int {
     first_long_only = 256,
+    shard_option = first_long_only,  // --shard K/N
+    merge_option,                    // --merge OUT REPORT...
 };
 
 // What an option's argument names, for completion.
