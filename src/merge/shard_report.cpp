@@ -206,7 +206,7 @@ void shard_report::start_record() {
 
 // The record as the shard wrote it, without the line of its end_order.
 void shard_report::finish_record() {
-    if (!has_end_order) return refuse("a <fileobject> without <end_order>: not a shard's record");
+    if (!has_end_order) return refuse("a record without <end_order>: not the report of a --shard run");
     size_t record_end = position() + size_t(XML_GetCurrentByteCount(parser));
     if (cut_end < size && bytes[cut_end] == '\n') cut_end++;
     text.assign(bytes + record_begin, cut_begin - record_begin);
