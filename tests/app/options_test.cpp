@@ -204,6 +204,17 @@ struct refusal_case {
     std::string refusal;   // for main to give
 };
 
+template <size_t count>
+void expect_refusals(const refusal_case (&cases)[count]) {
+    for (const refusal_case &c : cases) {
+        parse_result result = parse(c.words);
+        std::string shown = ::testing::PrintToString(c.words);
+        EXPECT_EQ(c.action, result.parsed.action) << shown;
+        EXPECT_EQ(c.messages, result.standard_error) << shown;
+        EXPECT_EQ(c.refusal, result.parsed.refusal) << shown;
+    }
+}
+
 TEST(parse_command_line, refusals) {
     const command_line_action usage = command_line_action::usage_error;
     const command_line_action refuse = command_line_action::refuse;
@@ -228,13 +239,7 @@ TEST(parse_command_line, refusals) {
         {{"-T", "%Q", "-FX"}, refuse, "", "Invalid filename_template: %Q\nunknown character: Q"},
         {{"-T", "%", "-Ft"}, refuse, "", "Invalid filename_template: %tT% cannot end with a %"},
     };
-    for (const refusal_case &c : cases) {
-        parse_result result = parse(c.words);
-        std::string shown = ::testing::PrintToString(c.words);
-        EXPECT_EQ(c.action, result.parsed.action) << shown;
-        EXPECT_EQ(c.messages, result.standard_error) << shown;
-        EXPECT_EQ(c.refusal, result.parsed.refusal) << shown;
-    }
+    expect_refusals(cases);
 }
 
 TEST(parse_command_line, help_and_version_stop_the_reading) {
@@ -314,13 +319,7 @@ TEST(parse_command_line, shard_and_merge_refusals) {
         {{"--merge", "out.xml", "-a", "r.xml"}, command_line_action::usage_error,
          "--merge takes the merged report's path and the shards' reports, no other option\n", ""},
     };
-    for (const refusal_case &c : cases) {
-        parse_result result = parse(c.words);
-        std::string shown = ::testing::PrintToString(c.words);
-        EXPECT_EQ(c.action, result.parsed.action) << shown;
-        EXPECT_EQ(c.messages, result.standard_error) << shown;
-        EXPECT_EQ(c.refusal, result.parsed.refusal) << shown;
-    }
+    expect_refusals(cases);
     parse_result merge = parse({"--merge", "out.xml", "a.xml", "b.xml"});
     EXPECT_EQ(command_line_action::merge, merge.parsed.action);
     EXPECT_EQ("out.xml", merge.parsed.settings.merge_output);
