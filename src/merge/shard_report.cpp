@@ -169,10 +169,14 @@ void shard_report::element_starts(const char *name, const char **attributes) {
         if (head_section) return;
         if (read.has_summary && tag != "rusage")
             return refuse("<" + tag + "> after the <shard> element");
+        if (tag == "fileobject" && drops_seen) return refuse("<fileobject> after the <drops> element");
         if (tag == "fileobject") return start_record();
         if (tag == "shard") return take_shard(attributes);
         if (tag == "rusage") return;
-        if (tag == "drops") return;
+        if (tag == "drops") {
+            drops_seen = true;
+            return;
+        }
         return refuse("<" + tag + ">: not an element of a brisand report");
     }
     if (parent == "fileobject" && tag == "end_order") return take_end_order(attributes);

@@ -81,6 +81,7 @@ private:
     bool suspended = false;       // stopped after a record, to be resumed
     bool parser_finished = false; // the last piece was handed over
     bool head_taken = false;
+    bool drops_seen = false;      // records come before the drops
     bool record_ready = false;
     std::string failure;          // the first refusal
     std::vector<std::string> open_elements;
