@@ -112,6 +112,20 @@ void plan_inputs(capture_inputs &inputs, const input_settings &settings) {
     for (const std::string &file : settings.finishing_files) inputs.add_file(file, false);
 }
 
+// Shards into one directory write disjoint files only when every name
+// tells its connection apart: both addresses and both ports.
+void warn_if_shard_names_may_meet(const run_settings &settings) {
+    if (!settings.shard.enabled() || !settings.flow.output_enabled || settings.flow.console.enabled) return;
+    const std::string &name_template = settings.flow.filename_template;
+    for (const char *code : {"%A", "%a", "%B", "%b"})
+        if (name_template.find(code) == std::string::npos) {
+            debug_real("warning: the file name template %s does not name both addresses and ports: "
+                       "shards writing into one directory may write the same file",
+                       name_template.c_str());
+            return;
+        }
+}
+
 // A shard's account of itself, after the drops.
 void write_shard_account(xml &report, const run_settings &settings, const tcpdemux &demux,
                          const shard_filter &filter, const capture_pipeline &pipeline) {
@@ -256,6 +270,7 @@ int main(int argc, char **argv) {
     demux.ring.max_fds = ring_budget(demux.get_max_fds());
     capture_inputs inputs(default_capture_reader(), settings.input.filter_expression);
     if (!checks_pass(settings, inputs)) exit(1);
+    warn_if_shard_names_may_meet(settings);
     // Console mode writes no files; its output order is the reading order.
     const http_settings &http = settings.http;
     if (!settings.flow.console.enabled && settings.flow.output_enabled)

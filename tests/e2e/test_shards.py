@@ -148,6 +148,89 @@ class ShardsMakeOneRun(e.TempDirTestCase):
         self.check_case("console", ["-c"], ["-r", e.data("http4-small.pcap")], console=True)
 
 
+DEPLOY = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "deploy")
+
+
+def yaml_block(path, marker):
+    """The shell text of the args block that starts with the marker line."""
+    with open(path) as f:
+        lines = f.read().splitlines()
+    start = next(i for i, line in enumerate(lines) if line.strip() == marker)
+    indent = len(lines[start]) - len(lines[start].lstrip())
+    block = []
+    for line in lines[start:]:
+        if line.strip() and len(line) - len(line.lstrip()) < indent:
+            break
+        block.append(line[indent:])
+    return "\n".join(block) + "\n"
+
+
+class DeployRecipes(e.TempDirTestCase):
+    """The Slurm scripts and the Kubernetes Job's commands as a scheduler
+    runs them: each task with its index in the environment, then the merge."""
+
+    captures = ("http4-small.pcap", "http6.pcap")
+
+    def single_report(self, workdir, outdir):
+        args = ["-a", "-o", outdir]
+        for name in self.captures:
+            args += ["-r", os.path.join(workdir, "captures", name)]
+        status, _, err = e.run(args, cwd=workdir)
+        self.assertEqual(0, status, err)
+
+    def prepare(self, name, absolute_output=False):
+        """The captures under WORKDIR/captures, and one run's files in
+        WORKDIR/single, written as WORKDIR/out (relative or absolute, as
+        the recipe names it) so the records name the files alike."""
+        workdir = self.path(name)
+        os.makedirs(os.path.join(workdir, "captures"))
+        for capture in self.captures:
+            os.symlink(e.data(capture), os.path.join(workdir, "captures", capture))
+        self.single_report(workdir, os.path.join(workdir, "out") if absolute_output else "out")
+        os.rename(os.path.join(workdir, "out"), os.path.join(workdir, "single"))
+        return workdir
+
+    def compare(self, workdir):
+        diff = subprocess.run(["diff", "-r", "-x", "report*.xml", os.path.join(workdir, "single"),
+                               os.path.join(workdir, "out")], capture_output=True, text=True)
+        self.assertEqual(0, diff.returncode, diff.stdout[:2000])
+        self.assertEqual(normalised_report(os.path.join(workdir, "single", "report.xml")),
+                         normalised_report(os.path.join(workdir, "out", "report.xml")))
+
+    def run_script(self, script, workdir, environment):
+        env = dict(os.environ, BRISAND=e.BINARY, **environment)
+        env["PATH"] = os.path.dirname(e.BINARY) + os.pathsep + env["PATH"]
+        proc = subprocess.run(["sh", "-c", script] if "\n" in script else ["sh", script], cwd=workdir,
+                              env=env, capture_output=True, text=True, timeout=120)
+        self.assertEqual(0, proc.returncode, proc.stderr)
+
+    def test_slurm_array_then_the_dependent_merge(self):
+        workdir = self.prepare("slurm")
+        common = {"CAPTURES": "captures/*", "OUT": "out", "BRISAND_OPTIONS": "-a"}
+        for task in (1, 2, 3):  # an array of --array=1-3: K counts from its first id
+            self.run_script(os.path.join(DEPLOY, "slurm-shards.sbatch"), workdir,
+                            dict(common, SLURM_ARRAY_TASK_ID=str(task), SLURM_ARRAY_TASK_MIN="1",
+                                 SLURM_ARRAY_TASK_COUNT="3"))
+        self.run_script(os.path.join(DEPLOY, "slurm-merge.sbatch"), workdir, dict(common, SHARDS="3"))
+        self.compare(workdir)
+
+    def test_kubernetes_indexed_job_then_the_merge(self):
+        yaml = os.path.join(DEPLOY, "kubernetes-indexed-job.yaml")
+        with open(yaml) as f:
+            text = f.read()
+        self.assertIn("completionMode: Indexed", text)
+        shards = re.search(r"completions: (\d+)", text).group(1)
+        self.assertIn("parallelism: %s" % shards, text)
+        self.assertEqual(2, text.count('{name: SHARDS, value: "%s"}' % shards))
+        workdir = self.prepare("kubernetes", absolute_output=True)
+        common = {"DATA": workdir, "SHARDS": "3", "BRISAND_OPTIONS": "-a"}
+        shard_command, merge_command = yaml_block(yaml, "# shard command"), yaml_block(yaml, "# merge command")
+        for index in range(3):
+            self.run_script(shard_command, workdir, dict(common, JOB_COMPLETION_INDEX=str(index)))
+        self.run_script(merge_command, workdir, common)
+        self.compare(workdir)
+
+
 class MergeRefusals(e.TempDirTestCase):
     """Reports that do not make one run are refused, naming the file, and
     no merged report is left."""
