@@ -61,6 +61,7 @@ public:
 
     uint64_t id = 0;                // serial number within the run, from 0
     int32_t vlan = NO_VLAN;         // 802.1Q tag control field, or NO_VLAN
+    end_cause ended_by = end_cause::end_of_run;  // beside vlan, in its padding
     struct timeval tstart {};       // capture time of the first segment
     struct timeval tlast {};        // capture time of the latest segment
     uint64_t packet_count = 0;      // segments seen
@@ -71,7 +72,6 @@ public:
     uint64_t first_segment = 0;     // the segment that created the flow
     uint64_t last_segment = 0;      // its latest segment
     uint64_t end_segment = 0;       // the segment at which it ended; the last one at the run's end
-    end_cause ended_by = end_cause::end_of_run;
 
     flow() {}
     flow(const flow_addr &key, int32_t vlan_, const struct timeval &tstart_,

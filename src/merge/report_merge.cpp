@@ -261,6 +261,7 @@ int merge_reports(const std::string &output, const std::vector<std::string> &inp
             fail(error);
             return 1;
         }
+        report->close();
     }
     if (!shards_agree(reports) || !output_is_new(output, reports)) return 1;
     if (xml::report_refusal(output)) return 1;

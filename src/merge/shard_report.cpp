@@ -10,8 +10,13 @@
 
 namespace {
 
-// expat takes at most INT_MAX bytes a call; a report of many GiB goes in pieces.
-const size_t parse_piece_bytes = size_t(64) << 20;
+// expat copies what it is handed into a buffer of its own, and keeps it
+// while suspended after a record: pieces of 1 MiB keep that small for
+// each of many shards.
+const size_t parse_piece_bytes = size_t(1) << 20;
+// The pages behind the parser are given back in steps of this, so a
+// report of many GiB does not sit in the merge's resident memory.
+const size_t release_step_bytes = size_t(1) << 20;
 
 bool read_count(const char *text, uint64_t *value) {
     if (!text || !*text) return false;
@@ -63,9 +68,14 @@ bool end_order_key::operator<(const end_order_key &other) const {
     return flow_segment < other.flow_segment;
 }
 
-shard_report::~shard_report() {
+shard_report::~shard_report() { close(); }
+
+void shard_report::close() {
     if (parser) XML_ParserFree(parser);
     if (bytes && size) munmap(const_cast<char *>(bytes), size);
+    parser = nullptr;
+    bytes = nullptr;
+    size = 0;
 }
 
 bool shard_report::open(const std::string &path, std::string *error) {
@@ -74,7 +84,7 @@ bool shard_report::open(const std::string &path, std::string *error) {
     struct stat status;
     if (fd < 0 || fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
         *error = path + ": " + (fd < 0 ? strerror(errno) : "not a regular file");
-        if (fd >= 0) close(fd);
+        if (fd >= 0) ::close(fd);
         return false;
     }
     size = size_t(status.st_size);
@@ -83,13 +93,14 @@ bool shard_report::open(const std::string &path, std::string *error) {
         void *mapped = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
         if (mapped == MAP_FAILED) {
             *error = path + ": " + strerror(errno);
-            close(fd);
+            ::close(fd);
             size = 0;
             return false;
         }
         bytes = static_cast<const char *>(mapped);
+        madvise(mapped, size, MADV_SEQUENTIAL);
     }
-    close(fd);
+    ::close(fd);
     parser = XML_ParserCreate("UTF-8");
     XML_SetUserData(parser, this);
     XML_SetElementHandler(parser, on_start, on_end);
@@ -101,6 +112,15 @@ void shard_report::refuse(const std::string &reason) {
     if (!failure.empty()) return;
     failure = file_path + ": line " + std::to_string(XML_GetCurrentLineNumber(parser)) + ": " + reason;
     XML_StopParser(parser, XML_FALSE);
+}
+
+// The record just read is copied out; what lies before it is not read again.
+void shard_report::release_pages_before(size_t offset) {
+    const size_t page = size_t(sysconf(_SC_PAGESIZE));
+    size_t end = offset / page * page;
+    if (end < released + release_step_bytes) return;
+    madvise(const_cast<char *>(bytes) + released, end - released, MADV_DONTNEED);
+    released = end;
 }
 
 size_t shard_report::position() const { return size_t(XML_GetCurrentByteIndex(parser)); }
@@ -140,7 +160,10 @@ shard_report::step shard_report::advance(std::string *error) {
             break;
         }
         if (status == XML_STATUS_SUSPENDED) suspended = true;
-        if (record_ready) return step::record;
+        if (record_ready) {
+            release_pages_before(record_begin);
+            return step::record;
+        }
     }
     *error = failure;
     return step::failed;

@@ -53,6 +53,8 @@ public:
     const end_order_key &record_key() const { return key; }
     const shard_report_facts &facts() const { return read; }
     const std::string &path() const { return file_path; }
+    // Lets the file and the parser go; the facts stay.
+    void close();
 
     // For expat's callbacks.
     void element_starts(const char *name, const char **attributes);
@@ -65,6 +67,7 @@ private:
 
     void refuse(const std::string &reason);
     size_t position() const;      // of the current event, in the file
+    void release_pages_before(size_t offset);
     size_t line_start(size_t at) const;
     void start_record();
     void finish_record();
@@ -77,6 +80,7 @@ private:
     const char *bytes = nullptr;  // the mapped file
     size_t size = 0;
     size_t fed = 0;               // bytes handed to the parser
+    size_t released = 0;          // pages below this were given back
     XML_Parser parser = nullptr;
     bool suspended = false;       // stopped after a record, to be resumed
     bool parser_finished = false; // the last piece was handed over
