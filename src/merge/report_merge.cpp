@@ -230,7 +230,10 @@ bool output_is_new(const std::string &output, const shard_reports &reports) {
 bool write_through_temporary(const std::string &output, const shard_reports &reports) {
     const std::string temporary = output + ".merging-" + std::to_string(getpid());
     xml writer(temporary, false);
-    if (!writer.open_failure().empty()) return fail(writer.open_failure());
+    if (!writer.open_failure().empty()) {
+        std::string failure = writer.open_failure();
+        return fail(output + failure.substr(temporary.size()));
+    }
     shard_reports again;
     bool whole = reopen_by_index(reports, again);
     if (whole) {

@@ -231,6 +231,30 @@ class DeployRecipes(e.TempDirTestCase):
         self.compare(workdir)
 
 
+class ShardWarnings(e.TempDirTestCase):
+    """What a shard cannot promise is said."""
+
+    def test_names_that_may_meet_and_idle_ends_behind_a_clock_that_steps_back(self):
+        capture = self.write("idle.pcap", idle_capture())
+        status, _, err = e.run(["--shard", "0/2", "-T", "%A-%B", "-o", self.path("names"), "-r", capture])
+        self.assertEqual(0, status, err)
+        self.assertIn("warning: the file name template %A-%B does not name both addresses and ports", err)
+        status, _, err = e.run(["--shard", "0/2", "-o", self.path("plain"), "-r", capture])
+        self.assertEqual("", err)
+        status, _, err = e.run(["--shard", "1/2", "-I", "3", "-o", self.path("back"), "-r", capture,
+                                "-r", capture])
+        self.assertEqual(0, status, err)
+        self.assertIn("warning: capture times step back; with -I this shard may end an idle flow", err)
+
+    def test_a_merge_into_a_missing_directory_names_the_report(self):
+        report = self.path("out", "report.0-of-1.xml")
+        status, _, err = e.run(["--shard", "0/1", "-o", self.path("out"), "-r", e.data("http4-small.pcap")])
+        self.assertEqual(0, status, err)
+        status, _, err = e.run(["--merge", self.path("none", "merged.xml"), report])
+        self.assertEqual(1, status)
+        self.assertEqual(self.path("none", "merged.xml") + ": No such file or directory\n", err)
+
+
 class MergeRefusals(e.TempDirTestCase):
     """Reports that do not make one run are refused, naming the file, and
     no merged report is left."""
