@@ -37,9 +37,9 @@ const std::vector<option_entry> entries = {
     {'X', "report", arg::file, "xmlfile", nullptr},
     {'Z', "no-decoding", arg::none, nullptr, nullptr},
     {shard_option, "shard", arg::value, "K/N",
-     "keep the connections of shard K of N (report <outdir>/report.K-of-N.xml)"},
+     "keep only the connections of shard K of N"},
     {merge_option, "merge", arg::file, "OUT.xml",
-     "merge the shards' reports named after it into OUT.xml"},
+     "merge the shards' reports given after it"},
 };
 
 bool has_letter(const option_entry &entry) { return entry.code < first_long_only; }
