@@ -35,5 +35,6 @@ void flow_end_steps::note_queued_end(const ended_flow &flow) {
 void flow_end_steps::finish_flow(const ended_flow &flow) {
     flow_record record = record_of(flow);
     if (http) record.http = http->extract(flow);
+    record.with_end_order = record_end_order;
     if (report) write_flow_record(*report, record);
 }

@@ -31,6 +31,9 @@ public:
     // The HTTP stage; null when there is none.
     http_extraction *extraction() { return http.get(); }
 
+    // A shard's records carry their place among a single run's ends.
+    bool record_end_order = false;
+
     bool may_touch_other_flows(const ended_flow &flow) const;
     void note_queued_end(const ended_flow &flow);
     void finish_flow(const ended_flow &flow);

@@ -38,6 +38,10 @@ const std::vector<option_entry> entries = {
     {'Z', "no-decoding", arg::none, nullptr, nullptr},
     {tls_keylog_option, "tls-keylog", arg::file, "file",
      "TLS secrets in NSS key log format (may be repeated)"},
+    {shard_option, "shard", arg::value, "K/N",
+     "keep only the connections of shard K of N"},
+    {merge_option, "merge", arg::file, "OUT.xml",
+     "merge the shards' reports given after it"},
 };
 
 bool has_letter(const option_entry &entry) { return entry.code < first_long_only; }

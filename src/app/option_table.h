@@ -13,7 +13,9 @@
 // getopt_long hands them back as values no short option can take.
 enum long_only_option : int {
     first_long_only = 256,
-    tls_keylog_option,  // --tls-keylog FILE
+    tls_keylog_option = first_long_only,  // --tls-keylog FILE
+    shard_option,                         // --shard K/N
+    merge_option,                         // --merge OUT REPORT...
 };
 
 // What an option's argument names, for completion.

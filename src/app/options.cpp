@@ -79,6 +79,7 @@ private:
     void set_fragment_memory(const char *arg);
     void set_writer_threads(const char *arg);
     void set_min_skip(const char *arg);
+    void set_shard(const char *arg);
     bool apply_output_option(int letter, const char *arg);
     bool apply_long_only(int code, const char *arg);
 };
@@ -220,10 +221,38 @@ bool option_reader::apply_output_option(int letter, const char *arg) {
     }
 }
 
+// At least one decimal digit at p, no sign, at most `most`; p moves past them.
+bool read_bounded_decimal(const char *&p, unsigned long long most, unsigned long long *value) {
+    if (*p < '0' || *p > '9') return false;
+    *value = 0;
+    for (; *p >= '0' && *p <= '9'; p++) {
+        *value = *value * 10 + unsigned(*p - '0');
+        if (*value > most) return false;
+    }
+    return true;
+}
+
+// --shard K/N: two decimal numbers, 0 <= K < N.
+void option_reader::set_shard(const char *arg) {
+    unsigned long long index = 0, count = 0;
+    const char *p = arg;
+    bool read = read_bounded_decimal(p, most_shards, &index) && *p++ == '/' &&
+                read_bounded_decimal(p, most_shards, &count) && *p == '\0';
+    if (!read || count < 1 || index >= count) {
+        fprintf(stderr, "--shard needs K/N with 0 <= K < N <= %u, not '%s'\n", most_shards, arg);
+        usage_needed = true;
+        return;
+    }
+    settings.shard.index = uint32_t(index);
+    settings.shard.count = uint32_t(count);
+}
+
 // The options without a letter; false for a code that is none of them.
 bool option_reader::apply_long_only(int code, const char *arg) {
     switch (code) {
     case tls_keylog_option: settings.tls.key_log_files.push_back(arg); return true;
+    case shard_option: set_shard(arg); return true;
+    case merge_option: settings.merge_output = arg; return true;
     default: return false;
     }
 }
@@ -290,6 +319,29 @@ std::string words_after_options(int argc, char **argv) {
     return expression;
 }
 
+// A word of the shards' options text: a space or backslash in it escaped
+// with a backslash, so the words can be told apart.
+void add_option_word(std::string &text, const char *word) {
+    if (!text.empty()) text += ' ';
+    for (const char *p = word; *p; p++) {
+        if (*p == ' ' || *p == '\\') text += '\\';
+        text += *p;
+    }
+}
+
+// The option as its canonical words: "-x arg" for a letter, "--name arg"
+// for a long-only option, whatever form the command line used.
+void add_option_words(std::string &text, int code, const char *arg) {
+    std::string name = code < first_long_only ? std::string("-") + char(code) : "--";
+    for (const option_entry &entry : option_table())
+        if (code >= first_long_only && entry.code == code) name += entry.long_name;
+    add_option_word(text, name.c_str());
+    if (arg) add_option_word(text, arg);
+}
+
+// What the shards of one run must share: --shard and -X differ between them.
+bool shards_may_differ_in(int code) { return code == shard_option || code == 'X'; }
+
 // What no single option shows: the settings together, once all are read.
 bool check_settings(const run_settings &settings, const std::string &program,
                     std::string *error) {
@@ -297,7 +349,21 @@ bool check_settings(const run_settings &settings, const std::string &program,
         *error = program + ": attempt to create lock pthreads not present";
         return false;
     }
+    const input_settings &input = settings.input;
+    bool live = input.device || (input.capture_files.empty() && input.finishing_files.empty());
+    if (settings.shard.enabled() && live) {
+        *error = "--shard splits capture files (-r, -R); a live capture cannot be shared between runs";
+        return false;
+    }
     return check_filename_template(settings.flow.filename_template, error);
+}
+
+// A shard's report goes beside the others' unless -X says otherwise.
+std::string default_report_path(const run_settings &settings) {
+    std::string path = settings.output.output_directory + "/report";
+    if (settings.shard.enabled())
+        path += "." + std::to_string(settings.shard.index) + "-of-" + std::to_string(settings.shard.count);
+    return path + ".xml";
 }
 
 }  // namespace
@@ -314,21 +380,35 @@ command_line parse_command_line(int argc, char **argv) {
     const std::string optstring = short_option_string();
     const std::vector<struct option> long_options = long_option_array();
     optind = 0;
+    run_settings &settings = parsed.settings;
+    bool other_than_merge = false;
     for (int letter;
          (letter = getopt_long(argc, argv, optstring.c_str(), long_options.data(), nullptr)) != -1;) {
         if (!reader.apply(letter, optarg)) {
             parsed.action = reader.stopped_by;
             return parsed;
         }
+        if (letter != merge_option) other_than_merge = true;
+        if (!shards_may_differ_in(letter)) add_option_words(settings.shard_options, letter, optarg);
     }
-    run_settings &settings = parsed.settings;
-    if (settings.report_path.empty())
-        settings.report_path = settings.output.output_directory + "/report.xml";
+    if (!settings.merge_output.empty() && !reader.usage_needed) {
+        if (other_than_merge) {
+            fprintf(stderr, "--merge takes the merged report's path and the shards' reports, no other option\n");
+            parsed.action = command_line_action::usage_error;
+            return parsed;
+        }
+        settings.merge_inputs.assign(argv + optind, argv + argc);
+        parsed.action = command_line_action::merge;
+        return parsed;
+    }
+    if (settings.report_path.empty()) settings.report_path = default_report_path(settings);
     if (reader.usage_needed) {
         parsed.action = command_line_action::usage_error;
         return parsed;
     }
     settings.input.filter_expression = words_after_options(argc, argv);
+    if (optind < argc) add_option_word(settings.shard_options, "--");
+    for (int i = optind; i < argc; i++) add_option_word(settings.shard_options, argv[i]);
     reader.finish();
     if (!check_settings(settings, program_name(argc, argv), &parsed.refusal))
         parsed.action = command_line_action::refuse;

@@ -27,6 +27,7 @@ struct flow_record {
     uint64_t out_of_order_count = 0;
     std::string md5;                // hex digest of the file; empty when it does not stand for it
     flow_objects http;              // what HTTP extraction made of it
+    bool with_end_order = false;    // a shard's record: its place among a single run's ends
 };
 
 // The flow's own facts; the stages after the table add theirs.

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/program.h"
+#include "report/shard_summary.h"
 
 namespace {
 
@@ -220,6 +221,7 @@ void write_flow_record(xml &report, const flow_record &record) {
                   false);
     if (!record.md5.empty()) report.xmlout("hashdigest", record.md5, "type='MD5'", false);
     report.inline_elements(object_elements(record.http));
+    if (record.with_end_order) report.inline_elements({end_order_element(record.facts)});
     report.pop();
 }
 

@@ -59,6 +59,8 @@ def usage_text(min_skip=1000000, template="%A.%a-%B.%b%V%v%C%c"):
         "        --finish (-R), --strip (-s), --template (-T), --verbose (-v),\n"
         "        --version (-V), --report (-X), --no-decoding (-Z)\n"
         "        --tls-keylog file : TLS secrets in NSS key log format (may be repeated)\n"
+        "        --shard K/N : keep only the connections of shard K of N\n"
+        "        --merge OUT.xml : merge the shards' reports given after it\n"
         "expression: tcpdump-like filtering expression\n"
         "Filename template format:\n"
         "  %A - source IP address\n"
