@@ -26,6 +26,7 @@
 #include "output/descriptor_budget.h"
 #include "report/flow_record_xml.h"
 #include "report/xml.h"
+#include "tls/tls_key_log.h"
 
 namespace {
 
@@ -187,9 +188,9 @@ bool ends_before_run(const command_line &parsed, const std::string &program, int
 }
 
 // Everything that must hold before anything is written: the inputs
-// readable and decodable, the report's path usable, the output directory
-// there. False after the message.
-bool checks_pass(const run_settings &settings, capture_inputs &inputs) {
+// readable and decodable, the key logs read, the report's path usable, the
+// output directory there. False after the message.
+bool checks_pass(const run_settings &settings, capture_inputs &inputs, tls_key_store &tls_keys) {
     std::string error;
     if (!check_inputs_readable(settings.input, &error)) {
         debug_real("%s", error.c_str());
@@ -197,6 +198,10 @@ bool checks_pass(const run_settings &settings, capture_inputs &inputs) {
     }
     plan_inputs(inputs, settings.input);
     if (!inputs.check(decodable_link_type)) return false;
+    if (!load_tls_key_logs(settings.tls, tls_keys, &error)) {
+        debug_real("%s", error.c_str());
+        return false;
+    }
     // Before the output directory is made: a refused report changes nothing.
     if (xml::report_refusal(settings.report_path)) return false;
     if (!ensure_output_directory(settings.output.output_directory, &error)) {
@@ -225,7 +230,9 @@ int main(int argc, char **argv) {
 
     demux.ring.max_fds = ring_budget(demux.get_max_fds());
     capture_inputs inputs(default_capture_reader(), settings.input.filter_expression);
-    if (!checks_pass(settings, inputs)) exit(1);
+    // The run's TLS keys; embedded key logs join them while captures are read.
+    tls_key_store tls_keys;
+    if (!checks_pass(settings, inputs, tls_keys)) exit(1);
     // Console mode writes no files; its output order is the reading order.
     const http_settings &http = settings.http;
     if (!settings.flow.console.enabled && settings.flow.output_enabled)

@@ -16,6 +16,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/keyed_hash.h"
+#include "tls/tls_settings.h"
+
 constexpr size_t tls_client_random_bytes = 32;
 constexpr size_t tls12_master_secret_bytes = 48;
 // The longest secret a line may carry: a TLS 1.3 traffic secret is as long
@@ -94,6 +97,8 @@ tls_key_log_line parse_tls_key_log_line(std::string_view line);
 // the hash table's node and bucket), so a million keys take about 130 MB.
 class tls_key_store {
 public:
+    tls_key_store();
+
     // Adds the keys of a block of key-log text. Messages ("SOURCE:LINE:
     // reason") for malformed lines and conflicting duplicates are appended
     // to messages. Returns what this block held.
@@ -121,15 +126,24 @@ private:
             return label == other.label && random == other.random;
         }
     };
+    // Keyed per run: an embedded key log is the capture maker's choice,
+    // and its randoms must not be able to pile into one bucket.
     struct key_hash {
-        size_t operator()(const key &k) const;
+        siphash_key secret;
+        size_t operator()(const key &k) const noexcept;
     };
     struct source_reading;  // one source's line numbers, counts and messages
 
     mutable std::shared_mutex guard;  // over keys and totals
-    std::unordered_map<key, tls_secret, key_hash> keys;
+    std::unordered_map<key, tls_secret, key_hash> keys;  // the first secret of each label and random
     tls_key_log_counts totals;
 
     // Reads one line of a source into the store.
     void take_line(std::string_view line, source_reading &reading);
 };
+
+// Loads the key logs of the command line, in order, once at the start of
+// the run. Each malformed line is a warning and loading goes on; what each
+// file held is shown at the summary level. False when a file cannot be
+// opened or read, with "TLS key log FILE: reason" in *error.
+bool load_tls_key_logs(const tls_settings &settings, tls_key_store &store, std::string *error);

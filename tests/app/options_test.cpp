@@ -181,6 +181,9 @@ TEST(parse_command_line, inputs_outputs_and_the_filter_expression) {
              EXPECT_EQ("out", s.output.output_directory);
          }},
         {{"-P"}, [](const run_settings &s) { EXPECT_TRUE(s.flow.keep_open_after_fin); }},
+        {{"--tls-keylog", "a.keys", "-r", "c", "--tls-keylog=b.keys"}, [](const run_settings &s) {
+             EXPECT_EQ((std::vector<std::string>{"a.keys", "b.keys"}), s.tls.key_log_files);
+         }},
     });
 }
 
@@ -219,6 +222,7 @@ TEST(parse_command_line, refusals) {
          "-A invalid after processing 'x'\n-F invalid format specification 'y'\n", ""},
         {{"-q"}, usage, "brisand: invalid option -- 'q'\nbrisand: error: unrecognized switch 'q'\n", ""},
         {{"-d", "0", "-q"}, usage, "brisand: invalid option -- 'q'\n", ""},
+        {{"--tls-keylog"}, usage, "brisand: option '--tls-keylog' requires an argument\n", ""},
         // A refused option comes first: the lock and the template are not looked at.
         {{"-q", "-L", "x", "-T", "%Q"}, usage,
          "brisand: invalid option -- 'q'\nbrisand: error: unrecognized switch 'q'\n", ""},
