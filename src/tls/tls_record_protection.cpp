@@ -109,6 +109,7 @@ bool record_protection::start(const tls_cipher_suite &suite_, bool tls13_, const
 
 record_open_error record_protection::open(const record_header &header, byte_view body, uint64_t seq,
                                           tls_bytes *plaintext) {
+    plaintext->clear();  // a record that does not open leaves nothing behind
     if (!suite) return record_open_error::crypto_failure;
     return is_cbc(suite->bulk) ? open_cbc(header, body, seq, plaintext) : open_aead(header, body, seq, plaintext);
 }
