@@ -75,6 +75,7 @@ enum class tls_parse_error {
     not_tls_version,       // a record header's version is not 3.x
     record_too_long,       // a record's length is above tls_max_record_bytes
     message_too_long,      // a handshake message's length is above tls_max_handshake_message_bytes
+    invalid_field,         // a field outside its bounds: a session_id over 32 bytes, an empty or odd list
     malformed_extension,   // an extension decoded here does not follow its format
     duplicate_extension,   // an extension type given twice in one message (RFC 8446 section 4.2)
 };
@@ -185,7 +186,8 @@ struct tls_client_hello {
 };
 
 // The body of a ClientHello message: none, truncated, trailing_bytes,
-// malformed_extension or duplicate_extension.
+// invalid_field, malformed_extension or duplicate_extension. A hello
+// without extensions (before TLS 1.2 they were optional) is whole.
 tls_parse_error parse_tls_client_hello(byte_view body, tls_client_hello *hello);
 
 // The random of a HelloRetryRequest: SHA-256 of "HelloRetryRequest"

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "base/diagnostics.h"
+#include "base/md5.h"
 
 namespace {
 
@@ -95,14 +96,9 @@ std::optional<tls_secret_label> label_named(std::string_view name) {
     return std::nullopt;
 }
 
-std::string hex_of(const uint8_t *bytes, size_t len) {
-    static const char digits[] = "0123456789abcdef";
-    std::string hex;
-    for (size_t i = 0; i < len; i++) {
-        hex += digits[bytes[i] >> 4];
-        hex += digits[bytes[i] & 15];
-    }
-    return hex;
+std::string hex_of(const tls_client_random &random) {
+    char hex[2 * tls_client_random_bytes + 1];
+    return md5_t::makehex(hex, sizeof hex, random.data(), random.size());
 }
 
 }  // namespace
@@ -231,7 +227,7 @@ void tls_key_store::take_line(std::string_view line, source_reading &reading) {
     if (same_secret) return;
     reading.counts.conflicting++;
     reading.report(std::string(tls_secret_label_name(parsed.label)) + " of client random " +
-                   hex_of(parsed.random.data(), parsed.random.size()) +
+                   hex_of(parsed.random) +
                    " was given before with another secret; the first is kept");
 }
 
