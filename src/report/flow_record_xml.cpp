@@ -236,6 +236,7 @@ xml_element decryption_element(const tls_facts &t) {
         .attribute("failed", (unsigned long long)d.records_failed)
         .attribute("plaintext_bytes", (unsigned long long)d.plaintext_bytes);
     if (d.early_data_bytes) e.attribute("early_data_bytes", (unsigned long long)d.early_data_bytes);
+    if (d.early_records_unread) e.attribute("early_records_unread", (unsigned long long)d.early_records_unread);
     if (d.key_updates) e.attribute("key_updates", (unsigned long long)d.key_updates);
     if (d.not_decrypted) e.attribute("not_decrypted", d.not_decrypted);
     if (d.gaps_not_listed) e.attribute("gaps_not_listed", (unsigned long long)d.gaps_not_listed);

@@ -73,7 +73,8 @@ struct tls_direction_facts {
     uint64_t records_decrypted = 0;
     uint64_t records_failed = 0;      // protection not verified: never written
     uint64_t plaintext_bytes = 0;     // application data written
-    uint64_t early_data_bytes = 0;    // 0-RTT application data (written to its own sink)
+    uint64_t early_data_bytes = 0;    // 0-RTT application data decrypted
+    uint64_t early_records_unread = 0;  // 0-RTT records whose secret the key log lacks
     unsigned key_updates = 0;
     std::vector<tls_gap> gaps;
     uint64_t gaps_not_listed = 0;

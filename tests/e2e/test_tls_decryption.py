@@ -193,12 +193,18 @@ class Decryption(e.TempDirTestCase):
         self.assertEqual(tls.find(NS + "handshake").get("early_data"), "accepted")
         self.assertEqual(tls.find(NS + "handshake").get("resumed"), "yes")
 
-    def test_rejected_early_data_is_kept_apart(self):
+    def test_rejected_early_data_is_not_taken_for_the_stream(self):
+        # The server logged the keys; having rejected the session, it never
+        # had the early secret: the early record is unread, and the
+        # handshake's records after it still open.
         tls, out, flow = self.handshake_of("early", 2)
         self.assertEqual(tls.find(NS + "handshake").get("early_data"), "rejected")
-        early = os.path.join(out, flow + "-TLS-EARLY")
-        self.assertEqual(read(early), b"GET /index.html HTTP/1.0\r\n\r\n")
+        decryption = tls.find(NS + "decryption")
+        self.assertEqual(decryption.get("early_records_unread"), "1")
+        self.assertEqual(decryption.get("failed"), "0")
+        self.assertNotEqual(decryption.get("decrypted"), "0")
         self.assertFalse(os.path.exists(os.path.join(out, flow + "-TLS")))
+        self.assertFalse(os.path.exists(os.path.join(out, flow + "-TLS-EARLY")))
 
     def test_without_keys_the_facts_stay_and_nothing_is_decrypted(self):
         out = self.decrypt("tls13", None)
@@ -231,43 +237,51 @@ class Gaps(e.TempDirTestCase):
         self.assertEqual(status, 0, err)
         return out
 
-    def assert_pieces_of_the_whole(self, capture, whole, stream, node, out, flow):
-        cut = read(os.path.join(expected_dir(capture), "stream%d.node%d" % (stream, node)))
-        full = read(os.path.join(expected_dir(whole), "stream%d.node%d" % (stream, node)))
-        pieces = data_pieces(os.path.join(out, flow + "-TLS"))
-        self.assertTrue(pieces)
-        # What tshark decrypted comes first, and whole.
-        self.assertTrue(pieces[0][1].startswith(cut) or cut.startswith(pieces[0][1]))
-        self.assertTrue(pieces[0][1].startswith(cut))
-        at = 0
-        for _, piece in pieces:
-            found = full.find(piece, at)
-            self.assertGreaterEqual(found, 0, "a piece that is not the sender's plaintext")
-            at = found + len(piece)
+    def pieces(self, path, gaps):
+        """The decrypted stretches of a -TLS file between the holes its
+        record's gaps name."""
+        content = read(path)
+        pieces, at = [], 0
+        for gap in gaps:
+            offset, hole = int(gap.get("plaintext_offset")), int(gap.get("plaintext_hole"))
+            pieces.append(content[at:offset])
+            self.assertEqual(content[offset:offset + hole], bytes(hole), "a hole holds no data")
+            at = offset + hole
+        pieces.append(content[at:])
         return pieces
 
     def gap_elements(self, out, flow):
         return tls_records(os.path.join(out, "report.xml"))[flow].findall(NS + "tls_gap")
 
     def test_lost_segment_costs_only_its_records(self):
-        cases = [("ccm-gap", "ccm", "ccm", 0), ("tls12-gap", "tls12", "tls12", 0)]
-        for capture, whole, keys, stream in cases:
+        # The segment taken out held the first record of the response
+        # (ccm-gap), or the end of its second record (tls12-gap).
+        for capture, whole in [("ccm-gap", "ccm"), ("tls12-gap", "tls12")]:
             with self.subTest(capture=capture):
-                out = self.run_gap(capture, keys)
-                row = streams(capture)[stream]
-                server_node, server_flow = [d for d in directions(row)
-                                            if d[1].startswith(e.ipv4_name(row[3]) + ".%05d" % int(row[4]))][0]
-                pieces = self.assert_pieces_of_the_whole(capture, whole, stream, server_node, out, server_flow)
-                self.assertGreaterEqual(len(pieces), 2, "nothing decrypted after the gap")
-                decrypted = sum(len(p) for _, p in pieces)
-                self.assertGreater(decrypted, len(read(os.path.join(expected_dir(capture),
-                                                                    "stream%d.node%d" % (stream, server_node)))))
-                gaps = self.gap_elements(out, server_flow)
+                out = self.run_gap(capture, whole)
+                row = streams(capture)[0]
+                node, flow = [d for d in directions(row)
+                              if d[1].startswith(e.ipv4_name(row[3]) + ".%05d" % int(row[4]))][0]
+                gaps = self.gap_elements(out, flow)
                 self.assertEqual(len(gaps), 1)
                 self.assertEqual(gaps[0].get("resynchronised"), "yes")
                 self.assertEqual(gaps[0].get("records_lost"), "1")
                 self.assertEqual(gaps[0].get("cause"), "lost_segments")
-                self.assertEqual(int(gaps[0].get("plaintext_offset")), len(pieces[0][1]))
+                # The hole ends on a block, so the carvers see it as a flow file's hole.
+                self.assertEqual((int(gaps[0].get("plaintext_offset")) + int(gaps[0].get("plaintext_hole"))) % 4096, 0)
+                pieces = self.pieces(os.path.join(out, flow + "-TLS"), gaps)
+                # What tshark decrypted, up to the loss, comes first and whole;
+                # every piece is the sender's plaintext, in order.
+                cut = read(os.path.join(expected_dir(capture), "stream0.node%d" % node))
+                full = read(os.path.join(expected_dir(whole), "stream0.node%d" % node))
+                self.assertEqual(pieces[0], cut)
+                self.assertTrue(pieces[-1], "nothing decrypted after the gap")
+                at = 0
+                for piece in pieces:
+                    found = full.find(piece, at)
+                    self.assertGreaterEqual(found, 0, "a piece that is not the sender's plaintext")
+                    at = found + len(piece)
+                self.assertTrue(full.endswith(pieces[-1]))
 
     def test_capture_cut_inside_a_record(self):
         out = self.run_gap("tls12-cut", "tls12")
