@@ -12,7 +12,9 @@ const size_t aead_nonce_bytes = 12;
 const size_t gcm_explicit_nonce_bytes = 8;  // TLS 1.2 GCM and CCM carry them in the record
 const size_t cbc_block_bytes = 16;
 
-const EVP_CIPHER *cipher_of(tls_bulk bulk) {
+}  // namespace
+
+const EVP_CIPHER *libcrypto_cipher(tls_bulk bulk) {
     switch (bulk) {
     case tls_bulk::aes_128_gcm: return EVP_aes_128_gcm();
     case tls_bulk::aes_256_gcm: return EVP_aes_256_gcm();
@@ -24,6 +26,8 @@ const EVP_CIPHER *cipher_of(tls_bulk bulk) {
     }
     return nullptr;
 }
+
+namespace {
 
 bool is_ccm(tls_bulk bulk) { return bulk == tls_bulk::aes_128_ccm || bulk == tls_bulk::aes_128_ccm_8; }
 
@@ -81,7 +85,7 @@ bool record_protection::start(const tls_cipher_suite &suite_, bool tls13_, const
     encrypt_then_mac = encrypt_then_mac_;
     if (keys.key.size() != key_bytes(suite_.bulk)) return false;
     cipher = EVP_CIPHER_CTX_new();
-    if (!cipher || EVP_DecryptInit_ex(cipher, cipher_of(suite_.bulk), nullptr, nullptr, nullptr) != 1) {
+    if (!cipher || EVP_DecryptInit_ex(cipher, libcrypto_cipher(suite_.bulk), nullptr, nullptr, nullptr) != 1) {
         release();
         return false;
     }
@@ -119,7 +123,7 @@ bool record_protection::aead_decrypt(const uint8_t *nonce, byte_view aad, byte_v
     int len = 0;
     void *tag_bytes_in = const_cast<uint8_t *>(tag.data);
     if (is_ccm(suite->bulk)) {
-        if (EVP_DecryptInit_ex(cipher, cipher_of(suite->bulk), nullptr, nullptr, nullptr) != 1 ||
+        if (EVP_DecryptInit_ex(cipher, libcrypto_cipher(suite->bulk), nullptr, nullptr, nullptr) != 1 ||
             EVP_CIPHER_CTX_ctrl(cipher, EVP_CTRL_AEAD_SET_IVLEN, int(aead_nonce_bytes), nullptr) != 1 ||
             EVP_CIPHER_CTX_ctrl(cipher, EVP_CTRL_AEAD_SET_TAG, int(tag.len), tag_bytes_in) != 1 ||
             EVP_DecryptInit_ex(cipher, nullptr, nullptr, keys.key.data(), nonce) != 1 ||

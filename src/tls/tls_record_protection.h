@@ -12,6 +12,7 @@
 #include "tls/tls_key_schedule.h"
 
 struct evp_cipher_ctx_st;
+struct evp_cipher_st;
 struct evp_mac_ctx_st;
 
 enum class record_open_error : uint8_t {
@@ -60,6 +61,9 @@ private:
     evp_cipher_ctx_st *cipher = nullptr;  // owned; keyed once, except for CCM
     evp_mac_ctx_st *mac = nullptr;        // owned; CBC suites only
 };
+
+// libcrypto's cipher of a bulk cipher.
+const evp_cipher_st *libcrypto_cipher(tls_bulk bulk);
 
 // TLS 1.3 (RFC 8446 section 5.4): strips the zero padding and the inner
 // content type from a record's plaintext. False when it is all zeros.
