@@ -22,7 +22,11 @@ WHOLE_CAPTURES = [
     ("keyupdate", "keyupdate"),  # KeyUpdate both ways, twice
     ("reneg", "reneg"),          # TLS 1.2 renegotiation, twice
     ("early", "early"),          # 0-RTT accepted, then rejected
+    ("h2tls", "h2tls"),          # HTTP/2 over TLS 1.3
+    ("openssl-variants", "openssl-variants"),  # resumption by ID, ticket and PSK; TLS 1.0 and 1.1
 ]
+# Versions decrypted by tshark and, by design, not here.
+UNDECRYPTED_VERSIONS = ("SSL 3.0", "TLS 1.0", "TLS 1.1")
 
 
 def expected_dir(capture):
@@ -101,11 +105,17 @@ class Decryption(e.TempDirTestCase):
         return out
 
     def assert_equals_tshark(self, capture, out):
+        records = tls_records(os.path.join(out, "report.xml"))
         for row in streams(capture):
             for node, flow in directions(row):
                 expected = read(os.path.join(expected_dir(capture), "stream%d.node%d" % (row[0], node)))
                 plaintext = os.path.join(out, flow + "-TLS")
                 label = "%s stream %d node %d (%s)" % (capture, row[0], node, flow)
+                if records[flow].get("version") in UNDECRYPTED_VERSIONS:
+                    self.assertFalse(os.path.exists(plaintext), label)
+                    self.assertEqual(records[flow].find("decryption").get("not_decrypted"),
+                                     "version_not_supported", label)
+                    continue
                 if not expected:
                     self.assertTrue(not os.path.exists(plaintext) or os.path.getsize(plaintext) == 0, label)
                     continue
@@ -116,6 +126,21 @@ class Decryption(e.TempDirTestCase):
         for capture, keys in WHOLE_CAPTURES:
             with self.subTest(capture=capture):
                 self.assert_equals_tshark(capture, self.decrypt(capture, keys))
+
+    def test_input_formats_and_run_options(self):
+        # (capture whose expectation applies, options and inputs)
+        cases = [
+            ("keyupdate", ["-r", os.path.join(TLS, "keyupdate.pcapng")]),
+            ("reneg", ["-r", os.path.join(TLS, "reneg-part1.pcap"), "-R", os.path.join(TLS, "reneg-part2.pcap")]),
+            ("reneg", ["-I", "10", "-r", os.path.join(TLS, "reneg.pcap")]),
+            ("tls13", ["-j", "3", "-f", "4", "-r", os.path.join(TLS, "tls13.pcap")]),
+        ]
+        for capture, args in cases:
+            with self.subTest(args=args):
+                out = self.path("out-%d" % cases.index((capture, args)))
+                status, _, err = e.run(["-o", out, "--tls-keylog", os.path.join(TLS, capture + ".keys")] + args)
+                self.assertEqual(status, 0, err)
+                self.assert_equals_tshark(capture, out)
 
     def test_with_writer_threads_and_the_flow_files_kept_as_evidence(self):
         out = self.decrypt("tls12", "tls12", "-j", "4")
