@@ -6,10 +6,12 @@
 # as root), with its key log. Runs brisand without keys, brisand -a with the
 # key log, and tshark exporting the same HTTP objects, in interleaved
 # rounds; prints the median wall time, CPU time and peak memory of each,
-# checks that every fetch's body is among the objects of both, and sets the
-# decryption's throughput per core (the CPU time -a with keys adds to the
-# run without, over the bytes decrypted) against openssl speed's AES-128-GCM
-# on this machine. Run by hand: bench/tls.sh [brisand] (ROUNDS=3 by default).
+# and checks that every fetch's body is among the objects of both. The
+# decryption's throughput per core is set against openssl speed's
+# AES-128-GCM on this machine twice: the CPU time --tls-keylog adds to the
+# run without keys (opening the records, writing -TLS and its MD5), and,
+# when perf is there, the CPU time spent in libcrypto alone.
+# Run by hand: bench/tls.sh [brisand] (ROUNDS=3 by default).
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -33,10 +35,11 @@ fi
 command -v tshark >/dev/null || { echo "needs tshark" >&2; exit 1; }
 served="$(cat "$capture.served.md5")"
 
-names=("brisand, no keys" "brisand -a --tls-keylog" "tshark --export-objects http")
+names=("brisand, no keys" "brisand -a --tls-keylog" "tshark --export-objects http" "brisand --tls-keylog")
 commands=("$brisand -o . -r $capture"
           "$brisand -a -o . --tls-keylog $keys -r $capture"
-          "tshark -r $capture -o tls.keylog_file:$keys -q --export-objects http,objects")
+          "tshark -r $capture -o tls.keylog_file:$keys -q --export-objects http,objects"
+          "$brisand -o . --tls-keylog $keys -r $capture")
 declare -A wall cpu memory
 for ((round = 0; round < rounds; round++)); do
     for i in "${!commands[@]}"; do
@@ -65,9 +68,18 @@ for i in "${!commands[@]}"; do
     echo "| ${names[$i]} | $(echo "${wall[$i]}" | median) | $(echo "${cpu[$i]}" | median) |" \
          "$(( $(echo "${memory[$i]}" | median) / 1024 )) |"
 done
-added=$(echo "$(echo "${cpu[1]}" | median) - $(echo "${cpu[0]}" | median)" | bc)
+added=$(echo "$(echo "${cpu[3]}" | median) - $(echo "${cpu[0]}" | median)" | bc)
 echo
-echo "decryption and carving: ${added} s of CPU for ${plaintext} bytes:" \
+echo "decryption with -TLS written and summed: ${added} s of CPU for ${plaintext} bytes:" \
      "$(echo "$plaintext / $added / 1048576" | bc) MiB/s per core"
+if command -v perf >/dev/null; then
+    rm -rf "$work" && mkdir -p "$work"
+    (cd "$work" && perf record -q -o "$bench_cache/perf.data" ${commands[3]} >/dev/null 2>&1)
+    share=$(perf report -q -i "$bench_cache/perf.data" --sort dso --stdio 2>/dev/null |
+            awk '/libcrypto/ {gsub("%", "", $1); print $1}')
+    crypto=$(echo "$(echo "${cpu[3]}" | median) * $share / 100" | bc -l)
+    echo "of which libcrypto: ${share}% of the run's samples, about $(printf %.2f "$crypto") s:" \
+         "$(echo "$plaintext / $crypto / 1048576" | bc) MiB/s per core"
+fi
 openssl speed -evp aes-128-gcm -bytes 16384 -seconds 3 2>/dev/null | grep -i "^aes-128-gcm"
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -264,6 +264,51 @@ TEST(decrypt_tls_direction, what_it_cannot_decrypt_it_names) {
     }
 }
 
+// The hellos one byte per record, as a hostile or odd peer may send them:
+// the messages are joined across the records.
+TEST(decrypt_tls_direction, hellos_split_over_many_records) {
+    connection_fixture f;
+    auto split = [](const tls_bytes &stream) {
+        tls_bytes out;
+        const size_t first_len = size_t(stream[3]) << 8 | stream[4];
+        for (size_t i = 0; i < first_len; i++) append_record(out, 22, {stream[5 + i]});
+        out.insert(out.end(), stream.begin() + long(5 + first_len), stream.end());
+        return out;
+    };
+    const tls_bytes client = split(f.client), server = split(f.server);
+    string_sink out;
+    tls_connection_facts facts = decrypt_tls_direction(stream_of(server), stream_of(client), &f.keys, &out, nullptr);
+    EXPECT_EQ(out.text, f.server_plaintext);
+    EXPECT_EQ(facts.handshake.cipher_suite, suite_id);
+}
+
+// Lengths no peer sends: a record longer than TLS allows is no record (the
+// walk looks for the next), a handshake message of 16 MiB is not buffered.
+TEST(decrypt_tls_direction, absurd_lengths) {
+    connection_fixture f;
+    tls_bytes long_record = f.server;
+    const size_t at = f.server_record_offsets[1];
+    long_record[at + 3] = 0xff;
+    long_record[at + 4] = 0xff;
+    string_sink out;
+    tls_connection_facts facts = decrypt_tls_direction(stream_of(long_record), stream_of(f.client), &f.keys, &out, nullptr);
+    ASSERT_EQ(facts.direction.gaps.size(), 1u);
+    EXPECT_TRUE(facts.direction.gaps[0].resynchronised);
+    EXPECT_EQ(out.text.substr(0, f.server_chunks[0].size()), f.server_chunks[0]);
+
+    tls_bytes huge_hello;
+    tls_bytes message = {2, 0xff, 0xff, 0xff};
+    for (int i = 0; i < 400; i++) {
+        append_record(huge_hello, 22, message);
+        message.assign(16000, 0x41);
+    }
+    string_sink none;
+    facts = decrypt_tls_direction(stream_of(huge_hello), stream_of(f.client), &f.keys, &none, nullptr);
+    EXPECT_STREQ(facts.direction.not_decrypted, "handshake_message_too_long");
+    EXPECT_FALSE(facts.handshake.server_hello_seen);
+    EXPECT_TRUE(none.text.empty());
+}
+
 TEST(starts_like_tls, first_bytes) {
     const tls_bytes client_hello = {22, 3, 1, 0, 10, 1, 0, 0, 6};
     const tls_bytes server_hello = {22, 3, 3, 0, 10, 2, 0, 0, 6};
