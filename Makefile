@@ -44,10 +44,11 @@ build-tsan: test-setup
 build-fuzz: test-setup
 	cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DBRISAND_FUZZ=ON -DBRISAND_TESTS=OFF >/dev/null
-	cmake --build build-fuzz -j $(JOBS) --target capture_fuzzer http_fuzzer
+	cmake --build build-fuzz -j $(JOBS) --target capture_fuzzer http_fuzzer tls_hello_fuzzer
 
 # Fuzzes for FUZZ_SECONDS (FUZZ_TARGET=http_fuzzer for the HTTP extraction
-# alone); new finds go to fuzz/corpus (not committed).
+# alone, tls_hello_fuzzer for the TLS handshake parsers and key logs); new
+# finds go to fuzz/corpus (not committed).
 FUZZ_TARGET ?= capture_fuzzer
 fuzz: build-fuzz
 	mkdir -p fuzz/corpus/$(FUZZ_TARGET)
@@ -58,6 +59,7 @@ fuzz: build-fuzz
 check-fuzz-seeds: build-fuzz
 	./build-fuzz/capture_fuzzer -timeout=60 fuzz/seeds/capture_fuzzer/*
 	./build-fuzz/http_fuzzer -timeout=60 fuzz/seeds/http_fuzzer/*
+	./build-fuzz/tls_hello_fuzzer -timeout=60 fuzz/seeds/tls_hello_fuzzer/*
 
 run: build
 	rm -rf out
@@ -80,7 +82,7 @@ check-own: test-setup build-own
 # The tests that run writer threads, under ThreadSanitizer: the rest is
 # single-threaded and already covered by the two builds above.
 TSAN_UNIT_TESTS = writer_pool_test file_ring_test tls_key_log_test
-TSAN_TESTS = writer_pool|file_ring|tls_key_store|e2e.test_writers|e2e.test_signals
+TSAN_TESTS = writer_pool|file_ring|tls_key_store.takes_lookups|e2e.test_writers|e2e.test_signals|e2e.test_tls_decryption
 check-tsan: build-tsan
 	cd build-tsan && BRISAND_SANITIZED=1 BRISAND_THREAD_SANITIZER=1 TSAN_OPTIONS=halt_on_error=1:exitcode=66 \
 	  ctest --output-on-failure -j $(JOBS) -R '$(TSAN_TESTS)'

@@ -1,7 +1,8 @@
 #!/bin/sh
 # Real TLS handshakes of odd shapes, for the hello parsers and JA3: OpenSSL's
 # s_client against s_server on the loopback of a network namespace of their
-# own, captured by tcpdump. Needs root (unshare -n), openssl and tcpdump.
+# own, and wget (built with GnuTLS, as Debian builds it) against s_server,
+# captured by tcpdump. Needs root (unshare -n), openssl, wget and tcpdump.
 #   tools/make_tls_hellos.sh OUT.pcap OUT.keys
 # What it holds, port by port:
 #   4431  TLS 1.3 HelloRetryRequest: the client's share is X25519, the server takes only P-256
@@ -13,6 +14,7 @@
 #   4437  TLS 1.2, records of at most 512 bytes both ways: a 2 KB ClientHello of a
 #         long ALPN list over five records, the server's certificate over several
 #   4438  TLS 1.3 without middlebox compatibility: an empty session ID
+#   4439  GnuTLS (wget) with TLS 1.3, then 4440 with TLS 1.2
 set -e
 out=$(realpath "$1")
 keys=$(realpath "$2")
@@ -69,6 +71,11 @@ serve 4437 -tls1_2 -max_send_frag 512 -alpn "proto-39-xxxxxxxxxxxxxxxxxxxxxxxxxx
 ask 4437 -tls1_2 -max_send_frag 512 -alpn "$long_alpn"
 serve 4438
 ask 4438 -no_middlebox
+serve 4439
+serve 4440 -tls1_2
+for port in 4439 4440; do
+    SSLKEYLOGFILE="$keys" wget -q --no-check-certificate -O /dev/null https://127.0.0.1:$port/ || true
+done
 sleep 1
 kill $(cat servers) 2>/dev/null || true
 kill $dump

@@ -2,6 +2,7 @@
 #include "tls/tls_key_log.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +15,11 @@
 namespace {
 
 constexpr size_t file_read_chunk_bytes = 64 * 1024;
+// The shortest key line: a label, a random and a secret of 32 bytes. A
+// file's size over it bounds its keys, so the table is sized once instead
+// of being rebuilt as it grows; no more than this is set aside ahead.
+constexpr size_t shortest_key_line_bytes = 13 + 1 + 64 + 1 + 64 + 1;
+constexpr size_t most_keys_reserved_ahead = size_t(1) << 22;
 constexpr size_t fields_per_line = 3;  // LABEL CLIENT_RANDOM SECRET
 
 const tls_secret_label known_labels[] = {
@@ -27,12 +33,22 @@ const tls_secret_label known_labels[] = {
 
 bool is_field_space(char ch) { return ch == ' ' || ch == '\t' || ch == '\r'; }
 
-int hex_value(char ch) {
-    if (ch >= '0' && ch <= '9') return ch - '0';
-    if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
-    if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
-    return -1;
-}
+// The value of each byte as a hex digit, -1 for none: a table, because a
+// large key log is mostly hex and a branch per digit showed in profiles.
+struct hex_digit_table {
+    int8_t values[256];
+    constexpr hex_digit_table() : values() {
+        for (int i = 0; i < 256; i++) values[i] = -1;
+        for (int i = 0; i < 10; i++) values['0' + i] = int8_t(i);
+        for (int i = 0; i < 6; i++) {
+            values['a' + i] = int8_t(10 + i);
+            values['A' + i] = int8_t(10 + i);
+        }
+    }
+};
+constexpr hex_digit_table hex_digits;
+
+int hex_value(char ch) { return hex_digits.values[uint8_t(ch)]; }
 
 bool all_hex(std::string_view text) {
     for (char ch : text)
@@ -196,6 +212,12 @@ size_t tls_key_store::key_hash::operator()(const key &k) const noexcept {
 
 tls_key_store::tls_key_store() : keys(0, key_hash{random_siphash_key()}) {}
 
+void tls_key_store::reserve_for(uint64_t text_bytes) {
+    uint64_t most_keys = std::min<uint64_t>(text_bytes / shortest_key_line_bytes, most_keys_reserved_ahead);
+    std::unique_lock<std::shared_mutex> lock(guard);
+    keys.reserve(keys.size() + size_t(most_keys));
+}
+
 void tls_key_store::take_line(std::string_view line, source_reading &reading) {
     reading.line_number++;
     reading.counts.lines++;
@@ -233,6 +255,7 @@ void tls_key_store::take_line(std::string_view line, source_reading &reading) {
 
 tls_key_log_counts tls_key_store::add_text(std::string_view text, const std::string &source,
                                            std::vector<std::string> *messages) {
+    reserve_for(text.size());
     source_reading reading{source, messages, {}};
     while (!text.empty()) {
         size_t end = text.find('\n');
@@ -254,6 +277,8 @@ bool tls_key_store::add_file(const std::string &path, std::vector<std::string> *
         *error = path + ": " + strerror(errno);
         return false;
     }
+    struct stat status;
+    if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) reserve_for(uint64_t(status.st_size));
     source_reading reading{path, messages, {}};
     std::string line;
     std::vector<char> chunk(file_read_chunk_bytes);
@@ -310,28 +335,47 @@ tls_key_log_counts tls_key_store::counts() const {
     return totals;
 }
 
+namespace {
+
+// The warnings of one source, and what it held at the summary level.
+void show_key_log_reading(const std::string &source, const std::vector<std::string> &messages,
+                          const tls_key_log_counts &counts) {
+    if (debug_level >= diagnostics::warnings) {
+        for (const std::string &message : messages) debug_real("warning: %s", message.c_str());
+        if (counts.keys == 0) debug_real("warning: TLS key log %s holds no keys", source.c_str());
+    }
+    if (debug_level >= diagnostics::summary)
+        debug_real("TLS key log %s: %llu lines, %llu keys, %llu comments or blank, "
+                   "%llu unknown labels, %llu malformed, %llu duplicates (%llu conflicting)",
+                   source.c_str(), (unsigned long long)counts.lines, (unsigned long long)counts.keys,
+                   (unsigned long long)counts.comments_or_blank,
+                   (unsigned long long)counts.unknown_labels, (unsigned long long)counts.malformed,
+                   (unsigned long long)counts.duplicates, (unsigned long long)counts.conflicting);
+}
+
+}  // namespace
+
 bool load_tls_key_logs(const tls_settings &settings, tls_key_store &store, std::string *error) {
     for (const std::string &path : settings.key_log_files) {
         std::vector<std::string> messages;
         tls_key_log_counts counts;
         std::string reason;
         bool read = store.add_file(path, &messages, &reason, &counts);
-        if (debug_level >= diagnostics::warnings)
-            for (const std::string &message : messages) debug_real("warning: %s", message.c_str());
         if (!read) {
+            if (debug_level >= diagnostics::warnings)
+                for (const std::string &message : messages) debug_real("warning: %s", message.c_str());
             *error = "TLS key log " + reason;
             return false;
         }
-        if (counts.keys == 0 && debug_level >= diagnostics::warnings)
-            debug_real("warning: TLS key log %s holds no keys", path.c_str());
-        if (debug_level >= diagnostics::summary)
-            debug_real("TLS key log %s: %llu lines, %llu keys, %llu comments or blank, "
-                       "%llu unknown labels, %llu malformed, %llu duplicates (%llu conflicting)",
-                       path.c_str(), (unsigned long long)counts.lines,
-                       (unsigned long long)counts.keys, (unsigned long long)counts.comments_or_blank,
-                       (unsigned long long)counts.unknown_labels,
-                       (unsigned long long)counts.malformed, (unsigned long long)counts.duplicates,
-                       (unsigned long long)counts.conflicting);
+        show_key_log_reading(path, messages, counts);
     }
     return true;
+}
+
+tls_key_log_counts add_embedded_tls_key_log(tls_key_store &store, std::string_view text,
+                                            const std::string &source) {
+    std::vector<std::string> messages;
+    tls_key_log_counts counts = store.add_text(text, source, &messages);
+    show_key_log_reading(source, messages, counts);
+    return counts;
 }

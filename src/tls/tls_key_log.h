@@ -93,8 +93,9 @@ tls_key_log_line parse_tls_key_log_line(std::string_view line);
 // on different threads at once. A label and random given twice keeps the
 // first secret: the files named on the command line are read before any
 // block embedded in a capture, so an embedded key never replaces one the
-// user gave. Memory: about 130 bytes per key (the entry of 82 bytes and
-// the hash table's node and bucket), so a million keys take about 130 MB.
+// user gave. Memory: about 125 bytes per key (the entry of 82 bytes, the
+// hash table's node and bucket), so a million keys take about 125 MB; a key
+// log is read in one pass, in time linear in its size.
 class tls_key_store {
 public:
     tls_key_store();
@@ -138,6 +139,8 @@ private:
     std::unordered_map<key, tls_secret, key_hash> keys;  // the first secret of each label and random
     tls_key_log_counts totals;
 
+    // Sizes the table for the keys text of this many bytes may hold.
+    void reserve_for(uint64_t text_bytes);
     // Reads one line of a source into the store.
     void take_line(std::string_view line, source_reading &reading);
 };
@@ -147,3 +150,10 @@ private:
 // file held is shown at the summary level. False when a file cannot be
 // opened or read, with "TLS key log FILE: reason" in *error.
 bool load_tls_key_logs(const tls_settings &settings, tls_key_store &store, std::string *error);
+
+// Adds key-log text embedded in a capture (the secrets of a pcapng
+// Decryption Secrets Block) while it is read, with the warnings and the
+// summary line of a file. source names it in messages, "SOURCE:LINE:
+// reason": for instance "day.pcapng, decryption secrets block 2".
+tls_key_log_counts add_embedded_tls_key_log(tls_key_store &store, std::string_view text,
+                                            const std::string &source);

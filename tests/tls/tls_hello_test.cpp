@@ -64,7 +64,7 @@ void expect_server_hello_as_tshark_reads_it(const tls_sample &sample, const tls_
 
 TEST(tls_hellos, every_hello_of_the_captures_reads_as_tshark_reads_it) {
     std::vector<tls_sample> samples = tls_samples();
-    ASSERT_EQ(64u, samples.size());
+    ASSERT_EQ(68u, samples.size());
     for (const tls_sample &sample : samples) {
         SCOPED_TRACE(sample.file);
         tls_handshake_message message;
@@ -136,6 +136,8 @@ TEST(tls_hellos, what_the_decryptor_asks_of_real_sessions) {
         {"variants-s12", tls_version::tls_1_1, fresh, true, true},
         {"variants-s13", tls_version::tls_1_2, fresh, true, false}, // -no_etm
         {"variants-s15", tls_version::tls_1_3, fresh, false, false}, // no session_id to echo
+        {"variants-s16", tls_version::tls_1_3, resumed, false, false}, // GnuTLS
+        {"variants-s17", tls_version::tls_1_2, fresh, false, false}, // GnuTLS offering 1.3, given 1.2
     };
     for (const session_case &c : cases) {
         SCOPED_TRACE(c.stream);
@@ -280,7 +282,7 @@ std::vector<std::string> framed_hellos(const std::vector<std::string> &payloads,
 
 TEST(tls_handshake_framer, joins_the_records_of_real_handshakes) {
     std::vector<std::string> files = record_files();
-    ASSERT_EQ(62u, files.size());
+    ASSERT_EQ(66u, files.size());
     for (const std::string &file : files) {
         SCOPED_TRACE(file);
         std::string side = file.substr(0, file.size() - 8);  // "tls12-s0-server"

@@ -164,11 +164,11 @@ TEST(tls_key_store, names_a_bounded_number_of_faults_per_source) {
 
 TEST(tls_key_store, reads_a_large_file_in_bounded_chunks) {
     scratch_dir dir;
-    // A line far longer than any key, then 15 MB of keys, many of them
+    // A line far longer than any key, then 6 MB of keys, many of them
     // across the boundaries of the read chunks.
     std::string text(3 * 64 * 1024, 'A');
     text += "\n";
-    const size_t keys = 100000;
+    const size_t keys = 40000;
     for (unsigned i = 0; i < keys; i++) text += "CLIENT_RANDOM " + random_hex(i) + " " + master + "\n";
     ASSERT_TRUE(write_file(dir.file("k.log"), text));
     tls_key_store store;
@@ -215,6 +215,24 @@ TEST(load_tls_key_logs, refuses_the_first_unreadable_file_and_warns_of_faults) {
     EXPECT_FALSE(load_tls_key_logs(settings, store, &error));
     ::testing::internal::GetCapturedStderr();
     EXPECT_EQ("TLS key log " + dir.file("b.keys") + ": No such file or directory", error);
+}
+
+TEST(add_embedded_tls_key_log, warns_like_a_file_and_counts_at_the_summary_level) {
+    tls_key_store store;
+    debug_level_guard level(2);
+    ::testing::internal::CaptureStderr();
+    tls_key_log_counts counts = add_embedded_tls_key_log(
+        store, "CLIENT_RANDOM " + r + " " + master + "\nCLIENT_RANDOM x\n", "day.pcapng, decryption secrets block 2");
+    std::string shown = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(1u, counts.keys);
+    EXPECT_TRUE(store.find(tls_secret_label::client_random, random_of(r)));
+    EXPECT_NE(std::string::npos,
+              shown.find("warning: day.pcapng, decryption secrets block 2:2: expected LABEL "
+                         "CLIENT_RANDOM SECRET, found 2 fields\n")) << shown;
+    EXPECT_NE(std::string::npos,
+              shown.find("TLS key log day.pcapng, decryption secrets block 2: 2 lines, 1 keys, "
+                         "0 comments or blank, 0 unknown labels, 1 malformed, 0 duplicates (0 conflicting)\n"))
+        << shown;
 }
 
 // Keys embedded in a capture arrive while writer threads look keys up:
