@@ -50,7 +50,9 @@ tls_bytes handshake_message(uint8_t type, const tls_bytes &body) {
     return m;
 }
 
-tls_bytes hello_body(bool server, const tls_bytes &random) {
+// A ClientHello offers TLS 1.3 (and 0-RTT when early); a ServerHello
+// chooses it.
+tls_bytes hello_body(bool server, const tls_bytes &random, bool early = false) {
     tls_bytes body = {3, 3};
     body.insert(body.end(), random.begin(), random.end());
     body.push_back(0);  // session_id
@@ -59,7 +61,8 @@ tls_bytes hello_body(bool server, const tls_bytes &random) {
         body.insert(body.end(), {0, 6, 0, 43, 0, 2, 3, 4});  // supported_versions: TLS 1.3
     } else {
         body.insert(body.end(), {0, 2, uint8_t(suite_id >> 8), uint8_t(suite_id), 1, 0});
-        body.insert(body.end(), {0, 7, 0, 43, 0, 3, 2, 3, 4});
+        body.insert(body.end(), {0, uint8_t(early ? 11 : 7), 0, 43, 0, 3, 2, 3, 4});
+        if (early) body.insert(body.end(), {0, 42, 0, 0});  // early_data
     }
     return body;
 }
@@ -101,14 +104,22 @@ struct connection_fixture {
     std::vector<size_t> server_record_offsets;  // of its application records
     std::vector<std::string> server_chunks;     // what each of them holds
 
-    connection_fixture() {
+    enum class early { none, accepted, rejected };
+
+    // With early data, the client sends its request as 0-RTT data first.
+    explicit connection_fixture(early with = early::none) {
         const tls_bytes client_random(32, 0xc1), server_random(32, 0x5e);
-        append_record(client, 22, handshake_message(1, hello_body(false, client_random)));
+        append_record(client, 22, handshake_message(1, hello_body(false, client_random, with != early::none)));
         append_record(server, 22, handshake_message(2, hello_body(true, server_random)));
         append_record(server, 20, {1});  // compatibility ChangeCipherSpec
         sealer s, c;
+        if (with != early::none) {
+            c.start(secret_of(0x55));
+            c.add(client, 23, text("early request"));
+            if (with == early::accepted) c.add(client, 22, handshake_message(5, {}));  // EndOfEarlyData
+        }
         s.start(secret_of(0x11));
-        s.add(server, 22, handshake_message(8, {0, 0}));
+        s.add(server, 22, handshake_message(8, with == early::accepted ? tls_bytes{0, 4, 0, 42, 0, 0} : tls_bytes{0, 0}));
         s.add(server, 22, handshake_message(20, tls_bytes(32, 0xf1)));
         s.start(secret_of(0x22));
         for (int i = 0; i < 5; i++) {
@@ -130,7 +141,8 @@ struct connection_fixture {
         std::string log = "SERVER_HANDSHAKE_TRAFFIC_SECRET " + random_hex + " " + hex(secret_of(0x11)) + "\n" +
                           "SERVER_TRAFFIC_SECRET_0 " + random_hex + " " + hex(secret_of(0x22)) + "\n" +
                           "CLIENT_HANDSHAKE_TRAFFIC_SECRET " + random_hex + " " + hex(secret_of(0x33)) + "\n" +
-                          "CLIENT_TRAFFIC_SECRET_0 " + random_hex + " " + hex(secret_of(0x44)) + "\n";
+                          "CLIENT_TRAFFIC_SECRET_0 " + random_hex + " " + hex(secret_of(0x44)) + "\n" +
+                          "CLIENT_EARLY_TRAFFIC_SECRET " + random_hex + " " + hex(secret_of(0x55)) + "\n";
         std::vector<std::string> messages;
         keys.add_text(log, "test", &messages);
     }
@@ -153,6 +165,29 @@ TEST(decrypt_tls_direction, both_directions_of_a_whole_connection) {
     tls_connection_facts client = decrypt_tls_direction(stream_of(f.client), stream_of(f.server), &f.keys, &client_out, nullptr);
     EXPECT_EQ(client_out.text, "GET / HTTP/1.1\r\n\r\n");
     EXPECT_TRUE(client.direction.from_client);
+}
+
+// Early data the server took is the start of the client's stream; early
+// data it rejected was never processed, and goes to the early sink alone.
+TEST(decrypt_tls_direction, early_data_accepted_or_rejected) {
+    struct {
+        connection_fixture::early with;
+        tls_early_data status;
+        const char *stream, *early;
+    } cases[] = {
+        {connection_fixture::early::accepted, tls_early_data::accepted, "early requestGET / HTTP/1.1\r\n\r\n", ""},
+        {connection_fixture::early::rejected, tls_early_data::rejected, "GET / HTTP/1.1\r\n\r\n", "early request"},
+    };
+    for (auto &c : cases) {
+        connection_fixture f(c.with);
+        string_sink app, early;
+        tls_connection_facts facts = decrypt_tls_direction(stream_of(f.client), stream_of(f.server), &f.keys, &app, &early);
+        EXPECT_EQ(facts.handshake.early_data, c.status);
+        EXPECT_EQ(app.text, c.stream);
+        EXPECT_EQ(early.text, c.early);
+        EXPECT_EQ(facts.direction.early_data_bytes, 13u);
+        EXPECT_EQ(facts.direction.records_failed, 0u);
+    }
 }
 
 TEST(decrypt_tls_direction, without_keys_or_the_other_direction_nothing_is_written) {
