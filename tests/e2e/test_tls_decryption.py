@@ -307,6 +307,11 @@ class Gaps(e.TempDirTestCase):
                     self.assertGreaterEqual(found, 0, "a piece that is not the sender's plaintext")
                     at = found + len(piece)
                 self.assertTrue(full.endswith(pieces[-1]))
+                # HTTP carving stops at the gap, as in a cleartext flow: only
+                # the responses before it are objects.
+                carved = [n for n in os.listdir(out) if n.startswith(flow + "-TLS-HTTP-") and n.endswith("-BODY")]
+                before = pieces[0].count(b"HTTP/1.")
+                self.assertEqual(len(carved), before)
 
     def test_capture_cut_inside_a_record(self):
         out = self.run_gap("tls12-cut", "tls12")
