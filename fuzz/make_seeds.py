@@ -14,6 +14,10 @@ SEEDS = os.path.join(HERE, "seeds", "capture_fuzzer")
 HTTP_SEEDS = os.path.join(HERE, "seeds", "http_fuzzer")
 TLS_SEEDS = os.path.join(HERE, "seeds", "tls_hello_fuzzer")
 LIMIT = 6000
+# TLS connections are longer before their first protected records; the
+# target decrypts them with the key log below.
+TLS_LIMIT = 16000
+TLS_KEYS = os.path.join(HERE, "tls-fuzz.keys")
 
 
 def prefix(blob, limit):
@@ -161,6 +165,22 @@ def carving_inputs():
     return seeds
 
 
+def tls_capture_seeds():
+    """The capture target's: the start of every TLS capture, and the union
+    of their key logs, which that target loads."""
+    keys = b""
+    for path in sorted(glob.glob(os.path.join(DATA, "tls", "*.pcap"))):
+        with open(path, "rb") as f:
+            blob = f.read()
+        with open(os.path.join(SEEDS, "tls-" + os.path.basename(path)[:-5] + ".start"), "wb") as f:
+            f.write(prefix(blob, TLS_LIMIT))
+    for path in sorted(glob.glob(os.path.join(DATA, "tls", "*.keys"))):
+        with open(path, "rb") as f:
+            keys += f.read()
+    with open(TLS_KEYS, "wb") as f:
+        f.write(keys)
+
+
 def http_seeds():
     return {name: http_capture(response) for name, response in http_responses().items()}
 
@@ -202,6 +222,7 @@ def main():
             name = "encap-" + name
         with open(os.path.join(SEEDS, name + ".start"), "wb") as f:
             f.write(prefix(blob, LIMIT))
+    tls_capture_seeds()
     crafted = {
         "header-only": header(1),
         "snaplen-0": header(1, snaplen=0) + record(b"\x00" * 60),

@@ -280,14 +280,16 @@ int main(int argc, char **argv) {
     warn_if_shard_names_may_meet(settings);
     // Console mode writes no files; its output order is the reading order.
     const http_settings &http = settings.http;
+    // Every flow's end may read files (the TLS stage reads every TLS flow),
+    // so the writers leave descriptors for that.
     if (!settings.flow.console.enabled && settings.flow.output_enabled)
         demux.ring.start_writers(settings.output.writer_threads ? settings.output.writer_threads
                                                                 : default_writer_threads(),
-                                 extracts_http(http));
+                                 true);
 
     xml *xreport = open_report(settings.report_path, command_line_text);
     if (!xreport) exit(1);
-    flow_end_steps end_steps(demux, xreport, http);
+    flow_end_steps end_steps(demux, xreport, http, &tls_keys);
     end_steps.record_end_order = settings.shard.enabled();
     if (debug_level >= diagnostics::verbose)
         debug_real("%s version %s ", PROGRAM_NAME, PROGRAM_VERSION);

@@ -57,7 +57,10 @@ class KeyLog(e.TempDirTestCase):
             "warning: %s:%d: expected LABEL CLIENT_RANDOM SECRET, found 1 field\n"
             % (bad, first_bad_line + 2)))
         self.assertEqual(len(lines), 2, err)
-        self.assertEqual(self.flows(self.path("keyed")), self.flows(self.path("plain")))
+        # The flow files, the captured evidence, are the same with keys; the
+        # decrypted streams come beside them.
+        keyed = {name: md5 for name, md5 in self.flows(self.path("keyed")).items() if "-TLS" not in name}
+        self.assertEqual(keyed, self.flows(self.path("plain")))
         self.assertTrue(os.path.exists(self.path("keyed", "report.xml")))
 
     def test_counts_at_the_summary_level(self):
