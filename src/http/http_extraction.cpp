@@ -82,18 +82,37 @@ void http_extraction::extract_from_file(const ended_flow &flow, flow_objects &ob
     if (carve_them) objects.carving = carve(flow, mapped, sink ? sink->message : nullptr);
 }
 
-// A response direction is paired with the requests of the other direction,
-// whose file is complete or, while it still runs, holds every request
+// A response direction is paired with the requests of the other
+// direction, whose file is complete or, while it still runs, holds every request
 // answered so far.
 http_carving http_extraction::carve(const ended_flow &flow, const mapped_flow &mapped,
                                     const carved_message_sink &each) {
+    std::string other = starts_with_response(mapped.bytes) ? opposite_flow_file(flow.facts) : std::string();
+    return carve_paired(flow.output.flow_pathname, mapped, other, each);
+}
+
+// The requests are read one at a time, as the responses need them.
+http_carving http_extraction::carve_paired(const std::string &path, const mapped_flow &mapped,
+                                           const std::string &request_path, const carved_message_sink &each) {
     std::unique_ptr<request_stream> requests;
-    if (starts_with_response(mapped.bytes)) {
-        std::string other = opposite_flow_file(flow.facts);
-        if (!other.empty()) requests.reset(new request_stream(ring, other));
+    if (!request_path.empty()) requests.reset(new request_stream(ring, request_path));
+    return carve_http_messages(ring, options, path, mapped, requests ? requests->source() : nullptr, each);
+}
+
+flow_objects http_extraction::extract_decrypted(const std::string &plaintext_path, const std::string &request_path,
+                                                const http_object_sink *sink) {
+    flow_objects objects;
+    mapped_flow mapped;
+    if (!mapped.map(ring, plaintext_path)) return objects;
+    const bool response = starts_with_response(mapped.bytes);
+    if (options.split_first_response && response && memcmp(mapped.bytes.data, "HTTP/1.1 ", 9) == 0) {
+        objects.split = split_first_response(ring, plaintext_path, mapped, options.decode_bodies);
+        if (sink && sink->split) sink->split(objects.split);
     }
-    return carve_http_messages(ring, options, flow.output.flow_pathname, mapped,
-                               requests ? requests->source() : nullptr, each);
+    if (!options.carve_messages) return objects;
+    objects.carving = carve_paired(plaintext_path, mapped, response ? request_path : std::string(),
+                                   sink ? sink->message : nullptr);
+    return objects;
 }
 
 static flow_addr reversed(const flow_addr &key) {

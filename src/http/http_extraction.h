@@ -30,6 +30,12 @@ public:
     // The objects of an ended flow whose writes are done. With a sink, each
     // entry goes to it as it is made, and the result keeps no message.
     flow_objects extract(const ended_flow &flow, const http_object_sink *sink = nullptr);
+    // The objects of a stream decrypted from a flow (a -TLS file), carved
+    // as a flow file is and named from its path, handed to sink as extract()
+    // hands them; its responses are paired with the requests in
+    // request_path, when that is not empty.
+    flow_objects extract_decrypted(const std::string &plaintext_path, const std::string &request_path,
+                                   const http_object_sink *sink = nullptr);
     // Flow files kept for pairing: at most one per open flow.
     size_t ended_flow_files_kept() const { return ended_flow_files.size(); }
 
@@ -39,6 +45,8 @@ private:
 
     void extract_from_file(const ended_flow &flow, flow_objects &objects, const http_object_sink *sink);
     http_carving carve(const ended_flow &flow, const mapped_flow &mapped, const carved_message_sink &each);
+    http_carving carve_paired(const std::string &path, const mapped_flow &mapped, const std::string &request_path,
+                              const carved_message_sink &each);
     // The flow file of the connection's other direction (key reversed),
     // its writes finished; empty when there is none.
     std::string opposite_flow_file(const flow_addr &key);

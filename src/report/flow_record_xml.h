@@ -1,6 +1,7 @@
 // The flow's record in the report: one "fileobject" element with the flow
 // file's name and size, the connection's attributes, its digest when the
-// digest is valid, and the entries of the objects extracted from it.
+// digest is valid, the entries of the objects extracted from it, and its
+// TLS facts.
 #pragma once
 
 #include <vector>
@@ -11,17 +12,23 @@
 
 void write_flow_record(xml &report, const flow_record &record);
 
-// The same record written while its HTTP objects are carved: the flow's
-// own facts when it is made, each entry as the carving hands it on, the
-// carving's summary and the record's end at finish(). The report then holds
+// The same record written while its HTTP objects are carved, in its order:
+// the flow's own facts when it is made; each HTTP entry as the carving hands
+// it on, then end_carving() with the carving's summary; add_tls(); the
+// decrypted stream's entries the same way; finish(). The report then holds
 // no more of a flow's messages than the one being carved.
 class flow_record_writer {
 public:
-    // Writes the record's start from record (its HTTP objects are not read).
+    // Writes the record's start from record (its HTTP and TLS facts are not read).
     flow_record_writer(xml &report_, const flow_record &record);
     void add_split(const std::vector<object_entry> &entries);
     void add_message(const carved_message &message);
-    void finish(const http_carving &carving);
+    void end_carving(const http_carving &carving);
+    // All of objects at once: its entries, then end_carving().
+    void add_objects(const flow_objects &objects);
+    // The record's end order (a shard's) and its TLS element, when it has one.
+    void add_tls(const flow_record &record);
+    void finish();
     // Hands the HTTP stage's entries to this writer as they are made.
     http_object_sink sink();
 
