@@ -6,11 +6,16 @@ client fetch and upload them, and tcpdump writes what crossed loopback.
 
     sudo python3 tools/make_http_captures.py tests/data
 
-writes http-codings.pcap, http-pipelined.pcap, http-uploads.pcap, the md5
-list of every served and uploaded file (http-objects.md5) and, when tshark
-is installed, the object count tshark's --export-objects http finds in each
-capture (http-objects.tshark). Needs root (unshare -n), tcpdump, curl, zstd
-and libbrotlienc."""
+writes http-codings.pcap, http-pipelined.pcap, http-uploads.pcap,
+http-keepalive.pcap and, with segments of it removed by editcap,
+http-keepalive-lost.pcap; the md5 list of every served and uploaded file
+(http-objects.md5) and, when tshark is installed, the object count tshark's
+--export-objects http finds in each capture (http-objects.tshark), and for
+http-keepalive-lost.pcap the responses tshark sees start and the md5 of
+each object it exports (http-keepalive-lost.tshark). Names of
+captures after the directory make only those. Needs root (unshare -n),
+tcpdump, curl, zstd, libbrotlienc, and tshark and editcap for the capture
+with segments removed."""
 import ctypes
 import gzip
 import hashlib
@@ -123,6 +128,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_response(204)
             self.end_headers()
             return
+        if parts[0] == "slice":
+            index, size = int(parts[1]), int(parts[2])
+            data = (b"%d:" % index + FILES["story.txt"] * 4)[:size]
+            self.send_response(200)
+            self.send_header("Content-Type", "text/plain")
+            self.send_header("Content-Length", str(len(data)))
+            self.end_headers()
+            if not head_only:
+                self.wfile.write(data)
+            return
         kind, name = parts[0], parts[-1]
         data = FILES.get(name)
         if data is None:
@@ -218,6 +233,18 @@ def uploads_traffic(workdir):
         run("-T", "-", url("/put/upload3.txt"), stdin=f)
 
 
+KEEPALIVE_SIZES = [700, 1500, 300, 2500, 9000, 1200, 20000, 800, 400, 3000, 600, 1800]
+
+
+def keepalive_traffic(workdir):
+    """One curl, one kept-alive connection, twelve responses of sizes from
+    300 bytes to 20 kB: the capture that segments are removed from."""
+    args = ["curl", "-s"]
+    for i, size in enumerate(KEEPALIVE_SIZES):
+        args += ["-o", "/dev/null", url("/slice/%d/%d" % (i, size))]
+    subprocess.run(args, check=True)
+
+
 def capture(path, traffic, workdir):
     dump = subprocess.Popen(["tcpdump", "-i", "lo", "-s", "0", "-U", "--immediate-mode", "-w", path,
                              "tcp port %d" % PORT],
@@ -229,45 +256,109 @@ def capture(path, traffic, workdir):
     dump.wait()
 
 
-def inside(outdir):
+def inside(outdir, wanted):
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
     server = http.server.ThreadingHTTPServer(("127.0.0.1", PORT), Handler)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     workdir = tempfile.mkdtemp()
     try:
-        for name, traffic in (("http-codings.pcap", codings_traffic),
-                              ("http-pipelined.pcap", pipelined_traffic),
-                              ("http-uploads.pcap", uploads_traffic)):
-            capture(os.path.join(outdir, name), traffic, workdir)
+        for name, traffic in CAPTURES:
+            if name in wanted:
+                capture(os.path.join(outdir, name), traffic, workdir)
     finally:
         server.shutdown()
         shutil.rmtree(workdir)
 
 
-def tshark_counts(outdir):
-    lines = []
-    for name in ("http-codings.pcap", "http-pipelined.pcap", "http-uploads.pcap"):
+CAPTURES = (("http-codings.pcap", codings_traffic),
+            ("http-pipelined.pcap", pipelined_traffic),
+            ("http-uploads.pcap", uploads_traffic),
+            ("http-keepalive.pcap", keepalive_traffic))
+
+
+def tshark_counts(outdir, names):
+    """Writes the counts of names into http-objects.tshark, keeping the
+    lines of the other captures."""
+    path = os.path.join(outdir, "http-objects.tshark")
+    counts = {}
+    if os.path.exists(path):
+        with open(path) as f:
+            counts = dict(line.split() for line in f if line.strip())
+    for name in names:
         exported = tempfile.mkdtemp()
         subprocess.run(["tshark", "-r", os.path.join(outdir, name), "-q",
                         "--export-objects", "http," + exported], check=True, capture_output=True)
-        lines.append("%s %d\n" % (name, len(os.listdir(exported))))
+        counts[name] = str(len(os.listdir(exported)))
         shutil.rmtree(exported)
-    with open(os.path.join(outdir, "http-objects.tshark"), "w") as f:
+    with open(path, "w") as f:
+        f.writelines("%s %s\n" % (name, counts[name]) for name in counts)
+
+
+# Of http-keepalive.pcap's responses (from 0), those whose every segment is
+# removed, and those that keep only the segment that starts them.
+LOST_RESPONSES = (2, 7, 10)
+LOST_BODIES = (4, 6)
+
+
+def remove_segments(outdir):
+    """http-keepalive-lost.pcap: http-keepalive.pcap without some of the
+    server's segments, removed with editcap, so that holes and runs of
+    zeros lie where responses or bodies would be."""
+    source = os.path.join(outdir, "http-keepalive.pcap")
+    fields = subprocess.run(["tshark", "-r", source, "-T", "fields", "-e", "frame.number", "-e", "tcp.srcport",
+                             "-e", "tcp.len", "-e", "tcp.payload"], check=True, capture_output=True,
+                            text=True).stdout
+    response, dropped = -1, []
+    for line in fields.splitlines():
+        number, sport, length, payload = (line.split("\t") + [""] * 4)[:4]
+        if int(sport) != PORT or int(length) == 0:
+            continue
+        starts = bytes.fromhex(payload[:16]) == b"HTTP/1.1"
+        response += starts
+        if response in LOST_RESPONSES or (response in LOST_BODIES and not starts):
+            dropped.append(number)
+    subprocess.run(["editcap", source, os.path.join(outdir, "http-keepalive-lost.pcap")] + dropped,
+                   check=True)
+    return dropped
+
+
+def lost_expectations(outdir):
+    """http-keepalive-lost.tshark: what tshark finds in the capture with
+    segments removed: the server's segments that start a response, and the
+    md5 of each object --export-objects http exports."""
+    capture = os.path.join(outdir, "http-keepalive-lost.pcap")
+    starts = subprocess.run(["tshark", "-r", capture, "-Y",
+                             "tcp.srcport == %d && tcp.payload[0:8] == 48:54:54:50:2f:31:2e:31" % PORT],
+                            check=True, capture_output=True, text=True).stdout.splitlines()
+    exported = tempfile.mkdtemp()
+    subprocess.run(["tshark", "-r", capture, "-q", "--export-objects", "http," + exported], check=True,
+                   capture_output=True)
+    lines = ["responses %d\n" % len(starts)]
+    for name in sorted(os.listdir(exported)):
+        with open(os.path.join(exported, name), "rb") as f:
+            lines.append("exported %s\n" % hashlib.md5(f.read()).hexdigest())
+    shutil.rmtree(exported)
+    with open(os.path.join(outdir, "http-keepalive-lost.tshark"), "w") as f:
         f.writelines(lines)
 
 
 def main():
     outdir = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else ".")
     if len(sys.argv) > 2 and sys.argv[2] == "--inside":
-        inside(outdir)
+        inside(outdir, sys.argv[3:])
         return
-    subprocess.run(["unshare", "-n", sys.executable, os.path.abspath(__file__), outdir, "--inside"],
+    wanted = sys.argv[2:] or [name for name, _ in CAPTURES]
+    subprocess.run(["unshare", "-n", sys.executable, os.path.abspath(__file__), outdir, "--inside"] + wanted,
                    check=True)
     with open(os.path.join(outdir, "http-objects.md5"), "w") as f:
         for name in sorted(FILES):
             f.write("%s %s\n" % (hashlib.md5(FILES[name]).hexdigest(), name))
+    if "http-keepalive.pcap" in wanted:
+        remove_segments(outdir)
+        wanted.append("http-keepalive-lost.pcap")
+        lost_expectations(outdir)
     if shutil.which("tshark"):
-        tshark_counts(outdir)
+        tshark_counts(outdir, wanted)
 
 
 if __name__ == "__main__":

@@ -348,21 +348,65 @@ uint64_t skip_empty_lines(byte_view flow, uint64_t offset) {
     return offset;
 }
 
-// Where the walk can go on after the hole at offset: the first byte that is
-// not zero in the block after the hole (file systems keep holes in whole
-// blocks, so a message may start inside the block), when a header block
-// starts there; 0 when none does.
-uint64_t message_after_hole(byte_view flow, const std::vector<byte_span> &holes, uint64_t offset) {
-    const uint64_t block_bytes = 4096;
-    auto hole = std::upper_bound(holes.begin(), holes.end(), offset,
-                                 [](uint64_t value, const byte_span &s) { return value < s.offset; });
-    uint64_t at = std::prev(hole)->end();
-    uint64_t limit = std::min<uint64_t>(flow.len, at + block_bytes);
-    while (at < limit && flow.data[at] == 0) at++;
-    if (at >= limit) return 0;
-    http_head head;
-    return parse_head(flow.from(size_t(at)), &head) == head_outcome::ok ? at : 0;
+// A message after a gap is first known by the start of its start line: a
+// status line's "HTTP/1.x " or a method of capital letters and a space.
+// Only such a place is parsed, so the zeros inside binary data that the
+// search stops at cost a comparison each.
+bool may_start_after_gap(byte_view rest) {
+    const size_t max_method_bytes = 32;
+    if (rest.len >= 9 && memcmp(rest.data, "HTTP/1.", 7) == 0 && rest.data[7] >= '0' && rest.data[7] <= '9' &&
+        rest.data[8] == ' ')
+        return true;
+    size_t n = 0;
+    while (n < rest.len && n < max_method_bytes && rest.data[n] >= 'A' && rest.data[n] <= 'Z') n++;
+    return n > 0 && n < rest.len && rest.data[n] == ' ';
 }
+
+// Past what the capture never wrote from at: holes (the extents SEEK_DATA
+// gave) and the zeros a lost segment leaves inside a written block. hole is
+// the first hole that ends after at, and moves on with it.
+uint64_t skip_unwritten(byte_view flow, const std::vector<byte_span> &holes,
+                        std::vector<byte_span>::const_iterator &hole, uint64_t at) {
+    for (;;) {
+        if (hole != holes.end() && at >= hole->offset) {
+            at = std::max(at, hole->end());
+            ++hole;
+            continue;
+        }
+        uint64_t limit = std::min<uint64_t>(flow.len, hole != holes.end() ? hole->offset : flow.len);
+        while (at < limit && flow.data[at] == 0) at++;
+        if (at < limit || hole == holes.end() || at >= flow.len) return at;
+    }
+}
+
+}  // namespace
+
+// Where the walk goes on after a gap at offset: the start of the next
+// written stretch of the flow file where a header block starts; 0 when none
+// does. A written stretch starts after a hole or after zeros, and a message
+// never starts with a zero byte. Starts that look like a message but do not
+// parse are few in any real flow; past a bound of them the search gives up,
+// so that a hostile flow cannot make each one cost a header block's length.
+uint64_t message_walker::message_after_gap(uint64_t at) {
+    auto hole = std::upper_bound(holes.begin(), holes.end(), at,
+                                 [](uint64_t value, const byte_span &s) { return value < s.end(); });
+    for (;;) {
+        at = skip_unwritten(flow, holes, hole, at);
+        if (at >= flow.len) return 0;
+        byte_view rest = flow.from(size_t(at));
+        if (may_start_after_gap(rest)) {
+            http_head head;
+            if (parse_head(rest, &head) == head_outcome::ok) return at;
+            if (failed_resumes_left == 0) return 0;
+            failed_resumes_left--;
+        }
+        uint64_t limit = std::min<uint64_t>(flow.len, hole != holes.end() ? hole->offset : flow.len);
+        const void *zero = memchr(flow.data + at, 0, size_t(limit - at));
+        at = zero ? uint64_t(static_cast<const uint8_t *>(zero) - flow.data) : limit;
+    }
+}
+
+namespace {
 
 walk_stop stop_for(head_outcome outcome) {
     switch (outcome) {
@@ -464,8 +508,12 @@ bool message_walker::find_next_start() {
     offset = skip_empty_lines(flow, offset);
     where_stopped = offset;
     if (offset >= flow.len) return false;
-    if (!in_hole(holes, offset)) return true;
-    uint64_t resumed = message_after_hole(flow, holes, offset);
+    // Zeros before the first message are no boundary a message was seen to
+    // end at: the flow is then ruled by its first bytes, as the stage rules
+    // it from their image without reading the file.
+    bool zeros_after_message = messages_found > 0 && flow.data[offset] == 0;
+    if (!in_hole(holes, offset) && !zeros_after_message) return true;
+    uint64_t resumed = message_after_gap(offset);
     if (resumed == 0) {
         why_stopped = walk_stop::gap;
         return false;
@@ -498,6 +546,7 @@ bool message_walker::next(http_message *out) {
         why_stopped = stop_for(outcome);
         return false;
     }
+    messages_found++;
     bool past_body = choose_framing(m) && frame_body(m);
     offset = m.body_wire.len > 0 ? m.body_wire.end() : m.offset + m.head.head_len;
     where_stopped = offset;

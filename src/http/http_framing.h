@@ -114,9 +114,11 @@ request_source requests_in(const std::vector<request_facts> &list);
 // is kept of them is one message whatever the flow holds. requests, when
 // given, are the other direction's requests: each final response is paired
 // with the next one, and a response to HEAD has no body. holes are the
-// stretches the capture never filled, sorted: where a message would start
-// in one, the walk goes on at a message just after it, if there is one, and
-// pairs no further response (what the gap swallowed is unknown).
+// stretches the capture never filled, sorted. Where a message would start
+// in one, or at a zero byte (what a lost segment leaves inside a block the
+// file system keeps), the walk goes on at the next written stretch where a
+// message starts, if there is one, and pairs no further response (what
+// the gap swallowed is unknown).
 class message_walker {
 public:
     message_walker(byte_view flow, const request_source *requests, const std::vector<byte_span> &holes);
@@ -126,10 +128,11 @@ public:
     bool ended() const { return done; }
     walk_stop stop() const { return why_stopped; }
     uint64_t stop_offset() const { return where_stopped; }  // where the walk stopped, or is
-    unsigned gaps_skipped() const { return gaps; }          // holes gone past to a message after them
+    unsigned gaps_skipped() const { return gaps; }          // gaps gone past to a message after them
 
 private:
     bool find_next_start();
+    uint64_t message_after_gap(uint64_t at);
     bool take_request(http_message &m);
     bool choose_framing(http_message &m);
     bool frame_body(http_message &m);
@@ -146,6 +149,8 @@ private:
     walk_stop why_stopped = walk_stop::end_of_flow;
     uint64_t where_stopped = 0;
     unsigned gaps = 0;
+    uint64_t messages_found = 0;
+    unsigned failed_resumes_left = 64;  // places after a gap that looked like a message and were none
 };
 
 // Every message of the flow at once, as message_walker finds them; for

@@ -71,6 +71,38 @@ class HttpMessages(e.TempDirTestCase):
                 for _, message in carved.get("decoded", []):
                     self.assertEqual(message.get("decoding"), "complete")
 
+    def test_keepalive_with_segments_removed_resumes_after_each_gap(self):
+        # http-keepalive-lost.pcap is http-keepalive.pcap without three whole
+        # responses and two bodies (editcap): what is left of the others
+        # lies between holes and runs of zeros.
+        status, err, outdir = self.carve(e.data("http-keepalive.pcap"), "-AO")
+        self.assertEqual((status, err), (0, ""))
+        bodies = [m for _, m in self.messages(outdir) if m.get("object") == "body"]
+        self.assertEqual(len(bodies), TSHARK["http-keepalive.pcap"])
+
+        with open(e.data("http-keepalive-lost.tshark")) as f:
+            lines = [line.split() for line in f]
+        starts = next(int(count) for word, count in lines if word == "responses")
+        exported = sorted(md5 for word, md5 in lines if word == "exported")
+        self.assertEqual(len(exported), TSHARK["http-keepalive-lost.pcap"])
+        status, err, outdir = self.carve(e.data("http-keepalive-lost.pcap"), "-AO")
+        self.assertEqual((status, err), (0, ""))
+        carved = self.messages(outdir)
+        responses = [m for _, m in carved if m.get("object") == "header" and m.get("kind") == "response"]
+        self.assertEqual(len(responses), starts)
+        # Every response tshark exports is whole here too, and the others
+        # are those whose bodies were removed.
+        whole = sorted(e.md5_file(run.findtext("filename")) for run, m in carved
+                       if m.get("object") == "body" and m.get("kind") == "response" and m.get("complete") == "yes")
+        self.assertEqual(whole, exported)
+        # The first response is paired; those after the first gap are not.
+        self.assertEqual(responses[0].get("request_target"), "/slice/0/700")
+        self.assertEqual([m.get("after_gap") for m in responses], [None, None] + ["yes"] * (starts - 2))
+        self.assertEqual({m.get("request_target") for m in responses[2:]}, {None})
+        root = ET.parse(os.path.join(outdir, "report.xml")).getroot()
+        summaries = {s.get("count"): (s.get("stop"), s.get("gaps")) for s in root.iter("http_messages")}
+        self.assertEqual(summaries[str(starts)], ("end_of_flow", "3"))
+
     def test_pairing_head_204_and_interim_responses(self):
         _, _, outdir = self.carve(e.data("http-pipelined.pcap"), "-AO")
         headers = [m for _, m in self.messages(outdir) if m.get("object") == "header"]

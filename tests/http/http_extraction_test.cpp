@@ -100,4 +100,28 @@ TEST_F(extraction_at_end, unreadable_flow_file_is_reported_and_yields_nothing) {
     EXPECT_TRUE(list_dir(dir.path()).empty());
 }
 
+// A decrypted stream is carved as a flow file is: one message at a time
+// into the sink, past the zeros that lost records leave, and paired with
+// the requests of the other direction's stream up to the gap.
+TEST_F(extraction_at_end, a_decrypted_stream_is_carved_into_the_sink_past_its_gaps) {
+    options.split_first_response = false;
+    options.carve_messages = true;
+    const std::string plaintext = dir.file("flow-TLS"), requests = dir.file("other-TLS");
+    ASSERT_TRUE(write_file(requests, "GET /1 HTTP/1.1\r\n\r\nGET /2 HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(write_file(plaintext, std::string(response_43) + std::string(200, '\0') + response_43));
+    http_extraction stage(options, demux.ring, demux);
+    std::vector<std::string> handed;
+    http_object_sink sink;
+    sink.message = [&](const carved_message &m) {
+        handed.push_back(std::to_string(m.index) + (m.paired ? m.request.target : "") +
+                         (m.head_after_gap ? " after a gap" : ""));
+    };
+    flow_objects objects = stage.extract_decrypted(plaintext, requests, &sink);
+    EXPECT_EQ((std::vector<std::string>{"1/1", "2 after a gap"}), handed);
+    EXPECT_TRUE(objects.carving.messages.empty());
+    EXPECT_EQ(2u, objects.carving.message_count);
+    EXPECT_EQ(1u, objects.carving.gaps_skipped);
+    EXPECT_EQ("hello", read_file(plaintext + "-HTTP-2-BODY"));
+}
+
 }  // namespace

@@ -224,6 +224,59 @@ TEST(walk_messages_test, a_hole_where_a_message_would_start_is_skipped_when_one_
     }
 }
 
+// After a message, the walk goes on at the next written stretch where a
+// message starts: past a hole, or past the zeros a lost segment leaves
+// inside a block; the resumed messages carry after_gap and are not paired.
+TEST(walk_messages_test, after_a_gap_the_walk_resumes_where_a_written_stretch_starts_a_message) {
+    const std::string zeros(300, '\0');
+    const std::string junk_get = std::string(1, '\0') + "GET no request line";
+    std::string many_junk, few_junk;
+    for (int i = 0; i < 65; i++) many_junk += junk_get;
+    for (int i = 0; i < 64; i++) few_junk += junk_get;
+    const struct {
+        const char *what;
+        std::string flow;
+        std::vector<byte_span> holes;
+        std::vector<uint64_t> offsets;  // of the messages found
+        walk_stop stop;
+        unsigned gaps;
+    } cases[] = {
+        {"zeros inside a block", ok_5 + zeros + ok_5, {}, {0, 343}, walk_stop::end_of_flow, 1},
+        {"zeros, then the tail of a lost body, zeros and a message",
+         ok_5 + zeros + "ody bytes" + zeros + ok_5, {}, {0, 652}, walk_stop::end_of_flow, 1},
+        {"a hole, a lost body's tail beyond its block, zeros and a message",
+         ok_5 + std::string(8192, '\0') + std::string(5000, 'b') + zeros + ok_5, {byte_span{4096, 4096}},
+         {0, 43 + 8192 + 5000 + 300}, walk_stop::end_of_flow, 1},
+        {"two gaps", ok_5 + zeros + ok_5 + zeros + ok_5, {}, {0, 343, 686}, walk_stop::end_of_flow, 2},
+        {"the tail of a lost body and no zero before the message",
+         ok_5 + zeros + "ody bytes" + ok_5, {}, {0}, walk_stop::gap, 0},
+        {"only zeros after the message", ok_5 + zeros, {}, {0}, walk_stop::gap, 0},
+        {"zeros before any message rule by the first bytes", zeros + ok_5, {}, {}, walk_stop::not_a_message, 0},
+        {"places that look like a message, within the bound", ok_5 + few_junk + zeros + ok_5, {},
+         {0, 43 + few_junk.size() + 300}, walk_stop::end_of_flow, 1},
+        {"past the bound of places that look like a message", ok_5 + many_junk + zeros + ok_5, {}, {0},
+         walk_stop::gap, 0},
+    };
+    const std::vector<request_facts> requests = {{"GET", "/1"}, {"GET", "/2"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        walk_result walk = walk_messages(view(c.flow), &requests, c.holes);
+        std::vector<uint64_t> offsets;
+        for (const http_message &m : walk.messages) offsets.push_back(m.offset);
+        EXPECT_EQ(c.offsets, offsets);
+        EXPECT_EQ(walk_stop_name(c.stop), std::string(walk_stop_name(walk.stop)));
+        EXPECT_EQ(c.gaps, walk.gaps_skipped);
+        for (size_t i = 1; i < walk.messages.size(); i++) {
+            EXPECT_TRUE(walk.messages[i].after_gap);
+            EXPECT_EQ(-1, walk.messages[i].paired_request);
+            EXPECT_EQ("hello", body_of(c.flow, walk.messages[i]));
+        }
+        if (c.stop == walk_stop::gap) {
+            EXPECT_EQ(43u, walk.stop_offset);
+        }
+    }
+}
+
 TEST(parse_head_test, fields_and_codings) {
     const std::string head_text =
         "HTTP/1.1 200 OK\r\nHost: example.org\r\ncontent-type:  text/html; charset=utf-8 \r\n"
