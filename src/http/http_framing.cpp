@@ -511,8 +511,8 @@ bool message_walker::find_next_start() {
     // Zeros before the first message are no boundary a message was seen to
     // end at: the flow is then ruled by its first bytes, as the stage rules
     // it from their image without reading the file.
-    bool zeros_after_message = messages_found > 0 && flow.data[offset] == 0;
-    if (!in_hole(holes, offset) && !zeros_after_message) return true;
+    bool lost = in_hole(holes, offset) || (messages_found > 0 && flow.data[offset] == 0);
+    if (!lost) return true;
     uint64_t resumed = message_after_gap(offset);
     if (resumed == 0) {
         why_stopped = walk_stop::gap;

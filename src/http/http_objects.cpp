@@ -166,12 +166,16 @@ bool starts_with_response(byte_view flow) {
     return flow.len >= 9 && memcmp(flow.data, "HTTP/1.", 7) == 0;
 }
 
-// flow is made before walker, which walks what it mapped.
+// flow is made before walker, which walks what it mapped. The requests end
+// at the first gap in their direction.
 request_stream::request_stream(file_ring &ring, const std::string &path)
     : walker(flow.map(ring, path) ? flow.bytes : byte_view{nullptr, 0}, nullptr, flow.holes) {
     next_request = [this](request_facts *request) {
         http_message m;
         while (walker.next(&m)) {
+            // Requests after a gap would be paired with the answers to the
+            // ones it swallowed.
+            if (m.after_gap) return false;
             if (!m.head.is_request) continue;
             *request = request_facts{m.head.method, m.head.target};
             return true;

@@ -107,8 +107,12 @@ TEST_F(extraction_at_end, a_decrypted_stream_is_carved_into_the_sink_past_its_ga
     options.split_first_response = false;
     options.carve_messages = true;
     const std::string plaintext = dir.file("flow-TLS"), requests = dir.file("other-TLS");
-    ASSERT_TRUE(write_file(requests, "GET /1 HTTP/1.1\r\n\r\nGET /2 HTTP/1.1\r\n\r\n"));
-    ASSERT_TRUE(write_file(plaintext, std::string(response_43) + std::string(200, '\0') + response_43));
+    // The requests' own gap ends their pairing too: what follows it would
+    // be paired with the answers to the requests it swallowed.
+    const std::string get = "GET /1 HTTP/1.1\r\n\r\n";
+    ASSERT_TRUE(write_file(requests, get + get + std::string(100, '\0') + get));
+    const std::string three = response_43 + std::string(response_43) + response_43;
+    ASSERT_TRUE(write_file(plaintext, three + std::string(200, '\0') + response_43));
     http_extraction stage(options, demux.ring, demux);
     std::vector<std::string> handed;
     http_object_sink sink;
@@ -117,11 +121,11 @@ TEST_F(extraction_at_end, a_decrypted_stream_is_carved_into_the_sink_past_its_ga
                          (m.head_after_gap ? " after a gap" : ""));
     };
     flow_objects objects = stage.extract_decrypted(plaintext, requests, &sink);
-    EXPECT_EQ((std::vector<std::string>{"1/1", "2 after a gap"}), handed);
+    EXPECT_EQ((std::vector<std::string>{"1/1", "2/1", "3", "4 after a gap"}), handed);
     EXPECT_TRUE(objects.carving.messages.empty());
-    EXPECT_EQ(2u, objects.carving.message_count);
+    EXPECT_EQ(4u, objects.carving.message_count);
     EXPECT_EQ(1u, objects.carving.gaps_skipped);
-    EXPECT_EQ("hello", read_file(plaintext + "-HTTP-2-BODY"));
+    EXPECT_EQ("hello", read_file(plaintext + "-HTTP-4-BODY"));
 }
 
 }  // namespace
