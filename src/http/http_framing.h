@@ -122,6 +122,8 @@ request_source requests_in(const std::vector<request_facts> &list);
 class message_walker {
 public:
     message_walker(byte_view flow, const request_source *requests, const std::vector<byte_span> &holes);
+    // The walker keeps a reference to the holes: a temporary list would die first.
+    message_walker(byte_view flow, const request_source *requests, std::vector<byte_span> &&holes) = delete;
     // The next message; false when the walk has ended.
     bool next(http_message *m);
     // The walk has ended, perhaps with the message next() just gave.

@@ -9,9 +9,13 @@ import sys
 
 import e2e_util as e
 
-RESPONSES = 20000  # "204 No Content" responses in one flow
-PAIRS = 10000      # pipelined requests and their responses
+# The sanitizers keep freed memory in quarantine: only the plain build's
+# figures say anything about the program, so a sanitized build carves the
+# small flows alone, for what they say about the record.
+SANITIZED = bool(os.environ.get("BRISAND_SANITIZED"))
 FEW = 4            # the small run is the large one divided by this
+RESPONSES = 20000 // (FEW if SANITIZED else 1)  # "204 No Content" responses in one flow
+PAIRS = 10000 // (FEW if SANITIZED else 1)      # pipelined requests and their responses
 # Peak resident memory, KiB. Keeping each message's facts until the flow's
 # record was written took about 3 KiB a message: 79 MiB for these flows.
 # What grows now is the mapping of the flow file (tens of bytes a message).
@@ -34,25 +38,27 @@ class HttpMemory(e.TempDirTestCase):
 
     def check_peaks(self, few_kib, many_kib):
         print("peak %d KiB for the small flow, %d KiB for the large one" % (few_kib, many_kib))
-        # The sanitizers keep freed memory in quarantine: only the plain
-        # build's figure says anything about the program.
-        if os.environ.get("BRISAND_SANITIZED"):
-            return
         self.assertLess(many_kib, PEAK_LIMIT_KIB)
         self.assertLess(many_kib - few_kib, GROWTH_LIMIT_KIB)
 
+    def peaks_of(self, *generator_args):
+        """The report of the large flow, after checking the peaks of both."""
+        many = ["--" + generator_args[0], str(generator_args[1])]
+        report, many_kib = self.carve("many", *many)
+        if not SANITIZED:
+            _, few_kib = self.carve("few", many[0], str(generator_args[1] // FEW))
+            self.check_peaks(few_kib, many_kib)
+        return report
+
     def test_many_responses_in_one_flow(self):
-        _, few_kib = self.carve("few", "--responses", str(RESPONSES // FEW))
-        report, many_kib = self.carve("many", "--responses", str(RESPONSES))
+        report = self.peaks_of("responses", RESPONSES)
         self.assertIn("<http_messages count='%d' stop='end_of_flow'" % RESPONSES, report)
         headers = re.findall(r"<http_message index='(\d+)' object='header' kind='response' "
                              r"version='1.1' status='204'", report)
         self.assertEqual([int(i) for i in headers], list(range(1, RESPONSES + 1)))
-        self.check_peaks(few_kib, many_kib)
 
     def test_many_pipelined_pairs(self):
-        _, few_kib = self.carve("few", "--pairs", str(PAIRS // FEW))
-        report, many_kib = self.carve("many", "--pairs", str(PAIRS))
+        report = self.peaks_of("pairs", PAIRS)
         self.assertEqual(report.count("<http_messages count='%d' stop='end_of_flow'" % PAIRS), 2)
         targets = re.findall(r"kind='response' .*?request_method='GET' request_target='/(\d+)'", report)
         self.assertEqual([int(t) for t in targets], list(range(PAIRS)))
@@ -60,7 +66,6 @@ class HttpMemory(e.TempDirTestCase):
             "-HTTP-%d-BODY" % PAIRS
         with open(last, "rb") as f:
             self.assertEqual(f.read(), b"object %d\n" % (PAIRS - 1))
-        self.check_peaks(few_kib, many_kib)
 
 
 if __name__ == "__main__":

@@ -160,7 +160,8 @@ TEST(message_walker_test, one_message_at_a_time_and_requests_as_responses_need_t
         *request = requests[asked++];
         return true;
     };
-    message_walker walker(view(flow), &source, {});
+    const std::vector<byte_span> no_holes;
+    message_walker walker(view(flow), &source, no_holes);
     walk_result whole = walk_messages(view(flow), &requests, {});
     const size_t asked_after[] = {0, 1, 2, 2};  // the interim response asks for none
     http_message m;
