@@ -3,14 +3,21 @@
 #include "flow/tcpdemux.h"
 #include "http/http_extraction.h"
 #include "http/http_objects.h"
+#include "http2/h2_objects.h"
+#include "http2/http2_extraction.h"
 #include "report/flow_record.h"
 #include "report/flow_record_xml.h"
 
 flow_end_steps::flow_end_steps(tcpdemux &demux_, xml *report_, const http_settings &http_)
     : demux(demux_), http_wanted(http_), report(report_) {
     if (extracts_http(http_wanted)) http.reset(new http_extraction(http_wanted, demux.ring, demux));
+    if (http_wanted.carve_messages) http2.reset(new http2_extraction(http_wanted, demux.ring, demux));
     demux.keep_head_bytes = extracts_http(http_wanted);
-    demux.ring.remove_derived_files = remove_stale_http_objects;
+    // Called by the writer threads too: both only unlink names they make.
+    demux.ring.remove_derived_files = [](const std::string &flow_path) {
+        remove_stale_http_objects(flow_path);
+        remove_stale_h2_objects(flow_path);
+    };
     demux.end_handler = handler();
 }
 
@@ -25,7 +32,7 @@ flow_end_handler flow_end_steps::handler() {
 }
 
 bool flow_end_steps::may_touch_other_flows(const ended_flow &flow) const {
-    return http && http->end_touches_other_flows(flow);
+    return (http && http->end_touches_other_flows(flow)) || (http2 && http2->end_touches_other_flows(flow));
 }
 
 void flow_end_steps::note_queued_end(const ended_flow &flow) {
@@ -35,5 +42,6 @@ void flow_end_steps::note_queued_end(const ended_flow &flow) {
 void flow_end_steps::finish_flow(const ended_flow &flow) {
     flow_record record = record_of(flow);
     if (http) record.http = http->extract(flow);
+    if (http2) record.http2 = http2->extract(flow);
     if (report) write_flow_record(*report, record);
 }

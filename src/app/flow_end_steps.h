@@ -13,6 +13,7 @@
 #include "http/http_settings.h"
 
 class http_extraction;
+class http2_extraction;
 class tcpdemux;
 class xml;
 
@@ -30,6 +31,8 @@ public:
     flow_end_handler handler();
     // The HTTP stage; null when there is none.
     http_extraction *extraction() { return http.get(); }
+    // The HTTP/2 stage; null when there is none.
+    http2_extraction *h2_extraction() { return http2.get(); }
 
     bool may_touch_other_flows(const ended_flow &flow) const;
     void note_queued_end(const ended_flow &flow);
@@ -42,5 +45,6 @@ private:
     tcpdemux &demux;
     const http_settings http_wanted;  // the HTTP stage keeps a reference to it
     std::unique_ptr<http_extraction> http;
+    std::unique_ptr<http2_extraction> http2;  // with the carving of every message (-AO)
     xml *report;
 };

@@ -8,6 +8,7 @@
 #include "flow/flow.h"
 #include "flow/flow_end.h"
 #include "http/http_objects.h"
+#include "http2/h2_objects.h"
 
 // Why a file could not be opened or written, as the record names it.
 struct file_failure {
@@ -27,6 +28,7 @@ struct flow_record {
     uint64_t out_of_order_count = 0;
     std::string md5;                // hex digest of the file; empty when it does not stand for it
     flow_objects http;              // what HTTP extraction made of it
+    h2_carving http2;               // what HTTP/2 carving made of its direction
 };
 
 // The flow's own facts; the stages after the table add theirs.

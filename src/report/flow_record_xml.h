@@ -15,5 +15,11 @@ void write_flow_record(xml &report, const flow_record &record);
 // write_error, open_error), in the order they are written.
 std::vector<xml_element> object_elements(const flow_objects &objects);
 
+// The record's entries for one direction of an HTTP/2 connection: a
+// byte_run per object with an http2_object element, an http2_stream
+// element per stream, then the http2_connection element; none when the
+// flow is no such direction.
+std::vector<xml_element> h2_elements(const h2_carving &carving);
+
 // The "drops" element: one <drop reason='name' count='n'/> per non-zero counter.
 void write_drop_counters(xml &report, const drop_counters &drops);

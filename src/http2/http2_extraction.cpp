@@ -1,0 +1,53 @@
+#include "http2/http2_extraction.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "flow/tcpdemux.h"
+#include "flow/tcpip.h"
+#include "output/object_file.h"
+
+http2_extraction::http2_extraction(const http_settings &options_, file_ring &ring_, tcpdemux &demux_)
+    : options(options_), ring(ring_), other_directions(demux_) {}
+
+bool http2_extraction::end_touches_other_flows(const ended_flow &flow) const {
+    if (!options.carve_messages) return false;
+    const flow_output &o = flow.output;
+    if (o.head_image_lost || o.file_extent == 0) return true;  // nothing to judge by: as if it might
+    if (!o.head_image) return false;                           // zeros start no connection
+    byte_view start{o.head_image.get(), size_t(std::min<uint64_t>(o.file_extent, flow_output::head_image_bytes))};
+    return may_begin_h2_client(start) || may_begin_h2_server(start);
+}
+
+static h2_stream_bytes stream_bytes(const mapped_flow &mapped, const std::string &path) {
+    h2_stream_bytes bytes;
+    bytes.bytes = mapped.bytes;
+    bytes.holes = mapped.holes;
+    bytes.name_base = path;
+    return bytes;
+}
+
+// The flow is the client's side when its bytes begin the connection; else
+// it is the server's, and the other direction must begin it.
+h2_carving http2_extraction::extract(const ended_flow &flow) {
+    h2_carving none;
+    const flow_output &o = flow.output;
+    if (!options.carve_messages || !o.file.created || !end_touches_other_flows(flow)) return none;
+    mapped_flow own;
+    if (!own.map(ring, o.flow_pathname)) return none;
+    std::string other_path = other_directions.take(flow.facts);
+    mapped_flow other;
+    if (!other_path.empty()) other.map(ring, other_path);
+    bool own_is_client = find_h2_layout(own.bytes, other.bytes, false).how != h2_start::none;
+    bool own_is_server = !own_is_client && find_h2_layout(other.bytes, own.bytes, false).how != h2_start::none;
+    if (!own_is_client && !own_is_server) return none;
+    other_directions.ended(flow.facts, o.flow_pathname, true);
+    h2_connection_input input;
+    input.client = own_is_client ? stream_bytes(own, o.flow_pathname) : stream_bytes(other, other_path);
+    input.server = own_is_client ? stream_bytes(other, other_path) : stream_bytes(own, o.flow_pathname);
+    input.carve_client = own_is_client;
+    input.carve_server = own_is_server;
+    h2_connection_carving carving = carve_h2_connection(ring, options, input);
+    return own_is_client ? carving.client : carving.server;
+}
