@@ -1,0 +1,185 @@
+"""HTTP/2 carving on real cleartext traffic: every stream's header fields
+are those tshark decodes, every body is the file the server sent (or the
+client uploaded), and the report names each object and each stream's
+facts. Expectations under tests/data/h2 were made once with tshark
+(tools/h2_tshark_expect.py) and with the served files' md5."""
+import glob
+import os
+import re
+import xml.etree.ElementTree as ET
+
+import e2e_util as e
+
+H2 = os.path.join(e.DATA, "h2")
+CAPTURES = ["h2c2", "h2-push-padded", "h2-python"]
+# tshark 4.0 reassembles padded DATA frames wrongly (padding counted in, or
+# bytes lost), so only these captures' bodies are compared with tshark's;
+# every body is compared with the served files.
+TSHARK_BODIES_RIGHT = {"h2c2", "h2-python"}
+# Fields tshark decodes but does not show: the 40 KB x-big value.
+NOT_SHOWN_BY_TSHARK = {"x-big"}
+OBJECT_RE = re.compile(r"^[0-9.]+\.(\d{5})-[0-9.]+\.(\d{5})-H2-(\d+)(-BODY|-BODY-DECODED|-TRAILERS|-PROMISE)?$")
+
+
+def served_md5s(capture):
+    """The md5 of the files the capture's servers sent and its clients uploaded."""
+    md5s = {}
+    name = "h2c2-served-files.md5" if capture == "h2c2" else "served-files.md5"
+    with open(os.path.join(H2, name)) as f:
+        for line in f:
+            digest, served = line.split()
+            md5s[served] = digest
+    return md5s
+
+
+def unescaped(text):
+    return re.sub(r"\\x([0-9a-f]{2})", lambda m: chr(int(m.group(1), 16)), text)
+
+
+def tshark_lines(capture):
+    headers, bodies = {}, {}
+    with open(os.path.join(H2, capture + ".tshark")) as f:
+        for line in f:
+            direction, stream, kind, rest = line.rstrip("\n").split(" ", 3)
+            key = (direction, int(stream), "promise" if kind == "promise" else "header")
+            if kind == "body":
+                bodies[(direction, int(stream))] = rest.split()[0]
+            else:
+                headers.setdefault(key, []).append(rest)
+    return headers, bodies
+
+
+def carved_headers(outdir):
+    """(direction, stream, kind) -> "name: value" lines of the head,
+    trailer and promise files, in the order tshark lists them."""
+    found = {}
+    for path in sorted(glob.glob(os.path.join(outdir, "*-H2-*"))):
+        m = OBJECT_RE.match(os.path.basename(path))
+        if not m or m.group(4) in ("-BODY", "-BODY-DECODED"):
+            continue
+        key = ("%d>%d" % (int(m.group(1)), int(m.group(2))), int(m.group(3)),
+               "promise" if m.group(4) == "-PROMISE" else "header")
+        with open(path, encoding="latin-1") as f:
+            lines = [unescaped(line.rstrip("\r\n")) for line in f if line.strip()]
+        if m.group(4) == "-TRAILERS":
+            found[key] = found.get(key, []) + lines
+        else:
+            found[key] = lines + found.get(key, [])
+    return found
+
+
+def streams_in_report(outdir):
+    """(flow file name, stream id) -> the http2_stream element's attributes."""
+    streams = {}
+    for record in ET.parse(os.path.join(outdir, "report.xml")).getroot().iter("fileobject"):
+        name = os.path.basename(record.findtext("filename"))
+        for stream in record.iter("http2_stream"):
+            streams[(name, int(stream.get("id")))] = stream.attrib
+    return streams
+
+
+class Http2Carving(e.TempDirTestCase):
+    def carve(self, capture, *options):
+        outdir = self.path(capture + "".join(options))
+        status, out, err = e.run(list(options) + ["-a", "-o", outdir, "-r", os.path.join(H2, capture + ".pcap")])
+        self.assertEqual((status, out, err), (0, b"", ""))
+        self.assertTrue(e.xml_is_well_formed(os.path.join(outdir, "report.xml")))
+        return outdir
+
+    def test_header_fields_are_those_tshark_decodes(self):
+        for capture in CAPTURES:
+            with self.subTest(capture=capture):
+                expected, _ = tshark_lines(capture)
+                carved = carved_headers(self.carve(capture))
+                for key, lines in expected.items():
+                    ours = [l for l in carved.get(key, []) if l.split(":", 1)[0] not in NOT_SHOWN_BY_TSHARK
+                            or l.startswith(":")]
+                    self.assertEqual(ours, lines, key)
+                # The upgraded request (stream 1 of the client) is HTTP/1.1 to tshark.
+                extra = set(carved) - set(expected)
+                self.assertTrue(all(k[1] == 1 and k[0].endswith(">8083") for k in extra), extra)
+
+    def test_bodies_are_the_served_files(self):
+        for capture in CAPTURES:
+            with self.subTest(capture=capture):
+                outdir = self.carve(capture)
+                _, tshark_bodies = tshark_lines(capture)
+                served_md5 = served_md5s(capture)
+                checked = compared_with_tshark = 0
+                for (name, stream), facts in streams_in_report(outdir).items():
+                    base = os.path.join(outdir, "%s-H2-%d-BODY" % (name, stream))
+                    if not os.path.exists(base):
+                        continue
+                    decoded = base + "-DECODED"
+                    body = decoded if os.path.exists(decoded) else base
+                    served = os.path.basename(facts["path"])
+                    if facts["kind"] == "request":
+                        served = "upload.txt" if facts["path"] == "/big.txt" else "big.txt"
+                    elif facts["path"] == "/echo":
+                        served = "big.txt"
+                    self.assertEqual(e.md5_file(body), served_md5[served], (name, stream))
+                    m = OBJECT_RE.match(os.path.basename(base))
+                    key = ("%d>%d" % (int(m.group(1)), int(m.group(2))), stream)
+                    # tshark shows no body for a single deflated DATA frame.
+                    if capture in TSHARK_BODIES_RIGHT and key in tshark_bodies:
+                        self.assertEqual(e.md5_file(base), tshark_bodies[key], key)
+                        compared_with_tshark += 1
+                    checked += 1
+                self.assertGreater(checked, 2)
+                if capture in TSHARK_BODIES_RIGHT:
+                    self.assertGreater(compared_with_tshark, 2)
+
+    def test_stream_facts(self):
+        # (capture, server port, client-side facts of one stream, attributes expected)
+        cases = [
+            ("h2c2", 8080, 15, {"kind": "response", "path": "/big.txt", "codings": "gzip",
+                                 "decoding": "complete", "decoded_bytes": "40000", "outcome": "complete"}),
+            ("h2c2", 8083, 1, {"kind": "response", "path": "/index.html", "status": "200",
+                                "content_length": "40", "body_bytes": "40"}),
+            ("h2-push-padded", 8085, 2, {"promised_by": "13", "path": "/small.txt", "status": "200"}),
+            ("h2-python", 8086, 13, {"interim_statuses": "103", "status": "200"}),
+            ("h2-python", 8086, 1, {"path": "/reset/big.txt", "outcome": "reset", "reset_by": "server",
+                                     "reset_code": "8", "body_bytes": "0"}),
+        ]
+        for capture, port, stream, expected in cases:
+            with self.subTest(capture=capture, stream=stream):
+                streams = streams_in_report(self.carve(capture))
+                matching = [facts for (name, sid), facts in streams.items()
+                            if sid == stream and name.startswith("127.000.000.001.%05d-" % port)
+                            and facts.get("path") == expected.get("path", facts.get("path"))]
+                self.assertTrue(matching, streams.keys())
+                for facts in matching:
+                    for attribute, value in expected.items():
+                        self.assertEqual(facts.get(attribute), value, attribute)
+
+    def test_connection_start_is_named(self):
+        outdir = self.carve("h2c2")
+        starts = {}
+        for element in ET.parse(os.path.join(outdir, "report.xml")).getroot().iter("http2_connection"):
+            starts.setdefault(element.get("start"), set()).add(element.get("direction"))
+        self.assertEqual(starts, {"prior_knowledge": {"client", "server"}, "upgrade": {"client", "server"}})
+
+    def test_a_rerun_removes_stale_objects_and_writes_the_same(self):
+        outdir = self.carve("h2-push-padded")
+        first = {os.path.basename(p): e.md5_file(p) for p in glob.glob(os.path.join(outdir, "*-H2-*"))}
+        flow = sorted(glob.glob(os.path.join(outdir, "*.08085-*")))[0].split("-H2-")[0]
+        stale = flow + "-H2-99-BODY"
+        with open(stale, "wb") as f:
+            f.write(b"stale evidence")
+        status, _, err = e.run(["-a", "-o", outdir, "-r", os.path.join(H2, "h2-push-padded.pcap")])
+        self.assertEqual((status, err), (0, ""))
+        self.assertFalse(os.path.exists(stale))
+        again = {os.path.basename(p): e.md5_file(p) for p in glob.glob(os.path.join(outdir, "*-H2-*"))}
+        self.assertEqual(again, first)
+
+    def test_without_carving_options_nothing_is_carved(self):
+        outdir = self.carve("h2c2")
+        plain = self.path("plain")
+        status, _, err = e.run(["-AH", "-o", plain, "-r", os.path.join(H2, "h2c2.pcap")])
+        self.assertEqual((status, err), (0, ""))
+        self.assertEqual(glob.glob(os.path.join(plain, "*-H2-*")), [])
+        self.assertTrue(glob.glob(os.path.join(outdir, "*-H2-*")))
+
+
+if __name__ == "__main__":
+    e.main()
