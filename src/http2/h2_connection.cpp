@@ -132,10 +132,7 @@ bool direction_walker::find_frame_after_hole(uint64_t *at) {
 h2_half_stream *direction_walker::stream(uint32_t id) {
     auto found = walk.streams.find(id);
     if (found != walk.streams.end()) return &found->second;
-    if (walk.streams.size() >= h2_max_streams_kept) {
-        walk.streams_not_kept++;
-        return nullptr;
-    }
+    if (walk.streams.size() >= h2_max_streams_kept) return nullptr;
     h2_half_stream &made = walk.streams[id];
     made.id = id;
     return &made;
@@ -289,7 +286,10 @@ void direction_walker::start_block(uint32_t stream_id, h2_block_kind kind, uint6
     block_index = SIZE_MAX;
     discarded = h2_header_list();
     h2_half_stream *s = stream(stream_id);
-    if (!s) return;
+    if (!s) {
+        if (kind == h2_block_kind::head || kind == h2_block_kind::promise) walk.streams_not_kept++;
+        return;
+    }
     h2_header_block block;
     block.kind = kind;
     block.offset = at;

@@ -78,12 +78,14 @@ struct h2_direction_walk {
     uint64_t oversize_frames = 0;    // longer than the peer's SETTINGS_MAX_FRAME_SIZE
     uint64_t unknown_frames = 0;
     uint64_t window_updates = 0;
-    uint64_t streams_not_kept = 0;   // past h2_max_streams_kept
+    uint64_t streams_not_kept = 0;   // streams past h2_max_streams_kept, by their heads
+    // Where the HPACK state was lost: the header block fragment, or the
+    // frame header, that a hole took bytes of.
     h2_peer_settings announced;      // what this direction's SETTINGS said
     bool goaway = false;
     uint32_t goaway_last_stream = 0;
     uint32_t goaway_code = 0;
-    bool hpack_desync = false;       // a hole took bytes of a header block or a frame header
+    bool hpack_desync = false;
     uint64_t hpack_desync_offset = 0;
     std::string hpack_failure;       // the decoder's reason, when it failed
     unsigned resyncs = 0;            // frames found again after a hole
