@@ -138,8 +138,11 @@ h2_layout find_h2_layout(byte_view client, byte_view server, bool alpn_h2) {
     return layout;
 }
 
-bool may_begin_h2_client(byte_view start) {
+bool may_begin_h2_client(byte_view start, bool whole) {
     if (start.len == 0) return false;
+    if (whole && start.len < h2_client_preface_bytes &&
+        memcmp(start.data, h2_client_preface, start.len) == 0)
+        return false;  // a preface cut short, and nothing after it
     size_t common = std::min(start.len, h2_client_preface_bytes);
     if (memcmp(start.data, h2_client_preface, common) == 0) return true;
     // A request line: whether it asks for h2c shows only in its fields.
@@ -147,13 +150,20 @@ bool may_begin_h2_client(byte_view start) {
     return parse_head(start, &head) != head_outcome::not_a_message && !starts_with(start, "HTTP/");
 }
 
-bool may_begin_h2_server(byte_view start) {
-    h2_frame_header header;
-    if (!read_frame_header(start, &header)) return start.len > 0;  // too few bytes to rule it out
-    if (header.type == uint8_t(h2_frame_type::settings) && header.stream_id == 0 && header.flags == 0)
-        return true;
+// A SETTINGS frame header as a server's first bytes: any length, type 4,
+// no flags, stream 0; its first bytes alone may only be a part of it.
+bool may_begin_settings_frame(byte_view start) {
+    for (size_t at = 3; at < std::min(start.len, h2_frame_header_bytes); at++)
+        if (start.data[at] != (at == 3 ? uint8_t(h2_frame_type::settings) : 0)) return false;
+    return true;
+}
+
+bool may_begin_h2_server(byte_view start, bool whole) {
+    if (start.len == 0) return false;
     const char *switching = "HTTP/1.1 101";
-    return memcmp(start.data, switching, std::min(start.len, strlen(switching))) == 0;
+    bool as_101 = memcmp(start.data, switching, std::min(start.len, strlen(switching))) == 0;
+    if (whole && start.len < h2_frame_header_bytes) return false;  // no SETTINGS frame, no 101 head
+    return as_101 || may_begin_settings_frame(start);
 }
 
 h2_header_block upgrade_request_block(byte_view request_bytes, const http_head &head) {

@@ -39,9 +39,10 @@ h2_layout find_h2_layout(byte_view client, byte_view server, bool alpn_h2);
 // Whether a direction's first bytes may begin the client's side of an
 // HTTP/2 connection (the preface, or a request that asks for h2c), or the
 // server's (a SETTINGS frame, or a 101 response): the flow's end then reads
-// its other direction. start is at most a flow's first bytes.
-bool may_begin_h2_client(byte_view start);
-bool may_begin_h2_server(byte_view start);
+// its other direction. start is a flow's first bytes, the whole flow when
+// whole says so.
+bool may_begin_h2_client(byte_view start, bool whole);
+bool may_begin_h2_server(byte_view start, bool whole);
 
 // The value of the first header field of that name (compared without
 // regard to case) in an HTTP/1.x header block, blanks around it taken off;

@@ -223,11 +223,13 @@ void settle_outcome(const h2_half_stream &own, const h2_half_stream *peer, bool 
     if (own.end_stream && record.has_content_length && body_expected(record, server) &&
         record.content_length != own.data_bytes)
         record.length_mismatch = true;
+    // A reset after END_STREAM (servers reset a request they stopped
+    // reading) leaves the message whole.
     bool decode_capped = record.decoding && strcmp(record.decoding, "capped") == 0;
-    if (own.reset || (record.reset_by && !own.end_stream)) record.outcome = "reset";
-    else if (own.gap_bytes > 0) record.outcome = "gap";
+    if (own.gap_bytes > 0) record.outcome = "gap";
     else if (own.data_capped || decode_capped) record.outcome = "capped";
     else if (own.end_stream) record.outcome = "complete";
+    else if (record.reset_by) record.outcome = "reset";
     else record.outcome = "truncated";
 }
 

@@ -17,7 +17,8 @@ bool http2_extraction::end_touches_other_flows(const ended_flow &flow) const {
     if (o.head_image_lost || o.file_extent == 0) return true;  // nothing to judge by: as if it might
     if (!o.head_image) return false;                           // zeros start no connection
     byte_view start{o.head_image.get(), size_t(std::min<uint64_t>(o.file_extent, flow_output::head_image_bytes))};
-    return may_begin_h2_client(start) || may_begin_h2_server(start);
+    bool whole = o.file_extent <= flow_output::head_image_bytes;
+    return may_begin_h2_client(start, whole) || may_begin_h2_server(start, whole);
 }
 
 static h2_stream_bytes stream_bytes(const mapped_flow &mapped, const std::string &path) {
