@@ -225,3 +225,51 @@ TEST(h2_walk, settings_only_reads_the_limits_and_nothing_else) {
 }
 
 }  // namespace
+
+namespace {
+
+// A million tiny frames: WINDOW_UPDATEs counted, one-byte DATA payloads
+// kept as pieces of 16 bytes each, in one pass.
+TEST(h2_walk_hostile, a_million_tiny_frames_are_walked_once) {
+    hpack_encoder encoder;
+    const std::string pair = h2_frame(h2_frame_type::window_update, 0, 0, be32_text(1)) +
+                             h2_frame(h2_frame_type::data, 0, 1, "x");
+    const size_t pairs = 500000;
+    std::string bytes = settings_frame() + h2_frame(h2_frame_type::headers, end_headers, 1, encoder.block({{":status", "200"}}));
+    bytes.reserve(bytes.size() + pairs * pair.size());
+    for (size_t i = 0; i < pairs; i++) bytes += pair;
+    h2_direction_walk w = walk(bytes, server_side());
+    EXPECT_EQ(w.stop, h2_walk_stop::end_of_data);
+    EXPECT_EQ(w.frames, 2 + 2 * pairs);
+    EXPECT_EQ(w.window_updates, pairs);
+    EXPECT_EQ(w.streams[1].data.size(), pairs);
+    EXPECT_EQ(w.streams[1].data_bytes, pairs);
+}
+
+// A header block in thousands of one-byte CONTINUATIONs, its value a long
+// Huffman string: decoded when the library takes the field, else an
+// hpack_error; either way the walk goes on to the body.
+TEST(h2_walk_hostile, a_long_value_in_many_continuations) {
+    for (size_t value_bytes : {size_t(20000), size_t(200000)}) {
+        SCOPED_TRACE(value_bytes);
+        hpack_encoder encoder;
+        std::string block = encoder.block({{":status", "200"}, {"x-long", std::string(value_bytes, 'a')}});
+        std::string bytes = settings_frame() + h2_frame(h2_frame_type::headers, 0, 1, block.substr(0, 1));
+        for (size_t at = 1; at < block.size(); at++)
+            bytes += h2_frame(h2_frame_type::continuation, at + 1 == block.size() ? end_headers : 0, 1, block.substr(at, 1));
+        bytes += h2_frame(h2_frame_type::data, end_stream, 1, "body");
+        h2_direction_walk w = walk(bytes, server_side());
+        EXPECT_EQ(w.stop, h2_walk_stop::end_of_data);
+        const h2_half_stream &s = w.streams[1];
+        EXPECT_EQ(s.blocks.at(0).continuations, block.size() - 1);
+        EXPECT_TRUE(s.end_stream);
+        EXPECT_EQ(piece_text(bytes, s), "body");
+        if (w.hpack_desync) {
+            EXPECT_FALSE(w.hpack_failure.empty());
+        } else {
+            EXPECT_EQ(field_value(s.blocks[0], "x-long").size(), value_bytes);
+        }
+    }
+}
+
+}  // namespace

@@ -171,3 +171,37 @@ TEST(hpack_inflater, fields_past_the_kept_bound_are_decoded_but_dropped) {
 }
 
 }  // namespace
+
+namespace {
+
+// An HPACK bomb: one large entry in the dynamic table, then a block of
+// 100,000 one-byte references to it (6 GB if each were kept): the fields
+// past the kept bound cost no copy, and the block decodes.
+TEST(hpack_inflater_hostile, references_to_a_large_entry_are_not_copied_past_the_bound) {
+    hpack_inflater inflater;
+    ASSERT_TRUE(inflater.set_table_limit(hpack_max_table_bytes));
+    const std::string value(60000, 'v');
+    // Size update to 1 MiB, then a literal with incremental indexing, new name.
+    uint32_t left = hpack_max_table_bytes - 31;
+    std::string first = "\x3f";
+    while (left >= 128) {
+        first.push_back(char(0x80 | (left & 0x7f)));
+        left >>= 7;
+    }
+    first.push_back(char(left));
+    first += std::string("\x40\x06x-bomb", 8);
+    // The value's length in 7-bit groups: 127 then the rest.
+    first.push_back('\x7f');
+    for (left = uint32_t(value.size()) - 127; left >= 128; left >>= 7) first.push_back(char(0x80 | (left & 0x7f)));
+    first.push_back(char(left));
+    first += value;
+    h2_header_list list;
+    ASSERT_TRUE(inflater.feed(view_of(first), true, &list)) << inflater.failure();
+    ASSERT_EQ(list.fields.size(), 1u);
+    h2_header_list bomb;
+    ASSERT_TRUE(inflater.feed(view_of(std::string(100000, '\xbe')), true, &bomb)) << inflater.failure();
+    EXPECT_TRUE(bomb.capped);
+    EXPECT_EQ(bomb.fields.size(), hpack_max_kept_block_bytes / (6 + value.size()));
+}
+
+}  // namespace
