@@ -138,6 +138,23 @@ h2_layout find_h2_layout(byte_view client, byte_view server, bool alpn_h2) {
     return layout;
 }
 
+bool begins_as_h2_client(byte_view flow) {
+    if (starts_with_preface(flow)) return true;
+    http_head request;
+    std::string settings;
+    return parse_head(flow, &request) == head_outcome::ok && request.is_request &&
+           asks_for_h2c(flow.first(request.header_len), &settings);
+}
+
+bool begins_as_h2_server(byte_view flow) {
+    h2_frame_header header;
+    if (read_frame_header(flow, &header) && header.type == uint8_t(h2_frame_type::settings) &&
+        header.stream_id == 0 && header.flags == 0)
+        return true;
+    http_head response;
+    return parse_head(flow, &response) == head_outcome::ok && !response.is_request && response.status == 101;
+}
+
 bool may_begin_h2_client(byte_view start, bool whole) {
     if (start.len == 0) return false;
     if (whole && start.len < h2_client_preface_bytes &&

@@ -44,6 +44,13 @@ h2_layout find_h2_layout(byte_view client, byte_view server, bool alpn_h2);
 bool may_begin_h2_client(byte_view start, bool whole);
 bool may_begin_h2_server(byte_view start, bool whole);
 
+// Whether a whole direction begins as a client's side of an HTTP/2
+// connection does (the preface, or a request asking for h2c), or as a
+// server's (a SETTINGS frame, or a 101 head): only then is the other
+// direction read to tell.
+bool begins_as_h2_client(byte_view flow);
+bool begins_as_h2_server(byte_view flow);
+
 // The value of the first header field of that name (compared without
 // regard to case) in an HTTP/1.x header block, blanks around it taken off;
 // false when there is none.

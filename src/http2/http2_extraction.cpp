@@ -37,6 +37,9 @@ h2_carving http2_extraction::extract(const ended_flow &flow) {
     if (!options.carve_messages || !o.file.created || !end_touches_other_flows(flow)) return none;
     mapped_flow own;
     if (!own.map(ring, o.flow_pathname)) return none;
+    // Most flows that get here are HTTP/1 requests: their own bytes rule
+    // HTTP/2 out without waiting for the other direction's writes.
+    if (!begins_as_h2_client(own.bytes) && !begins_as_h2_server(own.bytes)) return none;
     std::string other_path = other_directions.take(flow.facts);
     mapped_flow other;
     if (!other_path.empty()) other.map(ring, other_path);

@@ -84,6 +84,17 @@ TEST(h2_first_bytes, either_side_of_a_connection_is_told_from_its_start) {
     EXPECT_FALSE(may_begin_h2_client(view_of(client_preface().substr(0, 10)), true));
 }
 
+TEST(h2_whole_direction, begins_as_either_side_only_with_what_each_side_sends_first) {
+    EXPECT_TRUE(begins_as_h2_client(view_of(client_preface() + settings_frame())));
+    EXPECT_TRUE(begins_as_h2_client(view_of(upgrade_request)));
+    EXPECT_FALSE(begins_as_h2_client(view_of("GET / HTTP/1.1\r\nHost: h\r\n\r\n")));
+    EXPECT_FALSE(begins_as_h2_client(view_of(settings_frame())));
+    EXPECT_TRUE(begins_as_h2_server(view_of(settings_frame())));
+    EXPECT_TRUE(begins_as_h2_server(view_of(switching)));
+    EXPECT_FALSE(begins_as_h2_server(view_of("HTTP/1.1 200 OK\r\n\r\n")));
+    EXPECT_FALSE(begins_as_h2_server(view_of(h2_frame(h2_frame_type::settings, h2_flag_ack, 0, ""))));
+}
+
 TEST(h2_base64url, the_url_alphabet_with_or_without_padding) {
     std::string bytes;
     ASSERT_TRUE(decode_base64url("AAMAAABkAAQCAAAAAAIAAAAA", &bytes));
