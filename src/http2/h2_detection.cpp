@@ -162,9 +162,12 @@ bool may_begin_h2_client(byte_view start, bool whole) {
         return false;  // a preface cut short, and nothing after it
     size_t common = std::min(start.len, h2_client_preface_bytes);
     if (memcmp(start.data, h2_client_preface, common) == 0) return true;
-    // A request line: whether it asks for h2c shows only in its fields.
+    // A request line: whether it asks for h2c shows only in its fields. As
+    // for HTTP/1 carving, a start that no message can begin with (a quarter
+    // of random payloads begin with a token) rules it out.
     http_head head;
-    return parse_head(start, &head) != head_outcome::not_a_message && !starts_with(start, "HTTP/");
+    return parse_head(start, &head) != head_outcome::not_a_message && !cannot_start_message(start, whole) &&
+           !starts_with(start, "HTTP/");
 }
 
 // A SETTINGS frame header as a server's first bytes: any length, type 4,
