@@ -104,7 +104,10 @@ void decode_alone(uint8_t flags, const uint8_t *data, size_t size) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static const std::string dir = fuzz_scratch_directory("brisand_http_fuzz");
-    static const int lowest_free = lowest_free_descriptor();
+    // Taken at each input: libFuzzer keeps pipes to the symbolizer open
+    // from the first new function it names, which a check against the
+    // first input's figure took for a descriptor this run left open.
+    const int lowest_free = lowest_free_descriptor();
     debug_level = 0;
     uint8_t flags = size > 0 ? data[0] : 0;
     if (flags & 8) {
