@@ -180,6 +180,24 @@ class Http2Carving(e.TempDirTestCase):
         self.assertEqual(glob.glob(os.path.join(plain, "*-H2-*")), [])
         self.assertTrue(glob.glob(os.path.join(outdir, "*-H2-*")))
 
+    def test_bodies_stay_coded_with_Z(self):
+        outdir = self.carve("h2c2", "-Z")
+        self.assertEqual(glob.glob(os.path.join(outdir, "*-H2-*-BODY-DECODED")), [])
+        self.assertTrue(glob.glob(os.path.join(outdir, "*-H2-15-BODY")))
+
+    # A capture cut anywhere (a frame, a header block, a body cut short)
+    # gives a run that ends normally with a well-formed report.
+    def test_a_capture_cut_anywhere_is_carved_as_far_as_it_goes(self):
+        with open(os.path.join(H2, "h2c2.pcap"), "rb") as f:
+            whole = f.read()
+        for cut in range(24, len(whole), len(whole) // 40):
+            with self.subTest(cut=cut):
+                capture = self.write("cut.pcap", whole[:cut])
+                outdir = self.path("cut-%d" % cut)
+                status, _, err = e.run(["-a", "-o", outdir, "-r", capture])
+                self.assertEqual(status, 0, err)
+                self.assertTrue(e.xml_is_well_formed(os.path.join(outdir, "report.xml")))
+
 
 if __name__ == "__main__":
     e.main()
