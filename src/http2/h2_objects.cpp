@@ -182,10 +182,17 @@ void add_request_facts(const h2_header_block *request, h2_stream_record &record)
     if (request->kind == h2_block_kind::promise) record.promised_by = request->promised_by;
 }
 
+// :status is three digits (RFC 9113 section 8.3.2); anything else is no status.
+int status_of(const h2_header_block &block) {
+    std::string text = field_value(block, ":status");
+    uint64_t value = 0;
+    return text.size() == 3 && read_decimal(text, &value) ? int(value) : 0;
+}
+
 void add_response_facts(const h2_half_stream *response, h2_stream_record &record) {
     if (!response) return;
     for (const h2_header_block &block : response->blocks) {
-        int status = atoi(field_value(block, ":status").c_str());
+        int status = status_of(block);
         if (block.kind == h2_block_kind::interim) record.interim_statuses.push_back(status);
         if (block.kind == h2_block_kind::head && record.status == 0) record.status = status;
     }
