@@ -1,6 +1,7 @@
 // The flow's record in the report: one "fileobject" element with the flow
 // file's name and size, the connection's attributes, its digest when the
-// digest is valid, and the entries of the objects extracted from it.
+// digest is valid, the entries of the objects extracted from it, and its
+// TLS facts.
 #pragma once
 
 #include <vector>
@@ -20,6 +21,9 @@ std::vector<xml_element> object_elements(const flow_objects &objects);
 // element per stream, then the http2_connection element; none when the
 // flow is no such direction.
 std::vector<xml_element> h2_elements(const h2_carving &carving);
+// A TLS flow's "tls" element, then the entries of the HTTP objects carved
+// from its decrypted stream; nothing for a flow that is no TLS.
+std::vector<xml_element> tls_elements(const flow_record &record);
 
 // The "drops" element: one <drop reason='name' count='n'/> per non-zero counter.
 void write_drop_counters(xml &report, const drop_counters &drops);
