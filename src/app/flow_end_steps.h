@@ -18,6 +18,7 @@ class tcpdemux;
 class tls_extraction;
 class tls_key_store;
 class xml;
+struct flow_record;
 
 class flow_end_steps {
 public:
@@ -46,6 +47,7 @@ public:
     bool may_touch_other_flows(const ended_flow &flow) const;
     void note_queued_end(const ended_flow &flow);
     void finish_flow(const ended_flow &flow);
+    void carve_decrypted(flow_record &record);
 
 private:
     flow_end_steps(const flow_end_steps &) = delete;

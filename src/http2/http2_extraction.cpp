@@ -55,3 +55,31 @@ h2_carving http2_extraction::extract(const ended_flow &flow) {
     h2_connection_carving carving = carve_h2_connection(ring, options, input);
     return own_is_client ? carving.client : carving.server;
 }
+
+bool http2_extraction::decrypted_is_h2(const std::string &client_plaintext, bool alpn_h2) {
+    if (alpn_h2) return true;
+    if (!options.carve_messages || client_plaintext.empty()) return false;
+    mapped_flow client;
+    if (!client.open(ring, client_plaintext)) return false;
+    uint8_t start[h2_client_preface_bytes];
+    return starts_with_preface(byte_view{start, client.read_start(start, sizeof start)});
+}
+
+// The TLS stage names the sides, so no guess from the bytes is needed
+// which one is the client's.
+h2_carving http2_extraction::extract_decrypted(const std::string &own_plaintext, const std::string &peer_plaintext,
+                                               bool own_is_client, bool alpn_h2) {
+    h2_carving none;
+    if (!options.carve_messages) return none;
+    mapped_flow own, peer;
+    if (!own.map(ring, own_plaintext)) return none;
+    if (!peer_plaintext.empty()) peer.map(ring, peer_plaintext);
+    h2_connection_input input;
+    input.client = own_is_client ? stream_bytes(own, own_plaintext) : stream_bytes(peer, peer_plaintext);
+    input.server = own_is_client ? stream_bytes(peer, peer_plaintext) : stream_bytes(own, own_plaintext);
+    input.alpn_h2 = alpn_h2;
+    input.carve_client = own_is_client;
+    input.carve_server = !own_is_client;
+    h2_connection_carving carving = carve_h2_connection(ring, options, input);
+    return own_is_client ? carving.client : carving.server;
+}

@@ -5,6 +5,8 @@
 // carve_h2_connection (h2_objects.h), called by the TLS stage.
 #pragma once
 
+#include <string>
+
 #include "flow/flow_end.h"
 #include "flow/opposite_flow_files.h"
 #include "http/http_settings.h"
@@ -25,6 +27,15 @@ public:
     bool end_touches_other_flows(const ended_flow &flow) const;
     // What HTTP/2 carving made of the ended flow's direction.
     h2_carving extract(const ended_flow &flow);
+    // Whether a decrypted connection is HTTP/2: the TLS handshake chose h2,
+    // or the client's plaintext (a -TLS file; "" when there is none) begins
+    // with the connection preface.
+    bool decrypted_is_h2(const std::string &client_plaintext, bool alpn_h2);
+    // What HTTP/2 carving made of a decrypted direction: own_plaintext is
+    // its -TLS file, peer_plaintext the other direction's ("" when there is
+    // none); objects are named <own_plaintext>-H2-<stream id>...
+    h2_carving extract_decrypted(const std::string &own_plaintext, const std::string &peer_plaintext,
+                                 bool own_is_client, bool alpn_h2);
     // Flow files kept for their other direction: at most one per open flow.
     size_t ended_flow_files_kept() const { return other_directions.kept(); }
 

@@ -33,6 +33,7 @@ struct flow_record {
     bool with_end_order = false;    // a shard's record: its place among a single run's ends
     tls_facts tls;                  // its TLS handshake and decryption; seen is false for other flows
     flow_objects decrypted_http;    // what HTTP extraction made of its decrypted stream
+    h2_carving decrypted_http2;     // what HTTP/2 carving made of it, when the connection is HTTP/2
 };
 
 // The flow's own facts; the stages after the table add theirs.

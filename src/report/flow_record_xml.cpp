@@ -393,6 +393,7 @@ std::vector<xml_element> tls_elements(const flow_record &record) {
     elements.push_back(tls_element(record.tls));
     std::vector<xml_element> objects = object_elements(record.decrypted_http);
     elements.insert(elements.end(), objects.begin(), objects.end());
+    add_h2_entries(elements, record.decrypted_http2);
     return elements;
 }
 

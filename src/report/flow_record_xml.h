@@ -21,8 +21,9 @@ std::vector<xml_element> object_elements(const flow_objects &objects);
 // element per stream, then the http2_connection element; none when the
 // flow is no such direction.
 std::vector<xml_element> h2_elements(const h2_carving &carving);
-// A TLS flow's "tls" element, then the entries of the HTTP objects carved
-// from its decrypted stream; nothing for a flow that is no TLS.
+// A TLS flow's "tls" element, then the entries of the HTTP or HTTP/2
+// objects carved from its decrypted stream; nothing for a flow that is no
+// TLS.
 std::vector<xml_element> tls_elements(const flow_record &record);
 
 // The "drops" element: one <drop reason='name' count='n'/> per non-zero counter.

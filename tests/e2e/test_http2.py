@@ -6,6 +6,7 @@ facts. Expectations under tests/data/h2 were made once with tshark
 import glob
 import os
 import re
+import struct
 import xml.etree.ElementTree as ET
 
 import e2e_util as e
@@ -18,7 +19,8 @@ CAPTURES = ["h2c2", "h2-push-padded", "h2-python"]
 TSHARK_BODIES_RIGHT = {"h2c2", "h2-python"}
 # Fields tshark decodes but does not show: the 40 KB x-big value.
 NOT_SHOWN_BY_TSHARK = {"x-big"}
-OBJECT_RE = re.compile(r"^[0-9.]+\.(\d{5})-[0-9.]+\.(\d{5})-H2-(\d+)(-BODY|-BODY-DECODED|-TRAILERS|-PROMISE)?$")
+OBJECT_RE = re.compile(r"^[0-9.]+\.(\d{5})-[0-9.]+\.(\d{5})(?:-TLS)?-H2-(\d+)"
+                       r"(-BODY|-BODY-DECODED|-TRAILERS|-PROMISE)?$")
 
 
 def served_md5s(capture):
@@ -37,6 +39,8 @@ def unescaped(text):
 
 
 def tshark_lines(capture):
+    """(direction, stream, kind) -> header lines, and (direction, stream) ->
+    the md5 of the body, as tshark decodes the capture."""
     headers, bodies = {}, {}
     with open(os.path.join(H2, capture + ".tshark")) as f:
         for line in f:
@@ -197,6 +201,122 @@ class Http2Carving(e.TempDirTestCase):
                 status, _, err = e.run(["-a", "-o", outdir, "-r", capture])
                 self.assertEqual(status, 0, err)
                 self.assertTrue(e.xml_is_well_formed(os.path.join(outdir, "report.xml")))
+
+
+# h2 over TLS: the connection is decrypted with its key log, and its
+# streams are carved from the two -TLS plaintext files as a cleartext
+# connection's are from its flow files. Expectations: tshark's HTTP/2
+# fields with the key log (tests/data/h2/*.tshark) and the served files.
+TLS = os.path.join(e.DATA, "tls")
+TLS_CAPTURES = {"h2tls": (os.path.join(TLS, "h2tls.pcap"), os.path.join(TLS, "h2tls.keys"),
+                          os.path.join(TLS, "served-files.md5"))}
+
+
+def pcap_records(path):
+    """A classic pcap's header, then each record with its own header."""
+    with open(path, "rb") as f:
+        blob = f.read()
+    parts, at = [blob[:24]], 24
+    while at < len(blob):
+        caplen = struct.unpack_from("<I", blob, at + 8)[0]
+        parts.append(blob[at:at + 16 + caplen])
+        at += 16 + caplen
+    return parts
+
+
+class Http2OverTls(e.TempDirTestCase):
+    def carve(self, capture, *options):
+        pcap, keys, _ = TLS_CAPTURES[capture]
+        outdir = self.path(capture + "".join(options))
+        status, out, err = e.run(list(options) + ["-a", "--tls-keylog", keys, "-o", outdir, "-r", pcap])
+        self.assertEqual((status, out, err), (0, b"", ""))
+        self.assertTrue(e.xml_is_well_formed(os.path.join(outdir, "report.xml")))
+        return outdir
+
+    def test_header_fields_and_bodies_are_those_tshark_decodes(self):
+        for capture, (_, _, served) in TLS_CAPTURES.items():
+            with self.subTest(capture=capture):
+                outdir = self.carve(capture)
+                expected, bodies = tshark_lines(capture)
+                self.assertEqual(carved_headers(outdir), expected)
+                carved_bodies = {}
+                for path in glob.glob(os.path.join(outdir, "*-TLS-H2-*-BODY")):
+                    m = OBJECT_RE.match(os.path.basename(path))
+                    carved_bodies[("%d>%d" % (int(m.group(1)), int(m.group(2))), int(m.group(3)))] = \
+                        e.md5_file(path)
+                self.assertEqual(carved_bodies, bodies)
+                served_md5 = {}
+                with open(served) as f:
+                    for line in f:
+                        digest, name = line.split()
+                        served_md5[digest] = name
+                # A body as the server sent it: decoded where it was coded.
+                sent = {e.md5_file(p + "-DECODED" if os.path.exists(p + "-DECODED") else p)
+                        for p in glob.glob(os.path.join(outdir, "*-TLS-H2-*-BODY"))}
+                self.assertLessEqual(set(served_md5), sent, served_md5)
+
+    def test_records_hold_the_streams_under_the_tls_element(self):
+        outdir = self.carve("h2tls")
+        seen = {}
+        for record in ET.parse(os.path.join(outdir, "report.xml")).getroot().iter("fileobject"):
+            name = os.path.basename(record.findtext("filename"))
+            tls = record.find("tls")
+            if tls is None:
+                continue
+            self.assertEqual(tls.findtext("alpn"), "h2")
+            connection = record.find("http2_connection")
+            self.assertEqual(connection.get("start"), "alpn")
+            self.assertEqual(connection.get("direction"), tls.get("role"))
+            for stream in record.iter("http2_stream"):
+                seen[(tls.get("role"), stream.get("path"))] = stream.attrib
+            for entry in record.iter("byte_run"):
+                self.assertTrue(entry.findtext("filename").startswith(os.path.join(outdir, name) + "-TLS-H2-"))
+        self.assertEqual(seen[("server", "/big.txt")]["decoded_bytes"], "40000")
+        self.assertEqual(seen[("server", "/index.html")]["status"], "200")
+        # The POST's client record knows the server's answer and its reset.
+        post = seen[("client", "/echo")]
+        self.assertEqual((post["method"], post["status"], post["reset_by"], post["reset_code"]),
+                         ("POST", "200", "server", "0"))
+        self.assertEqual(glob.glob(os.path.join(outdir, "*-TLS-HTTP*")), [])
+
+    def test_without_carving_or_keys_nothing_is_carved(self):
+        pcap, keys, _ = TLS_CAPTURES["h2tls"]
+        for options in (["-AH", "--tls-keylog", keys], ["-a"]):
+            with self.subTest(options=options):
+                outdir = self.path("plain%d" % len(options))
+                status, _, err = e.run(options + ["-o", outdir, "-r", pcap])
+                self.assertEqual((status, err), (0, ""))
+                self.assertEqual(glob.glob(os.path.join(outdir, "*-H2-*")), [])
+
+    def test_the_server_may_end_first(self):
+        # The first connection's FINs (records 26 and 27) swapped: the
+        # server's end now comes first and makes the client's plaintext
+        # from what it holds, and the client's end reads the server's.
+        pcap, keys, _ = TLS_CAPTURES["h2tls"]
+        records = pcap_records(pcap)
+        records[26], records[27] = records[27], records[26]
+        swapped = self.write("swapped.pcap", records[0] + b"".join(records[1:]))
+        outdirs = [self.carve("h2tls"), self.path("swapped")]
+        status, _, err = e.run(["-a", "--tls-keylog", keys, "-o", outdirs[1], "-r", swapped])
+        self.assertEqual((status, err), (0, ""))
+        objects = [{os.path.basename(p): e.md5_file(p) for p in glob.glob(os.path.join(d, "*-TLS-H2-*"))}
+                   for d in outdirs]
+        self.assertEqual(objects[1], objects[0])
+        self.assertEqual(streams_in_report(outdirs[1]), streams_in_report(outdirs[0]))
+
+    def test_writer_threads_and_a_rerun_give_the_same_objects(self):
+        first = self.carve("h2tls")
+        objects = {os.path.basename(p): e.md5_file(p) for p in glob.glob(os.path.join(first, "*-TLS-H2-*"))}
+        stale = sorted(objects)[0].split("-TLS-H2-")[0] + "-TLS-H2-77-BODY"
+        with open(os.path.join(first, stale), "wb") as f:
+            f.write(b"stale evidence")
+        for options in (["-j", "1"], ["-j", "4"]):
+            with self.subTest(options=options):
+                pcap, keys, _ = TLS_CAPTURES["h2tls"]
+                status, _, err = e.run(options + ["-a", "--tls-keylog", keys, "-o", first, "-r", pcap])
+                self.assertEqual((status, err), (0, ""))
+                again = {os.path.basename(p): e.md5_file(p) for p in glob.glob(os.path.join(first, "*-TLS-H2-*"))}
+                self.assertEqual(again, objects)
 
 
 if __name__ == "__main__":

@@ -10,6 +10,7 @@
 #include "h2_test_frames.h"
 #include "report/xml.h"
 #include "tcp_feed.h"
+#include "test_util.h"
 
 namespace {
 
@@ -103,6 +104,64 @@ TEST_F(http2_stage, a_flow_that_cannot_be_http2_does_not_wait_for_others) {
         EXPECT_FALSE(steps->h2_extraction()->end_touches_other_flows(ended_flow{flow->myflow, flow->out(), false}));
     std::string report = finish();
     EXPECT_EQ(report.find("http2_"), std::string::npos);
+}
+
+// The decrypted streams of a connection, as the TLS stage leaves them
+// beside their flow files: tshark's decryption of h2tls.pcap's first
+// connection (ALPN h2).
+struct decrypted_pair {
+    std::string client, server;
+    explicit decrypted_pair(const scratch_dir &dir)
+        : client(dir.file("client-TLS")), server(dir.file("server-TLS")) {
+        EXPECT_TRUE(write_file(client, read_file(test_data("h2/h2tls-stream0.client"))));
+        EXPECT_TRUE(write_file(server, read_file(test_data("h2/h2tls-stream0.server"))));
+    }
+};
+
+TEST_F(http2_stage, a_decrypted_connection_is_h2_by_alpn_or_by_its_preface) {
+    wire();
+    decrypted_pair pair(dir);
+    const std::string http1 = dir.file("http1-TLS");
+    ASSERT_TRUE(write_file(http1, "GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+    const std::string cut = dir.file("cut-TLS");
+    ASSERT_TRUE(write_file(cut, read_file(pair.client).substr(0, h2_client_preface_bytes - 1)));
+    struct {
+        std::string client;
+        bool alpn_h2, expected;
+    } cases[] = {
+        {pair.client, false, true},  {pair.client, true, true},  {http1, false, false}, {http1, true, true},
+        {cut, false, false},         {"", false, false},         {"", true, true},
+        {dir.file("missing-TLS"), false, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.client + (c.alpn_h2 ? " alpn h2" : ""));
+        EXPECT_EQ(steps->h2_extraction()->decrypted_is_h2(c.client, c.alpn_h2), c.expected);
+    }
+}
+
+TEST_F(http2_stage, each_decrypted_direction_is_carved_with_its_peer_read) {
+    wire();
+    decrypted_pair pair(dir);
+    http2_extraction &h2 = *steps->h2_extraction();
+    h2_carving client = h2.extract_decrypted(pair.client, pair.server, true, true);
+    h2_carving server = h2.extract_decrypted(pair.server, pair.client, false, true);
+    ASSERT_TRUE(client.found && server.found);
+    EXPECT_EQ(client.how, h2_start::alpn);
+    EXPECT_FALSE(client.server);
+    EXPECT_TRUE(server.server);
+    ASSERT_EQ(client.streams.size(), 3u);
+    ASSERT_EQ(server.streams.size(), 3u);
+    EXPECT_EQ(client.streams[1].path, "/big.txt");
+    EXPECT_EQ(client.streams[1].status, 200);  // from the peer's frames
+    EXPECT_EQ(server.streams[1].decoded_bytes, 40000u);
+    EXPECT_NE(read_file(pair.client + "-H2-3").find(":path: /big.txt\r\n"), std::string::npos);
+    EXPECT_EQ(read_file(pair.server + "-H2-1-BODY").size(), 40u);
+    // Without the peer, a side is still carved, as far as its own frames go.
+    h2_carving alone = h2.extract_decrypted(pair.client, "", true, true);
+    ASSERT_EQ(alone.streams.size(), 3u);
+    EXPECT_EQ(alone.streams[1].status, 0);
+    // A missing file carves nothing.
+    EXPECT_FALSE(h2.extract_decrypted(dir.file("missing-TLS"), pair.server, true, true).found);
 }
 
 }  // namespace
