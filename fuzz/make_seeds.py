@@ -206,16 +206,20 @@ def h2_inputs():
         assert b"\x00\xff" not in client_bytes, name  # the mode's separator
         out[name] = b"\x04" + client_bytes + b"\x00\xff" + server_bytes
     return out
+
+
 def tls_capture_seeds():
-    """The capture target's: the start of every TLS capture, and the union
-    of their key logs, which that target loads."""
+    """The capture target's: the start of every TLS capture (h2 over TLS
+    among them), and the union of their key logs, which that target loads."""
     keys = b""
-    for path in sorted(glob.glob(os.path.join(DATA, "tls", "*.pcap"))):
+    captures = glob.glob(os.path.join(DATA, "tls", "*.pcap")) + glob.glob(os.path.join(DATA, "h2", "h2tls-*.pcap"))
+    for path in sorted(captures, key=os.path.basename):
         with open(path, "rb") as f:
             blob = f.read()
         with open(os.path.join(SEEDS, "tls-" + os.path.basename(path)[:-5] + ".start"), "wb") as f:
             f.write(prefix(blob, TLS_LIMIT))
-    for path in sorted(glob.glob(os.path.join(DATA, "tls", "*.keys"))):
+    key_logs = glob.glob(os.path.join(DATA, "tls", "*.keys")) + glob.glob(os.path.join(DATA, "h2", "*.keys"))
+    for path in sorted(key_logs, key=os.path.basename):
         with open(path, "rb") as f:
             keys += f.read()
     with open(TLS_KEYS, "wb") as f:

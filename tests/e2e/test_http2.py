@@ -209,7 +209,11 @@ class Http2Carving(e.TempDirTestCase):
 # fields with the key log (tests/data/h2/*.tshark) and the served files.
 TLS = os.path.join(e.DATA, "tls")
 TLS_CAPTURES = {"h2tls": (os.path.join(TLS, "h2tls.pcap"), os.path.join(TLS, "h2tls.keys"),
-                          os.path.join(TLS, "served-files.md5"))}
+                          os.path.join(TLS, "served-files.md5")),
+                "h2tls-python": (os.path.join(H2, "h2tls-python.pcap"), os.path.join(H2, "h2tls-python.keys"),
+                                 os.path.join(H2, "served-files.md5"))}
+# Bodies tshark shows none for: a single deflated DATA frame.
+TSHARK_SHOWS_NO_BODY = {("h2tls-python", "8087>39568", 13)}
 
 
 def pcap_records(path):
@@ -244,7 +248,9 @@ class Http2OverTls(e.TempDirTestCase):
                     m = OBJECT_RE.match(os.path.basename(path))
                     carved_bodies[("%d>%d" % (int(m.group(1)), int(m.group(2))), int(m.group(3)))] = \
                         e.md5_file(path)
-                self.assertEqual(carved_bodies, bodies)
+                self.assertEqual({key: carved_bodies.get(key) for key in bodies}, bodies)
+                self.assertEqual({(capture,) + key for key in set(carved_bodies) - set(bodies)},
+                                 {c for c in TSHARK_SHOWS_NO_BODY if c[0] == capture})
                 served_md5 = {}
                 with open(served) as f:
                     for line in f:
@@ -254,6 +260,19 @@ class Http2OverTls(e.TempDirTestCase):
                 sent = {e.md5_file(p + "-DECODED" if os.path.exists(p + "-DECODED") else p)
                         for p in glob.glob(os.path.join(outdir, "*-TLS-H2-*-BODY"))}
                 self.assertLessEqual(set(served_md5), sent, served_md5)
+
+    def test_pushes_padding_and_trailers(self):
+        outdir = self.carve("h2tls-python")
+        streams = streams_in_report(outdir)
+        server = "127.000.000.001.08087-127.000.000.001.39558"
+        pushed = streams[(server, 2)]
+        self.assertEqual((pushed["promised_by"], pushed["path"], pushed["body_bytes"]), ("13", "/small.txt", "11"))
+        # 36 DATA frames of 1000 bytes, each padded with 200: the padding is off.
+        self.assertEqual(streams[(server, 15)]["body_bytes"], "35893")
+        with open(os.path.join(outdir, server + "-TLS-H2-17-TRAILERS"), "rb") as f:
+            self.assertEqual(f.read(), b"x-checksum: none\r\nx-served-by: h2_test_server\r\n")
+        echo = streams[("127.000.000.001.08087-127.000.000.001.39568", 13)]
+        self.assertEqual((echo["codings"], echo["decoded_bytes"]), ("deflate", "15"))
 
     def test_records_hold_the_streams_under_the_tls_element(self):
         outdir = self.carve("h2tls")
