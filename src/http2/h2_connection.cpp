@@ -58,7 +58,10 @@ private:
     bool overlaps_hole(uint64_t from, uint64_t len) const;
     uint64_t hole_bytes(uint64_t from, uint64_t len) const;
     bool plausible_header_at(uint64_t at) const;
+    bool frames_fit_from(uint64_t at) const;
     bool find_frame_after_hole(uint64_t *at);
+    bool zeros_at(uint64_t at) const;
+    bool resynchronise(uint64_t *at);
     bool take_frame(const h2_frame_header &header, uint64_t at);
     void take_data(const h2_frame_header &header, uint64_t payload_at, byte_view payload);
     void take_header_frame(const h2_frame_header &header, uint64_t at, byte_view payload);
@@ -108,25 +111,68 @@ bool direction_walker::plausible_header_at(uint64_t at) const {
            header.length <= std::max(options.peer.max_frame_bytes, h2_default_max_frame_bytes);
 }
 
-// After a hole that took a frame header the frame boundaries are lost: the
-// walk goes on at the first offset where a frame header fits and the frame
-// after it does too (or the bytes end there). Each offset costs two looks,
-// so the search is linear in the bytes it passes.
+// Frames checked in a row before the walk takes an offset after lost bytes
+// as a frame boundary: two short frames fit by chance in stretches of a
+// body or of zeros, four hardly do.
+const unsigned frames_to_resynchronise = 4;
+
+// Whether frames fit in a row from at: frames_to_resynchronise of them, or
+// fewer that end exactly where the bytes do.
+bool direction_walker::frames_fit_from(uint64_t at) const {
+    for (unsigned i = 0; i < frames_to_resynchronise; i++) {
+        if (at == bytes.len) return i > 0;
+        if (at > bytes.len || !plausible_header_at(at)) return false;
+        h2_frame_header header;
+        read_frame_header(bytes.from(size_t(at)), &header);
+        at += h2_frame_header_bytes + header.length;
+    }
+    return true;
+}
+
+// After lost bytes took a frame header the frame boundaries are lost: the
+// walk goes on at the first offset from which frames fit in a row. Each
+// offset costs a few looks, so the search is linear in the bytes it passes.
 bool direction_walker::find_frame_after_hole(uint64_t *at) {
     auto hole = std::lower_bound(holes.begin(), holes.end(), *at,
                                  [](const byte_span &h, uint64_t offset) { return h.end() <= offset; });
     uint64_t from = hole != holes.end() && hole->offset < *at + h2_frame_header_bytes ? hole->end() : *at;
+    // Zeros read for lost bytes: a frame header may begin with up to eight
+    // zero bytes (an empty DATA frame without flags), no more.
+    uint64_t zeros_end = from;
+    while (zeros_end < bytes.len && bytes.data[zeros_end] == 0 && !overlaps_hole(zeros_end, 1)) zeros_end++;
+    if (zeros_end - from > h2_frame_header_bytes - 1) from = zeros_end - (h2_frame_header_bytes - 1);
     for (uint64_t candidate = from; candidate + h2_frame_header_bytes <= bytes.len; candidate++) {
-        if (!plausible_header_at(candidate)) continue;
-        h2_frame_header header;
-        read_frame_header(bytes.from(size_t(candidate)), &header);
-        uint64_t next = candidate + h2_frame_header_bytes + header.length;
-        if (next == bytes.len || (next < bytes.len && plausible_header_at(next))) {
+        if (frames_fit_from(candidate)) {
             *at = candidate;
             return true;
         }
     }
     return false;
+}
+
+// A segment lost in a stretch shorter than a file system block is no hole
+// of the flow file but zeros, and a frame header of zeros (DATA on stream
+// 0) is none a sender may send: it is taken as such a loss.
+bool direction_walker::zeros_at(uint64_t at) const {
+    if (at + h2_frame_header_bytes > bytes.len) return false;
+    for (size_t i = 0; i < h2_frame_header_bytes; i++)
+        if (bytes.data[at + i] != 0) return false;
+    return true;
+}
+
+// The header blocks the lost bytes held are gone with the table's state;
+// the frames after them are looked for, so that bodies are still carved.
+bool direction_walker::resynchronise(uint64_t *at) {
+    if (block_open) finish_block();
+    lose_hpack(*at);
+    if (!find_frame_after_hole(at)) {
+        walk.stop = h2_walk_stop::lost_framing;
+        walk.stop_offset = *at;
+        return false;
+    }
+    walk.resyncs++;
+    first_frame_seen = true;
+    return true;
 }
 
 h2_half_stream *direction_walker::stream(uint32_t id) {
@@ -158,17 +204,7 @@ h2_direction_walk direction_walker::run() {
     }
     uint64_t at = options.start;
     while (at < bytes.len) {
-        if (overlaps_hole(at, h2_frame_header_bytes)) {
-            if (block_open) finish_block();
-            lose_hpack(at);
-            if (!find_frame_after_hole(&at)) {
-                walk.stop = h2_walk_stop::lost_framing;
-                walk.stop_offset = at;
-                return walk;
-            }
-            walk.resyncs++;
-            first_frame_seen = true;
-        }
+        if ((overlaps_hole(at, h2_frame_header_bytes) || zeros_at(at)) && !resynchronise(&at)) return walk;
         h2_frame_header header;
         if (!read_frame_header(bytes.from(size_t(at)), &header)) {
             walk.stop = h2_walk_stop::frame_cut;

@@ -280,6 +280,11 @@ h2_stream_record stream_record(const connection_walks &walks, const h2_half_stre
     add_request_facts(request, record);
     add_response_facts(server_half, record);
     add_own_head_facts(half, record);
+    // A stream whose head went with lost bytes: its fields are as unknown
+    // as those of a block decoded without the table.
+    const h2_direction_walk &own = server ? walks.server : walks.client;
+    if (own.hpack_desync && !first_block(&half, h2_block_kind::head) && half.data_bytes > 0)
+        record.headers_unknown = true;
     record.body_bytes = half.data_bytes;
     record.gap_bytes = half.gap_bytes;
     record.body_capped = half.data_capped;

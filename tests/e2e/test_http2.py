@@ -82,6 +82,18 @@ def streams_in_report(outdir):
     return streams
 
 
+def pcap_records(path):
+    """A classic pcap's header, then each record with its own header."""
+    with open(path, "rb") as f:
+        blob = f.read()
+    parts, at = [blob[:24]], 24
+    while at < len(blob):
+        caplen = struct.unpack_from("<I", blob, at + 8)[0]
+        parts.append(blob[at:at + 16 + caplen])
+        at += 16 + caplen
+    return parts
+
+
 class Http2Carving(e.TempDirTestCase):
     def carve(self, capture, *options):
         outdir = self.path(capture + "".join(options))
@@ -189,6 +201,30 @@ class Http2Carving(e.TempDirTestCase):
         self.assertEqual(glob.glob(os.path.join(outdir, "*-H2-*-BODY-DECODED")), [])
         self.assertTrue(glob.glob(os.path.join(outdir, "*-H2-15-BODY")))
 
+    def test_a_lost_segment_costs_the_header_table_not_the_bodies(self):
+        # Record 10 of h2c2.pcap is nginx's HEADERS of stream 15 alone (115
+        # bytes): lost, it leaves zeros in the flow file where a frame
+        # header should be.
+        records = pcap_records(os.path.join(H2, "h2c2.pcap"))
+        del records[10]
+        lost = self.write("lost.pcap", b"".join(records))
+        outdir = self.path("lost")
+        status, _, err = e.run(["-a", "-o", outdir, "-r", lost])
+        self.assertEqual((status, err), (0, ""))
+        whole = self.carve("h2c2")
+        server = "127.000.000.001.08080-127.000.000.001.38118"
+        connection = [c.attrib for r in ET.parse(os.path.join(outdir, "report.xml")).getroot().iter("fileobject")
+                      if r.findtext("filename").endswith(server) for c in r.iter("http2_connection")][0]
+        self.assertEqual((connection["hpack_desync"], connection["resyncs"], connection["stop"]),
+                         ("yes", "1", "end_of_flow"))
+        streams = streams_in_report(outdir)
+        self.assertEqual(streams[(server, 15)]["headers"], "unknown")
+        self.assertEqual(streams[(server, 17)]["headers"], "unknown")
+        for body in ("-H2-15-BODY", "-H2-17-BODY"):
+            self.assertEqual(e.md5_file(os.path.join(outdir, server + body)),
+                             e.md5_file(os.path.join(whole, server + body)), body)
+        self.assertEqual(e.md5_file(os.path.join(outdir, server + "-H2-13-BODY")), served_md5s("h2c2")["index.html"])
+
     # A capture cut anywhere (a frame, a header block, a body cut short)
     # gives a run that ends normally with a well-formed report.
     def test_a_capture_cut_anywhere_is_carved_as_far_as_it_goes(self):
@@ -214,18 +250,6 @@ TLS_CAPTURES = {"h2tls": (os.path.join(TLS, "h2tls.pcap"), os.path.join(TLS, "h2
                                  os.path.join(H2, "served-files.md5"))}
 # Bodies tshark shows none for: a single deflated DATA frame.
 TSHARK_SHOWS_NO_BODY = {("h2tls-python", "8087>39568", 13)}
-
-
-def pcap_records(path):
-    """A classic pcap's header, then each record with its own header."""
-    with open(path, "rb") as f:
-        blob = f.read()
-    parts, at = [blob[:24]], 24
-    while at < len(blob):
-        caplen = struct.unpack_from("<I", blob, at + 8)[0]
-        parts.append(blob[at:at + 16 + caplen])
-        at += 16 + caplen
-    return parts
 
 
 class Http2OverTls(e.TempDirTestCase):

@@ -183,6 +183,52 @@ TEST(h2_walk, holes_cost_what_they_cover_and_no_more) {
     EXPECT_EQ(over_header.streams.count(5), 1u);
 }
 
+// A segment lost in a stretch shorter than a file system block is no hole
+// of the flow file but zeros. Where a frame header should be they are
+// taken as lost bytes: the header table is lost with them, and the walk
+// goes on at the next frames, also when that frame's header begins with
+// zeros of its own.
+TEST(h2_walk, zeros_where_a_frame_header_should_be_are_lost_bytes) {
+    hpack_encoder encoder;
+    const std::string start = settings_frame() + h2_frame(h2_frame_type::headers, end_headers, 1, encoder.block({{":status", "200"}}));
+    const std::string data_frame = h2_frame(h2_frame_type::data, 0, 1, std::string(100, 'd'));
+    const std::string head_3 = h2_frame(h2_frame_type::headers, end_headers, 3, encoder.block({{":status", "204"}, {"x-a", "b"}}));
+    const std::string empty_end = h2_frame(h2_frame_type::data, end_stream, 1, "");  // 00 00 00 00 01 ...
+    const std::string tail = h2_frame(h2_frame_type::data, 0, 7, "") + h2_frame(h2_frame_type::data, end_stream, 7, "x") +
+                             h2_frame(h2_frame_type::headers, end_headers | end_stream, 5, encoder.block({{":status", "204"}}));
+    const std::string bytes = start + data_frame + head_3 + empty_end + tail;
+    const size_t data_at = start.size(), head_at = data_at + data_frame.size(), empty_at = head_at + head_3.size();
+    struct {
+        const char *what;
+        size_t from, len;
+        bool stream_1_ends;
+    } cases[] = {
+        {"a whole header block", head_at, head_3.size(), true},
+        {"a header block and the next header's own zeros", head_at, head_3.size() + 3, true},
+        {"the tail of a body and the header after it", data_at + 60, data_frame.size() - 60 + h2_frame_header_bytes, true},
+        {"a body's header and the frames after it", data_at, empty_at + empty_end.size() - data_at, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string lost = bytes;
+        lost.replace(c.from, c.len, std::string(c.len, '\0'));
+        h2_direction_walk w = walk(lost, server_side());
+        EXPECT_EQ(w.stop, h2_walk_stop::end_of_data);
+        EXPECT_TRUE(w.hpack_desync);
+        EXPECT_EQ(w.resyncs, 1u);
+        EXPECT_EQ(w.streams[1].end_stream, c.stream_1_ends);
+        EXPECT_TRUE(w.streams[7].end_stream);      // the frames after the loss were found
+        EXPECT_EQ(w.streams[7].data_bytes, 1u);
+        EXPECT_FALSE(w.streams[5].blocks.at(0).decoded);  // the table's state went with the loss
+    }
+    // Zeros inside a body are not seen: they are the body's bytes.
+    std::string in_body = bytes;
+    in_body.replace(data_at + h2_frame_header_bytes + 10, 50, std::string(50, '\0'));
+    h2_direction_walk w = walk(in_body, server_side());
+    EXPECT_FALSE(w.hpack_desync);
+    EXPECT_EQ(w.resyncs, 0u);
+}
+
 TEST(h2_walk, bytes_cut_at_every_length_stop_cleanly) {
     hpack_encoder encoder;
     std::string bytes = server_bytes(encoder);
