@@ -197,7 +197,11 @@ def h2_inputs():
                       frame(1, 0x5, 3, get))
     upgrade_server = (b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: h2c\r\n\r\n" + frame(4, 0, 0, b"") +
                       frame(1, 0x4, 1, literal(b":status", b"200")) + frame(0, 0x1, 1, b"upgraded"))
-    seeds = {"h2-frames": (client, server), "h2-upgrade": (upgrade_client, upgrade_server)}
+    # A segment lost inside a file system block: zeros where a HEADERS frame was.
+    lost_at = server.index(frame(1, 0x4, 2, literal(b":status", b"200") + literal(b"content-length", b"9")))
+    lost = server[:lost_at] + b"\x00" * 40 + server[lost_at + 40:]
+    seeds = {"h2-frames": (client, server), "h2-upgrade": (upgrade_client, upgrade_server),
+             "h2-zeros": (client, lost)}
     tls = os.path.join(DATA, "h2", "h2tls-stream0")
     with open(tls + ".client", "rb") as c, open(tls + ".server", "rb") as s:
         seeds["h2-decrypted"] = (c.read(), s.read())
