@@ -86,10 +86,10 @@ void set_flow_settings(const run_choice &choice, flow_settings &settings) {
 void run_capture(const capture_reader &reader, const std::string &input,
                  const std::string &outdir, const run_choice &choice) {
     std::string error;
-    std::unique_ptr<capture_input> opened = reader.open_file(input, &error);
+    std::unique_ptr<capture_input> opened = reader.open_file(input, capture_open_options(), &error);
     if (!opened) return;
     if (!opened->probe_first_record().empty()) return;
-    opened = reader.open_file(input, &error);  // the run reads it again from the start
+    opened = reader.open_file(input, capture_open_options(), &error);  // the run reads it again from the start
     if (!opened) return;
     tcpdemux demux;
     set_flow_settings(choice, demux.settings);

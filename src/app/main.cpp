@@ -224,7 +224,9 @@ int main(int argc, char **argv) {
     give_settings(settings, demux, decoder);
 
     demux.ring.max_fds = ring_budget(demux.get_max_fds());
-    capture_inputs inputs(default_capture_reader(), settings.input.filter_expression);
+    capture_open_options open_options;
+    open_options.zstd_window_max_bytes = settings.input.zstd_window_max_bytes;
+    capture_inputs inputs(default_capture_reader(), settings.input.filter_expression, open_options);
     if (!checks_pass(settings, inputs)) exit(1);
     // Console mode writes no files; its output order is the reading order.
     const http_settings &http = settings.http;

@@ -20,6 +20,7 @@ const char *const option_letters = "aA:Bb:cCd:eE:F:f:hi:I:j:L:M:m:o:PpR:r:sT:VvX
 // getopt_long hands them back as values no short option can take.
 enum long_only_option : int {
     first_long_only = 256,
+    zstd_window_max_option = first_long_only,
 };
 
 // Long names: those of short options give their letter; GNU's --help and
@@ -27,6 +28,7 @@ enum long_only_option : int {
 const struct option long_options[] = {
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
+    {"zstd-window-max", required_argument, nullptr, zstd_window_max_option},
     {nullptr, 0, nullptr, 0},
 };
 const long long largest_fragment_memory_mebibytes = 1 << 20;  // 1 TiB
@@ -92,6 +94,7 @@ private:
     void set_fragment_memory(const char *arg);
     void set_writer_threads(const char *arg);
     void set_min_skip(const char *arg);
+    void set_zstd_window_max(const char *arg);
     bool apply_output_option(int letter, const char *arg);
     bool apply_long_only(int code, const char *arg);
 };
@@ -233,10 +236,24 @@ bool option_reader::apply_output_option(int letter, const char *arg) {
     }
 }
 
+// --zstd-window-max: the largest zstd window, in MiB, a compressed capture
+// may make the run hold.
+void option_reader::set_zstd_window_max(const char *arg) {
+    long long mebibytes = saturating_atoll(arg);
+    const long long largest = (long long)(zstd_largest_window_bytes >> 20);
+    if (mebibytes < 1 || mebibytes > largest) {
+        fprintf(stderr, "--zstd-window-max needs a number of MiB from 1 to %lld, not '%s'\n",
+                largest, arg);
+        usage_needed = true;
+        return;
+    }
+    settings.input.zstd_window_max_bytes = uint64_t(mebibytes) << 20;
+}
+
 // The options without a letter; false for a code that is none of them.
 bool option_reader::apply_long_only(int code, const char *arg) {
-    (void)arg;
     switch (code) {
+    case zstd_window_max_option: set_zstd_window_max(arg); return true;
     default: return false;
     }
 }
@@ -396,6 +413,9 @@ void print_usage(const run_settings &settings, const std::string &program) {
           stderr);
     fprintf(stderr, "        -T<template> : specify an arbitrary filename template (default %s)\n",
             settings.flow.filename_template.c_str());
+    fprintf(stderr, "        --zstd-window-max MiB : largest zstd window of a compressed capture "
+                    "(default %llu MiB)\n",
+            (unsigned long long)(default_zstd_window_max_bytes >> 20));
     fputs("expression: tcpdump-like filtering expression\n", stderr);
     print_filename_template_usage(settings.flow.filename_template);
     fputs("\nSee the man page for additional information.\n\n", stderr);

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#define ZSTD_STATIC_LINKING_ONLY 1  // ZSTD_getFrameHeader
 #include <zstd.h>
 
 #include <cerrno>
@@ -41,8 +42,10 @@ const char *compression_name(stream_compression kind) {
     return "none";
 }
 
-decompressing_reader::decompressing_reader(int fd_, const uint8_t *head, size_t head_len)
-    : fd(fd_), compression(detect_compression(head, head_len)) {
+decompressing_reader::decompressing_reader(int fd_, const uint8_t *head, size_t head_len,
+                                           uint64_t zstd_window_max_bytes)
+    : fd(fd_), compression(detect_compression(head, head_len)),
+      zstd_window_max(zstd_window_max_bytes) {
     struct stat info;
     source_may_wait = fstat(fd, &info) != 0 || !S_ISREG(info.st_mode);
     input = static_cast<uint8_t *>(malloc(input_buffer_bytes));
@@ -53,6 +56,7 @@ decompressing_reader::decompressing_reader(int fd_, const uint8_t *head, size_t 
     if (head_len > head_capacity_bytes) head_len = head_capacity_bytes;
     if (head_len > 0) memcpy(input, head, head_len);
     input_len = head_len;
+    sniffed_bytes = head_len;
     if (compression == stream_compression::gzip) {
         zlib_inflater *inflater = new (std::nothrow) zlib_inflater;
         if (inflater && inflater->start(zlib_wrapper::gzip)) {
@@ -63,7 +67,12 @@ decompressing_reader::decompressing_reader(int fd_, const uint8_t *head, size_t 
         }
     } else if (compression == stream_compression::zstd) {
         zstd_state = ZSTD_createDStream();
-        if (!zstd_state) end_damaged("cannot start the zstd decoder");
+        // The library's own default stops at 128 MiB; each frame's window is
+        // checked against the run's bound before it is decoded.
+        if (!zstd_state ||
+            ZSTD_isError(ZSTD_DCtx_setParameter(zstd_of(zstd_state), ZSTD_d_windowLogMax,
+                                                ZSTD_WINDOWLOG_MAX)))
+            end_damaged("cannot start the zstd decoder");
     }
 }
 
@@ -190,6 +199,30 @@ ssize_t decompressing_reader::read_gzip(uint8_t *out, size_t len) {
     return ssize_t(produced);
 }
 
+// At a frame's start: whether the window its header asks for is within the
+// bound. A header the decoder cannot parse is left to it, to be named as
+// corrupt; one cut by the source's end, to be named as cut.
+decompressing_reader::window_check decompressing_reader::check_zstd_window() {
+    ZSTD_frameHeader header;
+    size_t needed = ZSTD_getFrameHeader(&header, input + input_pos, input_len - input_pos);
+    while (needed > 0 && !ZSTD_isError(needed) && input_len - input_pos < needed) {
+        if (!fill_input()) return interrupted || read_failed ? window_check::waiting : window_check::allowed;
+        needed = ZSTD_getFrameHeader(&header, input + input_pos, input_len - input_pos);
+    }
+    if (needed != 0 || header.frameType != ZSTD_frame || header.windowSize <= zstd_window_max)
+        return window_check::allowed;
+    uint64_t frame_offset = sniffed_bytes + source_bytes - (input_len - input_pos);
+    const uint64_t mebibyte = 1 << 20;
+    damage_text = "the zstd frame at compressed byte " + std::to_string(frame_offset) +
+                  " asks for a window of " + std::to_string(header.windowSize) + " bytes (" +
+                  std::to_string((header.windowSize + mebibyte - 1) / mebibyte) +
+                  " MiB), above --zstd-window-max " + std::to_string(zstd_window_max / mebibyte) +
+                  " MiB";
+    refused_by_limit = true;
+    stream_ended = true;
+    return window_check::refused;
+}
+
 ssize_t decompressing_reader::read_zstd(uint8_t *out, size_t len) {
     ZSTD_outBuffer output = {out, len, 0};
     while (output.pos == 0) {
@@ -198,6 +231,11 @@ ssize_t decompressing_reader::read_zstd(uint8_t *out, size_t len) {
         if (!have_input && !frame_open) {
             stream_ended = true;
             return 0;
+        }
+        if (!frame_open) {
+            window_check window = check_zstd_window();
+            if (window == window_check::refused) return 0;
+            if (window == window_check::waiting) return -1;  // errno from the source's read
         }
         ZSTD_inBuffer in = {input + input_pos, input_len - input_pos, 0};
         size_t result = ZSTD_decompressStream(zstd_of(zstd_state), &output, &in);

@@ -12,6 +12,8 @@
 #include <string>
 
 #include "input/frame_receiver.h"
+#include "input/input_settings.h"
+
 
 enum class stream_compression {
     none,  // passed through as it is
@@ -28,7 +30,8 @@ class decompressing_reader {
 public:
     // Takes over fd; `head` holds bytes already read from it (at most
     // head_capacity_bytes), which come first.
-    decompressing_reader(int fd, const uint8_t *head, size_t head_len);
+    decompressing_reader(int fd, const uint8_t *head, size_t head_len,
+                         uint64_t zstd_window_max_bytes = default_zstd_window_max_bytes);
     ~decompressing_reader();
 
     static constexpr size_t head_capacity_bytes = 8;
@@ -48,6 +51,10 @@ public:
     stream_compression kind() const { return compression; }
     // Why the stream ended before its compressed end, or empty.
     const std::string &damage() const { return damage_text; }
+    // The stream ended early not for damage but because it asks for more
+    // than this run allows (a zstd window above the bound): the rest of the
+    // input is lost, which the run must not pass over as a cut capture.
+    bool refused() const { return refused_by_limit; }
     // Bytes taken from the source so far, compressed ones for a compressed
     // stream: what a progress display measures against the file's size.
     uint64_t source_bytes_read() const { return source_bytes; }
@@ -74,6 +81,8 @@ private:
     ssize_t read_gzip(uint8_t *out, size_t len);
     ssize_t read_zstd(uint8_t *out, size_t len);
     ssize_t end_damaged(const std::string &why);
+    enum class window_check { allowed, refused, waiting };
+    window_check check_zstd_window();
     ssize_t end_decoded(size_t decoded, const std::string &why);
 
     int fd;                          // the source; owned
@@ -89,7 +98,10 @@ private:
     int read_errno = 0;
     bool stream_ended = false;       // nothing more will come out
     bool frame_open = false;         // inside a member or frame that has not ended
+    bool refused_by_limit = false;
+    uint64_t zstd_window_max;        // bytes; a frame asking more is refused
     uint64_t source_bytes = 0;
+    uint64_t sniffed_bytes = 0;      // the head given at the start, not counted in source_bytes
     std::string damage_text;
     uint8_t content_head_bytes[4] = {0, 0, 0, 0};
     size_t content_head_len = 0;

@@ -66,8 +66,9 @@ const capture_reader &default_capture_reader() {
 #endif
 }
 
-capture_inputs::capture_inputs(const capture_reader &reader_, const std::string &expression_)
-    : reader(reader_), expression(expression_) {}
+capture_inputs::capture_inputs(const capture_reader &reader_, const std::string &expression_,
+                               const capture_open_options &options_)
+    : reader(reader_), expression(expression_), options(options_) {}
 
 void capture_inputs::add_file(const std::string &name, bool start_new_connections) {
     planned_input input;
@@ -86,7 +87,7 @@ void capture_inputs::add_device(const char *device, bool promiscuous) {
 
 std::unique_ptr<capture_input> capture_inputs::open_input(planned_input &input, std::string *error) {
     if (input.kept) return std::move(input.kept);
-    if (!input.live) return reader.open_file(input.name, error);
+    if (!input.live) return reader.open_file(input.name, options, error);
     std::string device_used;
     std::unique_ptr<capture_input> opened = reader.open_device(
         input.name.empty() ? nullptr : input.name.c_str(), input.promiscuous, &device_used, error);

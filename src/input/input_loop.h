@@ -49,7 +49,8 @@ struct planned_input {
 
 class capture_inputs {
 public:
-    capture_inputs(const capture_reader &reader, const std::string &expression);
+    capture_inputs(const capture_reader &reader, const std::string &expression,
+                   const capture_open_options &options = capture_open_options());
 
     void add_file(const std::string &name, bool start_new_connections);
     void add_device(const char *device, bool promiscuous);
@@ -70,6 +71,7 @@ private:
 
     const capture_reader &reader;
     std::string expression;  // the filter; empty for none
+    capture_open_options options;
     std::vector<planned_input> inputs;
     bool standard_input_taken = false;
 };

@@ -57,7 +57,9 @@ private:
     pcap_fake::pcap_t *handle;
 };
 
-std::unique_ptr<capture_input> open_own_file(const std::string &name, std::string *error) {
+// The built-in reader reads no compressed files: the options do not apply.
+std::unique_ptr<capture_input> open_own_file(const std::string &name, const capture_open_options &,
+                                             std::string *error) {
     char errbuf[256] = "";
     pcap_fake::pcap_t *handle = pcap_fake::pcap_open_offline(name.c_str(), errbuf);
     if (!handle) {

@@ -71,7 +71,8 @@ size_t read_head(int fd, uint8_t *head, size_t len) {
 // A plain regular file is handed to libpcap as it is, at full stdio speed;
 // anything compressed, and anything whose first bytes had to be consumed
 // to be seen, goes through the decompressing reader. Takes over fd.
-bool open_stream(int fd, capture_stream *stream, std::string *error) {
+bool open_stream(int fd, const capture_open_options &options, capture_stream *stream,
+                 std::string *error) {
     struct stat info;
     bool regular = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
     off_t at = regular ? lseek(fd, 0, SEEK_CUR) : -1;
@@ -87,7 +88,8 @@ bool open_stream(int fd, capture_stream *stream, std::string *error) {
         // The decoder starts with the bytes looked at; a file's own offset
         // must then be past them.
         if (at >= 0) lseek(fd, at + off_t(stream->head_len), SEEK_SET);
-        stream->decoder = new decompressing_reader(fd, stream->head, stream->head_len);
+        stream->decoder = new decompressing_reader(fd, stream->head, stream->head_len,
+                                                   options.zstd_window_max_bytes);
         fd = -1;
         stream->fp = decompressing_reader::open_stream(stream->decoder);
     }
@@ -235,6 +237,12 @@ std::string pcap_input::probe_first_record() {
 read_outcome pcap_input::file_end(int result, std::string *error) {
     if (result == PCAP_ERROR_BREAK || stop_requested) return read_outcome::stopped;
     std::string damage = stream.decoder ? stream.decoder->damage() : "";
+    // libpcap's view of the early end (a record cut short) says nothing the
+    // refusal does not.
+    if (stream.decoder && stream.decoder->refused()) {
+        *error = damage;
+        return read_outcome::failed;
+    }
     if (result == 0 && damage.empty()) return read_outcome::finished;
     if (result == 0) {
         *error = damage;
@@ -332,14 +340,16 @@ bool first_device(std::string *device, std::string *error) {
 
 }  // namespace
 
-std::unique_ptr<capture_input> open_pcap_file(const std::string &name, std::string *error) {
+std::unique_ptr<capture_input> open_pcap_file(const std::string &name,
+                                              const capture_open_options &options,
+                                              std::string *error) {
     int fd = name == "-" ? dup(STDIN_FILENO) : open(name.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         *error = name + ":" + strerror(errno);
         return nullptr;
     }
     capture_stream stream;
-    if (!open_stream(fd, &stream, error)) {
+    if (!open_stream(fd, options, &stream, error)) {
         *error = name + ": " + *error;
         return nullptr;
     }
@@ -381,4 +391,14 @@ std::unique_ptr<capture_input> open_pcap_device(const char *device, bool promisc
     return std::unique_ptr<capture_input>(new pcap_input(handle, name, true, capture_stream()));
 }
 
-const capture_reader libpcap_capture_reader = {"libpcap", open_pcap_file, open_pcap_device};
+namespace {
+
+std::unique_ptr<capture_input> open_pcap_file_with(const std::string &name,
+                                                   const capture_open_options &options,
+                                                   std::string *error) {
+    return open_pcap_file(name, options, error);
+}
+
+}  // namespace
+
+const capture_reader libpcap_capture_reader = {"libpcap", open_pcap_file_with, open_pcap_device};

@@ -34,11 +34,13 @@ CONVERTED = [
     ("http4-small-bigendian.pcapng", "http4-small.manifest", None),
     ("http6-nsec.pcap", "http6.manifest", None),
     ("veth-vlan8197-two-sections.pcapng.zst", "veth-mtu1500.manifest", 8197),
+    ("http4-small-long-window.pcap.zst", "http4-small.manifest", None),
 ]
 # Converted captures and the classic capture they came from.
 ORIGINALS = {"http4.pcapng": "http4.pcap", "http6-nsec.pcap": "http6.pcap",
              "http4-small-bigendian.pcapng": "http4-small.pcap",
-             "veth-vlan8197-two-sections.pcapng.zst": "veth-vlan8197.pcap"}
+             "veth-vlan8197-two-sections.pcapng.zst": "veth-vlan8197.pcap",
+             "http4-small-long-window.pcap.zst": "http4-small.pcap"}
 
 
 def gzip_copy(source, target):
@@ -96,6 +98,26 @@ class Manifests(e.TempDirTestCase):
                     self.assertEqual(status, 0, err)
                 self.assertEqual(flow_records(os.path.join(outdir, "report.xml"), outdir),
                                  flow_records(os.path.join(original, "report.xml"), original))
+
+    @e.libpcap_only
+    def test_zstd_window_above_the_bound(self):
+        """The second frame asks for zstd's widest window (2 GiB): read whole
+        by default (above), and below a lowered bound the input is lost with
+        status 1 and a message naming the window and the option, never taken
+        for a cut capture."""
+        capture = e.data("http4-small-long-window.pcap.zst")
+        outdir = self.path("bounded.out")
+        status, out, err = e.run(["--zstd-window-max", "2047", "-o", outdir, "-r", capture,
+                                  "-r", e.data("http6.pcap")])
+        self.assertEqual(status, 1)
+        self.assertRegex(err, "^" + e.PREFIX_RE + "error: " + re.escape(capture) +
+                         r": the zstd frame at compressed byte 1643 asks for a window of 2147483648"
+                         r" bytes \(2048 MiB\), above --zstd-window-max 2047 MiB; the rest of"
+                         r" this input is lost\n$")
+        # The next input is still read, and the report closed.
+        self.check_manifest(outdir, e.read_manifest(e.data("http6.manifest")))
+        ok, why = e.xml_is_well_formed(os.path.join(outdir, "report.xml"))
+        self.assertTrue(ok, why)
 
     @e.libpcap_only
     def test_byte_swapped_pcapng(self):
