@@ -9,6 +9,7 @@
 
 #include "base/termination.h"
 #include "input/capture_frame.h"
+#include "input/embedded_secrets_listener.h"
 #include "input/frame_receiver.h"
 #include "input/input_settings.h"
 
@@ -18,6 +19,7 @@ enum class read_outcome {
     finished,  // the whole input was read
     stopped,   // break_loop asked the reader to stop
     damaged,   // a file ends inside a record or is damaged: what came before was handed on
+    skipped_damage,  // damaged records were skipped and the rest read: records are lost
     failed,    // the input could not be read further (an I/O error, a lost interface)
 };
 
@@ -52,6 +54,7 @@ public:
 // What every file of a run is opened with.
 struct capture_open_options {
     uint64_t zstd_window_max_bytes = default_zstd_window_max_bytes;  // a larger frame is refused
+    embedded_secrets_listener *secrets = nullptr;  // keys found in the files; not owned, may be null
 };
 
 // Opens a capture file ("-": standard input) and reads its header. Null on

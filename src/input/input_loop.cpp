@@ -181,19 +181,33 @@ bool capture_inputs::run_one(input_consumer &consumer, planned_input &input, uin
     counting_receiver receiver(consumer, *opened, bytes_before, bytes_total);
     set_input_being_read(opened.get());
     read_outcome outcome;
+    int datalink = opened->datalink();
     do {
         outcome = opened->read_some(receiver, &error);
         receiver.show_progress();  // also on a quiet interface
+        // A later pcapng section may have another link type.
+        if (outcome == read_outcome::more && opened->datalink() != datalink) {
+            datalink = opened->datalink();
+            if (!consumer.start_input(datalink, input.name, input.start_new_connections, &error)) {
+                consumer.erase_progress();
+                debug_real("%s", error.c_str());
+                set_input_being_read(nullptr);
+                return false;
+            }
+        }
     } while (outcome == read_outcome::more);
     set_input_being_read(nullptr);
 
-    if (outcome == read_outcome::damaged || outcome == read_outcome::failed) consumer.erase_progress();
+    if (outcome != read_outcome::finished && outcome != read_outcome::stopped) consumer.erase_progress();
     // A capture cut short (killed mid-write) is an everyday event: what was
     // read is processed and the run goes on.
     if (outcome == read_outcome::damaged && debug_level >= diagnostics::warnings)
         debug_real("warning: %s: %s", input.name.c_str(), error.c_str());
     if (outcome == read_outcome::failed)
         debug_real("error: %s: %s; the rest of this input is lost", input.name.c_str(), error.c_str());
+    // Not a cut: records in the middle were lost, and the run must say so
+    // in its status too.
+    if (outcome == read_outcome::skipped_damage) debug_real("error: %s: %s", input.name.c_str(), error.c_str());
     opened->report_end();
-    return outcome != read_outcome::failed;
+    return outcome != read_outcome::failed && outcome != read_outcome::skipped_damage;
 }

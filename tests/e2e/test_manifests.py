@@ -6,7 +6,6 @@ import re
 import shutil
 import subprocess
 import sys
-import unittest
 
 import e2e_util as e
 
@@ -28,19 +27,25 @@ CAPTURES = [
 
 # The same captures as capture tools write them (converted with editcap),
 # which only the libpcap reader reads: pcapng in either byte order,
-# nanosecond pcap, two pcapng sections in one zstd-compressed file.
+# nanosecond pcap, two pcapng sections in one zstd-compressed file, or in
+# opposite byte orders.
 CONVERTED = [
     ("http4.pcapng", "http4.manifest", None),
     ("http4-small-bigendian.pcapng", "http4-small.manifest", None),
     ("http6-nsec.pcap", "http6.manifest", None),
     ("veth-vlan8197-two-sections.pcapng.zst", "veth-mtu1500.manifest", 8197),
     ("http4-small-long-window.pcap.zst", "http4-small.manifest", None),
+    # A big-endian section, then a little-endian one, a connection across
+    # the change: libpcap reads one order per handle, so each section gets
+    # a handle of its own.
+    ("http4-small-two-byte-orders.pcapng", "http4-small.manifest", None),
 ]
 # Converted captures and the classic capture they came from.
 ORIGINALS = {"http4.pcapng": "http4.pcap", "http6-nsec.pcap": "http6.pcap",
              "http4-small-bigendian.pcapng": "http4-small.pcap",
              "veth-vlan8197-two-sections.pcapng.zst": "veth-vlan8197.pcap",
-             "http4-small-long-window.pcap.zst": "http4-small.pcap"}
+             "http4-small-long-window.pcap.zst": "http4-small.pcap",
+             "http4-small-two-byte-orders.pcapng": "http4-small.pcap"}
 
 
 def gzip_copy(source, target):
@@ -151,18 +156,6 @@ class Manifests(e.TempDirTestCase):
         self.assertEqual(status, 0, err)
         self.assertEqual(flow_records(os.path.join(outdir, "report.xml"), outdir),
                          flow_records(os.path.join(original, "report.xml"), original))
-
-    @e.libpcap_only
-    @unittest.expectedFailure
-    def test_sections_of_opposite_byte_orders(self):
-        """A big-endian section, then a little-endian one, a connection across
-        the change. libpcap 1.10 reads the first section's byte order into the
-        second's header and stops there; a reader that takes each section's
-        own order passes this test, and the file then belongs in CONVERTED."""
-        outdir = self.path("two-byte-orders.out")
-        status, out, err = e.run(["-o", outdir, "-r", e.data("http4-small-two-byte-orders.pcapng")])
-        self.assertEqual((status, out, err), (0, b"", ""))
-        self.check_manifest(outdir, e.read_manifest(e.data("http4-small.manifest")))
 
     def test_standard_input(self):
         cases = [("http6.pcap", "http6.manifest", None)]
