@@ -23,6 +23,7 @@ CAPTURES = [
     ("http6.pcap", "http6.manifest", None),
     ("veth-mtu1500.pcap", "veth-mtu1500.manifest", None),
     ("veth-vlan8197.pcap", "veth-mtu1500.manifest", 8197),
+    ("tso-jumbogram.pcap", "tso-jumbogram.manifest", None),
 ]
 
 # The same captures as capture tools write them (converted with editcap),
@@ -156,6 +157,14 @@ class Manifests(e.TempDirTestCase):
         self.assertEqual(status, 0, err)
         self.assertEqual(flow_records(os.path.join(outdir, "report.xml"), outdir),
                          flow_records(os.path.join(original, "report.xml"), original))
+
+    def test_offloaded_lengths_are_counted(self):
+        outdir = self.path("tso.out")
+        status, out, err = e.run(["-d", "2", "-o", outdir, "-r", e.data("tso-jumbogram.pcap")])
+        self.assertEqual(status, 0, err)
+        self.assertRegex(err, "\n" + e.PREFIX_RE + "Anomaly ip_length_from_capture: 1\n$")
+        with open(os.path.join(outdir, "report.xml")) as f:
+            self.assertIn("<anomaly reason='ip_length_from_capture' count='1'/>", f.read())
 
     def test_standard_input(self):
         cases = [("http6.pcap", "http6.manifest", None)]
