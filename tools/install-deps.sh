@@ -2,12 +2,13 @@
 # Installs the Debian packages the build (and, with "test", the tests) need,
 # when missing. Runs apt-get only as root; otherwise names what is missing.
 #   build: compiler, CMake, pkg-config, zlib, libpcap, brotli and zstd
-#          decoders, GoogleTest, python3 (the configured test tree runs the
+#          decoders, ISA-L (the faster gzip inflater; the build falls back
+#          to zlib without it), GoogleTest, python3 (the configured test tree runs the
 #          end-to-end tests and the capture generator with it)
 #   test:  also xmllint (the reports are parsed) and clang with its runtime
 #          (the fuzz targets)
 set -e
-packages="g++ cmake make pkg-config zlib1g-dev libpcap-dev libbrotli-dev libzstd-dev libgtest-dev python3"
+packages="g++ cmake make pkg-config zlib1g-dev libpcap-dev libbrotli-dev libzstd-dev libisal-dev libgtest-dev python3"
 [ "$1" = "test" ] && packages="$packages libxml2-utils clang libclang-rt-14-dev"
 missing=""
 for pkg in $packages; do

@@ -20,10 +20,13 @@ class Signals(e.TempDirTestCase):
 
     def test_signal_mid_input_closes_the_report(self):
         with open(self.capture, "rb") as f:
-            blob = f.read()
-        for signo in (signal.SIGINT, signal.SIGTERM):
-            with self.subTest(signal=signo):
-                outdir = self.path("out%d" % signo)
+            plain = f.read()
+        # A gzip stream is decoded by a thread of its own: the signal still
+        # ends the reading thread's wait for it.
+        for signo, blob in ((signal.SIGINT, plain), (signal.SIGTERM, plain),
+                            (signal.SIGINT, e.gzip.compress(plain, compresslevel=1))):
+            with self.subTest(signal=signo, compressed=blob is not plain):
+                outdir = self.path("out%d-%d" % (signo, blob is not plain))
                 proc = subprocess.Popen([e.BINARY, "-o", outdir, "-r", "-", "-r", self.capture],
                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                         stderr=subprocess.PIPE)

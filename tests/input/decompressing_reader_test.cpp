@@ -10,7 +10,9 @@
 #include <zlib.h>
 #include <zstd.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "test_util.h"
 
@@ -220,6 +222,40 @@ TEST(DecompressingReader, ZstdWindowsUpToTheBound) {
                   bounded.damage);
     }
     EXPECT_TRUE(read_through(source, 4096, 256 * mebibyte).out == joined(first, second));
+}
+
+// The decoding runs on a thread of the reader's own; the run is told that
+// its source is quiet on the reading thread, where it can bring what it
+// holds to disk, and the stream still comes out whole.
+TEST(DecompressingReader, AQuietCompressedPipeIsToldOnTheReadingThread) {
+    struct thread_recorder : input_wait_listener {
+        std::vector<std::thread::id> calls;
+        void input_waits() override { calls.push_back(std::this_thread::get_id()); }
+    } recorder;
+    bytes content = sample_content(300000);
+    bytes compressed = gzip_of(content);
+    int ends[2];
+    ASSERT_EQ(0, pipe(ends));
+    std::thread writer([&] {
+        // The first four bytes are the reader's head, as if already read.
+        size_t half = compressed.size() / 2;
+        EXPECT_EQ(ssize_t(half - 4), write(ends[1], compressed.data() + 4, half - 4));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_EQ(ssize_t(compressed.size() - half), write(ends[1], compressed.data() + half, compressed.size() - half));
+        close(ends[1]);
+    });
+    bytes out;
+    {
+        decompressing_reader reader(ends[0], compressed.data(), 4);
+        reader.set_wait_listener(&recorder);
+        uint8_t buffer[8192];
+        for (ssize_t got; (got = reader.read(buffer, sizeof(buffer))) > 0;) out.insert(out.end(), buffer, buffer + got);
+        EXPECT_EQ("", reader.damage());
+    }
+    writer.join();
+    EXPECT_TRUE(out == content);
+    EXPECT_FALSE(recorder.calls.empty());
+    for (std::thread::id id : recorder.calls) EXPECT_EQ(std::this_thread::get_id(), id);
 }
 
 TEST(DecompressingReader, BytesAfterTheLastGzipMember) {
