@@ -130,7 +130,10 @@ private:
         ssize_t result = 0;        // what read_decoded gave: a count, or 0 / -1 at the end
         int error_number = 0;      // with -1
     };
-    static constexpr size_t decoded_blocks = 4;
+    // 16 MiB: the reading thread stops while the writers' queues are full,
+    // and the thread decodes on into this much meanwhile; with 4 MiB a gzip
+    // run took 1.6 times the plain one, with 16 MiB as long.
+    static constexpr size_t decoded_blocks = 16;
     static constexpr size_t decoded_block_bytes = 1 << 20;
     bool threaded = false;                  // the thread runs; joined in the destructor
     pthread_t decoder_thread;
