@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/capture_pipeline.h"
+#include "app/embedded_key_logs.h"
 #include "app/flow_end_steps.h"
 #include "app/options.h"
 #include "base/diagnostics.h"
@@ -238,12 +239,14 @@ bool checks_pass(const run_settings &settings, capture_inputs &inputs, tls_key_s
         debug_real("%s", error.c_str());
         return false;
     }
-    plan_inputs(inputs, settings.input);
-    if (!inputs.check(decodable_link_type)) return false;
+    // Before the inputs are checked: a pipe's embedded keys reach the store
+    // while its start is read, and the user's keys must be there first.
     if (!load_tls_key_logs(settings.tls, tls_keys, &error)) {
         debug_real("%s", error.c_str());
         return false;
     }
+    plan_inputs(inputs, settings.input);
+    if (!inputs.check(decodable_link_type)) return false;
     // Before the output directory is made: a refused report changes nothing.
     if (xml::report_refusal(settings.report_path)) return false;
     if (!ensure_output_directory(settings.output.output_directory, &error)) {
@@ -273,11 +276,15 @@ int main(int argc, char **argv) {
     give_settings(settings, demux, decoder);
 
     demux.ring.max_fds = ring_budget(demux.get_max_fds());
+    // The run's TLS keys: the key logs of the command line, then those the
+    // captures carry, added as they are read, before the frames after them,
+    // so no option is needed for them. A key given twice keeps the first.
+    tls_key_store tls_keys;
+    embedded_key_logs capture_keys(tls_keys);
     capture_open_options open_options;
     open_options.zstd_window_max_bytes = settings.input.zstd_window_max_bytes;
+    open_options.secrets = &capture_keys;
     capture_inputs inputs(default_capture_reader(), settings.input.filter_expression, open_options);
-    // The run's TLS keys; embedded key logs join them while captures are read.
-    tls_key_store tls_keys;
     if (!checks_pass(settings, inputs, tls_keys)) exit(1);
     warn_if_shard_names_may_meet(settings);
     // Console mode writes no files; its output order is the reading order.

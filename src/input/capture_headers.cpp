@@ -1,6 +1,7 @@
 #include "input/capture_headers.h"
 
 #include <initializer_list>
+#include <string>
 
 namespace {
 
@@ -93,12 +94,21 @@ bool pcapng_block_length_sane(uint32_t total_length) {
 
 // Type, total length, secrets type, secrets length, the secrets, padding
 // to 32 bits, options, the trailing length.
-bool read_decryption_secrets(byte_view block, bool big_endian, decryption_secrets *secrets) {
+bool read_decryption_secrets(byte_view block, bool big_endian, decryption_secrets *secrets,
+                             std::string *why) {
     constexpr size_t fixed_bytes = 16;
     constexpr size_t trailer_bytes = 4;
-    if (!block.has(0, fixed_bytes + trailer_bytes)) return false;
+    if (!block.has(0, fixed_bytes + trailer_bytes)) {
+        *why = "a block of " + std::to_string(block.len) + " bytes is too short for its fields";
+        return false;
+    }
     uint32_t length = u32_in(block, 12, big_endian);
-    if (length > block.len - fixed_bytes - trailer_bytes) return false;
+    size_t room = block.len - fixed_bytes - trailer_bytes;
+    if (length > room) {
+        *why = "its secrets length of " + std::to_string(length) + " bytes runs past the " +
+               std::to_string(room) + " bytes the block has for them";
+        return false;
+    }
     secrets->secrets_type = u32_in(block, 8, big_endian);
     secrets->data = block.from(fixed_bytes).first(length);
     return true;

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "base/byte_view.h"
 
@@ -77,6 +78,8 @@ struct decryption_secrets {
     uint32_t secrets_type = 0;
     byte_view data{nullptr, 0};
 };
-// The secrets of a whole Decryption Secrets Block; false when its secrets
-// length runs past the block.
-bool read_decryption_secrets(byte_view block, bool big_endian, decryption_secrets *secrets);
+// The secrets of a whole Decryption Secrets Block; false when the block is
+// too short for its fields or its secrets length runs past it, with the
+// reason in *why.
+bool read_decryption_secrets(byte_view block, bool big_endian, decryption_secrets *secrets,
+                             std::string *why);

@@ -123,6 +123,8 @@ size_t capture_stream::scan_pcapng_header(byte_view bytes, stop *reason) {
     }
     if (block.type == pcapng_decryption_secrets_type) {
         capturing_secrets = true;
+        secrets_seen++;
+        secrets_block_offset = position;
         secrets_block.assign(bytes.data, bytes.data + pcapng_block_header_bytes);
     }
     body_left = block.total_length - pcapng_block_header_bytes;
@@ -135,8 +137,9 @@ void capture_stream::pass_body(const uint8_t *bytes, size_t len) {
     // bounded before anything is kept.
     if (secrets_bytes + secrets_block.size() + len > embedded_secrets_cap_bytes) {
         capturing_secrets = false;
-        secrets_block.clear();
-        secrets_refused++;
+        std::vector<uint8_t>().swap(secrets_block);
+        refuse_secrets_block("past the " + std::to_string(embedded_secrets_cap_bytes >> 20) +
+                             " MiB of secrets kept of one capture");
         return;
     }
     secrets_block.insert(secrets_block.end(), bytes, bytes + len);
@@ -146,14 +149,32 @@ void capture_stream::finish_secrets_block() {
     capturing_secrets = false;
     decryption_secrets found;
     byte_view block{secrets_block.data(), secrets_block.size()};
-    if (read_decryption_secrets(block, section_big_endian, &found)) {
+    std::string why;
+    if (read_decryption_secrets(block, section_big_endian, &found, &why)) {
         secrets_blocks++;
         secrets_bytes += found.data.len;
-        if (secrets_listener) secrets_listener->secrets_found(found.secrets_type, found.data, name);
+        if (secrets_listener)
+            secrets_listener->secrets_found(found.secrets_type, found.data,
+                                            name + ", decryption secrets block " + std::to_string(secrets_seen));
     } else {
-        secrets_refused++;
+        refuse_secrets_block(why);
     }
     std::vector<uint8_t>().swap(secrets_block);
+}
+
+void capture_stream::refuse_secrets_block(const std::string &why) {
+    secrets_refused++;
+    if (refused_secrets.size() < losses_named)
+        refused_secrets.push_back("decryption secrets block " + std::to_string(secrets_seen) + " at byte " +
+                                  std::to_string(secrets_block_offset) + ": " + why);
+}
+
+std::string capture_stream::refused_secrets_text() const {
+    std::string text;
+    for (const std::string &refusal : refused_secrets) text += (text.empty() ? "" : "; ") + refusal;
+    if (secrets_refused > refused_secrets.size())
+        text += "; and " + std::to_string(secrets_refused - refused_secrets.size()) + " more";
+    return text;
 }
 
 ssize_t capture_stream::read(uint8_t *out, size_t len) {

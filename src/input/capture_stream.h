@@ -55,8 +55,10 @@ public:
     std::string losses_text() const;
     uint64_t secrets_blocks_found() const { return secrets_blocks; }
     uint64_t secrets_bytes_found() const { return secrets_bytes; }
-    // Blocks not handed on: past the cap, or malformed.
+    // Blocks not handed on: past the cap, or malformed; the text names the
+    // first few by number and offset, with the reason.
     uint64_t secrets_blocks_refused() const { return secrets_refused; }
+    std::string refused_secrets_text() const;
 
     decompressing_reader &source() { return *reader; }
     const decompressing_reader &source() const { return *reader; }
@@ -84,6 +86,7 @@ private:
     size_t scan_pcapng_header(byte_view bytes, stop *reason);
     void pass_body(const uint8_t *bytes, size_t len);
     void finish_secrets_block();
+    void refuse_secrets_block(const std::string &why);
 
     ssize_t read_direct(uint8_t *out, size_t len, bool *again);
     ssize_t read_held(uint8_t *out, size_t len, bool *again);
@@ -118,7 +121,10 @@ private:
 
     bool capturing_secrets = false;
     std::vector<uint8_t> secrets_block;  // the Decryption Secrets Block being passed
+    uint64_t secrets_block_offset = 0;   // of its header in the capture's bytes
+    uint64_t secrets_seen = 0;           // blocks met, handed on or not: they are numbered from 1
     uint64_t secrets_blocks = 0, secrets_bytes = 0, secrets_refused = 0;
+    std::vector<std::string> refused_secrets;  // the first losses_named refusals, each named
 
     std::vector<loss> losses;
 };

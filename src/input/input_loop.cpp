@@ -95,6 +95,12 @@ std::unique_ptr<capture_input> capture_inputs::open_input(planned_input &input, 
     return opened;
 }
 
+std::unique_ptr<capture_input> capture_inputs::open_quietly(planned_input &input, std::string *error) {
+    capture_open_options quiet = options;
+    quiet.secrets = nullptr;
+    return reader.open_file(input.name, quiet, error);
+}
+
 // The termination handlers are in place from the start of main, so a
 // signal while a pipe's header is awaited stops the check cleanly.
 bool capture_inputs::check(link_type_check decodable) {
@@ -111,8 +117,12 @@ bool capture_inputs::check_one(planned_input &input, link_type_check decodable) 
         }
         standard_input_taken = true;
     }
+    // A file read again for the run hands its embedded secrets on then, once:
+    // its check must not hand them too. An input kept open from here on
+    // (standard input, a pipe) is read only once, so it hands them now.
+    bool read_again = !input.live && input.name != "-" && regular_file(input.name);
     std::string error;
-    std::unique_ptr<capture_input> opened = open_input(input, &error);
+    std::unique_ptr<capture_input> opened = read_again ? open_quietly(input, &error) : open_input(input, &error);
     // A signal while a pipe's header was awaited is no fault of the input.
     if (!opened && termination_requested()) return false;
     if (!opened) {
@@ -132,7 +142,7 @@ bool capture_inputs::check_one(planned_input &input, link_type_check decodable) 
     input.size_bytes = input.live ? 0 : file_size(input.name);
     // Standard input shares its offset with every copy of its descriptor,
     // so even a regular file there is read only once.
-    if (input.live || input.name == "-" || !regular_file(input.name)) {
+    if (!read_again) {
         input.kept = std::move(opened);
         return true;
     }

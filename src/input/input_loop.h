@@ -66,6 +66,9 @@ public:
 private:
     bool check_one(planned_input &input, link_type_check decodable);
     std::unique_ptr<capture_input> open_input(planned_input &input, std::string *error);
+    // A file opened to be checked and opened again for the run: its embedded
+    // secrets go to no listener.
+    std::unique_ptr<capture_input> open_quietly(planned_input &input, std::string *error);
     bool run_one(input_consumer &consumer, planned_input &input, uint64_t bytes_before,
                  uint64_t bytes_total);
 

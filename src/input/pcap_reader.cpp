@@ -323,11 +323,10 @@ void report_secrets(const capture_stream &stream, const std::string &name) {
         debug_real("%s: %llu decryption secrets blocks, %llu bytes of secrets", name.c_str(),
                    (unsigned long long)stream.secrets_blocks_found(),
                    (unsigned long long)stream.secrets_bytes_found());
+    // The keys of a refused block are lost: the flows they open stay ciphertext.
     if (stream.secrets_blocks_refused() > 0 && debug_level >= diagnostics::warnings)
-        debug_real("warning: %s: %llu decryption secrets blocks not used: malformed, or past the "
-                   "%llu MiB kept of one capture",
-                   name.c_str(), (unsigned long long)stream.secrets_blocks_refused(),
-                   (unsigned long long)(embedded_secrets_cap_bytes >> 20));
+        debug_real("warning: %s: %llu decryption secrets blocks not used, their keys lost: %s", name.c_str(),
+                   (unsigned long long)stream.secrets_blocks_refused(), stream.refused_secrets_text().c_str());
 }
 
 // A forensic capture must say when it is incomplete: the kernel's count of

@@ -109,14 +109,18 @@ TEST(capture_headers, decryption_secrets_within_their_block) {
     bytes block = cat({be32(0x0A), be32(40), be32(secrets_type_tls_key_log), be32(uint32_t(keys.size())),
                        bytes(keys.begin(), keys.end()), be32(40)});
     decryption_secrets found;
-    ASSERT_TRUE(read_decryption_secrets(view(block), true, &found));
+    std::string why;
+    ASSERT_TRUE(read_decryption_secrets(view(block), true, &found, &why));
     EXPECT_EQ(secrets_type_tls_key_log, found.secrets_type);
     EXPECT_EQ(keys, std::string(found.data.data, found.data.data + found.data.len));
-    // A secrets length past the block is refused, not read.
+    // A secrets length past the block is refused, not read, and the reason
+    // names both lengths.
     bytes lying = block;
     lying[15] = 21;
-    EXPECT_FALSE(read_decryption_secrets(view(lying), true, &found));
-    EXPECT_FALSE(read_decryption_secrets(view(bytes(block.begin(), block.begin() + 19)), true, &found));
+    EXPECT_FALSE(read_decryption_secrets(view(lying), true, &found, &why));
+    EXPECT_EQ("its secrets length of 21 bytes runs past the 20 bytes the block has for them", why);
+    EXPECT_FALSE(read_decryption_secrets(view(bytes(block.begin(), block.begin() + 19)), true, &found, &why));
+    EXPECT_EQ("a block of 19 bytes is too short for its fields", why);
 }
 
 }  // namespace

@@ -55,7 +55,7 @@ TEST(capture_stream, secrets_blocks_reach_the_listener_in_both_byte_orders) {
             ASSERT_EQ(1u, recorder.found.size());
             EXPECT_EQ(secrets_type_tls_key_log, recorder.found[0].type);
             EXPECT_EQ(keys, recorder.found[0].data);
-            EXPECT_EQ("capture", recorder.found[0].source);
+            EXPECT_EQ("capture, decryption secrets block 1", recorder.found[0].source);
         }
     }
 }
@@ -69,6 +69,46 @@ TEST(capture_stream, secrets_are_counted) {
     EXPECT_EQ(file_text(std::string(TEST_DATA_DIR) + "/tls13.keys").size(), stream->secrets_bytes_found());
     EXPECT_EQ(0u, stream->secrets_blocks_refused());
     EXPECT_FALSE(stream->records_lost());
+    delete stream;
+}
+
+// The file's Decryption Secrets Block three times over, the second with a
+// secrets length past its block: the good ones reach the listener under
+// their numbers, the damaged one is named with its offset and reason, and
+// every byte still passes.
+TEST(capture_stream, a_damaged_secrets_block_is_named_and_the_others_pass) {
+    std::string original = file_text(std::string(TEST_DATA_DIR) + "/tls13-secrets.pcapng");
+    auto le32_at = [&](size_t at) {
+        return uint32_t(uint8_t(original[at])) | uint32_t(uint8_t(original[at + 1])) << 8 |
+               uint32_t(uint8_t(original[at + 2])) << 16 | uint32_t(uint8_t(original[at + 3])) << 24;
+    };
+    size_t at = 0;
+    while (at + 8 <= original.size() && le32_at(at) != 0x0A) at += le32_at(at + 4);
+    ASSERT_LT(at + 8, original.size());
+    std::string block = original.substr(at, le32_at(at + 4));
+    std::string damaged = block;
+    damaged[12] = '\xff';  // the secrets length's low byte: far past the block
+    damaged[13] = '\xff';
+    std::string capture = original.substr(0, at) + block + damaged + block + original.substr(at + block.size());
+    scratch_dir dir;
+    std::string path = dir.file("three-blocks.pcapng");
+    ASSERT_TRUE(write_file(path, capture));
+
+    secrets_recorder recorder;
+    capture_stream *stream = nullptr;
+    EXPECT_EQ(capture, read_all(path, 7, &recorder, &stream));
+    ASSERT_EQ(2u, recorder.found.size());
+    EXPECT_EQ("capture, decryption secrets block 1", recorder.found[0].source);
+    EXPECT_EQ("capture, decryption secrets block 3", recorder.found[1].source);
+    EXPECT_EQ(recorder.found[0].data, recorder.found[1].data);
+    EXPECT_EQ(2u, stream->secrets_blocks_found());
+    EXPECT_EQ(1u, stream->secrets_blocks_refused());
+    uint32_t room = uint32_t(block.size()) - 20;
+    uint32_t claimed = le32_at(at + 12) | 0xffff;
+    EXPECT_EQ("decryption secrets block 2 at byte " + std::to_string(at + block.size()) +
+                  ": its secrets length of " + std::to_string(claimed) + " bytes runs past the " +
+                  std::to_string(room) + " bytes the block has for them",
+              stream->refused_secrets_text());
     delete stream;
 }
 
