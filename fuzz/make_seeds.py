@@ -174,6 +174,12 @@ def tls_capture_seeds():
             blob = f.read()
         with open(os.path.join(SEEDS, "tls-" + os.path.basename(path)[:-5] + ".start"), "wb") as f:
             f.write(prefix(blob, TLS_LIMIT))
+    # Keys in Decryption Secrets Blocks, one of them damaged.
+    for name in ("hrr.pcapng", "tls13-damaged-first.pcapng"):
+        with open(os.path.join(DATA, "tls", "embedded", name), "rb") as f:
+            blob = f.read()
+        with open(os.path.join(SEEDS, "tls-embedded-" + name[:-len(".pcapng")] + ".start"), "wb") as f:
+            f.write(prefix(blob, TLS_LIMIT))
     for path in sorted(glob.glob(os.path.join(DATA, "tls", "*.keys"))):
         with open(path, "rb") as f:
             keys += f.read()
