@@ -96,9 +96,10 @@ void decompressing_reader::start_decoder_thread() {
         sigaddset(&termination, SIGINT);
         sigaddset(&termination, SIGTERM);
         pthread_sigmask(SIG_BLOCK, &termination, &previous);
-        // Set before the thread starts, which reads it.
+        // Set before the thread starts, which reads it, and written again
+        // only when no thread was made: the thread's reads never race a write.
         threaded = true;
-        threaded = pthread_create(&decoder_thread, nullptr, decoder_thread_main, this) == 0;
+        if (pthread_create(&decoder_thread, nullptr, decoder_thread_main, this) != 0) threaded = false;
         pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     }
 }
