@@ -29,6 +29,7 @@
 #include "report/flow_record_xml.h"
 #include "report/shard_summary.h"
 #include "report/xml.h"
+#include "tls/tls_extraction.h"
 #include "tls/tls_key_log.h"
 #include "shard/shard_filter.h"
 
@@ -147,6 +148,19 @@ void write_shard_account(xml &report, const run_settings &settings, const tcpdem
 }
 
 // Closes every flow and the report; the exit status of the run.
+// A capture's keys decrypt the flows that end after them; flows that ended
+// before are ciphertext in this run, and the user must hear that the keys
+// were there all the same.
+void warn_of_keys_that_came_late(flow_end_steps &end_steps) {
+    const tls_extraction *tls = end_steps.decryption();
+    uint64_t late = tls ? tls->ended_before_their_keys() : 0;
+    if (late == 0 || debug_level < diagnostics::warnings) return;
+    debug_real("warning: %llu TLS flows ended undecrypted before a capture gave their keys (a decryption secrets "
+               "block after their end, or in a later input); give those keys with --tls-keylog to decrypt them%s",
+               (unsigned long long)late,
+               tls->keyless_flows_unchecked() > 0 ? ", and flows past the first ones without keys were not checked" : "");
+}
+
 int finish_run(tcpdemux &demux, packet_decoder &decoder, const capture_pipeline &pipeline,
                xml *xreport, const run_settings &settings, const shard_filter &filter) {
     if (debug_level >= diagnostics::summary) {
@@ -307,5 +321,6 @@ int main(int argc, char **argv) {
                                                   !settings.flow.console.enabled);
     bool inputs_read = inputs.process(pipeline);
     status = finish_run(demux, decoder, pipeline, xreport, settings, filter);
+    warn_of_keys_that_came_late(end_steps);
     exit(inputs_read ? status : 1);
 }

@@ -131,5 +131,14 @@ class EmbeddedKeys(e.TempDirTestCase):
         self.assertEqual(1, err.count("warning:"), err)
 
 
+    def test_keys_that_come_after_their_flows_are_named(self):
+        # The connection ends in the first input; its keys come in the second.
+        (files, _), err = self.run_in("late", ["-r", os.path.join(TLS, "hrr.pcap"),
+                                               "-r", os.path.join(EMBEDDED, "hrr.pcapng")])
+        self.assertRegex(err, r"^%swarning: 2 TLS flows ended undecrypted before a capture gave their keys \(a "
+                              r"decryption secrets block after their end, or in a later input\); give those keys "
+                              r"with --tls-keylog to decrypt them\n$" % e.PREFIX_RE)
+        self.assertFalse(any(name.endswith("-TLS") for name in files))
+
 if __name__ == "__main__":
     e.main()
