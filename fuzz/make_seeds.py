@@ -222,6 +222,12 @@ def tls_capture_seeds():
             blob = f.read()
         with open(os.path.join(SEEDS, "tls-" + os.path.basename(path)[:-5] + ".start"), "wb") as f:
             f.write(prefix(blob, TLS_LIMIT))
+    # Keys in Decryption Secrets Blocks, one of them damaged.
+    for name in ("hrr.pcapng", "tls13-damaged-first.pcapng"):
+        with open(os.path.join(DATA, "tls", "embedded", name), "rb") as f:
+            blob = f.read()
+        with open(os.path.join(SEEDS, "tls-embedded-" + name[:-len(".pcapng")] + ".start"), "wb") as f:
+            f.write(prefix(blob, TLS_LIMIT))
     key_logs = glob.glob(os.path.join(DATA, "tls", "*.keys")) + glob.glob(os.path.join(DATA, "h2", "*.keys"))
     for path in sorted(key_logs, key=os.path.basename):
         with open(path, "rb") as f:

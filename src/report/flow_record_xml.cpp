@@ -427,7 +427,7 @@ void write_drop_counters(xml &report, const drop_counters &drops) {
         attrs.add("reason", drop_reason_name(drop_reason(i))).add("count", (unsigned long long)drops.counts[i]);
         std::string attribute = attrs.str();
         attribute.pop_back();  // no space before "/>" here, as always
-        report.xmlout("drop", "", attribute, false);
+        report.xmlout(is_anomaly(drop_reason(i)) ? "anomaly" : "drop", "", attribute, false);
     }
     report.pop();
 }
