@@ -20,6 +20,7 @@
 #include <string>
 
 #include "app/capture_pipeline.h"
+#include "app/embedded_key_logs.h"
 #include "base/diagnostics.h"
 #include "decode/decap_chain.h"
 #include "decode/datalink.h"
@@ -37,16 +38,19 @@ namespace {
 const uint64_t fuzz_decode_cap_bytes = 16 << 20;
 
 // The secrets of the TLS seeds (fuzz/tls-fuzz.keys, made with the seeds),
-// read once.
-const tls_key_store &fuzz_tls_keys() {
-    static tls_key_store *keys = [] {
-        tls_key_store *store = new tls_key_store;
-        std::vector<std::string> messages;
-        std::string error;
-        store->add_file(FUZZ_TLS_KEYS, &messages, &error);
-        return store;
+// read once; each run's store starts from them, as a run's starts from
+// its --tls-keylog files, and takes the keys its capture carries.
+const std::string &fuzz_tls_key_text() {
+    static const std::string *text = [] {
+        std::string *read = new std::string;
+        if (FILE *f = fopen(FUZZ_TLS_KEYS, "rb")) {
+            char buffer[4096];
+            for (size_t got; (got = fread(buffer, 1, sizeof buffer, f)) > 0;) read->append(buffer, got);
+            fclose(f);
+        }
+        return read;
     }();
-    return *keys;
+    return *text;
 }
 
 struct run_choice {
@@ -100,10 +104,16 @@ void set_flow_settings(const run_choice &choice, flow_settings &settings) {
 void run_capture(const capture_reader &reader, const std::string &input,
                  const std::string &outdir, const run_choice &choice) {
     std::string error;
-    std::unique_ptr<capture_input> opened = reader.open_file(input, &error);
+    std::unique_ptr<capture_input> opened = reader.open_file(input, capture_open_options(), &error);
     if (!opened) return;
     if (!opened->probe_first_record().empty()) return;
-    opened = reader.open_file(input, &error);  // the run reads it again from the start
+    tls_key_store keys;
+    std::vector<std::string> messages;
+    keys.add_text(fuzz_tls_key_text(), FUZZ_TLS_KEYS, &messages);
+    embedded_key_logs capture_keys(keys);
+    capture_open_options options;
+    options.secrets = &capture_keys;
+    opened = reader.open_file(input, options, &error);  // the run reads it again from the start
     if (!opened) return;
     tcpdemux demux;
     set_flow_settings(choice, demux.settings);
@@ -123,7 +133,7 @@ void run_capture(const capture_reader &reader, const std::string &input,
     http.carve_messages = choice.http_messages;
     http.decode_bodies = choice.gzip;
     http.max_decoded_body_bytes = fuzz_decode_cap_bytes;
-    flow_end_steps end_steps(demux, &report, http, &fuzz_tls_keys());
+    flow_end_steps end_steps(demux, &report, http, &keys);
     capture_pipeline pipeline(decoder, demux, false);
     if (pipeline.start_input(opened->datalink(), input, !choice.resume_only, &error)) {
         while (opened->read_some(pipeline, &error) == read_outcome::more) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/capture_pipeline.h"
+#include "app/embedded_key_logs.h"
 #include "app/flow_end_steps.h"
 #include "app/options.h"
 #include "base/diagnostics.h"
@@ -28,6 +29,7 @@
 #include "report/flow_record_xml.h"
 #include "report/shard_summary.h"
 #include "report/xml.h"
+#include "tls/tls_extraction.h"
 #include "tls/tls_key_log.h"
 #include "shard/shard_filter.h"
 
@@ -146,6 +148,19 @@ void write_shard_account(xml &report, const run_settings &settings, const tcpdem
 }
 
 // Closes every flow and the report; the exit status of the run.
+// A capture's keys decrypt the flows that end after them; flows that ended
+// before are ciphertext in this run, and the user must hear that the keys
+// were there all the same.
+void warn_of_keys_that_came_late(flow_end_steps &end_steps) {
+    const tls_extraction *tls = end_steps.decryption();
+    uint64_t late = tls ? tls->ended_before_their_keys() : 0;
+    if (late == 0 || debug_level < diagnostics::warnings) return;
+    debug_real("warning: %llu TLS flows ended undecrypted before a capture gave their keys (a decryption secrets "
+               "block after their end, or in a later input); give those keys with --tls-keylog to decrypt them%s",
+               (unsigned long long)late,
+               tls->keyless_flows_unchecked() > 0 ? ", and flows past the first ones without keys were not checked" : "");
+}
+
 int finish_run(tcpdemux &demux, packet_decoder &decoder, const capture_pipeline &pipeline,
                xml *xreport, const run_settings &settings, const shard_filter &filter) {
     if (debug_level >= diagnostics::summary) {
@@ -238,12 +253,14 @@ bool checks_pass(const run_settings &settings, capture_inputs &inputs, tls_key_s
         debug_real("%s", error.c_str());
         return false;
     }
-    plan_inputs(inputs, settings.input);
-    if (!inputs.check(decodable_link_type)) return false;
+    // Before the inputs are checked: a pipe's embedded keys reach the store
+    // while its start is read, and the user's keys must be there first.
     if (!load_tls_key_logs(settings.tls, tls_keys, &error)) {
         debug_real("%s", error.c_str());
         return false;
     }
+    plan_inputs(inputs, settings.input);
+    if (!inputs.check(decodable_link_type)) return false;
     // Before the output directory is made: a refused report changes nothing.
     if (xml::report_refusal(settings.report_path)) return false;
     if (!ensure_output_directory(settings.output.output_directory, &error)) {
@@ -273,9 +290,15 @@ int main(int argc, char **argv) {
     give_settings(settings, demux, decoder);
 
     demux.ring.max_fds = ring_budget(demux.get_max_fds());
-    capture_inputs inputs(default_capture_reader(), settings.input.filter_expression);
-    // The run's TLS keys; embedded key logs join them while captures are read.
+    // The run's TLS keys: the key logs of the command line, then those the
+    // captures carry, added as they are read, before the frames after them,
+    // so no option is needed for them. A key given twice keeps the first.
     tls_key_store tls_keys;
+    embedded_key_logs capture_keys(tls_keys);
+    capture_open_options open_options;
+    open_options.zstd_window_max_bytes = settings.input.zstd_window_max_bytes;
+    open_options.secrets = &capture_keys;
+    capture_inputs inputs(default_capture_reader(), settings.input.filter_expression, open_options);
     if (!checks_pass(settings, inputs, tls_keys)) exit(1);
     warn_if_shard_names_may_meet(settings);
     // Console mode writes no files; its output order is the reading order.
@@ -298,5 +321,6 @@ int main(int argc, char **argv) {
                                                   !settings.flow.console.enabled);
     bool inputs_read = inputs.process(pipeline);
     status = finish_run(demux, decoder, pipeline, xreport, settings, filter);
+    warn_of_keys_that_came_late(end_steps);
     exit(inputs_read ? status : 1);
 }

@@ -1,5 +1,7 @@
 #include "app/option_table.h"
 
+#include "input/input_settings.h"
+
 namespace {
 
 using arg = option_argument;
@@ -42,7 +44,12 @@ const std::vector<option_entry> entries = {
      "keep only the connections of shard K of N"},
     {merge_option, "merge", arg::file, "OUT.xml",
      "merge the shards' reports given after it"},
+    {zstd_window_max_option, "zstd-window-max", arg::value, "MiB",
+     "largest zstd window of a compressed capture (default 2048 MiB)"},
 };
+
+static_assert(default_zstd_window_max_bytes == 2048ull << 20,
+              "the usage line of --zstd-window-max names its default");
 
 bool has_letter(const option_entry &entry) { return entry.code < first_long_only; }
 

@@ -16,6 +16,7 @@ enum long_only_option : int {
     tls_keylog_option = first_long_only,  // --tls-keylog FILE
     shard_option,                         // --shard K/N
     merge_option,                         // --merge OUT REPORT...
+    zstd_window_max_option,               // --zstd-window-max MiB
 };
 
 // What an option's argument names, for completion.

@@ -79,6 +79,7 @@ private:
     void set_fragment_memory(const char *arg);
     void set_writer_threads(const char *arg);
     void set_min_skip(const char *arg);
+    void set_zstd_window_max(const char *arg);
     void set_shard(const char *arg);
     bool apply_output_option(int letter, const char *arg);
     bool apply_long_only(int code, const char *arg);
@@ -221,6 +222,20 @@ bool option_reader::apply_output_option(int letter, const char *arg) {
     }
 }
 
+// --zstd-window-max: the largest zstd window, in MiB, a compressed capture
+// may make the run hold.
+void option_reader::set_zstd_window_max(const char *arg) {
+    long long mebibytes = saturating_atoll(arg);
+    const long long largest = (long long)(zstd_largest_window_bytes >> 20);
+    if (mebibytes < 1 || mebibytes > largest) {
+        fprintf(stderr, "--zstd-window-max needs a number of MiB from 1 to %lld, not '%s'\n",
+                largest, arg);
+        usage_needed = true;
+        return;
+    }
+    settings.input.zstd_window_max_bytes = uint64_t(mebibytes) << 20;
+}
+
 // At least one decimal digit at p, no sign, at most `most`; p moves past them.
 bool read_bounded_decimal(const char *&p, unsigned long long most, unsigned long long *value) {
     if (*p < '0' || *p > '9') return false;
@@ -250,6 +265,7 @@ void option_reader::set_shard(const char *arg) {
 // The options without a letter; false for a code that is none of them.
 bool option_reader::apply_long_only(int code, const char *arg) {
     switch (code) {
+    case zstd_window_max_option: set_zstd_window_max(arg); return true;
     case tls_keylog_option: settings.tls.key_log_files.push_back(arg); return true;
     case shard_option: set_shard(arg); return true;
     case merge_option: settings.merge_output = arg; return true;
@@ -454,7 +470,7 @@ void print_usage(const run_settings &settings, const std::string &program) {
             "        -M MiB      : memory for reassembling IP fragments (default %u MiB)\n",
             unsigned(default_fragment_memory_cap_bytes >> 20));
     fputs("        -AH : extract HTTP objects and unzip GZIP-compressed HTTP messages\n"
-          "        -AO : carve every HTTP/1.x request and response, bodies decoded\n",
+          "        -AO : carve every HTTP/1.x message and HTTP/2 stream, bodies decoded\n",
           stderr);
     fprintf(stderr, "        -E bytes    : cap of one decoded HTTP body (default %llu)\n",
             (unsigned long long)default_max_decoded_body_bytes);

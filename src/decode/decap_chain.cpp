@@ -321,6 +321,7 @@ void hand_on(packet_decoder &decoder, const struct timeval &ts, const ip_result 
 bool through_ip(packet_decoder &decoder, const struct timeval &ts, byte_view datagram, int32_t vlan,
                 std::vector<uint8_t> &held, decap_step &next) {
     ip_result found = decode_ip(datagram, vlan);
+    if (found.length_from_capture) decoder.drops.add(drop_reason::ip_length_from_capture);
     if (found.outcome == ip_outcome::fragment && !reassemble(decoder, ts, found, held))
         return false;
     switch (found.outcome) {

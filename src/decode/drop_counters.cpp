@@ -32,6 +32,7 @@ const char *const reason_names[drop_reason_count] = {
     "no_flow_to_finish",
     "before_stream_start",
     "after_byte_limit",
+    "ip_length_from_capture",
 };
 
 }  // namespace
@@ -43,7 +44,8 @@ const char *drop_reason_name(drop_reason reason) {
 
 uint64_t drop_counters::total() const {
     uint64_t sum = 0;
-    for (uint64_t count : counts) sum += count;
+    for (size_t i = 0; i < drop_reason_count; i++)
+        if (!is_anomaly(drop_reason(i))) sum += counts[i];
     return sum;
 }
 
@@ -51,6 +53,7 @@ void print_drop_counters(const drop_counters &drops) {
     if (debug_level < diagnostics::summary) return;
     for (size_t i = 0; i < drop_reason_count; i++)
         if (drops.counts[i])
-            debug_real("Dropped %s: %llu", reason_names[i], (unsigned long long)drops.counts[i]);
+            debug_real("%s %s: %llu", is_anomaly(drop_reason(i)) ? "Anomaly" : "Dropped", reason_names[i],
+                       (unsigned long long)drops.counts[i]);
 }
 

@@ -29,9 +29,14 @@ enum class drop_reason : uint8_t {
     no_flow_to_finish,         // a segment of no open flow while finishing (-R)
     before_stream_start,       // bytes from before the flow's first byte
     after_byte_limit,          // past the per-flow byte limit (-b)
+    // Not drops but anomalies, counted beside them: the datagram was kept.
+    ip_length_from_capture,    // IPv4 total length 0 (segmentation offload): the captured bytes taken
 };
 
-constexpr size_t drop_reason_count = size_t(drop_reason::after_byte_limit) + 1;
+constexpr size_t drop_reason_count = size_t(drop_reason::ip_length_from_capture) + 1;
+
+// Whether a count is of something kept despite an anomaly, not of a drop.
+inline bool is_anomaly(drop_reason reason) { return reason >= drop_reason::ip_length_from_capture; }
 
 // The stable snake_case name of a reason, as the console and the report give it.
 const char *drop_reason_name(drop_reason reason);
@@ -48,5 +53,6 @@ struct drop_counters {
     }
 };
 
-// One line per non-zero counter, "Dropped <name>: <count>", at level 2.
+// One line per non-zero counter, "Dropped <name>: <count>" ("Anomaly
+// <name>: <count>" for what was kept), at level 2.
 void print_drop_counters(const drop_counters &drops);

@@ -65,6 +65,32 @@ size_t extension_length(byte_view bytes, size_t offset, uint8_t type) {
     return bytes.has(offset, length) ? length : 0;
 }
 
+// The Jumbo Payload option (type 0xC2, 4 bytes of length) of a hop-by-hop
+// header right after the fixed header (RFC 2675); 0 when there is none or
+// it is malformed (a length of 65535 or less is not a jumbogram's).
+size_t jumbo_payload_length(byte_view datagram) {
+    constexpr uint8_t jumbo_option = 0xC2;
+    constexpr uint32_t smallest_jumbo_bytes = 65536;
+    if (datagram.u8(6) != ip6_hop_by_hop || !datagram.has(ip6_header_bytes, 2)) return 0;
+    size_t header_end = ip6_header_bytes + (size_t(datagram.u8(ip6_header_bytes + 1)) + 1) * 8;
+    for (size_t at = ip6_header_bytes + 2; at < header_end && datagram.has(at, 1);) {
+        uint8_t type = datagram.u8(at);
+        if (type == 0) {  // Pad1
+            at++;
+            continue;
+        }
+        if (!datagram.has(at, 2)) return 0;
+        uint8_t length = datagram.u8(at + 1);
+        if (at + 2 + length > header_end) return 0;  // runs past its header
+        if (type == jumbo_option && length == 4 && datagram.has(at + 2, 4)) {
+            uint32_t jumbo = datagram.be32(at + 2);
+            return jumbo >= smallest_jumbo_bytes ? jumbo : 0;
+        }
+        at += 2 + size_t(length);
+    }
+    return 0;
+}
+
 // Walks from next_header at offset. The first walk starts right after the
 // fixed header: only there may a hop-by-hop header stand, first of all
 // (RFC 8200 4.1), and a fragment header at all.
@@ -137,6 +163,11 @@ ip_result decode_ip4(byte_view datagram, int32_t vlan) {
 
     size_t total_length = datagram.be16(2);
     bool cut = false;
+    // Segmentation offload: the host hands the NIC one large datagram and
+    // leaves its length 0 for the NIC to fill; tshark too takes the
+    // captured length then.
+    bool length_from_capture = total_length == 0;
+    if (length_from_capture) total_length = datagram.len;
     if (datagram.len < total_length) {
         // Snapshot length cut the packet: keep what was captured.
         if (debug_level >= diagnostics::malformed_packets)
@@ -157,6 +188,7 @@ ip_result decode_ip4(byte_view datagram, int32_t vlan) {
         return dropped(ip_outcome::truncated);
     }
     ip_result result;
+    result.length_from_capture = length_from_capture;
     result.src = ipaddr::from_ipv4_bytes(datagram.data + 12);
     result.dst = ipaddr::from_ipv4_bytes(datagram.data + 16);
     result.family = family_ipv4;
@@ -182,8 +214,10 @@ ip_result decode_ip6(byte_view datagram) {
         if (debug_level >= diagnostics::malformed_packets) debug_real("received truncated IPv6 datagram!");
         return dropped(ip_outcome::truncated);
     }
-    // Payload length 0 also marks a jumbogram (RFC 2675), which is not supported.
     size_t payload_length = datagram.be16(4);
+    // Payload length 0 marks a jumbogram (RFC 2675): the length is in the
+    // hop-by-hop header's jumbo payload option.
+    if (payload_length == 0) payload_length = jumbo_payload_length(datagram);
     if (payload_length == 0) {
         if (debug_level >= diagnostics::malformed_packets) debug_real("received truncated IP datagram!");
         return dropped(ip_outcome::truncated);

@@ -36,6 +36,9 @@ struct ip_result {
     ipaddr src;
     ipaddr dst;
     uint16_t family = 0;               // family_ipv4 or family_ipv6
+    // IPv4 total length 0, as a sending host captures a segment its NIC
+    // will cut (TCP segmentation offload): the length is the captured one.
+    bool length_from_capture = false;
 
     // Fragments only.
     uint32_t fragment_id = 0;          // identification: 16 bits in IPv4, 32 in IPv6

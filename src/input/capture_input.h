@@ -9,7 +9,9 @@
 
 #include "base/termination.h"
 #include "input/capture_frame.h"
+#include "input/embedded_secrets_listener.h"
 #include "input/frame_receiver.h"
+#include "input/input_settings.h"
 
 // How a call of read_some ended.
 enum class read_outcome {
@@ -17,6 +19,7 @@ enum class read_outcome {
     finished,  // the whole input was read
     stopped,   // break_loop asked the reader to stop
     damaged,   // a file ends inside a record or is damaged: what came before was handed on
+    skipped_damage,  // damaged records were skipped and the rest read: records are lost
     failed,    // the input could not be read further (an I/O error, a lost interface)
 };
 
@@ -48,9 +51,17 @@ public:
     virtual void report_end() {}
 };
 
+// What every file of a run is opened with.
+struct capture_open_options {
+    uint64_t zstd_window_max_bytes = default_zstd_window_max_bytes;  // a larger frame is refused
+    embedded_secrets_listener *secrets = nullptr;  // keys found in the files; not owned, may be null
+};
+
 // Opens a capture file ("-": standard input) and reads its header. Null on
 // failure, with the whole message to show in *error.
-typedef std::unique_ptr<capture_input> (*file_opener)(const std::string &name, std::string *error);
+typedef std::unique_ptr<capture_input> (*file_opener)(const std::string &name,
+                                                      const capture_open_options &options,
+                                                      std::string *error);
 // Opens an interface (null: the reader's first capture device, named in
 // *device_used). Null on failure, with the message in *error.
 typedef std::unique_ptr<capture_input> (*device_opener)(const char *device, bool promiscuous,

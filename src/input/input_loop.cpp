@@ -66,8 +66,9 @@ const capture_reader &default_capture_reader() {
 #endif
 }
 
-capture_inputs::capture_inputs(const capture_reader &reader_, const std::string &expression_)
-    : reader(reader_), expression(expression_) {}
+capture_inputs::capture_inputs(const capture_reader &reader_, const std::string &expression_,
+                               const capture_open_options &options_)
+    : reader(reader_), expression(expression_), options(options_) {}
 
 void capture_inputs::add_file(const std::string &name, bool start_new_connections) {
     planned_input input;
@@ -86,12 +87,18 @@ void capture_inputs::add_device(const char *device, bool promiscuous) {
 
 std::unique_ptr<capture_input> capture_inputs::open_input(planned_input &input, std::string *error) {
     if (input.kept) return std::move(input.kept);
-    if (!input.live) return reader.open_file(input.name, error);
+    if (!input.live) return reader.open_file(input.name, options, error);
     std::string device_used;
     std::unique_ptr<capture_input> opened = reader.open_device(
         input.name.empty() ? nullptr : input.name.c_str(), input.promiscuous, &device_used, error);
     input.name = device_used;
     return opened;
+}
+
+std::unique_ptr<capture_input> capture_inputs::open_quietly(planned_input &input, std::string *error) {
+    capture_open_options quiet = options;
+    quiet.secrets = nullptr;
+    return reader.open_file(input.name, quiet, error);
 }
 
 // The termination handlers are in place from the start of main, so a
@@ -110,8 +117,12 @@ bool capture_inputs::check_one(planned_input &input, link_type_check decodable) 
         }
         standard_input_taken = true;
     }
+    // A file read again for the run hands its embedded secrets on then, once:
+    // its check must not hand them too. An input kept open from here on
+    // (standard input, a pipe) is read only once, so it hands them now.
+    bool read_again = !input.live && input.name != "-" && regular_file(input.name);
     std::string error;
-    std::unique_ptr<capture_input> opened = open_input(input, &error);
+    std::unique_ptr<capture_input> opened = read_again ? open_quietly(input, &error) : open_input(input, &error);
     // A signal while a pipe's header was awaited is no fault of the input.
     if (!opened && termination_requested()) return false;
     if (!opened) {
@@ -131,7 +142,7 @@ bool capture_inputs::check_one(planned_input &input, link_type_check decodable) 
     input.size_bytes = input.live ? 0 : file_size(input.name);
     // Standard input shares its offset with every copy of its descriptor,
     // so even a regular file there is read only once.
-    if (input.live || input.name == "-" || !regular_file(input.name)) {
+    if (!read_again) {
         input.kept = std::move(opened);
         return true;
     }
@@ -180,19 +191,33 @@ bool capture_inputs::run_one(input_consumer &consumer, planned_input &input, uin
     counting_receiver receiver(consumer, *opened, bytes_before, bytes_total);
     set_input_being_read(opened.get());
     read_outcome outcome;
+    int datalink = opened->datalink();
     do {
         outcome = opened->read_some(receiver, &error);
         receiver.show_progress();  // also on a quiet interface
+        // A later pcapng section may have another link type.
+        if (outcome == read_outcome::more && opened->datalink() != datalink) {
+            datalink = opened->datalink();
+            if (!consumer.start_input(datalink, input.name, input.start_new_connections, &error)) {
+                consumer.erase_progress();
+                debug_real("%s", error.c_str());
+                set_input_being_read(nullptr);
+                return false;
+            }
+        }
     } while (outcome == read_outcome::more);
     set_input_being_read(nullptr);
 
-    if (outcome == read_outcome::damaged || outcome == read_outcome::failed) consumer.erase_progress();
+    if (outcome != read_outcome::finished && outcome != read_outcome::stopped) consumer.erase_progress();
     // A capture cut short (killed mid-write) is an everyday event: what was
     // read is processed and the run goes on.
     if (outcome == read_outcome::damaged && debug_level >= diagnostics::warnings)
         debug_real("warning: %s: %s", input.name.c_str(), error.c_str());
     if (outcome == read_outcome::failed)
         debug_real("error: %s: %s; the rest of this input is lost", input.name.c_str(), error.c_str());
+    // Not a cut: records in the middle were lost, and the run must say so
+    // in its status too.
+    if (outcome == read_outcome::skipped_damage) debug_real("error: %s: %s", input.name.c_str(), error.c_str());
     opened->report_end();
-    return outcome != read_outcome::failed;
+    return outcome != read_outcome::failed && outcome != read_outcome::skipped_damage;
 }

@@ -49,7 +49,8 @@ struct planned_input {
 
 class capture_inputs {
 public:
-    capture_inputs(const capture_reader &reader, const std::string &expression);
+    capture_inputs(const capture_reader &reader, const std::string &expression,
+                   const capture_open_options &options = capture_open_options());
 
     void add_file(const std::string &name, bool start_new_connections);
     void add_device(const char *device, bool promiscuous);
@@ -65,11 +66,15 @@ public:
 private:
     bool check_one(planned_input &input, link_type_check decodable);
     std::unique_ptr<capture_input> open_input(planned_input &input, std::string *error);
+    // A file opened to be checked and opened again for the run: its embedded
+    // secrets go to no listener.
+    std::unique_ptr<capture_input> open_quietly(planned_input &input, std::string *error);
     bool run_one(input_consumer &consumer, planned_input &input, uint64_t bytes_before,
                  uint64_t bytes_total);
 
     const capture_reader &reader;
     std::string expression;  // the filter; empty for none
+    capture_open_options options;
     std::vector<planned_input> inputs;
     bool standard_input_taken = false;
 };

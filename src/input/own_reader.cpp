@@ -6,6 +6,7 @@
 #include <string>
 
 #include "input/capture_input.h"
+#include "input/capture_stream.h"
 #include "input/decompressing_reader.h"
 #include "input/pcap_fake.h"
 
@@ -28,18 +29,24 @@ public:
         return true;
     }
 
-    // The reader stops quietly at a damaged record (after its own level-1
-    // warning), so every end is a normal one.
-    read_outcome read_some(frame_receiver &receiver, std::string *) override {
-        if (handle->pipe_reader) handle->pipe_reader->set_wait_listener(&receiver);
+    // The reader stops quietly at a cut record; damaged records in the
+    // middle were skipped by the stream, and are lost.
+    read_outcome read_some(frame_receiver &receiver, std::string *error) override {
+        if (handle->stream) handle->stream->source().set_wait_listener(&receiver);
         pcap_fake::pcap_loop(handle, -1, deliver, reinterpret_cast<uint8_t *>(&receiver));
-        if (handle->pipe_reader) handle->pipe_reader->set_wait_listener(nullptr);
-        return handle->break_loop ? read_outcome::stopped : read_outcome::finished;
+        if (handle->stream) handle->stream->source().set_wait_listener(nullptr);
+        if (handle->break_loop) return read_outcome::stopped;
+        if (handle->stream && handle->stream->records_lost()) {
+            *error = handle->stream->losses_text();
+            return read_outcome::skipped_damage;
+        }
+        return read_outcome::finished;
     }
 
     void break_loop() override { pcap_fake::pcap_break_loop(handle); }
 
     uint64_t source_bytes_read() const override {
+        if (handle->stream) return handle->stream->source().source_bytes_read();
         off_t at = ftello(handle->fp);
         return at > 0 ? uint64_t(at) : 0;
     }
@@ -57,7 +64,9 @@ private:
     pcap_fake::pcap_t *handle;
 };
 
-std::unique_ptr<capture_input> open_own_file(const std::string &name, std::string *error) {
+// The built-in reader reads no compressed files: the options do not apply.
+std::unique_ptr<capture_input> open_own_file(const std::string &name, const capture_open_options &,
+                                             std::string *error) {
     char errbuf[256] = "";
     pcap_fake::pcap_t *handle = pcap_fake::pcap_open_offline(name.c_str(), errbuf);
     if (!handle) {

@@ -3,16 +3,19 @@
 // be a pipe: the reader never seeks and never asks for the input's size.
 #include "input/pcap_fake.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "base/byte_view.h"
 #include "base/diagnostics.h"
 #include "base/program.h"
+#include "input/capture_stream.h"
 #include "input/decompressing_reader.h"
 
 namespace pcap_fake {
@@ -24,7 +27,6 @@ constexpr size_t file_header_bytes = 24;
 constexpr size_t record_header_bytes = 16;
 constexpr size_t err_buf_bytes = sizeof(pcap::err_buf);
 constexpr size_t open_errbuf_bytes = 256;
-constexpr size_t read_buffer_bytes = 1 << 20;
 
 bool host_is_big_endian() {
     const uint16_t probe = 1;
@@ -135,42 +137,28 @@ bool read_record_header(pcap_t *p, pcap_pkthdr *h) {
 
 }  // namespace
 
+// The input goes through the capture stream, whose walk skips a damaged
+// record header to the next plausible record (and whose source tells the
+// run, before it waits for a pipe, to bring to disk what it holds).
 pcap_t *pcap_open_offline(const char *fname, char *errbuf) {
     bool from_stdin = strcmp(fname, "-") == 0;
-    FILE *fp = from_stdin ? stdin : fopen(fname, "rb");
-    if (!fp) {
+    int fd = from_stdin ? dup(STDIN_FILENO) : open(fname, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
         snprintf(errbuf, open_errbuf_bytes, "%s:%s", fname, strerror(errno));
         return nullptr;
     }
-    bool own_stream = !from_stdin;
-    // A pipe is read through the reader that tells the run, before it waits
-    // for more, to bring to disk what it holds (see set_wait_listener).
-    struct stat info;
-    decompressing_reader *pipe_reader = nullptr;
-    if (fstat(fileno(fp), &info) == 0 && !S_ISREG(info.st_mode)) {
-        int fd = dup(fileno(fp));
-        if (fd >= 0) pipe_reader = new decompressing_reader(fd, nullptr, 0);
-        FILE *stream = pipe_reader ? decompressing_reader::open_stream(pipe_reader) : nullptr;
-        if (!stream) pipe_reader = nullptr;  // open_stream deleted it
-        if (stream) {
-            if (own_stream) fclose(fp);
-            fp = stream;
-            own_stream = true;
-        }
-    }
-    // Records are small and many: a large buffer turns a read per 4 KiB
-    // into a read per megabyte.
-    char *readbuf = own_stream ? static_cast<char *>(malloc(read_buffer_bytes)) : nullptr;
-    if (readbuf) setvbuf(fp, readbuf, _IOFBF, read_buffer_bytes);
-    pcap_t *p = pcap_fopen_offline(fp, errbuf);
+    std::unique_ptr<decompressing_reader> source(new decompressing_reader(fd, nullptr, 0));
+    capture_stream *stream = new capture_stream(std::move(source), from_stdin ? "-" : fname, nullptr);
+    FILE *fp = stream->open_file();
+    pcap_t *p = fp ? pcap_fopen_offline(fp, errbuf) : nullptr;
+    if (!fp) snprintf(errbuf, open_errbuf_bytes, "%s:%s", fname, strerror(errno));
     if (!p) {
-        if (own_stream) fclose(fp);
-        free(readbuf);
+        if (fp) fclose(fp);
+        delete stream;
         return nullptr;
     }
-    p->readbuf = readbuf;
-    p->pipe_reader = pipe_reader;
-    p->must_close = own_stream;
+    p->stream = stream;
+    p->must_close = true;
     p->name = from_stdin ? "-" : fname;
     return p;
 }
@@ -252,7 +240,7 @@ char *pcap_geterr(pcap_t *p) {
 void pcap_close(pcap_t *p) {
     if (!p) return;
     if (p->must_close) fclose(p->fp);
-    free(p->readbuf);
+    delete p->stream;
     free(p->pktbuf);
     free(p);
 }

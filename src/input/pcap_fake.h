@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 
-class decompressing_reader;
+class capture_stream;
 
 namespace pcap_fake {
 
@@ -45,8 +45,10 @@ struct pcap {
     uint32_t pktbuf_size;  // grows up to max_snaplen_bytes when a record needs it
     const char *name;    // input name for messages ("-" for standard input); not owned
     bool damaged;        // reading stopped at a record no capture tool writes
-    char *readbuf;       // stdio buffer of a file the reader opened; freed after fclose
-    decompressing_reader *pipe_reader;  // behind fp when the input is a pipe; owned by fp
+    // Behind fp when the reader opened the input itself: the walk that skips
+    // damaged records, and the source that tells before it waits for a
+    // pipe. Owned; closed after fp.
+    capture_stream *stream;
 };
 typedef struct pcap pcap_t;
 

@@ -18,6 +18,7 @@
 
 #include "base/byte_view.h"
 #include "base/diagnostics.h"
+#include "input/capture_stream.h"
 #include "input/decompressing_reader.h"
 
 namespace {
@@ -46,11 +47,12 @@ const char *format_of(const uint8_t *head, size_t len) {
     return "unknown format";
 }
 
-// The byte stream of one capture, as libpcap will read it.
-struct capture_stream {
-    FILE *fp = nullptr;
-    decompressing_reader *decoder = nullptr;  // owned by fp when set
-    char *stdio_buffer = nullptr;             // fp's buffer; freed after fp is closed
+// The bytes of one capture as libpcap will read them: a capture file
+// through the capture stream, which walks its records; a stream a caller
+// opened (a test's memory) as it is.
+struct capture_source {
+    std::unique_ptr<capture_stream> stream;
+    FILE *fp = nullptr;  // of the current libpcap handle, which closes it
     uint8_t head[decompressing_reader::head_capacity_bytes];
     size_t head_len = 0;
 };
@@ -68,52 +70,44 @@ size_t read_head(int fd, uint8_t *head, size_t len) {
     return got;
 }
 
-// A plain regular file is handed to libpcap as it is, at full stdio speed;
-// anything compressed, and anything whose first bytes had to be consumed
-// to be seen, goes through the decompressing reader. Takes over fd.
-bool open_stream(int fd, capture_stream *stream, std::string *error) {
+// Every file goes to libpcap through the capture stream; only compressed
+// ones are decompressed on the way. Takes over fd.
+bool open_source(int fd, const std::string &name, const capture_open_options &options,
+                 capture_source *source, std::string *error) {
     struct stat info;
     bool regular = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
     off_t at = regular ? lseek(fd, 0, SEEK_CUR) : -1;
     if (at >= 0) {
-        ssize_t got = pread(fd, stream->head, sizeof(stream->head), at);
-        stream->head_len = got > 0 ? size_t(got) : 0;
-    } else {
-        stream->head_len = read_head(fd, stream->head, sizeof(stream->head));
-    }
-    if (at >= 0 && detect_compression(stream->head, stream->head_len) == stream_compression::none) {
-        stream->fp = fdopen(fd, "rb");
-    } else {
-        // The decoder starts with the bytes looked at; a file's own offset
+        ssize_t got = pread(fd, source->head, sizeof(source->head), at);
+        source->head_len = got > 0 ? size_t(got) : 0;
+        // The reader starts with the bytes looked at: the file's own offset
         // must then be past them.
-        if (at >= 0) lseek(fd, at + off_t(stream->head_len), SEEK_SET);
-        stream->decoder = new decompressing_reader(fd, stream->head, stream->head_len);
-        fd = -1;
-        stream->fp = decompressing_reader::open_stream(stream->decoder);
+        lseek(fd, at + off_t(source->head_len), SEEK_SET);
+    } else {
+        source->head_len = read_head(fd, source->head, sizeof(source->head));
     }
-    if (!stream->fp) {
+    std::unique_ptr<decompressing_reader> decoder(new decompressing_reader(
+        fd, source->head, source->head_len, options.zstd_window_max_bytes));
+    source->stream.reset(new capture_stream(std::move(decoder), name, options.secrets));
+    source->fp = source->stream->open_file();
+    if (!source->fp) {
         *error = std::string("cannot open a stream: ") + strerror(errno);
-        if (fd >= 0) close(fd);
         return false;
     }
-    stream->stdio_buffer = static_cast<char *>(malloc(stdio_buffer_bytes));
-    if (stream->stdio_buffer) setvbuf(stream->fp, stream->stdio_buffer, _IOFBF, stdio_buffer_bytes);
     return true;
 }
 
 class pcap_input : public capture_input {
 public:
-    pcap_input(pcap_t *handle_, const std::string &name_, bool live_, const capture_stream &stream_)
-        : handle(handle_), name(name_), live(live_), stream(stream_) {
+    pcap_input(pcap_t *handle_, const std::string &name_, bool live_, capture_source &&source_)
+        : handle(handle_), name(name_), live(live_), source(std::move(source_)) {
         units_per_second = pcap_get_tstamp_precision(handle) == PCAP_TSTAMP_PRECISION_NANO
                                ? nanoseconds_per_second
                                : microseconds_per_second;
         if (live) selectable_fd = read_without_blocking(handle);
     }
-    ~pcap_input() override {
-        pcap_close(handle);  // closes the stream, and with it the decoder
-        free(stream.stdio_buffer);
-    }
+    // The handle closes its stdio stream; the capture stream goes after it.
+    ~pcap_input() override { pcap_close(handle); }
 
     int datalink() const override { return pcap_datalink(handle); }
     bool set_filter(const std::string &expression, std::string *error) override;
@@ -130,14 +124,19 @@ public:
 private:
     pcap_input(const pcap_input &) = delete;
     pcap_input &operator=(const pcap_input &) = delete;
+    read_outcome read_file(frame_receiver &receiver, std::string *error);
     read_outcome file_end(int result, std::string *error);
+    bool open_next_section(std::string *error);
     static int read_without_blocking(pcap_t *handle);
     bool wait_for_packets();
 
-    pcap_t *handle;
+    // Replaced at a section of another byte order; read by break_loop in a
+    // signal handler, so a new handle is set before the old one is closed.
+    pcap_t *volatile handle;
     std::string name;         // file or interface, for messages
     bool live;
-    capture_stream stream;    // a file's stream; empty for an interface
+    capture_source source;    // a file's bytes; empty for an interface and a caller's stream
+    std::string filter;       // applied again to the handle of each later section
     int64_t units_per_second; // of the times libpcap delivers
     uint64_t live_bytes = 0;  // captured bytes of a live input
     // An interface read without blocking, waited for here: libpcap's own
@@ -167,6 +166,7 @@ bool pcap_input::set_filter(const std::string &expression, std::string *error) {
     // No program at all rather than one that accepts everything: the
     // filter would otherwise run on every packet for nothing.
     if (expression.empty()) return true;
+    filter = expression;
     struct bpf_program program;
     if (pcap_compile(handle, &program, expression.c_str(), 1, PCAP_NETMASK_UNKNOWN) < 0) {
         *error = "filter expression '" + expression + "' on " + name + ": " + pcap_geterr(handle);
@@ -182,12 +182,7 @@ bool pcap_input::set_filter(const std::string &expression, std::string *error) {
 read_outcome pcap_input::read_some(frame_receiver &receiver, std::string *error) {
     loop_call call = {&receiver, units_per_second, live ? &live_bytes : nullptr};
     u_char *arg = reinterpret_cast<u_char *>(&call);
-    if (!live) {
-        if (stream.decoder) stream.decoder->set_wait_listener(&receiver);
-        read_outcome outcome = file_end(pcap_loop(handle, -1, deliver, arg), error);
-        if (stream.decoder) stream.decoder->set_wait_listener(nullptr);
-        return outcome;
-    }
+    if (!live) return read_file(receiver, error);
     int result = pcap_dispatch(handle, -1, deliver, arg);
     // Without blocking, libpcap sees a break only while it has packets.
     if (result >= 0 && stop_requested) return read_outcome::stopped;
@@ -196,6 +191,40 @@ read_outcome pcap_input::read_some(frame_receiver &receiver, std::string *error)
     if (result == PCAP_ERROR_BREAK) return read_outcome::stopped;
     *error = pcap_geterr(handle);
     return read_outcome::failed;
+}
+
+// A section of another byte order needs a handle of its own: the stream
+// stopped before it, and the loop goes on with a handle opened there, so
+// the input reads on in one call (a new link type is the loop's to see).
+read_outcome pcap_input::read_file(frame_receiver &receiver, std::string *error) {
+    loop_call call = {&receiver, units_per_second, nullptr};
+    u_char *arg = reinterpret_cast<u_char *>(&call);
+    capture_stream *stream = source.stream.get();
+    if (stream) stream->source().set_wait_listener(&receiver);
+    read_outcome outcome = file_end(pcap_loop(handle, -1, deliver, arg), error);
+    if (outcome == read_outcome::finished && stream && stream->at_section_change())
+        outcome = open_next_section(error) ? read_outcome::more : read_outcome::failed;
+    if (stream) stream->source().set_wait_listener(nullptr);
+    return outcome;
+}
+
+bool pcap_input::open_next_section(std::string *error) {
+    source.stream->resume_at_section();
+    FILE *fp = source.stream->open_file();
+    char errbuf[PCAP_ERRBUF_SIZE] = "";
+    pcap_t *next = fp ? pcap_fopen_offline_with_tstamp_precision(fp, PCAP_TSTAMP_PRECISION_NANO, errbuf)
+                      : nullptr;
+    if (!next) {
+        *error = std::string("the section of the other byte order cannot be read: ") +
+                 (fp ? errbuf : strerror(errno));
+        if (fp) fclose(fp);
+        return false;
+    }
+    pcap_t *previous = handle;
+    handle = next;
+    pcap_close(previous);
+    if (stop_requested) pcap_breakloop(handle);
+    return filter.empty() || set_filter(filter, error);
 }
 
 // The descriptor to poll for an interface switched to reads that do not
@@ -234,23 +263,33 @@ std::string pcap_input::probe_first_record() {
 // short or one no capture tool writes, after which nothing can be trusted.
 read_outcome pcap_input::file_end(int result, std::string *error) {
     if (result == PCAP_ERROR_BREAK || stop_requested) return read_outcome::stopped;
-    std::string damage = stream.decoder ? stream.decoder->damage() : "";
-    if (result == 0 && damage.empty()) return read_outcome::finished;
-    if (result == 0) {
+    const capture_stream *stream = source.stream.get();
+    std::string damage = stream ? stream->source().damage() : "";
+    // libpcap's view of the early end (a record cut short) says nothing the
+    // refusal does not.
+    if (stream && stream->source().refused()) {
         *error = damage;
-        return read_outcome::damaged;
+        return read_outcome::failed;
     }
-    *error = pcap_geterr(handle);
-    if (!damage.empty()) *error += " (" + damage + ")";
-    bool lost = error->compare(0, 22, "error reading dump file") == 0 || mixed_link_types(*error);
+    std::string reader_error = result == 0 ? "" : pcap_geterr(handle);
+    bool lost = reader_error.compare(0, 22, "error reading dump file") == 0 || mixed_link_types(reader_error);
+    if (result != 0 && !damage.empty()) reader_error += " (" + damage + ")";
+    else if (result == 0) reader_error = damage;
+    // Records skipped for damage are lost even when the rest was read.
+    if (stream && stream->records_lost()) {
+        *error = stream->losses_text();
+        if (!reader_error.empty()) *error += "; then " + reader_error;
+        return lost ? read_outcome::failed : read_outcome::skipped_damage;
+    }
+    *error = reader_error;
+    if (result == 0 && reader_error.empty()) return read_outcome::finished;
     return lost ? read_outcome::failed : read_outcome::damaged;
 }
 
 uint64_t pcap_input::source_bytes_read() const {
     if (live) return live_bytes;
-    if (stream.decoder) return stream.decoder->source_bytes_read();
-    off_t at = ftello(stream.fp);
-    return at > 0 ? uint64_t(at) : 0;
+    if (source.stream) return source.stream->source().source_bytes_read() + source.head_len;
+    return 0;
 }
 
 void pcap_input::describe() const {
@@ -262,12 +301,13 @@ void pcap_input::describe() const {
                    units_per_second == nanoseconds_per_second ? "nanosecond" : "microsecond");
         return;
     }
-    const uint8_t *head = stream.head;
-    size_t head_len = stream.head_len;
+    const uint8_t *head = source.head;
+    size_t head_len = source.head_len;
     std::string compression;
-    if (stream.decoder && stream.decoder->kind() != stream_compression::none) {
-        head = stream.decoder->content_head(&head_len);
-        compression = std::string(compression_name(stream.decoder->kind())) + "-compressed, ";
+    const decompressing_reader *decoder = source.stream ? &source.stream->source() : nullptr;
+    if (decoder && decoder->kind() != stream_compression::none) {
+        head = decoder->content_head(&head_len);
+        compression = std::string(compression_name(decoder->kind())) + "-compressed, ";
     }
     bool little = host_is_little_endian() != bool(pcap_is_swapped(handle));
     debug_real("%s: %s, %s%s, link type %d (%s), snapshot length %d", name.c_str(),
@@ -276,10 +316,26 @@ void pcap_input::describe() const {
                pcap_snapshot(handle));
 }
 
+// Keys a capture carries are evidence of what can be decrypted: how many
+// were found, and any that were not handed on.
+void report_secrets(const capture_stream &stream, const std::string &name) {
+    if (stream.secrets_blocks_found() > 0 && debug_level >= diagnostics::summary)
+        debug_real("%s: %llu decryption secrets blocks, %llu bytes of secrets", name.c_str(),
+                   (unsigned long long)stream.secrets_blocks_found(),
+                   (unsigned long long)stream.secrets_bytes_found());
+    // The keys of a refused block are lost: the flows they open stay ciphertext.
+    if (stream.secrets_blocks_refused() > 0 && debug_level >= diagnostics::warnings)
+        debug_real("warning: %s: %llu decryption secrets blocks not used, their keys lost: %s", name.c_str(),
+                   (unsigned long long)stream.secrets_blocks_refused(), stream.refused_secrets_text().c_str());
+}
+
 // A forensic capture must say when it is incomplete: the kernel's count of
 // packets it could not hand over.
 void pcap_input::report_end() {
-    if (!live) return;
+    if (!live) {
+        if (source.stream) report_secrets(*source.stream, name);
+        return;
+    }
     struct pcap_stat stats;
     if (pcap_stats(handle, &stats) != 0) return;
     if ((stats.ps_drop || stats.ps_ifdrop) && debug_level >= diagnostics::warnings)
@@ -288,20 +344,19 @@ void pcap_input::report_end() {
                    name.c_str(), stats.ps_drop, stats.ps_ifdrop);
 }
 
-std::unique_ptr<capture_input> open_from_stream(const capture_stream &stream,
-                                                const std::string &name, std::string *error) {
+std::unique_ptr<capture_input> open_from_source(capture_source &&source, const std::string &name,
+                                                std::string *error) {
     char errbuf[PCAP_ERRBUF_SIZE] = "";
     pcap_t *handle =
-        pcap_fopen_offline_with_tstamp_precision(stream.fp, PCAP_TSTAMP_PRECISION_NANO, errbuf);
+        pcap_fopen_offline_with_tstamp_precision(source.fp, PCAP_TSTAMP_PRECISION_NANO, errbuf);
     if (!handle) {
         *error = name + ": not a capture libpcap can read: " + errbuf;
-        if (stream.decoder && !stream.decoder->damage().empty())
-            *error += " (" + stream.decoder->damage() + ")";
-        fclose(stream.fp);
-        free(stream.stdio_buffer);
+        const decompressing_reader *decoder = source.stream ? &source.stream->source() : nullptr;
+        if (decoder && !decoder->damage().empty()) *error += " (" + decoder->damage() + ")";
+        fclose(source.fp);
         return nullptr;
     }
-    return std::unique_ptr<capture_input>(new pcap_input(handle, name, false, stream));
+    return std::unique_ptr<capture_input>(new pcap_input(handle, name, false, std::move(source)));
 }
 
 // tcpdump's wording: the status, and libpcap's detail when it has one.
@@ -332,25 +387,27 @@ bool first_device(std::string *device, std::string *error) {
 
 }  // namespace
 
-std::unique_ptr<capture_input> open_pcap_file(const std::string &name, std::string *error) {
+std::unique_ptr<capture_input> open_pcap_file(const std::string &name,
+                                              const capture_open_options &options,
+                                              std::string *error) {
     int fd = name == "-" ? dup(STDIN_FILENO) : open(name.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         *error = name + ":" + strerror(errno);
         return nullptr;
     }
-    capture_stream stream;
-    if (!open_stream(fd, &stream, error)) {
+    capture_source source;
+    if (!open_source(fd, name, options, &source, error)) {
         *error = name + ": " + *error;
         return nullptr;
     }
-    return open_from_stream(stream, name, error);
+    return open_from_source(std::move(source), name, error);
 }
 
 std::unique_ptr<capture_input> open_pcap_stream(FILE *fp, const std::string &name,
                                                 std::string *error) {
-    capture_stream stream;
-    stream.fp = fp;
-    return open_from_stream(stream, name, error);
+    capture_source source;
+    source.fp = fp;
+    return open_from_source(std::move(source), name, error);
 }
 
 std::unique_ptr<capture_input> open_pcap_device(const char *device, bool promiscuous,
@@ -378,7 +435,17 @@ std::unique_ptr<capture_input> open_pcap_device(const char *device, bool promisc
     }
     if (status > 0 && debug_level >= diagnostics::warnings)
         debug_real("warning: %s", activation_error(name, status, handle).c_str());
-    return std::unique_ptr<capture_input>(new pcap_input(handle, name, true, capture_stream()));
+    return std::unique_ptr<capture_input>(new pcap_input(handle, name, true, capture_source()));
 }
 
-const capture_reader libpcap_capture_reader = {"libpcap", open_pcap_file, open_pcap_device};
+namespace {
+
+std::unique_ptr<capture_input> open_pcap_file_with(const std::string &name,
+                                                   const capture_open_options &options,
+                                                   std::string *error) {
+    return open_pcap_file(name, options, error);
+}
+
+}  // namespace
+
+const capture_reader libpcap_capture_reader = {"libpcap", open_pcap_file_with, open_pcap_device};

@@ -176,23 +176,25 @@ xml_element message_element(const carved_message &m, const carved_object &object
     return element;
 }
 
+// A carved object's entry: its byte_run, or the open_error of a file that
+// was not created, with the element of its facts inside.
+xml_element carved_entry(const object_entry &e, const xml_element &facts) {
+    if (!e.opened) {
+        return xml_element("open_error")
+            .attribute("errno", (unsigned long long)e.open_error)
+            .child(filename_element(e))
+            .child(facts)
+            .then_line_end();
+    }
+    xml_element run = byte_run_element(e);
+    run.child(filename_element(e));
+    run.child(e.error ? write_error_element(e) : digest_element(e.md5));
+    return run.child(facts).then_line_end();
+}
+
 // -AO: one entry per object of the message, with the message's facts.
 void add_message_entries(std::vector<xml_element> &elements, const carved_message &m) {
-    for (const carved_object &object : m.objects) {
-        const object_entry &e = object.file;
-        if (!e.opened) {
-            elements.push_back(xml_element("open_error")
-                                   .attribute("errno", (unsigned long long)e.open_error)
-                                   .child(filename_element(e))
-                                   .child(message_element(m, object))
-                                   .then_line_end());
-            continue;
-        }
-        xml_element run = byte_run_element(e);
-        run.child(filename_element(e));
-        run.child(e.error ? write_error_element(e) : digest_element(e.md5));
-        elements.push_back(run.child(message_element(m, object)).then_line_end());
-    }
+    for (const carved_object &object : m.objects) elements.push_back(carved_entry(object.file, message_element(m, object)));
 }
 
 // The walk's end, after the messages' entries.
@@ -209,6 +211,92 @@ void add_carving_summary(std::vector<xml_element> &elements, const http_carving 
 
 void write_elements(xml &report, const std::vector<xml_element> &elements) {
     for (const xml_element &element : elements) report.inline_element(element);
+}
+
+void add_numbers(xml_element &element, const char *name, uint64_t value) {
+    if (value) element.attribute(name, (unsigned long long)value);
+}
+
+xml_element h2_object_element(const h2_stream_record &stream, const carved_object &object) {
+    xml_element element("http2_object");
+    element.attribute("stream", (unsigned long long)stream.id).attribute("object", object.role);
+    if (object.file.interrupted) element.attribute("interrupted", "yes");
+    return element;
+}
+
+void add_h2_request_facts(xml_element &element, const h2_stream_record &s) {
+    if (s.promised_by) element.attribute("promised_by", (unsigned long long)s.promised_by);
+    add_wire_attribute(element, "method", s.method);
+    add_wire_attribute(element, "scheme", s.scheme);
+    add_wire_attribute(element, "authority", s.authority);
+    add_wire_attribute(element, "path", s.path);
+    if (s.status) element.attribute("status", (unsigned long long)unsigned(s.status));
+    std::vector<std::string> interim;
+    for (int status : s.interim_statuses) interim.push_back(std::to_string(status));
+    add_wire_attribute(element, "interim_statuses", joined(interim));
+}
+
+void add_h2_body_facts(xml_element &element, const h2_stream_record &s) {
+    add_wire_attribute(element, "content_type", s.content_type);
+    if (s.has_content_length) element.attribute("content_length", (unsigned long long)s.content_length);
+    if (s.length_mismatch) element.attribute("length_mismatch", "yes");
+    element.attribute("body_bytes", (unsigned long long)s.body_bytes);
+    add_numbers(element, "gap_bytes", s.gap_bytes);
+    add_wire_attribute(element, "codings", joined(s.codings));
+    if (s.decoding) element.attribute("decoding", s.decoding);
+    if (s.decoding) element.attribute("decoded_bytes", (unsigned long long)s.decoded_bytes);
+}
+
+xml_element h2_stream_element(const h2_stream_record &s, bool server) {
+    xml_element element("http2_stream");
+    element.attribute("id", (unsigned long long)s.id).attribute("kind", server ? "response" : "request");
+    add_h2_request_facts(element, s);
+    add_h2_body_facts(element, s);
+    if (s.headers_unknown) element.attribute("headers", "unknown");
+    if (s.headers_capped) element.attribute("headers_capped", "yes");
+    if (s.body_capped) element.attribute("body_capped", "yes");
+    element.attribute("outcome", s.outcome);
+    if (s.reset_by) {
+        element.attribute("reset_by", s.reset_by).attribute("reset_code", (unsigned long long)s.reset_code);
+    }
+    if (s.refused_by_goaway) element.attribute("refused_by_goaway", "yes");
+    return element;
+}
+
+xml_element h2_connection_element(const h2_carving &c) {
+    xml_element element("http2_connection");
+    element.attribute("start", h2_start_name(c.how))
+        .attribute("direction", c.server ? "server" : "client")
+        .attribute("streams", (unsigned long long)c.streams.size())
+        .attribute("frames", (unsigned long long)c.frames);
+    add_numbers(element, "oversize_frames", c.oversize_frames);
+    add_numbers(element, "unknown_frames", c.unknown_frames);
+    add_numbers(element, "window_updates", c.window_updates);
+    add_numbers(element, "streams_not_kept", c.streams_not_kept);
+    if (c.hpack_desync) {
+        element.attribute("hpack_desync", "yes").attribute("hpack_desync_offset", (unsigned long long)c.hpack_desync_offset);
+    }
+    add_wire_attribute(element, "hpack_error", c.hpack_failure);
+    add_numbers(element, "resyncs", c.resyncs);
+    if (c.goaway) {
+        element.attribute("goaway_last_stream", (unsigned long long)c.goaway_last_stream)
+            .attribute("goaway_code", (unsigned long long)c.goaway_code);
+    }
+    element.attribute("stop", h2_walk_stop_name(c.stop)).attribute("stop_offset", (unsigned long long)c.stop_offset);
+    if (c.interrupted) element.attribute("interrupted", "yes");
+    return element;
+}
+
+// One entry per object with the stream it came from, one element per
+// stream with its facts, then the connection's.
+void add_h2_entries(std::vector<xml_element> &elements, const h2_carving &carving) {
+    if (!carving.found) return;
+    for (const h2_stream_record &stream : carving.streams) {
+        for (const carved_object &object : stream.objects)
+            elements.push_back(carved_entry(object.file, h2_object_element(stream, object)));
+        elements.push_back(h2_stream_element(stream, carving.server).then_line_end());
+    }
+    elements.push_back(h2_connection_element(carving).then_line_end());
 }
 
 std::string hex16(uint16_t value) {
@@ -299,6 +387,12 @@ xml_element tls_element(const tls_facts &t) {
 
 }  // namespace
 
+std::vector<xml_element> h2_elements(const h2_carving &carving) {
+    std::vector<xml_element> elements;
+    add_h2_entries(elements, carving);
+    return elements;
+}
+
 std::vector<xml_element> object_elements(const flow_objects &objects) {
     std::vector<xml_element> elements;
     add_split_entries(elements, objects.split);
@@ -332,11 +426,18 @@ void flow_record_writer::end_carving(const http_carving &carving) {
     std::vector<xml_element> elements;
     add_carving_summary(elements, carving);
     write_elements(report, elements);
-    report.end_inline();
 }
 
-// The TLS element opens the line that the decrypted stream's entries go on.
+void flow_record_writer::add_h2(const h2_carving &carving) {
+    std::vector<xml_element> elements;
+    add_h2_entries(elements, carving);
+    write_elements(report, elements);
+}
+
+// The objects' line ends here; the TLS element opens the line that the
+// decrypted stream's entries go on.
 void flow_record_writer::add_tls(const flow_record &record) {
+    report.end_inline();
     if (record.with_end_order) report.inline_elements({end_order_element(record.facts)});
     if (record.tls.seen) report.inline_element(tls_element(record.tls));
 }
@@ -362,8 +463,12 @@ void flow_record_writer::add_objects(const flow_objects &objects) {
 void write_flow_record(xml &report, const flow_record &record) {
     flow_record_writer writer(report, record);
     writer.add_objects(record.http);
+    writer.add_h2(record.http2);
     writer.add_tls(record);
-    if (record.tls.seen) writer.add_objects(record.decrypted_http);
+    if (record.tls.seen) {
+        writer.add_objects(record.decrypted_http);
+        writer.add_h2(record.decrypted_http2);
+    }
     writer.finish();
 }
 
@@ -375,7 +480,7 @@ void write_drop_counters(xml &report, const drop_counters &drops) {
         attrs.add("reason", drop_reason_name(drop_reason(i))).add("count", (unsigned long long)drops.counts[i]);
         std::string attribute = attrs.str();
         attribute.pop_back();  // no space before "/>" here, as always
-        report.xmlout("drop", "", attribute, false);
+        report.xmlout(is_anomaly(drop_reason(i)) ? "anomaly" : "drop", "", attribute, false);
     }
     report.pop();
 }

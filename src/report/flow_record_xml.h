@@ -14,9 +14,9 @@ void write_flow_record(xml &report, const flow_record &record);
 
 // The same record written while its HTTP objects are carved, in its order:
 // the flow's own facts when it is made; each HTTP entry as the carving hands
-// it on, then end_carving() with the carving's summary; add_tls(); the
-// decrypted stream's entries the same way; finish(). The report then holds
-// no more of a flow's messages than the one being carved.
+// it on, then end_carving() with the carving's summary; add_h2(); add_tls();
+// the decrypted stream's entries the same way; finish(). The report then
+// holds no more of a flow's messages than the one being carved.
 class flow_record_writer {
 public:
     // Writes the record's start from record (its HTTP and TLS facts are not read).
@@ -24,6 +24,8 @@ public:
     void add_split(const std::vector<object_entry> &entries);
     void add_message(const carved_message &message);
     void end_carving(const http_carving &carving);
+    // The entries of one direction of an HTTP/2 connection, when it is one.
+    void add_h2(const h2_carving &carving);
     // All of objects at once: its entries, then end_carving().
     void add_objects(const flow_objects &objects);
     // The record's end order (a shard's) and its TLS element, when it has one.
@@ -41,6 +43,12 @@ private:
 // The record's entries for the HTTP objects, byte_run elements (and
 // write_error, open_error), in the order they are written.
 std::vector<xml_element> object_elements(const flow_objects &objects);
+
+// The record's entries for one direction of an HTTP/2 connection: a
+// byte_run per object with an http2_object element, an http2_stream
+// element per stream, then the http2_connection element; none when the
+// flow is no such direction.
+std::vector<xml_element> h2_elements(const h2_carving &carving);
 
 // The "drops" element: one <drop reason='name' count='n'/> per non-zero counter.
 void write_drop_counters(xml &report, const drop_counters &drops);

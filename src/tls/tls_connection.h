@@ -52,6 +52,7 @@ constexpr size_t tls_max_handshakes = 256;
 struct tls_handshake_facts {
     bool client_hello_seen = false;
     bool server_hello_seen = false;
+    tls_client_random client_random{};  // of the first ClientHello, when seen
     uint16_t version = 0;       // negotiated; 0 before a ServerHello
     uint16_t cipher_suite = 0;  // chosen by the first ServerHello
     std::string server_name;    // SNI

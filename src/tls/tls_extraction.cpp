@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <memory>
 
 #include "flow/tcpdemux.h"
@@ -148,16 +149,56 @@ tls_facts tls_extraction::extract(const ended_flow &flow) {
     decrypt_into(facts, flow.output.flow_pathname, peer_path);
     facts.seen = facts.handshake.client_hello_seen || facts.handshake.server_hello_seen;
     facts.key_log_given = keys && keys->size() > 0;
-    if (facts.direction.from_client || peer_path.empty()) return facts;
-    // A response direction is carved against its requests: the other
+    note_keyless_flow(facts);
+    if (peer_path.empty()) return facts;
+    if (facts.direction.from_client && !(client_needs_peer_plaintext && client_needs_peer_plaintext(facts)))
+        return facts;
+    // A response direction is carved against its requests, and either
+    // side of an HTTP/2 connection reads its peer's frames: the other
     // direction's plaintext, made now from what it holds so far when it
     // still runs (its own end makes it again, whole).
     if (peer_open) {
-        tls_facts requests;
-        decrypt_into(requests, peer_path, flow.output.flow_pathname);
+        tls_facts peer;
+        decrypt_into(peer, peer_path, flow.output.flow_pathname);
     }
     struct stat status;
-    const std::string request_plaintext = tls_plaintext_name(peer_path);
-    if (lstat(request_plaintext.c_str(), &status) == 0) facts.request_plaintext = request_plaintext;
+    const std::string peer_plaintext = tls_plaintext_name(peer_path);
+    if (lstat(peer_plaintext.c_str(), &status) == 0) facts.peer_plaintext = peer_plaintext;
     return facts;
+}
+
+namespace {
+
+// The labels the store holds for a client random, a bit each.
+uint8_t labels_held(const tls_key_store &keys, const tls_client_random &random) {
+    const tls_secret_label labels[] = {
+        tls_secret_label::client_random,                   tls_secret_label::client_early_traffic_secret,
+        tls_secret_label::client_handshake_traffic_secret, tls_secret_label::server_handshake_traffic_secret,
+        tls_secret_label::client_traffic_secret_0,         tls_secret_label::server_traffic_secret_0,
+    };
+    uint8_t held = 0;
+    for (tls_secret_label label : labels)
+        if (keys.find(label, random)) held |= uint8_t(1u << unsigned(label));
+    return held;
+}
+
+}  // namespace
+
+void tls_extraction::note_keyless_flow(const tls_facts &facts) {
+    const char *why = facts.direction.not_decrypted;
+    if (!keys || !facts.handshake.client_hello_seen || !why) return;
+    if (strcmp(why, "keys_missing") != 0 && strcmp(why, "no_key_log") != 0) return;
+    if (keyless_flows.size() < tls_keyless_flows_kept)
+        keyless_flows.push_back({facts.handshake.client_random, labels_held(*keys, facts.handshake.client_random)});
+    else
+        keyless_flows_not_kept++;
+}
+
+// Keys of a label the store lacked at the flow's end: they came later.
+uint64_t tls_extraction::ended_before_their_keys() const {
+    if (!keys || keys->size() == 0) return 0;
+    uint64_t late = 0;
+    for (const keyless_flow &flow : keyless_flows)
+        if (labels_held(*keys, flow.random) & ~flow.labels_held) late++;
+    return late;
 }

@@ -4,8 +4,10 @@
 // returns the handshake and decryption facts for the flow's record.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "flow/flow.h"
 #include "flow/flow_end.h"
@@ -29,6 +31,17 @@ public:
     void end_queued(const ended_flow &flow);
     tls_facts extract(const ended_flow &flow);
     size_t ended_flow_files_kept() const { return ended_flow_files.size(); }
+    // Whether a client direction, once decrypted, needs its peer's
+    // plaintext too, made now from what it holds so far when the peer
+    // still runs (a response direction always has its requests'). Unset:
+    // never. The stages that read decrypted streams set it.
+    std::function<bool(const tls_facts &)> client_needs_peer_plaintext;
+    // Flows that ended undecrypted for want of keys which the store holds
+    // now: keys a capture carried came after those flows' ends (a Decryption
+    // Secrets Block late in a file, or in a later file). Asked at the run's end.
+    uint64_t ended_before_their_keys() const;
+    // Keyless flows past the bound, not looked at by the count above.
+    uint64_t keyless_flows_unchecked() const { return keyless_flows_not_kept; }
 
 private:
     tls_extraction(const tls_extraction &) = delete;
@@ -44,7 +57,20 @@ private:
     // Flow files of ended TLS flows whose other direction was still open,
     // by key; taken out when that direction ends.
     std::unordered_map<flow_addr, std::string, flow_addr_hash, flow_addr_key_eq> ended_flow_files;
+    // Flows that ended undecrypted for want of keys, by client random and
+    // the labels the store held for it then, up to tls_keyless_flows_kept;
+    // later ones are only counted.
+    struct keyless_flow {
+        tls_client_random random;
+        uint8_t labels_held;  // a bit per tls_secret_label
+    };
+    std::vector<keyless_flow> keyless_flows;
+    uint64_t keyless_flows_not_kept = 0;
+    void note_keyless_flow(const tls_facts &facts);
 };
+
+// 33 bytes each: 3.3 MB at most for a capture of many TLS flows without keys.
+constexpr size_t tls_keyless_flows_kept = 100000;
 
 // Removes what an earlier run derived from a flow file of this path
 // (-TLS, -TLS-EARLY, and the HTTP objects carved from -TLS are removed by

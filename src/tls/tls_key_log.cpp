@@ -342,7 +342,10 @@ void show_key_log_reading(const std::string &source, const std::vector<std::stri
                           const tls_key_log_counts &counts) {
     if (debug_level >= diagnostics::warnings) {
         for (const std::string &message : messages) debug_real("warning: %s", message.c_str());
-        if (counts.keys == 0) debug_real("warning: TLS key log %s holds no keys", source.c_str());
+        // Keys the store already held (a capture's block beside the key log
+        // it was made from) are not missing.
+        if (counts.keys == 0 && counts.duplicates == 0)
+            debug_real("warning: TLS key log %s holds no keys", source.c_str());
     }
     if (debug_level >= diagnostics::summary)
         debug_real("TLS key log %s: %llu lines, %llu keys, %llu comments or blank, "

@@ -98,6 +98,14 @@ bytes ipv6_hop_by_hop_late = ipv6_with(60, [] {
     chain.insert(chain.end(), hop_by_hop_to_tcp.begin(), hop_by_hop_to_tcp.end());
     return chain;
 }());
+// RFC 2675: payload length 0 and a hop-by-hop header whose Jumbo Payload
+// option holds the length (here more than the capture holds).
+bytes ipv6_jumbogram = with_be16(ipv6_with(0, {6, 0, 0xC2, 4, 0x00, 0x01, 0x00, 0x1C}), 4, 0);
+// A jumbo length of 65535 or less is not a jumbogram's.
+bytes ipv6_small_jumbo = with_be16(ipv6_with(0, {6, 0, 0xC2, 4, 0x00, 0x00, 0xFF, 0xFF}), 4, 0);
+// Padding before the option, and the option cut off by its header's end.
+bytes ipv6_padded_jumbo = with_be16(ipv6_with(0, {6, 1, 0, 1, 0, 0xC2, 4, 0, 1, 0, 0, 0x1C, 0, 0, 0, 0}), 4, 0);
+bytes ipv6_jumbo_past_header = with_be16(ipv6_with(0, {6, 0, 1, 2, 0, 0, 0xC2, 4}), 4, 0);
 // A destination-options header whose length runs past the payload.
 bytes ipv6_extension_too_long = ipv6_with(60, {6, 9, 0, 0, 0, 0, 0, 0});
 
@@ -129,8 +137,8 @@ const decode_case cases[] = {
      "received IP datagram with bad header length 16!"},
     {"ip_hl 0", ipv4_hl0, ip_outcome::bad_header_length, 0, 0, 6,
      "received IP datagram with bad header length 0!"},
-    {"total length 0", ipv4_total_0, ip_outcome::truncated, 0, 0, 6,
-     "received truncated IP datagram!"},
+    // Segmentation offload leaves the length 0: the captured length counts.
+    {"total length 0", ipv4_total_0, ip_outcome::tcp_segment, 20, 20, 0, ""},
     {"total length 65535", ipv4_total_65535, ip_outcome::tcp_segment, 20, 20, 6,
      "warning: captured only 40 bytes of 65535-byte IP datagram"},
     {"snapshot 68 of 1500", ipv4_snap68, ip_outcome::tcp_segment, 20, 48, 6,
@@ -145,6 +153,12 @@ const decode_case cases[] = {
     {"hop-by-hop header", ipv6_hop_by_hop, ip_outcome::non_tcp, 56, 4, 50,
      "got non-TCP frame -- IP proto 4"},
     {"IPv6 payload length 0", ipv6_payload_0, ip_outcome::truncated, 0, 0, 6,
+     "received truncated IP datagram!"},
+    {"IPv6 jumbogram", ipv6_jumbogram, ip_outcome::tcp_segment, 48, 20, 0, ""},
+    {"IPv6 jumbogram, padded option", ipv6_padded_jumbo, ip_outcome::tcp_segment, 56, 20, 0, ""},
+    {"IPv6 jumbo length below 65536", ipv6_small_jumbo, ip_outcome::truncated, 0, 0, 6,
+     "received truncated IP datagram!"},
+    {"IPv6 jumbo option past its header", ipv6_jumbo_past_header, ip_outcome::truncated, 0, 0, 6,
      "received truncated IP datagram!"},
     {"IPv6 payload beyond capture", ipv6_payload_beyond_capture, ip_outcome::tcp_segment, 40, 20,
      0, ""},
@@ -216,6 +230,13 @@ TEST(decode_ip_test, finds_the_segment_or_drops_with_its_message) {
             EXPECT_EQ("", shown) << "below level " << c.level;
         }
     }
+}
+
+// Counted by name, so a report shows where the length came from.
+TEST(decode_ip_test, only_a_total_length_of_0_takes_the_captured_length) {
+    EXPECT_TRUE(decode_ip(byte_view{ipv4_total_0.data(), ipv4_total_0.size()}, -1).length_from_capture);
+    for (const bytes &other : {ipv4_syn(), ipv4_padded, ipv4_total_65535, ipv6_jumbogram})
+        EXPECT_FALSE(decode_ip(byte_view{other.data(), other.size()}, -1).length_from_capture);
 }
 
 TEST(decode_ip_test, hands_on_addresses_and_family) {

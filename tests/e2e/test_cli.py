@@ -41,7 +41,7 @@ def usage_text(min_skip=1000000, template="%A.%a-%B.%b%V%v%C%c"):
         "                      skip before starting a new stream (default MIN_SKIP).\n"
         "        -M MiB      : memory for reassembling IP fragments (default 32 MiB)\n"
         "        -AH : extract HTTP objects and unzip GZIP-compressed HTTP messages\n"
-        "        -AO : carve every HTTP/1.x request and response, bodies decoded\n"
+        "        -AO : carve every HTTP/1.x message and HTTP/2 stream, bodies decoded\n"
         "        -E bytes    : cap of one decoded HTTP body (default 1073741824)\n"
         "        -Fc : append the connection counter to ALL filenames\n"
         "        -Ft : prepend the time_t timestamp to ALL filenames\n"
@@ -61,6 +61,7 @@ def usage_text(min_skip=1000000, template="%A.%a-%B.%b%V%v%C%c"):
         "        --tls-keylog file : TLS secrets in NSS key log format (may be repeated)\n"
         "        --shard K/N : keep only the connections of shard K of N\n"
         "        --merge OUT.xml : merge the shards' reports given after it\n"
+        "        --zstd-window-max MiB : largest zstd window of a compressed capture (default 2048 MiB)\n"
         "expression: tcpdump-like filtering expression\n"
         "Filename template format:\n"
         "  %A - source IP address\n"
@@ -135,6 +136,8 @@ class CommandLine(e.TempDirTestCase):
             (["-q", "-L", "lock"], r".*invalid option -- 'q'\n" + PREFIX_RE + r"error: unrecognized switch 'q'\n" + usage),
             (["-M", "0"], r"-M needs a number of MiB from 1 to 1048576, not '0'\n" + usage),
             (["-M", "1048577"], r"-M needs a number of MiB from 1 to 1048576, not '1048577'\n" + usage),
+            (["--zstd-window-max", "0"], r"--zstd-window-max needs a number of MiB from 1 to 2048, not '0'\n" + usage),
+            (["--zstd-window-max", "2049"], r"--zstd-window-max needs a number of MiB from 1 to 2048, not '2049'\n" + usage),
             (["--bogus"], r".*unrecognized option '--bogus'\n" + usage),
             (["--read"], r".*option '--read' requires an argument\n" + PREFIX_RE +
              r"error: unrecognized switch 'r'\n" + usage),

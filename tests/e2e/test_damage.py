@@ -197,6 +197,92 @@ class CutUnderLibpcap(e.TempDirTestCase):
                 self.assertEqual((status, err), (0, ""))
 
 
+def with_captured_length(blob, offset, caplen):
+    """blob with the record header at offset claiming caplen captured bytes."""
+    order = "<" if struct.unpack("<I", blob[:4])[0] == 0xA1B2C3D4 else ">"
+    damaged = bytearray(blob)
+    struct.pack_into(order + "I", damaged, offset + 8, caplen)
+    return bytes(damaged)
+
+
+def without_record(blob, offset):
+    offsets = record_offsets(blob)
+    following = offsets[offsets.index(offset) + 1] if offset != offsets[-1] else len(blob)
+    return blob[:offset] + blob[following:]
+
+
+class DamagedRecordHeaders(e.TempDirTestCase):
+    """A record header no capture tool writes in the middle of a whole file
+    is damage, not a cut: the offset is named, the rest of the file is read
+    from the next plausible record on, and the run ends with status 1. The
+    flow files are those of the file without that record (tshark stops
+    there, with status 2)."""
+
+    def check_damage(self, blob, offset, expected_message, extra=()):
+        damaged = self.write("damaged.pcap", with_captured_length(blob, offset, 300000))
+        spliced = self.write("spliced.pcap", without_record(blob, offset))
+        expected_dir, outdir = self.path("spliced.out"), self.path("damaged.out")
+        self.assertEqual(e.run(["-o", expected_dir, "-r", spliced])[0], 0)
+        for source in ("file", "pipe"):
+            with self.subTest(source=source):
+                e.shutil.rmtree(outdir, ignore_errors=True)
+                if source == "file":
+                    status, out, err = e.run(list(extra) + ["-o", outdir, "-r", damaged])
+                    name = damaged
+                else:
+                    with open(damaged, "rb") as f:
+                        status, out, err = e.run(list(extra) + ["-o", outdir, "-r", "-"], stdin=f.read())
+                    name = "-"
+                self.assertEqual(status, 1, err)
+                self.assertEqual(err, "%s[%s]: error: %s: %s\n" % (e.BINARY, re.search(r"\[(\d+)\]", err).group(1),
+                                                                  name, expected_message))
+                self.assertEqual(read_outputs(outdir), read_outputs(expected_dir))
+                ok, why = e.xml_is_well_formed(os.path.join(outdir, "report.xml"))
+                self.assertTrue(ok, why)
+
+    def test_a_damaged_header_a_quarter_into_the_file(self):
+        with open(e.data("http4.pcap"), "rb") as f:
+            blob = f.read()
+        offsets = record_offsets(blob)
+        offset = offsets[len(offsets) // 4]
+        length = offsets[len(offsets) // 4 + 1] - offset
+        self.check_damage(blob, offset, "damaged record header at byte %d (a captured length of 300000, "
+                          "above 262144): %d bytes skipped to the next plausible record, at byte %d"
+                          % (offset, length, offset + length))
+        # In a big-endian file, and in a gzip copy.
+        with open(e.data("http4-bigendian.pcap"), "rb") as f:
+            big = f.read()
+        self.check_damage(big, offset, "damaged record header at byte %d (a captured length of 300000, "
+                          "above 262144): %d bytes skipped to the next plausible record, at byte %d"
+                          % (offset, length, offset + length))
+
+    def test_damage_with_nothing_plausible_after_it(self):
+        good = eth_ipv4(tcp(b"hello"))
+        blob = e.pcap_bytes(1, [(1, 0, good)]) + struct.pack("<IIII", 2, 0, 1 << 20, 1 << 20) + good
+        capture = self.write("end.pcap", blob)
+        outdir = self.path("end.out")
+        status, out, err = e.run(["-o", outdir, "-r", capture])
+        self.assertEqual(status, 1, err)
+        self.assertRegex(err, "^" + e.PREFIX_RE + "error: " + re.escape(capture) + ": damaged record "
+                         r"header at byte %d \(a captured length of 1048576, above 262144\): no plausible "
+                         r"record after it; the last %d bytes skipped\n$" % (24 + 16 + len(good), 16 + len(good)))
+        self.assertEqual(set(read_outputs(outdir).values()), {b"hello"})
+
+    @e.libpcap_only
+    def test_damaged_header_in_a_compressed_capture(self):
+        with open(e.data("http6.pcap"), "rb") as f:
+            blob = f.read()
+        offsets = record_offsets(blob)
+        offset = offsets[len(offsets) // 2]
+        damaged = self.write("damaged.pcap.gz", e.gzip.compress(with_captured_length(blob, offset, 300000)))
+        spliced = self.write("spliced.pcap", without_record(blob, offset))
+        self.assertEqual(e.run(["-o", self.path("spliced.out"), "-r", spliced])[0], 0)
+        status, out, err = e.run(["-o", self.path("gz.out"), "-r", damaged])
+        self.assertEqual(status, 1, err)
+        self.assertIn("damaged record header at byte %d " % offset, err)
+        self.assertEqual(read_outputs(self.path("gz.out")), read_outputs(self.path("spliced.out")))
+
+
 class HeaderExtremes(e.TempDirTestCase):
     def run_capture(self, blob, name):
         capture = self.write(name, blob)
@@ -215,8 +301,6 @@ class HeaderExtremes(e.TempDirTestCase):
             ("snaplen0", e.pcap_bytes(1, [(1, 0, good)], snaplen=0), {"hello"}),
             ("snaplenmax", e.pcap_bytes(1, [(1, 0, good)], snaplen=0xFFFFFFFF), {"hello"}),
             ("caplen0", e.pcap_bytes(1, [(1, 0, b""), (1, 1, good)]), {"hello"}),
-            ("caplenbeyond", e.pcap_bytes(1, [(1, 0, good)]) +
-             struct.pack("<IIII", 2, 0, 1 << 20, 1 << 20) + good, {"hello"}),
         ]
         for name, blob, expected in cases:
             with self.subTest(name=name):

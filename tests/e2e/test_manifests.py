@@ -6,7 +6,6 @@ import re
 import shutil
 import subprocess
 import sys
-import unittest
 
 import e2e_util as e
 
@@ -24,21 +23,30 @@ CAPTURES = [
     ("http6.pcap", "http6.manifest", None),
     ("veth-mtu1500.pcap", "veth-mtu1500.manifest", None),
     ("veth-vlan8197.pcap", "veth-mtu1500.manifest", 8197),
+    ("tso-jumbogram.pcap", "tso-jumbogram.manifest", None),
 ]
 
 # The same captures as capture tools write them (converted with editcap),
 # which only the libpcap reader reads: pcapng in either byte order,
-# nanosecond pcap, two pcapng sections in one zstd-compressed file.
+# nanosecond pcap, two pcapng sections in one zstd-compressed file, or in
+# opposite byte orders.
 CONVERTED = [
     ("http4.pcapng", "http4.manifest", None),
     ("http4-small-bigendian.pcapng", "http4-small.manifest", None),
     ("http6-nsec.pcap", "http6.manifest", None),
     ("veth-vlan8197-two-sections.pcapng.zst", "veth-mtu1500.manifest", 8197),
+    ("http4-small-long-window.pcap.zst", "http4-small.manifest", None),
+    # A big-endian section, then a little-endian one, a connection across
+    # the change: libpcap reads one order per handle, so each section gets
+    # a handle of its own.
+    ("http4-small-two-byte-orders.pcapng", "http4-small.manifest", None),
 ]
 # Converted captures and the classic capture they came from.
 ORIGINALS = {"http4.pcapng": "http4.pcap", "http6-nsec.pcap": "http6.pcap",
              "http4-small-bigendian.pcapng": "http4-small.pcap",
-             "veth-vlan8197-two-sections.pcapng.zst": "veth-vlan8197.pcap"}
+             "veth-vlan8197-two-sections.pcapng.zst": "veth-vlan8197.pcap",
+             "http4-small-long-window.pcap.zst": "http4-small.pcap",
+             "http4-small-two-byte-orders.pcapng": "http4-small.pcap"}
 
 
 def gzip_copy(source, target):
@@ -98,6 +106,26 @@ class Manifests(e.TempDirTestCase):
                                  flow_records(os.path.join(original, "report.xml"), original))
 
     @e.libpcap_only
+    def test_zstd_window_above_the_bound(self):
+        """The second frame asks for zstd's widest window (2 GiB): read whole
+        by default (above), and below a lowered bound the input is lost with
+        status 1 and a message naming the window and the option, never taken
+        for a cut capture."""
+        capture = e.data("http4-small-long-window.pcap.zst")
+        outdir = self.path("bounded.out")
+        status, out, err = e.run(["--zstd-window-max", "2047", "-o", outdir, "-r", capture,
+                                  "-r", e.data("http6.pcap")])
+        self.assertEqual(status, 1)
+        self.assertRegex(err, "^" + e.PREFIX_RE + "error: " + re.escape(capture) +
+                         r": the zstd frame at compressed byte 1643 asks for a window of 2147483648"
+                         r" bytes \(2048 MiB\), above --zstd-window-max 2047 MiB; the rest of"
+                         r" this input is lost\n$")
+        # The next input is still read, and the report closed.
+        self.check_manifest(outdir, e.read_manifest(e.data("http6.manifest")))
+        ok, why = e.xml_is_well_formed(os.path.join(outdir, "report.xml"))
+        self.assertTrue(ok, why)
+
+    @e.libpcap_only
     def test_byte_swapped_pcapng(self):
         """tools/pcapng_byteswap.py, which made the big-endian captures, undoes
         itself; and a big-endian copy of a whole shipped pcapng reads as the
@@ -130,17 +158,13 @@ class Manifests(e.TempDirTestCase):
         self.assertEqual(flow_records(os.path.join(outdir, "report.xml"), outdir),
                          flow_records(os.path.join(original, "report.xml"), original))
 
-    @e.libpcap_only
-    @unittest.expectedFailure
-    def test_sections_of_opposite_byte_orders(self):
-        """A big-endian section, then a little-endian one, a connection across
-        the change. libpcap 1.10 reads the first section's byte order into the
-        second's header and stops there; a reader that takes each section's
-        own order passes this test, and the file then belongs in CONVERTED."""
-        outdir = self.path("two-byte-orders.out")
-        status, out, err = e.run(["-o", outdir, "-r", e.data("http4-small-two-byte-orders.pcapng")])
-        self.assertEqual((status, out, err), (0, b"", ""))
-        self.check_manifest(outdir, e.read_manifest(e.data("http4-small.manifest")))
+    def test_offloaded_lengths_are_counted(self):
+        outdir = self.path("tso.out")
+        status, out, err = e.run(["-d", "2", "-o", outdir, "-r", e.data("tso-jumbogram.pcap")])
+        self.assertEqual(status, 0, err)
+        self.assertRegex(err, "\n" + e.PREFIX_RE + "Anomaly ip_length_from_capture: 1\n$")
+        with open(os.path.join(outdir, "report.xml")) as f:
+            self.assertIn("<anomaly reason='ip_length_from_capture' count='1'/>", f.read())
 
     def test_standard_input(self):
         cases = [("http6.pcap", "http6.manifest", None)]

@@ -16,7 +16,11 @@ class Regressions(e.TempDirTestCase):
                 outdir = self.path(name + ".out")
                 status, out, err = e.run(["-a", "-FM", "-o", outdir, "-r", os.path.join(REGRESSIONS, name)],
                                          timeout=120)
-                self.assertEqual(status, 0, err)
+                # Damaged record headers in the middle are skipped, and
+                # the run says so with status 1.
+                if status != 0:
+                    self.assertEqual(status, 1, err)
+                    self.assertRegex(err, r"^\S+: error: \S+: (\d+ )?damaged record headers?[^\n]*\n$")
                 for mark in ("AddressSanitizer", "runtime error:", "LeakSanitizer"):
                     self.assertNotIn(mark, err)
                 ok, why = e.xml_is_well_formed(os.path.join(outdir, "report.xml"))

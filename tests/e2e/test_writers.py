@@ -53,7 +53,8 @@ class WriterThreads(e.TempDirTestCase):
         generated = self.path("many.pcap")
         generate(generated, 3000, 300, 4000, seed=7)
         captures = sorted(glob.glob(os.path.join(e.DATA, "*.pcap")) +
-                          glob.glob(os.path.join(e.DATA, "regressions", "*.pcap"))) + [generated]
+                          glob.glob(os.path.join(e.DATA, "regressions", "*.pcap")) +
+                          glob.glob(os.path.join(e.DATA, "h2", "*.pcap"))) + [generated]
         if os.environ.get("BRISAND_SANITIZED"):
             # Several times slower under the sanitizers, where the point is
             # memory and races, not every capture: those with many flows and
@@ -78,7 +79,11 @@ class WriterThreads(e.TempDirTestCase):
                         status, _, err = e.run(threads + options + ["-o", outdir] + reads)
                         err = re.sub(r"\[\d+\]: ", "[pid]: ", err)
                         results.append((status, err, outputs(outdir)))
-                    self.assertEqual(results[0][0], 0, results[0][1])
+                    # A fuzzed capture may lose damaged records: status 1, said once.
+                    if "damaged record header" in results[0][1]:
+                        self.assertEqual(results[0][0], 1, results[0][1])
+                    else:
+                        self.assertEqual(results[0][0], 0, results[0][1])
                     for other in results[1:]:
                         self.assertEqual(other[:2], results[0][:2])
                         self.assertEqual(sorted(other[2][0]), sorted(results[0][2][0]))

@@ -10,7 +10,9 @@
 #include <zlib.h>
 #include <zstd.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "test_util.h"
 
@@ -53,6 +55,23 @@ bytes zstd_of(const bytes &content) {
     return out;
 }
 
+// As zstd writes from a pipe: no content size, so the frame keeps the
+// window it was given (2^window_log bytes).
+bytes zstd_streamed_with_window(const bytes &content, int window_log) {
+    bytes out(ZSTD_compressBound(content.size()) + 64);
+    ZSTD_CCtx *context = ZSTD_createCCtx();
+    ZSTD_CCtx_setParameter(context, ZSTD_c_windowLog, window_log);
+    ZSTD_inBuffer in = {content.data(), content.size(), 0};
+    ZSTD_outBuffer output = {out.data(), out.size(), 0};
+    // Given in one call with the end, the size would be known.
+    ZSTD_compressStream2(context, &output, &in, ZSTD_e_continue);
+    ZSTD_inBuffer none = {nullptr, 0, 0};
+    EXPECT_EQ(0u, ZSTD_compressStream2(context, &output, &none, ZSTD_e_end));
+    ZSTD_freeCCtx(context);
+    out.resize(output.pos);
+    return out;
+}
+
 bytes joined(const bytes &a, const bytes &b) {
     bytes both(a);
     both.insert(both.end(), b.begin(), b.end());
@@ -68,16 +87,19 @@ struct read_result {
     stream_compression kind;
     uint64_t source_bytes;
     bool failed = false;
+    bool refused = false;
 };
 
-read_result read_through(const bytes &source, size_t chunk) {
+read_result read_through(const bytes &source, size_t chunk,
+                         uint64_t zstd_window_max_bytes = default_zstd_window_max_bytes) {
     scratch_dir dir;
     std::string path = dir.file("source");
     size_t head_len = source.size() < decompressing_reader::head_capacity_bytes
                           ? source.size()
                           : decompressing_reader::head_capacity_bytes;
     write_file(path, source.data() + head_len, source.size() - head_len);
-    decompressing_reader reader(open(path.c_str(), O_RDONLY), source.data(), head_len);
+    decompressing_reader reader(open(path.c_str(), O_RDONLY), source.data(), head_len,
+                                zstd_window_max_bytes);
     read_result result;
     bytes buffer(chunk);
     for (;;) {
@@ -87,6 +109,7 @@ read_result read_through(const bytes &source, size_t chunk) {
         result.out.insert(result.out.end(), buffer.begin(), buffer.begin() + got);
     }
     result.damage = reader.damage();
+    result.refused = reader.refused();
     result.kind = reader.kind();
     result.source_bytes = reader.source_bytes_read() + head_len;
     return result;
@@ -174,6 +197,65 @@ TEST(DecompressingReader, CorruptStreamsEndWithAReason) {
         EXPECT_NE(std::string::npos, result.damage.find("corrupt")) << result.damage;
         EXPECT_LE(result.out.size(), content.size() + 65536);
     }
+}
+
+// A frame's window is what its header asks, read up to the run's bound: a
+// wider window than the library's default of 128 MiB is read, one above
+// the bound ends the stream as refused (the rest lost), not as corrupt.
+TEST(DecompressingReader, ZstdWindowsUpToTheBound) {
+    bytes first = sample_content(70000), second = sample_content(50000);
+    bytes source = joined(zstd_of(first), zstd_streamed_with_window(second, 28));
+    const uint64_t mebibyte = 1 << 20;
+    read_result wide = read_through(source, 4096);
+    EXPECT_TRUE(wide.out == joined(first, second));
+    EXPECT_EQ("", wide.damage);
+    EXPECT_FALSE(wide.refused);
+    for (size_t chunk : {size_t(7), size_t(4096)}) {
+        SCOPED_TRACE("chunk " + std::to_string(chunk));
+        read_result bounded = read_through(source, chunk, 255 * mebibyte);
+        EXPECT_TRUE(bounded.out == first);
+        EXPECT_TRUE(bounded.refused);
+        EXPECT_FALSE(bounded.failed);
+        EXPECT_EQ("the zstd frame at compressed byte " + std::to_string(zstd_of(first).size()) +
+                      " asks for a window of 268435456 bytes (256 MiB), above --zstd-window-max "
+                      "255 MiB",
+                  bounded.damage);
+    }
+    EXPECT_TRUE(read_through(source, 4096, 256 * mebibyte).out == joined(first, second));
+}
+
+// The decoding runs on a thread of the reader's own; the run is told that
+// its source is quiet on the reading thread, where it can bring what it
+// holds to disk, and the stream still comes out whole.
+TEST(DecompressingReader, AQuietCompressedPipeIsToldOnTheReadingThread) {
+    struct thread_recorder : input_wait_listener {
+        std::vector<std::thread::id> calls;
+        void input_waits() override { calls.push_back(std::this_thread::get_id()); }
+    } recorder;
+    bytes content = sample_content(300000);
+    bytes compressed = gzip_of(content);
+    int ends[2];
+    ASSERT_EQ(0, pipe(ends));
+    std::thread writer([&] {
+        // The first four bytes are the reader's head, as if already read.
+        size_t half = compressed.size() / 2;
+        EXPECT_EQ(ssize_t(half - 4), write(ends[1], compressed.data() + 4, half - 4));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_EQ(ssize_t(compressed.size() - half), write(ends[1], compressed.data() + half, compressed.size() - half));
+        close(ends[1]);
+    });
+    bytes out;
+    {
+        decompressing_reader reader(ends[0], compressed.data(), 4);
+        reader.set_wait_listener(&recorder);
+        uint8_t buffer[8192];
+        for (ssize_t got; (got = reader.read(buffer, sizeof(buffer))) > 0;) out.insert(out.end(), buffer, buffer + got);
+        EXPECT_EQ("", reader.damage());
+    }
+    writer.join();
+    EXPECT_TRUE(out == content);
+    EXPECT_FALSE(recorder.calls.empty());
+    for (std::thread::id id : recorder.calls) EXPECT_EQ(std::this_thread::get_id(), id);
 }
 
 TEST(DecompressingReader, BytesAfterTheLastGzipMember) {

@@ -9,11 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "debug_level_guard.h"
+#include "input/embedded_secrets_listener.h"
 #include "test_util.h"
 
 namespace {
@@ -182,6 +184,64 @@ TEST_F(input_loop_test, an_input_that_fails_at_run_time_is_skipped_and_reported)
     ASSERT_EQ(consumer.starts.size(), 2u);
     EXPECT_EQ(consumer.starts[1].name, last);
     EXPECT_EQ(consumer.frames, std::vector<std::string>{"1:60:100"});
+}
+
+// The keys a capture carries reach the listener once per reading, before
+// the frames after them: a file's check, which reads its start, hands
+// nothing on, since the run reads the file again.
+class secrets_into_log : public embedded_secrets_listener {
+public:
+    explicit secrets_into_log(std::vector<std::string> &log_) : log(log_) {}
+    void secrets_found(uint32_t, byte_view data, const std::string &source) override {
+        log.push_back("secrets " + std::to_string(data.len) + " from " + source);
+    }
+
+private:
+    std::vector<std::string> &log;
+};
+
+TEST_F(input_loop_test, embedded_secrets_reach_the_listener_once_before_the_frames) {
+    const std::string keys = test_data("tls13-secrets.pcapng");
+    secrets_into_log listener(consumer.frames);
+    capture_open_options options;
+    options.secrets = &listener;
+    capture_inputs inputs(default_capture_reader(), "", options);
+    inputs.add_file(keys, true);
+    inputs.add_file(keys, true);  // a second reading hands them again
+    std::string said;
+    EXPECT_TRUE(check_and_process(inputs, &said)) << said;
+    const std::string secrets = "secrets " + std::to_string(read_file(test_data("tls13.keys")).size()) +
+                                " from " + keys + ", decryption secrets block 1";
+    ASSERT_GT(consumer.frames.size(), 2u);
+    EXPECT_EQ(secrets, consumer.frames[0]);
+    EXPECT_EQ(2, std::count(consumer.frames.begin(), consumer.frames.end(), secrets));
+    auto second = std::find(consumer.frames.begin() + 1, consumer.frames.end(), secrets);
+    // Every frame of the first reading came between them, each of input 0.
+    EXPECT_EQ("1:", second[1].substr(0, 2));
+    EXPECT_EQ("0:", second[-1].substr(0, 2));
+}
+
+// Standard input is read once, from its check on: its keys are handed on
+// while its start is read, before any frame, and only then.
+int count_secrets_of_standard_input(const char *capture_path) {
+    int fd = open(capture_path, O_RDONLY);
+    if (fd < 0 || dup2(fd, STDIN_FILENO) < 0) return 20;
+    std::vector<std::string> log;
+    secrets_into_log listener(log);
+    capture_open_options options;
+    options.secrets = &listener;
+    capture_inputs inputs(default_capture_reader(), "", options);
+    inputs.add_file("-", true);
+    if (!inputs.check(decodes_only_ethernet)) return 21;
+    size_t at_check = log.size();
+    recording_consumer consumer;
+    if (!inputs.process(consumer)) return 22;
+    return int(at_check * 10 + log.size());
+}
+
+TEST_F(input_loop_test, a_pipe_hands_its_secrets_on_once_while_it_is_checked) {
+    const std::string keys = test_data("tls13-secrets.pcapng");
+    EXPECT_EXIT(exit(count_secrets_of_standard_input(keys.c_str())), ::testing::ExitedWithCode(11), "");
 }
 
 }  // namespace

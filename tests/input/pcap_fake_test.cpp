@@ -3,6 +3,8 @@
 // libpcap-shaped entry points that only refuse.
 #include "input/pcap_fake.h"
 
+#include "input/capture_stream.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -275,7 +277,10 @@ TEST(pcap_fake, any_header_snaplen_reads_records_up_to_the_bound) {
     }
 }
 
-TEST(pcap_fake, record_larger_than_any_snaplen_stops_the_input_with_a_warning) {
+// A header no capture tool writes, in the middle of a file, is damage, not
+// a cut: the stream skips to the next plausible record, the reader reads
+// on, and the loss is kept for the input's end.
+TEST(pcap_fake, damaged_record_header_is_skipped_to_the_next_plausible_record) {
     std::vector<capture_record> records = {
         {1, 0, filled(10, 1), 0},
         {2, 0, filled(max_snaplen_bytes + 1, 2), 0},
@@ -285,19 +290,13 @@ TEST(pcap_fake, record_larger_than_any_snaplen_stops_the_input_with_a_warning) {
     ASSERT_TRUE(capture.handle) << capture.errbuf;
     testing::internal::CaptureStderr();
     std::vector<seen_record> seen = capture.loop();
-    std::string messages = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(expected_from({records[0]}), seen);
-    EXPECT_TRUE(capture.handle->damaged);
-    EXPECT_THAT(messages, HasSubstr("warning: "));
-    EXPECT_THAT(messages, HasSubstr(capture.path));
-    EXPECT_THAT(messages, HasSubstr("262145"));
-    EXPECT_TRUE(capture.loop().empty());
-
-    debug_level_guard quiet(0);
-    capture_file again(make_pcap(linktype_ethernet, records));
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(1u, again.loop().size());
     EXPECT_EQ("", testing::internal::GetCapturedStderr());
+    EXPECT_EQ(expected_from({records[0], records[2]}), seen);
+    ASSERT_NE(nullptr, capture.handle->stream);
+    EXPECT_TRUE(capture.handle->stream->records_lost());
+    EXPECT_EQ("damaged record header at byte 50 (a captured length of 262145, above 262144): "
+              "262161 bytes skipped to the next plausible record, at byte 262211",
+              capture.handle->stream->losses_text());
 }
 
 TEST(pcap_fake, level_100_traces_the_header_and_every_record) {

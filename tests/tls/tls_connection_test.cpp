@@ -165,6 +165,11 @@ TEST(decrypt_tls_direction, both_directions_of_a_whole_connection) {
     tls_connection_facts client = decrypt_tls_direction(stream_of(f.client), stream_of(f.server), &f.keys, &client_out, nullptr);
     EXPECT_EQ(client_out.text, "GET / HTTP/1.1\r\n\r\n");
     EXPECT_TRUE(client.direction.from_client);
+    // Both directions name the ClientHello's random, which keys come under.
+    tls_client_random random;
+    random.fill(0xc1);
+    EXPECT_EQ(server.handshake.client_random, random);
+    EXPECT_EQ(client.handshake.client_random, random);
 }
 
 // Early data the server took is the start of the client's stream; early
