@@ -33,7 +33,7 @@ void flow_end_steps::note_queued_end(const ended_flow &flow) {
 }
 
 void flow_end_steps::finish_flow(const ended_flow &flow) {
-    flow_record record = record_of(flow);
+    flow_record record = record_of(flow, demux.ring.directory);
     if (http) record.http = http->extract(flow);
     if (report) write_flow_record(*report, record);
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/keyed_hash.h"
+#include "output/output_directory.h"
 #include "output/writer_pool.h"
 
 // Flat open-addressing set of 64-bit values, 16 bytes per member at most:
@@ -42,7 +43,10 @@ public:
     // Set once at start-up by the stage that makes files from flow files;
     // empty when none does.
     derived_files_remover remove_derived_files;
-    writer_pool writers{&remove_derived_files};
+    // Where every file of the run is created, removed and looked at: the
+    // flow files, their objects, the files read back.
+    output_directory directory;
+    writer_pool writers{&remove_derived_files, &directory};
 
     file_ring() {}
     ~file_ring() { close_all(); }
@@ -70,8 +74,9 @@ public:
     size_t open_count() const { return open_files.size(); }
 
     // A descriptor for a file other than a flow file (an HTTP object, a
-    // flow file read back), made room for in the same budget; the caller
-    // closes it. As open(2) and fopen(3): -1 or null with errno.
+    // flow file read back), made room for in the same budget, opened in the
+    // output directory; the caller closes it. As open(2) and fopen(3): -1
+    // or null with errno.
     int retrying_open(const char *path, int flags, mode_t mode);
     FILE *retrying_fopen(const char *path, const char *mode);
 

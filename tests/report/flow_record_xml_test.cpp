@@ -49,7 +49,7 @@ protected:
     }
     std::string record_text(const flow_objects &objects = flow_objects()) {
         xml report(dir.file("report.xml"), false);
-        flow_record record = record_of(ended_flow{conn->myflow, conn->out(), false});
+        flow_record record = record_of(ended_flow{conn->myflow, conn->out(), false}, demux.ring.directory);
         record.http = objects;
         write_flow_record(report, record);
         report.close();

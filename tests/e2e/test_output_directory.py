@@ -1,0 +1,142 @@
+"""The output directory is the run's alone: opened once, so that it cannot
+be swapped under a run, and locked, so that a second run cannot write into
+it at the same time."""
+import os
+import signal
+import subprocess
+import sys
+import time
+
+import e2e_util as e
+
+LOCK = ".brisand.lock"
+
+
+def wait_for(condition, seconds=30):
+    deadline = time.time() + seconds
+    while not condition():
+        if time.time() > deadline:
+            raise AssertionError("timed out")
+        time.sleep(0.002)
+
+
+class SwappedDirectory(e.TempDirTestCase):
+    def test_a_directory_swapped_for_a_link_during_the_run_receives_nothing(self):
+        pcap = self.path("flows.pcap")
+        subprocess.run([sys.executable, os.path.join(e.TOOLS, "gen_flows.py"), "--out", pcap,
+                        "--flows", "3000", "--concurrent", "300", "--bytes", "1000",
+                        "--request", "100"], check=True)
+        out, moved, theirs = self.path("out"), self.path("out.moved"), self.path("theirs")
+        os.mkdir(theirs)
+        # A file of theirs under a flow's name must not be truncated either.
+        victim = os.path.join(theirs, e.default_flow_name("10.0.0.1", 1025, "10.0.0.2", 80))
+        with open(victim, "wb") as f:
+            f.write(b"theirs")
+        # Standard error to a file: a pipe nobody reads during the loop
+        # could fill and stop the run.
+        errors = open(self.path("stderr"), "w+")
+        proc = subprocess.Popen([e.BINARY, "-o", out, "-r", pcap], stderr=errors)
+        # The co-user acts once the run has opened its directory.
+        wait_for(lambda: os.path.exists(os.path.join(out, "report.xml")) or proc.poll() is not None)
+        swaps = 0
+        while proc.poll() is None:
+            os.rename(out, moved)
+            os.symlink(theirs, out)
+            time.sleep(0.001)
+            os.unlink(out)
+            os.rename(moved, out)
+            swaps += 1
+        errors.seek(0)
+        err = errors.read()
+        errors.close()
+        self.assertEqual(proc.wait(), 0, err[:2000])
+        self.assertGreater(swaps, 0)
+        self.assertEqual(os.listdir(theirs), [os.path.basename(victim)])
+        with open(victim, "rb") as f:
+            self.assertEqual(f.read(), b"theirs")
+        self.assertEqual(len(os.listdir(out)), 6000 + 1)
+        ok, why = e.xml_is_well_formed(os.path.join(out, "report.xml"))
+        self.assertTrue(ok, why)
+
+    def test_a_link_as_the_output_directory_is_refused(self):
+        pcap = self.write("empty.pcap", e.pcap_bytes(1, []))
+        os.mkdir(self.path("theirs"))
+        os.symlink(self.path("theirs"), self.path("link"))
+        for args, message in [
+            (["-o", "link"], "link: a symbolic link; not used as the output directory\n"),
+            (["-o", "out", "-X", "link/r.xml"],
+             "link/r.xml: its directory is a symbolic link; not used as the report\n"),
+        ]:
+            with self.subTest(args=args):
+                status, _, err = e.run(args + ["-r", pcap], cwd=self.tmp)
+                self.assertEqual((status, err), (1, message))
+                self.assertEqual(os.listdir(self.path("theirs")), [])
+        self.assertFalse(os.path.exists(self.path("out")))
+
+
+class TwoRuns(e.TempDirTestCase):
+    """A run reading a pipe that stays open holds its directory for as long
+    as the test wants."""
+
+    def start_held_run(self, args, cwd):
+        proc = subprocess.Popen([e.BINARY] + args + ["-r", "-"], cwd=cwd,
+                                stdin=subprocess.PIPE, stderr=subprocess.PIPE)
+        proc.stdin.write(e.pcap_bytes(1, []))
+        proc.stdin.flush()
+        return proc
+
+    def end_held_run(self, proc):
+        proc.stdin.close()
+        err = proc.stderr.read().decode()
+        proc.stderr.close()
+        self.assertEqual(proc.wait(timeout=30), 0, err)
+
+    def test_a_second_run_into_a_directory_in_use_is_refused_before_writing(self):
+        pcap = self.write("http4.pcap", open(e.data("http4.pcap"), "rb").read())
+        cases = [
+            # same output directory
+            (["-o", "out"], ["-o", "out"],
+             "out: in use by another brisand run (it holds out/%s); nothing written\n" % LOCK),
+            # another output directory, the same report
+            (["-o", "out", "-X", "r.xml"], ["-o", "other", "-X", "r.xml"],
+             "r.xml: in use by another brisand run; not used as the report\n"),
+        ]
+        for number, (first, second, message) in enumerate(cases):
+            with self.subTest(second=second):
+                cwd = self.path(str(number))
+                os.mkdir(cwd)
+                held = self.start_held_run(first, cwd)
+                report = os.path.join(cwd, first[-1] if "-X" in first else "out/report.xml")
+                # The opening elements are written section by section.
+                wait_for(lambda: os.path.exists(report) and
+                         b"</configuration>" in open(report, "rb").read())
+                before = open(report, "rb").read()
+                status, _, err = e.run(second + ["-a", "-r", pcap], cwd=cwd)
+                self.assertEqual((status, err), (1, message))
+                self.assertEqual(open(report, "rb").read(), before)
+                self.assertEqual(sorted(os.listdir(os.path.join(cwd, "out"))),
+                                 sorted([LOCK] + (["report.xml"] if "-X" not in first else [])))
+                self.end_held_run(held)
+                ok, why = e.xml_is_well_formed(report)
+                self.assertTrue(ok, why)
+                # The lock goes with the run that held it.
+                self.assertNotIn(LOCK, os.listdir(os.path.join(cwd, "out")))
+                status, _, err = e.run(second + ["-r", pcap], cwd=cwd)
+                self.assertEqual(status, 0, err)
+
+    def test_the_lock_file_of_a_killed_run_blocks_nobody(self):
+        pcap = self.write("empty.pcap", e.pcap_bytes(1, []))
+        held = self.start_held_run(["-o", "out"], self.tmp)
+        wait_for(lambda: os.path.exists(self.path("out", "report.xml")))
+        held.send_signal(signal.SIGKILL)
+        held.wait()
+        held.stdin.close()
+        held.stderr.close()
+        self.assertIn(LOCK, os.listdir(self.path("out")))
+        status, _, err = e.run(["-o", "out", "-r", pcap], cwd=self.tmp)
+        self.assertEqual((status, err), (0, ""))
+        self.assertEqual(os.listdir(self.path("out")), ["report.xml"])
+
+
+if __name__ == "__main__":
+    e.main()
