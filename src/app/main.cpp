@@ -167,6 +167,11 @@ int finish_run(tcpdemux &demux, packet_decoder &decoder, const capture_pipeline 
                    (unsigned long long)demux.write_failures());
         status = 1;
     }
+    if (demux.ring.objects_not_written > 0) {
+        debug_real("warning: %llu objects could not be written whole",
+                   (unsigned long long)demux.ring.objects_not_written);
+        status = 1;
+    }
     if (demux.ring.files_not_opened() > 0) {
         debug_real("warning: %llu flow files could not be opened",
                    (unsigned long long)demux.ring.files_not_opened());

@@ -90,6 +90,9 @@ public:
     void wait_all_written() { writers.wait_all(); }
 
     uint64_t write_failures() const { return writers.failures(); }
+    // Objects (files made from flow files) that were refused, could not be
+    // opened or were not written whole: evidence the run did not keep.
+    uint64_t objects_not_written = 0;
     uint64_t files_not_opened() const { return open_failures.load() + writers.open_failures(); }
     // Opens refused for lack of descriptors (EMFILE, ENFILE) and retried.
     uint64_t descriptor_shortages() const { return shortages; }

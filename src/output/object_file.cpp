@@ -89,6 +89,7 @@ bool object_file::open() {
     }
     if (errno == EEXIST) fd = ring.retrying_open(path, flags, 0);
     if (fd < 0) {
+        ring.objects_not_written++;
         entry.open_error = errno;
         if (errno == ELOOP || errno == ENXIO) {
             entry.open_reason = errno == ELOOP ? "a symbolic link" : "not a regular file";
@@ -103,6 +104,7 @@ bool object_file::open() {
     const char *refusal = fstat(fd, &status) != 0 ? "cannot be examined" : refusal_reason(status);
     if (!refusal && status.st_size != 0 && ftruncate(fd, 0) != 0) refusal = strerror(errno);
     if (refusal) {
+        ring.objects_not_written++;
         fprintf(stderr, "refusing to write %s: %s\n", path, refusal);
         entry.open_error = EPERM;
         entry.open_reason = refusal;
@@ -188,6 +190,7 @@ object_entry object_file::finish(uint64_t file_offset) {
     entry.file_offset = file_offset;
     entry.len = entry.count;
     if (entry.error) {
+        ring.objects_not_written++;
         fprintf(stderr, "cannot write %s: %s\n", entry.name.c_str(), strerror(entry.error));
         // A call that wrote nothing returned -1: shown as the largest size.
         if (write_failed && entry.count == 0) entry.count = UINT64_MAX;

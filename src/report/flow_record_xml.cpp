@@ -91,6 +91,14 @@ xml_element write_error_element(const object_entry &e) {
         .attribute("count", (unsigned long long)e.count);
 }
 
+// The errno stays for scripts that read it; the reason says what it
+// stands for here (a refused entry is no system error).
+xml_element open_error_element(const object_entry &e) {
+    return xml_element("open_error")
+        .attribute("errno", (unsigned long long)e.open_error)
+        .attribute("reason", e.open_reason);
+}
+
 xml_element byte_run_element(const object_entry &e) {
     return xml_element("byte_run")
         .attribute("file_offset", (unsigned long long)e.file_offset)
@@ -107,6 +115,10 @@ xml_element digest_element(const std::string &md5) {
 // element stands alone, without a line end.
 void add_split_entries(std::vector<xml_element> &elements, const std::vector<object_entry> &entries) {
     for (const object_entry &e : entries) {
+        if (!e.opened) {
+            elements.push_back(open_error_element(e).child(filename_element(e)).then_line_end());
+            continue;
+        }
         if (e.error) {
             elements.push_back(write_error_element(e));
             continue;
@@ -180,8 +192,7 @@ void add_carving_entries(std::vector<xml_element> &elements, const http_carving 
         for (const carved_object &object : m.objects) {
             const object_entry &e = object.file;
             if (!e.opened) {
-                elements.push_back(xml_element("open_error")
-                                       .attribute("errno", (unsigned long long)e.open_error)
+                elements.push_back(open_error_element(e)
                                        .child(filename_element(e))
                                        .child(message_element(m, object))
                                        .then_line_end());

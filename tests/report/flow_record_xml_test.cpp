@@ -102,6 +102,7 @@ TEST_F(record_writer, ipv6_flow_out_of_order_without_file_and_with_objects) {
         entry.file_offset = name[0] == 'a' ? 0 : 3;
         entry.len = 1;
         entry.md5 = name;
+        entry.opened = true;
         objects.split.push_back(entry);
     }
     const std::string runs =
