@@ -10,6 +10,7 @@
 #include "base/program.h"
 #include "base/number_text.h"
 #include "flow/filename_template.h"
+#include "output/output_directory.h"
 #include "output/descriptor_budget.h"
 
 namespace {
@@ -20,6 +21,7 @@ const char *const option_letters = "aA:Bb:cCd:eE:F:f:hi:I:j:L:M:m:o:PpR:r:sT:VvX
 // getopt_long hands them back as values no short option can take.
 enum long_only_option : int {
     first_long_only = 256,
+    fanout_option = first_long_only,  // --fanout N
 };
 
 // Long names: those of short options give their letter; GNU's --help and
@@ -27,6 +29,7 @@ enum long_only_option : int {
 const struct option long_options[] = {
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
+    {"fanout", required_argument, nullptr, fanout_option},
     {nullptr, 0, nullptr, 0},
 };
 const long long largest_fragment_memory_mebibytes = 1 << 20;  // 1 TiB
@@ -91,6 +94,7 @@ private:
     void set_idle_timeout(const char *arg);
     void set_fragment_memory(const char *arg);
     void set_writer_threads(const char *arg);
+    void set_fanout(const char *arg);
     void set_min_skip(const char *arg);
     bool apply_output_option(int letter, const char *arg);
     bool apply_long_only(int code, const char *arg);
@@ -235,10 +239,22 @@ bool option_reader::apply_output_option(int letter, const char *arg) {
 
 // The options without a letter; false for a code that is none of them.
 bool option_reader::apply_long_only(int code, const char *arg) {
-    (void)arg;
     switch (code) {
+    case fanout_option: set_fanout(arg); return true;
     default: return false;
     }
+}
+
+// --fanout: flow files spread over this many subdirectories.
+void option_reader::set_fanout(const char *arg) {
+    long long directories = saturating_atoll(arg);
+    if (directories < 1 || directories > most_fanout_directories) {
+        fprintf(stderr, "--fanout needs a number of subdirectories from 1 to %u, not '%s'\n",
+                most_fanout_directories, arg);
+        usage_needed = true;
+        return;
+    }
+    settings.output.fanout_directories = unsigned(directories);
 }
 
 bool option_reader::apply(int letter, const char *arg) {
@@ -396,6 +412,8 @@ void print_usage(const run_settings &settings, const std::string &program) {
           stderr);
     fprintf(stderr, "        -T<template> : specify an arbitrary filename template (default %s)\n",
             settings.flow.filename_template.c_str());
+    fprintf(stderr, "        --fanout N : flow files and their objects in N subdirectories (1 to %u)\n",
+            most_fanout_directories);
     fputs("expression: tcpdump-like filtering expression\n", stderr);
     print_filename_template_usage(settings.flow.filename_template);
     fputs("\nSee the man page for additional information.\n\n", stderr);

@@ -49,6 +49,7 @@ def usage_text(min_skip=1000000, template="%A.%a-%B.%b%V%v%C%c"):
         "        -FX : Do not output any files (other than report files)\n"
         "        -FM : Calculate the MD5 for every flow\n"
         "        -T<template> : specify an arbitrary filename template (default TEMPLATE)\n"
+        "        --fanout N : flow files and their objects in N subdirectories (1 to 4096)\n"
         "expression: tcpdump-like filtering expression\n"
         "Filename template format:\n"
         "  %A - source IP address\n"

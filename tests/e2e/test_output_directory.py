@@ -2,6 +2,7 @@
 be swapped under a run, and locked, so that a second run cannot write into
 it at the same time."""
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -136,6 +137,71 @@ class TwoRuns(e.TempDirTestCase):
         status, _, err = e.run(["-o", "out", "-r", pcap], cwd=self.tmp)
         self.assertEqual((status, err), (0, ""))
         self.assertEqual(os.listdir(self.path("out")), ["report.xml"])
+
+
+def fanout_subdirectory(name, directories):
+    """FNV-1a of the flow file's name, as the program's stable hash."""
+    value = 14695981039346656037
+    for byte in name.encode():
+        value = ((value ^ byte) * 1099511628211) % (1 << 64)
+    return "%0*x" % (len("%x" % (directories - 1)), value % directories)
+
+
+def tree(outdir):
+    """Every file below outdir but the report, by its path from outdir."""
+    found = {}
+    for top, _, names in os.walk(outdir):
+        for name in names:
+            path = os.path.join(top, name)
+            if name != "report.xml":
+                with open(path, "rb") as f:
+                    found[os.path.relpath(path, outdir)] = f.read()
+    return found
+
+
+def records(outdir):
+    with open(os.path.join(outdir, "report.xml")) as f:
+        report = f.read()
+    return report[report.find("<fileobject>"):report.rfind("</fileobject>")]
+
+
+class Fanout(e.TempDirTestCase):
+    def test_a_fanout_run_is_a_plain_run_spread_over_its_subdirectories(self):
+        for capture in ["http-codings.pcap", "http-pipelined.pcap", "http4.pcap"]:
+            for directories in [1, 16, 64]:
+                with self.subTest(capture=capture, fanout=directories):
+                    plain, spread = self.path("plain"), self.path("spread")
+                    for outdir in (plain, spread):
+                        if os.path.exists(outdir):
+                            subprocess.run(["rm", "-rf", outdir], check=True)
+                    args = ["-a", "-r", e.data(capture)]
+                    status, _, err = e.run(args + ["-o", plain])
+                    self.assertEqual(status, 0, err)
+                    status, _, err = e.run(args + ["--fanout", str(directories), "-o", spread])
+                    self.assertEqual(status, 0, err)
+                    plain_files, spread_files = tree(plain), tree(spread)
+                    self.assertEqual(sorted(d for d in os.listdir(spread) if d != "report.xml"),
+                                     ["%0*x" % (len("%x" % (directories - 1)), i)
+                                      for i in range(directories)])
+                    # Each flow file and its objects in the subdirectory of
+                    # the flow file's name, and nothing else differs.
+                    moved = {}
+                    for name, content in plain_files.items():
+                        flow = re.sub(r"-HTTP.*$", "", name)
+                        moved[os.path.join(fanout_subdirectory(flow, directories), name)] = content
+                    self.assertEqual(spread_files, moved)
+                    self.assertEqual(re.sub(spread + r"/[0-9a-f]+/", "OUT/", records(spread)),
+                                     records(plain).replace(plain + "/", "OUT/"))
+
+    def test_a_fanout_out_of_range_is_refused(self):
+        for value in ["0", "-1", "4097", "x"]:
+            with self.subTest(value=value):
+                status, _, err = e.run(["--fanout", value, "-o", self.path("out"), "-r",
+                                        e.data("http4.pcap")])
+                self.assertEqual(status, 1)
+                self.assertIn("--fanout needs a number of subdirectories from 1 to 4096, not '%s'"
+                              % value, err)
+                self.assertFalse(os.path.exists(self.path("out")))
 
 
 if __name__ == "__main__":
