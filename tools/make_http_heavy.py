@@ -17,17 +17,13 @@ Examples (the benchmark's two captures):
 """
 import argparse
 import gzip
+import os
 import random
 import struct
+import sys
 
-
-def checksum(data):
-    if len(data) % 2:
-        data += b"\0"
-    total = sum(struct.unpack("!%dH" % (len(data) // 2), data))
-    while total >> 16:
-        total = (total & 0xFFFF) + (total >> 16)
-    return ~total & 0xFFFF
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from gen_flows import csum as checksum  # noqa: E402  (the one Internet checksum of the tools)
 
 
 class Writer:
