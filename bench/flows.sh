@@ -30,11 +30,13 @@ measure() {
 }
 
 names=("brisand (default -j)" "brisand -j 1" "brisand -FM" "brisand -f 100 (ring 95)"
-       "floor: split -n 40000" "cp of the capture" "brisand -a" "brisand -AH -AO")
+       "floor: split -n 40000" "cp of the capture" "brisand -a" "brisand -AH -AO"
+       "brisand --fanout 64")
 commands=("$brisand -o . -r $capture" "$brisand -j 1 -o . -r $capture"
           "$brisand -FM -o . -r $capture" "$brisand -f 100 -o . -r $capture"
           "split -n 40000 $capture" "cp $capture copy"
-          "$brisand -a -o . -r $capture" "$brisand -AH -AO -o . -r $capture")
+          "$brisand -a -o . -r $capture" "$brisand -AH -AO -o . -r $capture"
+          "$brisand --fanout 64 -o . -r $capture")
 peer=""
 if command -v tcptrace >/dev/null; then
     peer="${#commands[@]}"
@@ -85,7 +87,7 @@ median() {
         sed -n "$(( (rounds + 1) / 2 ))p"
 }
 floor_sec="$(median 4 | cut -d' ' -f1)"
-declare -A targets=([0]="<= 0.4" [1]="<= 0.9" [2]="<= 0.6" [3]="<= 1.2")
+declare -A targets=([0]="<= 0.4" [1]="<= 0.9" [2]="<= 0.6" [3]="<= 1.2" [8]="<= 0.25")
 printf '%-28s %9s %10s %9s  %s\n' "run (median of $rounds)" "wall" "peak" "x floor" "target"
 for i in "${!commands[@]}"; do
     read -r sec kb <<<"$(median "$i")"
