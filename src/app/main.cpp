@@ -23,10 +23,14 @@
 #include "decode/decap_chain.h"
 #include "flow/tcpdemux.h"
 #include "input/input_loop.h"
+#include "merge/report_merge.h"
 #include "output/descriptor_budget.h"
 #include "output/output_directory.h"
 #include "report/flow_record_xml.h"
+#include "report/shard_summary.h"
 #include "report/xml.h"
+#include "tls/tls_key_log.h"
+#include "shard/shard_filter.h"
 
 namespace {
 
@@ -57,6 +61,16 @@ std::string directory_of(const std::string &path) {
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+// The shards of one run write into one directory together (each its own
+// connections' files and its own report), so they share its lock; a run
+// that is not a shard, or a second copy of one shard, is kept out.
+bool lock_directory(const run_settings &settings, output_directory &outdir, std::string *error) {
+    if (!settings.shard.enabled()) return outdir.lock(error);
+    return outdir.lock_with_fellows("shard-" + std::to_string(settings.shard.index) + "-of-" +
+                                        std::to_string(settings.shard.count),
+                                    error);
+}
+
 // The directories the run writes into, each opened once, before anything
 // is written: the output directory (made when missing, then locked for the
 // run) and the report's when -X puts it elsewhere. False after the message.
@@ -79,7 +93,8 @@ bool open_directories(const run_settings &settings, output_directory &outdir,
         return false;
     }
     if (!elsewhere && xml::report_refusal(outdir, settings.report_path)) return false;
-    if (!outdir.lock(&error) || !outdir.make_fanout(settings.output.fanout_directories, &error)) {
+    if (!lock_directory(settings, outdir, &error) ||
+        !outdir.make_fanout(settings.output.fanout_directories, &error)) {
         fprintf(stderr, "%s\n", error.c_str());
         return false;
     }
@@ -138,9 +153,41 @@ void plan_inputs(capture_inputs &inputs, const input_settings &settings) {
     for (const std::string &file : settings.finishing_files) inputs.add_file(file, false);
 }
 
+// Shards into one directory write disjoint files only when every name
+// tells its connection apart: both addresses and both ports.
+void warn_if_shard_names_may_meet(const run_settings &settings) {
+    if (!settings.shard.enabled() || !settings.flow.output_enabled || settings.flow.console.enabled) return;
+    const std::string &name_template = settings.flow.filename_template;
+    for (const char *code : {"%A", "%a", "%B", "%b"})
+        if (name_template.find(code) == std::string::npos) {
+            debug_real("warning: the file name template %s does not name both addresses and ports: "
+                       "shards writing into one directory may write the same file",
+                       name_template.c_str());
+            return;
+        }
+}
+
+// A shard's account of itself, after the drops.
+void write_shard_account(xml &report, const run_settings &settings, const tcpdemux &demux,
+                         const shard_filter &filter, const capture_pipeline &pipeline) {
+    if (!settings.shard.enabled()) return;
+    if (settings.flow.idle_timeout_seconds > 0 && filter.times_stepped_back)
+        debug_real("warning: capture times step back; with -I this shard may end an idle flow "
+                   "before a single run would");
+    shard_summary summary;
+    summary.index = settings.shard.index;
+    summary.count = settings.shard.count;
+    summary.options = settings.shard_options;
+    summary.packets = pipeline.packets_read();
+    summary.segments = demux.segments_seen;
+    summary.kept_segments = filter.kept_segments;
+    summary.other_segments = filter.other_segments;
+    write_shard_summary(report, summary);
+}
+
 // Closes every flow and the report; the exit status of the run.
 int finish_run(tcpdemux &demux, packet_decoder &decoder, const capture_pipeline &pipeline,
-               xml *xreport) {
+               xml *xreport, const run_settings &settings, const shard_filter &filter) {
     if (debug_level >= diagnostics::summary) {
         debug_real("Open FDs at end of processing:      %d", int(demux.ring.open_count()));
         debug_real("Flow map size at end of processing: %d", int(demux.flow_map.size()));
@@ -157,6 +204,7 @@ int finish_run(tcpdemux &demux, packet_decoder &decoder, const capture_pipeline 
     demux.flow_map_clear();
     demux.ring.writers.stop();
     write_drop_counters(*xreport, drops);
+    write_shard_account(*xreport, settings, demux, filter, pipeline);
     int status = 0;
     if (demux.console_write_errno) {
         fprintf(stderr, "standard output: write failed: %s\n", strerror(demux.console_write_errno));
@@ -219,15 +267,20 @@ bool ends_before_run(const command_line &parsed, const std::string &program, int
     case command_line_action::show_version: printf("%s %s\n", PROGRAM_NAME, PROGRAM_VERSION); break;
     case command_line_action::usage_error: print_usage(parsed.settings, program); break;
     case command_line_action::refuse: fprintf(stderr, "%s\n", parsed.refusal.c_str()); break;
+    case command_line_action::merge:
+        *exit_status = merge_reports(parsed.settings.merge_output, parsed.settings.merge_inputs);
+        break;
     }
     return true;
 }
 
 // Everything that must hold before anything is written: the inputs
-// readable and decodable, the report's path usable, the output directory
-// there and no other run's. False after the message.
-bool checks_pass(const run_settings &settings, capture_inputs &inputs, output_directory &outdir,
-                 output_directory &report_elsewhere, const output_directory **report_directory) {
+// readable and decodable, the key logs read, the report's path usable, the
+// output directory there and no other run's (or, for a shard, no other
+// run's but its fellow shards'). False after the message.
+bool checks_pass(const run_settings &settings, capture_inputs &inputs, tls_key_store &tls_keys,
+                 output_directory &outdir, output_directory &report_elsewhere,
+                 const output_directory **report_directory) {
     std::string error;
     if (!check_inputs_readable(settings.input, &error)) {
         debug_real("%s", error.c_str());
@@ -235,6 +288,10 @@ bool checks_pass(const run_settings &settings, capture_inputs &inputs, output_di
     }
     plan_inputs(inputs, settings.input);
     if (!inputs.check(decodable_link_type)) return false;
+    if (!load_tls_key_logs(settings.tls, tls_keys, &error)) {
+        debug_real("%s", error.c_str());
+        return false;
+    }
     return open_directories(settings, outdir, report_elsewhere, report_directory);
 }
 
@@ -245,7 +302,6 @@ int main(int argc, char **argv) {
     ignore_write_signals();
     catch_termination_signals();
     tcpdemux demux;
-    packet_decoder decoder(demux);
     std::string command_line_text = xml::make_command_line(argc, argv);
     init_debug(argv);
 
@@ -253,30 +309,39 @@ int main(int argc, char **argv) {
     int status = 0;
     if (ends_before_run(parsed, program_name(argc, argv), &status)) return status;
     const run_settings &settings = parsed.settings;
+    // Without --shard the decoders hand their segments straight on.
+    shard_filter filter(demux, settings.shard);
+    packet_decoder decoder(settings.shard.enabled() ? static_cast<segment_sink &>(filter) : demux);
     give_settings(settings, demux, decoder);
 
     demux.ring.max_fds = ring_budget(demux.get_max_fds());
     capture_inputs inputs(default_capture_reader(), settings.input.filter_expression);
     output_directory report_elsewhere;
     const output_directory *report_directory = nullptr;
-    if (!checks_pass(settings, inputs, demux.ring.directory, report_elsewhere, &report_directory))
+    // The run's TLS keys; embedded key logs join them while captures are read.
+    tls_key_store tls_keys;
+    if (!checks_pass(settings, inputs, tls_keys, demux.ring.directory, report_elsewhere, &report_directory))
         return 1;
+    warn_if_shard_names_may_meet(settings);
     // Console mode writes no files; its output order is the reading order.
     const http_settings &http = settings.http;
+    // Every flow's end may read files (the TLS stage reads every TLS flow),
+    // so the writers leave descriptors for that.
     if (!settings.flow.console.enabled && settings.flow.output_enabled)
         demux.ring.start_writers(settings.output.writer_threads ? settings.output.writer_threads
                                                                 : default_writer_threads(),
-                                 extracts_http(http));
+                                 true);
 
     xml *xreport = open_report(*report_directory, settings.report_path, command_line_text);
     if (!xreport) return 1;
-    flow_end_steps end_steps(demux, xreport, http);
+    flow_end_steps end_steps(demux, xreport, http, &tls_keys);
+    end_steps.record_end_order = settings.shard.enabled();
     if (debug_level >= diagnostics::verbose)
         debug_real("%s version %s ", PROGRAM_NAME, PROGRAM_VERSION);
 
     capture_pipeline pipeline(decoder, demux, debug_level >= diagnostics::warnings &&
                                                   !settings.flow.console.enabled);
     bool inputs_read = inputs.process(pipeline);
-    status = finish_run(demux, decoder, pipeline, xreport);
+    status = finish_run(demux, decoder, pipeline, xreport, settings, filter);
     return inputs_read ? status : 1;
 }

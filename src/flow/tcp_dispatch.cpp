@@ -66,6 +66,12 @@ static void strip_to_printable(uint8_t *out, const uint8_t *in, uint32_t length)
     }
 }
 
+bool tcp_header_whole(byte_view segment) {
+    uint32_t header_length = read_tcp_header(segment).header_length;
+    return segment.len >= tcp_header_min_bytes && header_length >= tcp_header_min_bytes &&
+           segment.len >= header_length;
+}
+
 void tcpdemux::take_segment(const tcp_segment &segment) {
     process_tcp(&segment.time, segment.bytes.data, uint32_t(segment.bytes.len), segment.src,
                 segment.dst, segment.vlan, segment.family);
@@ -73,6 +79,7 @@ void tcpdemux::take_segment(const tcp_segment &segment) {
 
 void tcpdemux::process_tcp(const struct timeval *ts, const uint8_t *data, uint32_t length,
                            const ipaddr &src, const ipaddr &dst, int32_t vlan, uint16_t family) {
+    segments_seen++;
     const byte_view segment{data, length};
     tcp_segment_fields header = read_tcp_header(segment);
     if (length < tcp_header_min_bytes || length < header.header_length) {
@@ -109,6 +116,7 @@ void tcpdemux::process_tcp(const struct timeval *ts, const uint8_t *data, uint32
         tcp->myflow.tlast = *ts;
     }
     tcp->myflow.packet_count++;
+    tcp->myflow.last_segment = segments_seen;
     if (settings.idle_timeout_seconds > 0) note_activity(tcp);
 
     if (payload_length == 0) {

@@ -143,13 +143,6 @@ carved_message facts_of(const http_message &m, unsigned index,
     return carved;
 }
 
-// True when an entry of that name was there (and is gone, unless it is a
-// directory or cannot be removed).
-bool remove_entry(const output_directory &directory, const std::string &path) {
-    struct stat status;
-    return directory.remove(path) == 0 || (errno != ENOENT && directory.status(path, &status) == 0);
-}
-
 }  // namespace
 
 bool starts_with_response(byte_view flow) {
@@ -200,11 +193,11 @@ http_carving carve_http_messages(file_ring &ring, const http_settings &options,
 // listing, whatever the size of the output directory.
 void remove_stale_http_objects(const output_directory &directory, const std::string &flow_path) {
     for (const char *suffix : {"-HTTP", "-HTTPBODY", "-HTTPBODY-GZIP"})
-        remove_entry(directory, flow_path + suffix);
+        directory.remove_entry(flow_path + suffix);
     for (unsigned index = 1;; index++) {
         bool any = false;
         for (const char *suffix : {"", "-BODY", "-BODY-DECODED"})
-            any |= remove_entry(directory, object_name(flow_path, index, suffix));
+            any |= directory.remove_entry(object_name(flow_path, index, suffix));
         if (!any) break;
     }
 }

@@ -350,7 +350,12 @@ void xml::xmlcomment(const std::string &comment) {
     commit_at_top_level();
 }
 
-void xml::puts(const std::string &text) { write_text(text); }
+// Raw text just inside the root is a whole element (a merged record): it
+// goes to the file at once, like every other such element.
+void xml::puts(const std::string &text) {
+    write_text(text);
+    commit_at_top_level();
+}
 
 // The length of the UTF-8 sequence at text[0] when it is one character that
 // XML 1.0 can hold (RFC 3629 forms only: no overlong forms, no surrogates,
@@ -535,16 +540,26 @@ void xml::add_cpuid(const cpuid_registers &registers) {
 void xml::add_rusage() {
     struct rusage usage {};
     if (getrusage(RUSAGE_SELF, &usage) != 0) return;
-    struct timeval now, elapsed;
+    struct timeval now;
+    rusage_figures figures;
     gettimeofday(&now, nullptr);
-    timersub(&now, &t0, &elapsed);
-    if (elapsed.tv_sec < 0) elapsed = timeval{};  // the clock was set back
+    timersub(&now, &t0, &figures.clocktime);
+    if (figures.clocktime.tv_sec < 0) figures.clocktime = timeval{};  // the clock was set back
+    figures.utime = usage.ru_utime;
+    figures.stime = usage.ru_stime;
+    figures.maxrss_kib = usage.ru_maxrss;  // Linux counts it in KiB
+    figures.inblock = usage.ru_inblock;
+    figures.oublock = usage.ru_oublock;
+    add_rusage(figures);
+}
+
+void xml::add_rusage(const rusage_figures &figures) {
     push("rusage");
-    xmlout("utime", seconds_text(usage.ru_utime));
-    xmlout("stime", seconds_text(usage.ru_stime));
-    xmlout("maxrss", int64_t(usage.ru_maxrss));  // Linux counts it in KiB
-    xmlout("clocktime", seconds_text(elapsed));
-    xmlout("inblock", int64_t(usage.ru_inblock));
-    xmlout("oublock", int64_t(usage.ru_oublock));
+    xmlout("utime", seconds_text(figures.utime));
+    xmlout("stime", seconds_text(figures.stime));
+    xmlout("maxrss", figures.maxrss_kib);
+    xmlout("clocktime", seconds_text(figures.clocktime));
+    xmlout("inblock", figures.inblock);
+    xmlout("oublock", figures.oublock);
     pop();
 }

@@ -125,6 +125,32 @@ class TwoRuns(e.TempDirTestCase):
                 status, _, err = e.run(second + ["-r", pcap], cwd=cwd)
                 self.assertEqual(status, 0, err)
 
+    def test_shards_of_one_run_share_a_directory_that_keeps_others_out(self):
+        pcap = self.write("http4.pcap", open(e.data("http4.pcap"), "rb").read())
+        held = self.start_held_run(["--shard", "0/2", "-o", "out"], self.tmp)
+        wait_for(lambda: os.path.exists(self.path("out", "report.0-of-2.xml")))
+        shard1_lock = ".brisand.shard-1-of-2.lock"
+        cases = [
+            # a fellow shard goes on
+            (["--shard", "1/2"], 0, ""),
+            # a second copy of the held shard, and a run that is no shard
+            (["--shard", "0/2"], 1,
+             "out: in use by another brisand run (it holds out/.brisand.shard-0-of-2.lock); "
+             "nothing written\n"),
+            ([], 1, "out: in use by another brisand run (it holds out/%s); nothing written\n" % LOCK),
+        ]
+        for extra, expected_status, message in cases:
+            with self.subTest(extra=extra):
+                status, _, err = e.run(extra + ["-a", "-o", "out", "-r", pcap], cwd=self.tmp)
+                self.assertEqual((status, err), (expected_status, message))
+        self.assertNotIn("report.xml", os.listdir(self.path("out")))
+        self.assertNotIn(shard1_lock, os.listdir(self.path("out")))
+        self.end_held_run(held)
+        left = os.listdir(self.path("out"))
+        self.assertFalse([name for name in left if name.endswith(".lock")], left)
+        status, _, err = e.run(["-o", "out", "-r", pcap], cwd=self.tmp)
+        self.assertEqual(status, 0, err)
+
     def test_the_lock_file_of_a_killed_run_blocks_nobody(self):
         pcap = self.write("empty.pcap", e.pcap_bytes(1, []))
         held = self.start_held_run(["-o", "out"], self.tmp)
@@ -167,14 +193,19 @@ def records(outdir):
 
 class Fanout(e.TempDirTestCase):
     def test_a_fanout_run_is_a_plain_run_spread_over_its_subdirectories(self):
-        for capture in ["http-codings.pcap", "http-pipelined.pcap", "http4.pcap"]:
+        tls = os.path.join("tls", "tls13")
+        # The decrypted streams, and the objects carved from them, are
+        # derived files too: they go with their flow file.
+        inputs = [("http-codings.pcap", []), ("http-pipelined.pcap", []), ("http4.pcap", []),
+                  (tls + ".pcap", ["--tls-keylog", e.data(tls + ".keys")])]
+        for capture, keys in inputs:
             for directories in [1, 16, 64]:
                 with self.subTest(capture=capture, fanout=directories):
                     plain, spread = self.path("plain"), self.path("spread")
                     for outdir in (plain, spread):
                         if os.path.exists(outdir):
                             subprocess.run(["rm", "-rf", outdir], check=True)
-                    args = ["-a", "-r", e.data(capture)]
+                    args = ["-a", "-r", e.data(capture)] + keys
                     status, _, err = e.run(args + ["-o", plain])
                     self.assertEqual(status, 0, err)
                     status, _, err = e.run(args + ["--fanout", str(directories), "-o", spread])
@@ -187,9 +218,11 @@ class Fanout(e.TempDirTestCase):
                     # the flow file's name, and nothing else differs.
                     moved = {}
                     for name, content in plain_files.items():
-                        flow = re.sub(r"-HTTP.*$", "", name)
+                        flow = re.sub(r"-(HTTP|TLS).*$", "", name)
                         moved[os.path.join(fanout_subdirectory(flow, directories), name)] = content
                     self.assertEqual(spread_files, moved)
+                    if keys:
+                        self.assertTrue([n for n in plain_files if n.endswith("-TLS")], plain_files)
                     self.assertEqual(re.sub(spread + r"/[0-9a-f]+/", "OUT/", records(spread)),
                                      records(plain).replace(plain + "/", "OUT/"))
 

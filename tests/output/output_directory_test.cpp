@@ -92,6 +92,34 @@ TEST(output_directory, a_second_lock_is_refused_until_the_first_is_given_back) {
     EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{directory_lock_name});
 }
 
+// The shards of one run share the directory: each other fellow gets in, a
+// second copy of one fellow and a run that is none are kept out, and a
+// fellow is kept out of a directory a plain run holds. The last to leave
+// takes the shared file with it.
+TEST(output_directory, fellows_share_the_lock_and_keep_out_everyone_else) {
+    scratch_dir dir;
+    std::string error;
+    output_directory shard0, shard1, shard1_again, plain;
+    for (output_directory *d : {&shard0, &shard1, &shard1_again, &plain})
+        ASSERT_TRUE(d->open(dir.path(), false, &error)) << error;
+    ASSERT_TRUE(shard0.lock_with_fellows("shard-0-of-2", &error)) << error;
+    ASSERT_TRUE(shard1.lock_with_fellows("shard-1-of-2", &error)) << error;
+    EXPECT_FALSE(shard1_again.lock_with_fellows("shard-1-of-2", &error));
+    EXPECT_EQ(error, dir.path() + ": in use by another brisand run (it holds " +
+                         dir.file(fellow_lock_name("shard-1-of-2")) + "); nothing written");
+    EXPECT_FALSE(plain.lock(&error));
+    EXPECT_EQ(error, dir.path() + ": in use by another brisand run (it holds " +
+                         dir.file(directory_lock_name) + "); nothing written");
+    shard0.unlock();
+    EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{directory_lock_name, ".brisand.shard-1-of-2.lock"}));
+    EXPECT_FALSE(plain.lock(&error));
+    shard1.unlock();
+    EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{});
+    ASSERT_TRUE(plain.lock(&error)) << error;
+    EXPECT_FALSE(shard0.lock_with_fellows("shard-0-of-2", &error));
+    EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{directory_lock_name});
+}
+
 // A lock file left by a run killed outright holds no lock; one that is a
 // link to somewhere else is not followed.
 TEST(output_directory, a_left_lock_file_blocks_nobody_and_a_linked_one_is_refused) {
