@@ -269,7 +269,11 @@ xml_element gap_element(const tls_gap &gap) {
 // A decrypted stream's file, as an object's entry is written.
 xml_element stream_file_element(const char *tag, const object_entry &e) {
     xml_element element(tag);
-    if (!e.opened) return element.attribute("errno", (unsigned long long)e.open_error).child(filename_element(e));
+    if (!e.opened) {
+        element.attribute("errno", (unsigned long long)e.open_error);
+        if (!e.open_reason.empty()) element.attribute("reason", e.open_reason);
+        return element.child(filename_element(e));
+    }
     element.attribute("len", (unsigned long long)e.len).child(filename_element(e));
     return element.child(e.error ? write_error_element(e) : digest_element(e.md5));
 }

@@ -21,13 +21,32 @@ def wait_for(condition, seconds=30):
         time.sleep(0.002)
 
 
+def listing(outdir):
+    """Every entry below outdir, by its path from outdir."""
+    return sorted(os.path.relpath(os.path.join(top, name), outdir)
+                  for top, dirs, names in os.walk(outdir) for name in dirs + names)
+
+
 class SwappedDirectory(e.TempDirTestCase):
     def test_a_directory_swapped_for_a_link_during_the_run_receives_nothing(self):
-        pcap = self.path("flows.pcap")
-        subprocess.run([sys.executable, os.path.join(e.TOOLS, "gen_flows.py"), "--out", pcap,
+        flows, http = self.path("flows.pcap"), self.path("http.pcap")
+        subprocess.run([sys.executable, os.path.join(e.TOOLS, "gen_flows.py"), "--out", flows,
                         "--flows", "3000", "--concurrent", "300", "--bytes", "1000",
                         "--request", "100"], check=True)
-        out, moved, theirs = self.path("out"), self.path("out.moved"), self.path("theirs")
+        subprocess.run([sys.executable, os.path.join(e.TOOLS, "make_http_heavy.py"), "--out", http,
+                        "--connections", "100", "--exchanges", "10", "--body", "200"], check=True)
+        # Flow files from one writer and from many, then objects and the
+        # fan-out's subdirectories too.
+        runs = [(flows, ["-j", "1"]), (flows, ["-j", "8"]), (http, ["-a", "--fanout", "16"])]
+        for number, (pcap, args) in enumerate(runs):
+            with self.subTest(args=args):
+                reference = self.path("reference%d" % number)
+                status, _, err = e.run(args + ["-o", reference, "-r", pcap])
+                self.assertEqual(status, 0, err)
+                self.swap_during_run(pcap, args, "%d" % number, listing(reference))
+
+    def swap_during_run(self, pcap, args, tag, expected):
+        out, moved, theirs = self.path("out" + tag), self.path("moved" + tag), self.path("theirs" + tag)
         os.mkdir(theirs)
         # A file of theirs under a flow's name must not be truncated either.
         victim = os.path.join(theirs, e.default_flow_name("10.0.0.1", 1025, "10.0.0.2", 80))
@@ -35,8 +54,8 @@ class SwappedDirectory(e.TempDirTestCase):
             f.write(b"theirs")
         # Standard error to a file: a pipe nobody reads during the loop
         # could fill and stop the run.
-        errors = open(self.path("stderr"), "w+")
-        proc = subprocess.Popen([e.BINARY, "-o", out, "-r", pcap], stderr=errors)
+        errors = open(self.path("stderr" + tag), "w+")
+        proc = subprocess.Popen([e.BINARY] + args + ["-o", out, "-r", pcap], stderr=errors)
         # The co-user acts once the run has opened its directory.
         wait_for(lambda: os.path.exists(os.path.join(out, "report.xml")) or proc.poll() is not None)
         swaps = 0
@@ -55,7 +74,7 @@ class SwappedDirectory(e.TempDirTestCase):
         self.assertEqual(os.listdir(theirs), [os.path.basename(victim)])
         with open(victim, "rb") as f:
             self.assertEqual(f.read(), b"theirs")
-        self.assertEqual(len(os.listdir(out)), 6000 + 1)
+        self.assertEqual(listing(out), expected)
         ok, why = e.xml_is_well_formed(os.path.join(out, "report.xml"))
         self.assertTrue(ok, why)
 

@@ -2,6 +2,8 @@
 // size and digest it gives for a file written through the connection.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+
+#include <cerrno>
 #include <sys/stat.h>
 
 #include <memory>
@@ -170,6 +172,14 @@ TEST_F(record_writer, tls_facts_as_elements) {
                           "resynchronised='yes'/><plaintext len='4196'><filename>f-TLS</filename>"
                           "<hashdigest type='MD5'>00112233445566778899aabbccddeeff</hashdigest></plaintext></tls>\n"))
         << record;
+    // A stream refused under its name says why, as an object does.
+    tls.plaintext = object_entry();
+    tls.plaintext.name = "f-TLS";
+    tls.plaintext.open_error = ELOOP;
+    tls.plaintext.open_reason = "a symbolic link";
+    EXPECT_NE(std::string::npos, record_text(flow_objects(), tls)
+                                     .find("<plaintext errno='40' reason='a symbolic link'>"
+                                           "<filename>f-TLS</filename></plaintext>"));
     // A flow that is no TLS has no element.
     EXPECT_EQ(std::string::npos, record_text().find("<tls"));
 }
