@@ -106,3 +106,37 @@ timed_run() {
         { echo "failed: $*" >&2; cat "$bench_cache/stderr.out" >&2; exit 1; }
     cat "$bench_cache/time.out"
 }
+
+# median: the median of the numbers on standard input, blank- or
+# line-separated.
+median() { tr ' ' '\n' | grep . | sort -g | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
+
+# time_commands ROUNDS WORK AFTER: runs every entry of the array "commands"
+# (its words split) in ROUNDS interleaved rounds in WORK, and appends its
+# figures to the associative arrays "wall", "cpu" (user + system) and
+# "memory" (peak KiB) under its index. AFTER, a function or "", is called
+# with the index after each run, to check what the run left in WORK.
+time_commands() {
+    local rounds="$1" work="$2" after="$3" round i seconds user system kilobytes
+    for ((round = 0; round < rounds; round++)); do
+        for i in "${!commands[@]}"; do
+            read -r seconds user system kilobytes <<<"$(timed_run "$work" "%e %U %S %M" ${commands[$i]})"
+            wall[$i]+="$seconds "
+            cpu[$i]+="$(echo "$user + $system" | bc) "
+            memory[$i]+="$kilobytes "
+            [ -z "$after" ] || "$after" "$i"
+        done
+    done
+}
+
+# print_medians ROUNDS: a table of the medians time_commands collected, a
+# row per entry of the array "names".
+print_medians() {
+    local i
+    echo "| run | wall s (median of $1) | CPU s | peak memory MiB |"
+    echo "|---|---|---|---|"
+    for i in "${!names[@]}"; do
+        echo "| ${names[$i]} | $(echo "${wall[$i]}" | median) | $(echo "${cpu[$i]}" | median) |" \
+             "$(( $(echo "${memory[$i]}" | median) / 1024 )) |"
+    done
+}

@@ -40,34 +40,22 @@ commands=("$brisand -o . -r $capture"
           "$brisand -a -o . --tls-keylog $keys -r $capture"
           "tshark -r $capture -o tls.keylog_file:$keys -q --export-objects http,objects"
           "$brisand -o . --tls-keylog $keys -r $capture")
+# The objects of each run of the two that carve are checked against the served file.
+check_objects() {
+    if [ "$1" = 1 ]; then
+        found=$(md5sum "$work"/*-TLS-HTTP-*-BODY | grep -c "^$served" || true)
+        plaintext=$(cat "$work"/*-TLS | wc -c)
+        echo "brisand: $found of $fetches bodies are the served file; $plaintext bytes decrypted"
+    fi
+    if [ "$1" = 2 ]; then
+        found=$(md5sum "$work"/objects/* | grep -c "^$served" || true)
+        echo "tshark: $found of $fetches objects are the served file"
+    fi
+}
 declare -A wall cpu memory
-for ((round = 0; round < rounds; round++)); do
-    for i in "${!commands[@]}"; do
-        read -r seconds user system kilobytes <<<"$(timed_run "$work" "%e %U %S %M" ${commands[$i]})"
-        wall[$i]+="$seconds "
-        cpu[$i]+="$(echo "$user + $system" | bc) "
-        memory[$i]+="$kilobytes "
-        # The objects of the last run of each are checked against the served file.
-        if [ "$i" = 1 ]; then
-            found=$(md5sum "$work"/*-TLS-HTTP-*-BODY | grep -c "^$served" || true)
-            plaintext=$(cat "$work"/*-TLS | wc -c)
-            echo "brisand: $found of $fetches bodies are the served file; $plaintext bytes decrypted"
-        fi
-        if [ "$i" = 2 ]; then
-            found=$(md5sum "$work"/objects/* | grep -c "^$served" || true)
-            echo "tshark: $found of $fetches objects are the served file"
-        fi
-    done
-done
-
-median() { tr ' ' '\n' | grep . | sort -n | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
+time_commands "$rounds" "$work" check_objects
 echo
-echo "| run | wall s (median of $rounds) | CPU s | peak memory MiB |"
-echo "|---|---|---|---|"
-for i in "${!commands[@]}"; do
-    echo "| ${names[$i]} | $(echo "${wall[$i]}" | median) | $(echo "${cpu[$i]}" | median) |" \
-         "$(( $(echo "${memory[$i]}" | median) / 1024 )) |"
-done
+print_medians "$rounds"
 added=$(echo "$(echo "${cpu[3]}" | median) - $(echo "${cpu[0]}" | median)" | bc)
 echo
 echo "decryption with -TLS written and summed: ${added} s of CPU for ${plaintext} bytes:" \

@@ -148,7 +148,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     (void)console;
     static const std::string input = dir + "/input.pcap";
     static const std::string outdir = dir + "/out";
-    static const int lowest_free = lowest_free_descriptor();
+    // Taken at each input, as the HTTP target does: libFuzzer keeps pipes to
+    // the symbolizer open from the first new function it names.
+    const int lowest_free = lowest_free_descriptor();
     mkdir(outdir.c_str(), 0700);
     FILE *f = fopen(input.c_str(), "wb");
     if (!f) abort();

@@ -1,14 +1,16 @@
 // libFuzzer target: arbitrary bytes as a finished flow file, through the
-// HTTP object extraction (-AH), the carving of every message (-AO) and the
-// flow's record — framing, de-chunking, pairing, every content decoder —
-// which the capture target reaches only when a mutated capture still
-// carries well-formed messages.
+// HTTP object extraction (-AH), the carving of every message (-AO), HTTP/2
+// carving and the flow's record — framing, de-chunking, pairing, every
+// content decoder, HTTP/2 frames and HPACK — which the capture target
+// reaches only when a mutated capture still carries well-formed messages.
 //
 // The first byte chooses the mode:
 //   bit 0: the file is made to start with a response line
 //   bit 1: bodies are kept coded (-Z)
 //   bit 2: the input is "requests \0\xff responses": the requests become
-//          the other direction's flow file, for pairing
+//          the other direction's flow file, for pairing; when they start
+//          as an HTTP/2 client does (the preface, an h2c upgrade), both
+//          directions go through HTTP/2 carving
 //   bit 3: the decoders alone: the rest is a body coded with the coding of
 //          bits 4-5, then that of bits 6-7 when it differs, decoded whole
 //          and in pieces, which must agree
@@ -102,7 +104,10 @@ void decode_alone(uint8_t flags, const uint8_t *data, size_t size) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static const std::string dir = fuzz_scratch_directory("brisand_http_fuzz");
-    static const int lowest_free = lowest_free_descriptor();
+    // Taken at each input: libFuzzer keeps pipes to the symbolizer open
+    // from the first new function it names, which a check against the
+    // first input's figure took for a descriptor this run left open.
+    const int lowest_free = lowest_free_descriptor();
     debug_level = 0;
     uint8_t flags = size > 0 ? data[0] : 0;
     if (flags & 8) {

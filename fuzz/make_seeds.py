@@ -165,16 +165,65 @@ def carving_inputs():
     return seeds
 
 
+def h2_inputs():
+    """Both directions of HTTP/2 connections for the HTTP target's mode 4
+    ("client \\0\\xff server"): every frame type, padding, CONTINUATION,
+    1xx, trailers, a push, resets, an upgrade, and tshark's decryption of a
+    real h2 connection."""
+    import sys
+    sys.path.insert(0, os.path.join(HERE, "..", "tools"))
+    import gzip
+    from gen_h2_connections import PREFACE, frame, literal
+    settings = frame(4, 0, 0, b"\x00\x01\x00\x00\x20\x00\x00\x05\x00\x00\x40\x00")
+    get = literal(b":method", b"GET") + literal(b":scheme", b"http") + literal(b":path", b"/a")
+    indexed = b"\x40" + bytes([10]) + b":authority" + bytes([6]) + b"h2.fuz"  # into the dynamic table
+    client = (PREFACE + settings + frame(1, 0x5, 1, indexed + get) +
+              frame(1, 0x1, 3, get[:5]) + frame(9, 0, 3, get[5:9]) +
+              frame(9, 0x4, 3, get[9:] + b"\xbe") + frame(3, 0, 3, b"\x00\x00\x00\x08") +
+              frame(8, 0, 0, b"\x00\x00\x10\x00") + frame(7, 0, 0, b"\x00\x00\x00\x02\x00\x00\x00\x00"))
+    body = gzip.compress(b"pushed and padded\n" * 30, mtime=0)
+    server = (frame(4, 0, 0, b"") + frame(4, 1, 0, b"") +
+              frame(1, 0x4, 1, literal(b":status", b"103")) +
+              frame(5, 0x4, 1, b"\x00\x00\x00\x02" + get) +
+              frame(1, 0x24, 1, b"\x00\x00\x00\x00\x10" + literal(b":status", b"200") +
+                    literal(b"content-encoding", b"gzip")) +
+              frame(0, 0x8, 1, b"\x05" + body[:40] + b"\x00" * 5) + frame(0, 0, 1, body[40:]) +
+              frame(1, 0x5, 1, literal(b"x-trailer", b"t")) +
+              frame(1, 0x4, 2, literal(b":status", b"200") + literal(b"content-length", b"9")) +
+              frame(0, 0x1, 2, b"too short") + frame(0xbb, 0, 0, b"unknown") + frame(6, 0, 0, b"12345678") +
+              frame(3, 0, 3, b"\x00\x00\x00\x07"))
+    upgrade_client = (b"GET /u HTTP/1.1\r\nHost: h\r\nConnection: Upgrade, HTTP2-Settings\r\nUpgrade: h2c\r\n"
+                      b"HTTP2-Settings: AAEAAAQAAAUAAEAA\r\n\r\n" + PREFACE + frame(4, 0, 0, b"") +
+                      frame(1, 0x5, 3, get))
+    upgrade_server = (b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: h2c\r\n\r\n" + frame(4, 0, 0, b"") +
+                      frame(1, 0x4, 1, literal(b":status", b"200")) + frame(0, 0x1, 1, b"upgraded"))
+    # A segment lost inside a file system block: zeros where a HEADERS frame was.
+    lost_at = server.index(frame(1, 0x4, 2, literal(b":status", b"200") + literal(b"content-length", b"9")))
+    lost = server[:lost_at] + b"\x00" * 40 + server[lost_at + 40:]
+    seeds = {"h2-frames": (client, server), "h2-upgrade": (upgrade_client, upgrade_server),
+             "h2-zeros": (client, lost)}
+    tls = os.path.join(DATA, "h2", "h2tls-stream0")
+    with open(tls + ".client", "rb") as c, open(tls + ".server", "rb") as s:
+        seeds["h2-decrypted"] = (c.read(), s.read())
+    out = {}
+    for name, (client_bytes, server_bytes) in seeds.items():
+        assert b"\x00\xff" not in client_bytes, name  # the mode's separator
+        out[name] = b"\x04" + client_bytes + b"\x00\xff" + server_bytes
+    return out
+
+
 def tls_capture_seeds():
-    """The capture target's: the start of every TLS capture, and the union
-    of their key logs, which that target loads."""
+    """The capture target's: the start of every TLS capture (h2 over TLS
+    among them), and the union of their key logs, which that target loads."""
     keys = b""
-    for path in sorted(glob.glob(os.path.join(DATA, "tls", "*.pcap"))):
+    captures = glob.glob(os.path.join(DATA, "tls", "*.pcap")) + glob.glob(os.path.join(DATA, "h2", "h2tls-*.pcap"))
+    for path in sorted(captures, key=os.path.basename):
         with open(path, "rb") as f:
             blob = f.read()
         with open(os.path.join(SEEDS, "tls-" + os.path.basename(path)[:-5] + ".start"), "wb") as f:
             f.write(prefix(blob, TLS_LIMIT))
-    for path in sorted(glob.glob(os.path.join(DATA, "tls", "*.keys"))):
+    key_logs = glob.glob(os.path.join(DATA, "tls", "*.keys")) + glob.glob(os.path.join(DATA, "h2", "*.keys"))
+    for path in sorted(key_logs, key=os.path.basename):
         with open(path, "rb") as f:
             keys += f.read()
     with open(TLS_KEYS, "wb") as f:
@@ -242,6 +291,9 @@ def main():
         with open(os.path.join(HTTP_SEEDS, name), "wb") as f:
             f.write(b"\x00" + response)
     for name, blob in carving_inputs().items():
+        with open(os.path.join(HTTP_SEEDS, name), "wb") as f:
+            f.write(blob)
+    for name, blob in h2_inputs().items():
         with open(os.path.join(HTTP_SEEDS, name), "wb") as f:
             f.write(blob)
     os.makedirs(TLS_SEEDS, exist_ok=True)

@@ -2,14 +2,14 @@
 # Installs the Debian packages the build (and, with "test", the tests) need,
 # when missing. Runs apt-get only as root; otherwise names what is missing.
 #   build: compiler, CMake, pkg-config, zlib, libpcap, brotli and zstd
-#          decoders, libcrypto (TLS decryption), expat (the merge of shards'
-#          reports), GoogleTest, python3 (the configured test tree runs the
+#          decoders, libnghttp2 (HPACK), libcrypto (TLS decryption), expat (the
+#          merge of shards' reports), GoogleTest, python3 (the configured test tree runs the
 #          end-to-end tests and the capture generator with it)
 #   test:  also xmllint (the reports are parsed), clang with its runtime
 #          (the fuzz targets), dpkg-dev (the package is built), man-db and
 #          GNU parallel (the shards run under it)
 set -e
-packages="g++ cmake make pkg-config zlib1g-dev libpcap-dev libbrotli-dev libzstd-dev libssl-dev libexpat1-dev libgtest-dev python3"
+packages="g++ cmake make pkg-config zlib1g-dev libpcap-dev libbrotli-dev libzstd-dev libnghttp2-dev libssl-dev libexpat1-dev libgtest-dev python3"
 [ "$1" = "test" ] && packages="$packages libxml2-utils clang libclang-rt-14-dev dpkg-dev man-db parallel"
 missing=""
 for pkg in $packages; do

@@ -3,7 +3,9 @@
 # and TLS 1.2 on the loopback of a network namespace of its own, curl
 # fetching it once per suite, rounds after rounds, with SSLKEYLOGFILE; the
 # traffic captured by tcpdump. Run as root:
-#   sh tools/make_tls_bench_capture.sh CAPTURE KEYLOG SERVED_FILE_MIB ROUNDS
+#   sh tools/make_tls_bench_capture.sh CAPTURE KEYLOG SERVED_FILE_MIB ROUNDS [H2_STREAMS]
+# With H2_STREAMS, each round is instead one h2 connection (TLS 1.3, ALPN
+# h2) on which curl fetches the file H2_STREAMS times in parallel.
 # The served file (random bytes, so that nothing compresses) is left as
 # CAPTURE.served, with its md5 in CAPTURE.served.md5.
 set -e
@@ -12,13 +14,19 @@ suites13="TLS_AES_128_GCM_SHA256 TLS_AES_256_GCM_SHA384 TLS_CHACHA20_POLY1305_SH
 suites12="ECDHE-RSA-AES128-GCM-SHA256 ECDHE-RSA-AES256-GCM-SHA384 ECDHE-RSA-CHACHA20-POLY1305 ECDHE-RSA-AES128-SHA256"
 
 if [ "$1" = "--inside" ]; then
-    capture=$2 keys=$3 rounds=$4 work=$5
+    capture=$2 keys=$3 rounds=$4 work=$5 h2_streams=$6
     ip link set lo up
     nginx -p "$work" -c "$work/nginx.conf"
     tcpdump -i lo -U -B 262144 -s 0 -w "$capture" tcp port 8443 2>"$work/tcpdump.err" &
     tcpdump_pid=$!
     sleep 2
     round=0
+    while [ -n "$h2_streams" ] && [ "$round" -lt "$rounds" ]; do
+        urls=$(seq "$h2_streams" | sed 's|.*|https://127.0.0.1:8443/served -o /dev/null|')
+        # shellcheck disable=SC2086
+        SSLKEYLOGFILE=$keys curl -sk --no-progress-meter --http2 --tlsv1.3 --parallel --parallel-immediate $urls
+        round=$((round + 1))
+    done
     while [ "$round" -lt "$rounds" ]; do
         for suite in $suites13; do
             SSLKEYLOGFILE=$keys curl -sk --tlsv1.3 --tls13-ciphers "$suite" -o /dev/null \
@@ -38,7 +46,9 @@ if [ "$1" = "--inside" ]; then
     exit 0
 fi
 
-capture=$(realpath "$1") keys=$(realpath "$2") mib=$3 rounds=$4
+capture=$(realpath "$1") keys=$(realpath "$2") mib=$3 rounds=$4 h2_streams=${5:-}
+listen="listen 127.0.0.1:8443 ssl;"
+[ -n "$h2_streams" ] && listen="listen 127.0.0.1:8443 ssl http2;"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/logs" "$work/html"
@@ -54,7 +64,7 @@ http {
     access_log off;
     client_body_temp_path $work;
     server {
-        listen 127.0.0.1:8443 ssl;
+        $listen
         ssl_certificate $work/cert.pem;
         ssl_certificate_key $work/key.pem;
         ssl_protocols TLSv1.2 TLSv1.3;
@@ -65,6 +75,6 @@ http {
 }
 CONF
 rm -f "$keys"
-unshare -n sh "$here" --inside "$capture" "$keys" "$rounds" "$work"
+unshare -n sh "$here" --inside "$capture" "$keys" "$rounds" "$work" "$h2_streams"
 cp "$work/html/served" "$capture.served"
 md5sum <"$work/html/served" | cut -d' ' -f1 >"$capture.served.md5"

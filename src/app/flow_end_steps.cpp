@@ -3,6 +3,8 @@
 #include "flow/tcpdemux.h"
 #include "http/http_extraction.h"
 #include "http/http_objects.h"
+#include "http2/h2_objects.h"
+#include "http2/http2_extraction.h"
 #include "report/flow_record.h"
 #include "report/flow_record_xml.h"
 #include "tls/tls_extraction.h"
@@ -13,8 +15,19 @@ namespace {
 // flow, its decrypted streams, and the HTTP objects of those.
 void remove_derived_files(const output_directory &directory, const std::string &flow_path) {
     remove_stale_http_objects(directory, flow_path);
+    remove_stale_h2_objects(directory, flow_path);
+    // The decrypted stream's first bytes tell whether it held HTTP/2, so
+    // its objects go before it does.
+    remove_stale_h2_objects(directory, tls_plaintext_name(flow_path));
     remove_stale_tls_files(directory, flow_path);
     remove_stale_http_objects(directory, tls_plaintext_name(flow_path));
+}
+
+bool negotiated_h2(const tls_facts &t) { return t.handshake.alpn == "h2"; }
+
+// The client's decrypted stream, whichever direction the record is of.
+const std::string &client_plaintext(const tls_facts &t) {
+    return t.direction.from_client ? t.plaintext.name : t.peer_plaintext;
 }
 
 }  // namespace
@@ -23,9 +36,19 @@ flow_end_steps::flow_end_steps(tcpdemux &demux_, xml *report_, const http_settin
                                const tls_key_store *tls_keys)
     : demux(demux_), http_wanted(http_), report(report_) {
     if (extracts_http(http_wanted)) http.reset(new http_extraction(http_wanted, demux.ring, demux));
+    if (http_wanted.carve_messages) http2.reset(new http2_extraction(http_wanted, demux.ring, demux));
     tls.reset(new tls_extraction(demux.ring, demux, tls_keys));
+    // Both sides of an HTTP/2 connection read each other's frames: the
+    // settings each announced, the resets and GOAWAY each sent.
+    if (http2) {
+        http2_extraction *h2 = http2.get();
+        tls->client_needs_peer_plaintext = [h2](const tls_facts &t) {
+            return t.has_plaintext && h2->decrypted_is_h2(t.plaintext.name, negotiated_h2(t));
+        };
+    }
     // The TLS stage tells a TLS flow by its first bytes.
     demux.keep_head_bytes = true;
+    // Called by the writer threads too: it only unlinks names the stages make.
     demux.ring.remove_derived_files = remove_derived_files;
     demux.end_handler = handler();
 }
@@ -41,7 +64,8 @@ flow_end_handler flow_end_steps::handler() {
 }
 
 bool flow_end_steps::may_touch_other_flows(const ended_flow &flow) const {
-    return (http && http->end_touches_other_flows(flow)) || (tls && tls->end_touches_other_flows(flow));
+    return (http && http->end_touches_other_flows(flow)) || (http2 && http2->end_touches_other_flows(flow)) ||
+           (tls && tls->end_touches_other_flows(flow));
 }
 
 void flow_end_steps::note_queued_end(const ended_flow &flow) {
@@ -52,9 +76,21 @@ void flow_end_steps::note_queued_end(const ended_flow &flow) {
 void flow_end_steps::finish_flow(const ended_flow &flow) {
     flow_record record = record_of(flow, demux.ring.directory);
     if (http) record.http = http->extract(flow);
+    if (http2) record.http2 = http2->extract(flow);
     record.with_end_order = record_end_order;
     if (tls) record.tls = tls->extract(flow);
-    if (http && record.tls.has_plaintext && record.tls.plaintext.opened)
-        record.decrypted_http = http->extract_decrypted(record.tls.plaintext.name, record.tls.request_plaintext);
+    if (record.tls.has_plaintext && record.tls.plaintext.opened) carve_decrypted(record);
     if (report) write_flow_record(*report, record);
+}
+
+// A decrypted connection is carved as HTTP/2 or as HTTP/1, never both: an
+// h2 stream holds no HTTP/1 message, and HTTP/1 bytes no frames.
+void flow_end_steps::carve_decrypted(flow_record &record) {
+    const tls_facts &t = record.tls;
+    if (http2 && http2->decrypted_is_h2(client_plaintext(t), negotiated_h2(t))) {
+        record.decrypted_http2 =
+            http2->extract_decrypted(t.plaintext.name, t.peer_plaintext, t.direction.from_client, negotiated_h2(t));
+    } else if (http) {
+        record.decrypted_http = http->extract_decrypted(t.plaintext.name, t.peer_plaintext);
+    }
 }

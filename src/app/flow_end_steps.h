@@ -13,10 +13,12 @@
 #include "http/http_settings.h"
 
 class http_extraction;
+class http2_extraction;
 class tcpdemux;
 class tls_extraction;
 class tls_key_store;
 class xml;
+struct flow_record;
 
 class flow_end_steps {
 public:
@@ -35,6 +37,8 @@ public:
     flow_end_handler handler();
     // The HTTP stage; null when there is none.
     http_extraction *extraction() { return http.get(); }
+    // The HTTP/2 stage; null when there is none.
+    http2_extraction *h2_extraction() { return http2.get(); }
     tls_extraction *decryption() { return tls.get(); }
 
     // A shard's records carry their place among a single run's ends.
@@ -43,6 +47,7 @@ public:
     bool may_touch_other_flows(const ended_flow &flow) const;
     void note_queued_end(const ended_flow &flow);
     void finish_flow(const ended_flow &flow);
+    void carve_decrypted(flow_record &record);
 
 private:
     flow_end_steps(const flow_end_steps &) = delete;
@@ -51,6 +56,7 @@ private:
     tcpdemux &demux;
     const http_settings http_wanted;  // the HTTP stage keeps a reference to it
     std::unique_ptr<http_extraction> http;
+    std::unique_ptr<http2_extraction> http2;  // with the carving of every message (-AO)
     std::unique_ptr<tls_extraction> tls;
     xml *report;
 };

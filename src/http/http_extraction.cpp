@@ -11,7 +11,7 @@
 #include "output/file_ring.h"
 
 http_extraction::http_extraction(const http_settings &options_, file_ring &ring_, tcpdemux &demux_)
-    : options(options_), ring(ring_), demux(demux_) {}
+    : options(options_), ring(ring_), other_directions(demux_) {}
 
 // Splitting (-AH) and carving a flow on its own file touch no other flow;
 // pairing a response with the other direction's requests, and keeping a
@@ -90,7 +90,7 @@ http_carving http_extraction::carve(const ended_flow &flow, const mapped_flow &m
     std::vector<request_facts> requests;
     bool paired = false;
     if (starts_with_response(mapped.bytes)) {
-        std::string other = opposite_flow_file(flow.facts);
+        std::string other = other_directions.take(flow.facts);
         if (!other.empty()) {
             requests = read_requests(ring, other);
             paired = true;
@@ -116,28 +116,8 @@ flow_objects http_extraction::extract_decrypted(const std::string &plaintext_pat
     return objects;
 }
 
-static flow_addr reversed(const flow_addr &key) {
-    return flow_addr(key.dst, key.src, key.dport, key.sport, key.family);
-}
-
-// A file kept from an ended flow comes first: a flow now open on that key
-// may be a later connection.
-std::string http_extraction::opposite_flow_file(const flow_addr &key) {
-    flow_addr other = reversed(key);
-    auto kept = ended_flow_files.find(other);
-    if (kept != ended_flow_files.end()) {
-        std::string path = kept->second;
-        ended_flow_files.erase(kept);
-        return path;
-    }
-    return demux.written_file_of(other);
-}
-
 // Whatever was kept of the other direction is no longer needed once this
-// one has ended, so the table holds at most one file per open flow.
+// one has ended, so at most one file per open flow is kept.
 void http_extraction::note_flow_ended(const ended_flow &flow, bool holds_requests) {
-    flow_addr other = reversed(flow.facts);
-    ended_flow_files.erase(other);
-    if (holds_requests && demux.has_open_flow(other))
-        ended_flow_files[flow.facts] = flow.output.flow_pathname;
+    other_directions.ended(flow.facts, flow.output.flow_pathname, holds_requests);
 }

@@ -5,10 +5,10 @@
 #pragma once
 
 #include <string>
-#include <unordered_map>
 
 #include "flow/flow.h"
 #include "flow/flow_end.h"
+#include "flow/opposite_flow_files.h"
 #include "http/http_objects.h"
 #include "http/http_settings.h"
 
@@ -34,7 +34,7 @@ public:
     // with the requests in request_path, when that is not empty.
     flow_objects extract_decrypted(const std::string &plaintext_path, const std::string &request_path);
     // Flow files kept for pairing: at most one per open flow.
-    size_t ended_flow_files_kept() const { return ended_flow_files.size(); }
+    size_t ended_flow_files_kept() const { return other_directions.kept(); }
 
 private:
     http_extraction(const http_extraction &) = delete;
@@ -42,17 +42,13 @@ private:
 
     void extract_from_file(const ended_flow &flow, flow_objects &objects);
     http_carving carve(const ended_flow &flow, const mapped_flow &mapped);
-    // The flow file of the connection's other direction (key reversed),
-    // its writes finished; empty when there is none.
-    std::string opposite_flow_file(const flow_addr &key);
     // A flow has ended: a file that holds requests is kept in mind while
     // the other direction still runs, which will pair its responses with them.
     void note_flow_ended(const ended_flow &flow, bool holds_requests);
 
     const http_settings &options;
     file_ring &ring;
-    tcpdemux &demux;
-    // Flow files of ended flows whose other direction was still open (-AO),
-    // by key; taken out when that direction ends.
-    std::unordered_map<flow_addr, std::string, flow_addr_hash, flow_addr_key_eq> ended_flow_files;
+    // Files of ended flows whose other direction was still open (-AO),
+    // kept for that direction's pairing.
+    opposite_flow_files other_directions;
 };

@@ -32,16 +32,6 @@ std::vector<std::string> applied_codings(const http_head &head) {
     return codings;
 }
 
-// The object of a file that could not be opened still names it.
-carved_object closed_object(const char *role, object_file &file, const std::string &name,
-                            uint64_t offset) {
-    if (file.is_open()) return carved_object{role, file.finish(offset)};
-    object_entry entry = file.refusal();
-    entry.name = name;
-    entry.file_offset = offset;
-    return carved_object{role, entry};
-}
-
 void write_header(file_ring &ring, const std::string &flow_path, const byte_view flow,
                   const http_message &m, carved_message &carved) {
     std::string name = object_name(flow_path, carved.index, "");
@@ -66,29 +56,6 @@ bool write_body(file_ring &ring, const std::string &flow_path, const mapped_flow
     return whole && !carved.objects.back().file.interrupted;
 }
 
-// Feeds the body's pieces to the decoder up to the first hole: a hole is
-// bytes the capture never had, and reading it would only fault zero pages
-// in to feed the decoder garbage.
-const char *feed_decoder(body_decoder &decoder, const mapped_flow &flow, const http_message &m,
-                         bool *interrupted) {
-    for (const byte_span &piece : m.body_pieces) {
-        uint64_t usable = bytes_before_hole(flow.holes, piece);
-        for (uint64_t at = 0; at < usable; at += decode_chunk_bytes) {
-            if (termination_requested()) {
-                *interrupted = true;
-                return "interrupted";
-            }
-            size_t take = size_t(std::min<uint64_t>(usable - at, decode_chunk_bytes));
-            if (!decoder.feed(byte_view{flow.bytes.data + piece.offset + at, take})) return nullptr;
-        }
-        if (usable < piece.len) {
-            decode_status status = decoder.finish();
-            return status == decode_status::truncated ? "gap" : decode_status_name(status);
-        }
-    }
-    return nullptr;
-}
-
 bool write_decoded(file_ring &ring, const std::string &flow_path, const mapped_flow &flow,
                    const http_message &m, carved_message &carved, uint64_t max_decoded_bytes) {
     std::vector<content_coding> codings;
@@ -103,7 +70,7 @@ bool write_decoded(file_ring &ring, const std::string &flow_path, const mapped_f
     if (file.open()) {
         body_decoder decoder(codings, max_decoded_bytes,
                              [&file](const uint8_t *data, size_t len) { return file.write(data, len); });
-        const char *outcome = feed_decoder(decoder, flow, m, &interrupted);
+        const char *outcome = feed_body_decoder(decoder, flow.bytes.data, m.body_pieces, flow.holes, &interrupted);
         carved.decoding = outcome ? outcome : decode_status_name(decoder.finish());
     } else {
         carved.decoding = "not_written";
@@ -144,6 +111,37 @@ carved_message facts_of(const http_message &m, unsigned index,
 }
 
 }  // namespace
+
+carved_object closed_object(const char *role, object_file &file, const std::string &name,
+                            uint64_t offset) {
+    if (file.is_open()) return carved_object{role, file.finish(offset)};
+    object_entry entry = file.refusal();
+    entry.name = name;
+    entry.file_offset = offset;
+    return carved_object{role, entry};
+}
+
+// A hole is bytes the capture never had: reading it would only fault zero
+// pages in to feed the decoder garbage.
+const char *feed_body_decoder(body_decoder &decoder, const uint8_t *base, const std::vector<byte_span> &pieces,
+                              const std::vector<byte_span> &holes, bool *interrupted) {
+    for (const byte_span &piece : pieces) {
+        uint64_t usable = bytes_before_hole(holes, piece);
+        for (uint64_t at = 0; at < usable; at += decode_chunk_bytes) {
+            if (termination_requested()) {
+                *interrupted = true;
+                return "interrupted";
+            }
+            size_t take = size_t(std::min<uint64_t>(usable - at, decode_chunk_bytes));
+            if (!decoder.feed(byte_view{base + piece.offset + at, take})) return nullptr;
+        }
+        if (usable < piece.len) {
+            decode_status status = decoder.finish();
+            return status == decode_status::truncated ? "gap" : decode_status_name(status);
+        }
+    }
+    return nullptr;
+}
 
 bool starts_with_response(byte_view flow) {
     return flow.len >= 9 && memcmp(flow.data, "HTTP/1.", 7) == 0;

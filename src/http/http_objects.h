@@ -65,6 +65,17 @@ http_carving carve_http_messages(file_ring &ring, const http_settings &options,
 // The requests in the flow file at path, in order (empty when it holds none).
 std::vector<request_facts> read_requests(file_ring &ring, const std::string &path);
 
+// The entry of an object file once it is written: finished when it was
+// opened, else the refusal, which still names it.
+carved_object closed_object(const char *role, object_file &file, const std::string &name, uint64_t offset);
+
+// Feeds a body's pieces of the mapped bytes at base to the decoder, up to
+// the first hole, looking for a termination request every few MiB. The
+// outcome when the feeding ended decoding ("gap" at a hole, "interrupted"
+// with *interrupted set); null when the decoder's own finish() tells it.
+const char *feed_body_decoder(body_decoder &decoder, const uint8_t *base, const std::vector<byte_span> &pieces,
+                              const std::vector<byte_span> &holes, bool *interrupted);
+
 // Whether a flow's bytes start with a response's status line.
 bool starts_with_response(byte_view flow);
 

@@ -8,6 +8,7 @@
 #include "flow/flow.h"
 #include "flow/flow_end.h"
 #include "http/http_objects.h"
+#include "http2/h2_objects.h"
 #include "tls/tls_facts.h"
 
 // Why a file could not be opened or written, as the record names it.
@@ -28,9 +29,11 @@ struct flow_record {
     uint64_t out_of_order_count = 0;
     std::string md5;                // hex digest of the file; empty when it does not stand for it
     flow_objects http;              // what HTTP extraction made of it
+    h2_carving http2;               // what HTTP/2 carving made of its direction
     bool with_end_order = false;    // a shard's record: its place among a single run's ends
     tls_facts tls;                  // its TLS handshake and decryption; seen is false for other flows
     flow_objects decrypted_http;    // what HTTP extraction made of its decrypted stream
+    h2_carving decrypted_http2;     // what HTTP/2 carving made of it, when the connection is HTTP/2
 };
 
 class output_directory;

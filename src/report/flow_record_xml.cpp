@@ -188,24 +188,26 @@ xml_element message_element(const carved_message &m, const carved_object &object
     return element;
 }
 
+// A carved object's entry: its byte_run, or the open_error of a file that
+// was not created, with the element of its facts inside.
+xml_element carved_entry(const object_entry &e, const xml_element &facts) {
+    if (!e.opened) {
+        return open_error_element(e)
+            .child(filename_element(e))
+            .child(facts)
+            .then_line_end();
+    }
+    xml_element run = byte_run_element(e);
+    run.child(filename_element(e));
+    run.child(e.error ? write_error_element(e) : digest_element(e.md5));
+    return run.child(facts).then_line_end();
+}
+
 // -AO: one entry per object, with the message's facts, then the walk's end.
 void add_carving_entries(std::vector<xml_element> &elements, const http_carving &carving) {
-    for (const carved_message &m : carving.messages) {
-        for (const carved_object &object : m.objects) {
-            const object_entry &e = object.file;
-            if (!e.opened) {
-                elements.push_back(open_error_element(e)
-                                       .child(filename_element(e))
-                                       .child(message_element(m, object))
-                                       .then_line_end());
-                continue;
-            }
-            xml_element run = byte_run_element(e);
-            run.child(filename_element(e));
-            run.child(e.error ? write_error_element(e) : digest_element(e.md5));
-            elements.push_back(run.child(message_element(m, object)).then_line_end());
-        }
-    }
+    for (const carved_message &m : carving.messages)
+        for (const carved_object &object : m.objects)
+            elements.push_back(carved_entry(object.file, message_element(m, object)));
     if (carving.messages.empty()) return;
     xml_element summary("http_messages");
     summary.attribute("count", (unsigned long long)carving.messages.size())
@@ -214,6 +216,92 @@ void add_carving_entries(std::vector<xml_element> &elements, const http_carving 
     if (carving.gaps_skipped) summary.attribute("gaps", (unsigned long long)carving.gaps_skipped);
     if (carving.interrupted) summary.attribute("interrupted", "yes");
     elements.push_back(summary.then_line_end());
+}
+
+void add_numbers(xml_element &element, const char *name, uint64_t value) {
+    if (value) element.attribute(name, (unsigned long long)value);
+}
+
+xml_element h2_object_element(const h2_stream_record &stream, const carved_object &object) {
+    xml_element element("http2_object");
+    element.attribute("stream", (unsigned long long)stream.id).attribute("object", object.role);
+    if (object.file.interrupted) element.attribute("interrupted", "yes");
+    return element;
+}
+
+void add_h2_request_facts(xml_element &element, const h2_stream_record &s) {
+    if (s.promised_by) element.attribute("promised_by", (unsigned long long)s.promised_by);
+    add_wire_attribute(element, "method", s.method);
+    add_wire_attribute(element, "scheme", s.scheme);
+    add_wire_attribute(element, "authority", s.authority);
+    add_wire_attribute(element, "path", s.path);
+    if (s.status) element.attribute("status", (unsigned long long)unsigned(s.status));
+    std::vector<std::string> interim;
+    for (int status : s.interim_statuses) interim.push_back(std::to_string(status));
+    add_wire_attribute(element, "interim_statuses", joined(interim));
+}
+
+void add_h2_body_facts(xml_element &element, const h2_stream_record &s) {
+    add_wire_attribute(element, "content_type", s.content_type);
+    if (s.has_content_length) element.attribute("content_length", (unsigned long long)s.content_length);
+    if (s.length_mismatch) element.attribute("length_mismatch", "yes");
+    element.attribute("body_bytes", (unsigned long long)s.body_bytes);
+    add_numbers(element, "gap_bytes", s.gap_bytes);
+    add_wire_attribute(element, "codings", joined(s.codings));
+    if (s.decoding) element.attribute("decoding", s.decoding);
+    if (s.decoding) element.attribute("decoded_bytes", (unsigned long long)s.decoded_bytes);
+}
+
+xml_element h2_stream_element(const h2_stream_record &s, bool server) {
+    xml_element element("http2_stream");
+    element.attribute("id", (unsigned long long)s.id).attribute("kind", server ? "response" : "request");
+    add_h2_request_facts(element, s);
+    add_h2_body_facts(element, s);
+    if (s.headers_unknown) element.attribute("headers", "unknown");
+    if (s.headers_capped) element.attribute("headers_capped", "yes");
+    if (s.body_capped) element.attribute("body_capped", "yes");
+    element.attribute("outcome", s.outcome);
+    if (s.reset_by) {
+        element.attribute("reset_by", s.reset_by).attribute("reset_code", (unsigned long long)s.reset_code);
+    }
+    if (s.refused_by_goaway) element.attribute("refused_by_goaway", "yes");
+    return element;
+}
+
+xml_element h2_connection_element(const h2_carving &c) {
+    xml_element element("http2_connection");
+    element.attribute("start", h2_start_name(c.how))
+        .attribute("direction", c.server ? "server" : "client")
+        .attribute("streams", (unsigned long long)c.streams.size())
+        .attribute("frames", (unsigned long long)c.frames);
+    add_numbers(element, "oversize_frames", c.oversize_frames);
+    add_numbers(element, "unknown_frames", c.unknown_frames);
+    add_numbers(element, "window_updates", c.window_updates);
+    add_numbers(element, "streams_not_kept", c.streams_not_kept);
+    if (c.hpack_desync) {
+        element.attribute("hpack_desync", "yes").attribute("hpack_desync_offset", (unsigned long long)c.hpack_desync_offset);
+    }
+    add_wire_attribute(element, "hpack_error", c.hpack_failure);
+    add_numbers(element, "resyncs", c.resyncs);
+    if (c.goaway) {
+        element.attribute("goaway_last_stream", (unsigned long long)c.goaway_last_stream)
+            .attribute("goaway_code", (unsigned long long)c.goaway_code);
+    }
+    element.attribute("stop", h2_walk_stop_name(c.stop)).attribute("stop_offset", (unsigned long long)c.stop_offset);
+    if (c.interrupted) element.attribute("interrupted", "yes");
+    return element;
+}
+
+// One entry per object with the stream it came from, one element per
+// stream with its facts, then the connection's.
+void add_h2_entries(std::vector<xml_element> &elements, const h2_carving &carving) {
+    if (!carving.found) return;
+    for (const h2_stream_record &stream : carving.streams) {
+        for (const carved_object &object : stream.objects)
+            elements.push_back(carved_entry(object.file, h2_object_element(stream, object)));
+        elements.push_back(h2_stream_element(stream, carving.server).then_line_end());
+    }
+    elements.push_back(h2_connection_element(carving).then_line_end());
 }
 
 std::string hex16(uint16_t value) {
@@ -308,12 +396,19 @@ xml_element tls_element(const tls_facts &t) {
 
 }  // namespace
 
+std::vector<xml_element> h2_elements(const h2_carving &carving) {
+    std::vector<xml_element> elements;
+    add_h2_entries(elements, carving);
+    return elements;
+}
+
 std::vector<xml_element> tls_elements(const flow_record &record) {
     std::vector<xml_element> elements;
     if (!record.tls.seen) return elements;
     elements.push_back(tls_element(record.tls));
     std::vector<xml_element> objects = object_elements(record.decrypted_http);
     elements.insert(elements.end(), objects.begin(), objects.end());
+    add_h2_entries(elements, record.decrypted_http2);
     return elements;
 }
 
@@ -331,7 +426,9 @@ void write_flow_record(xml &report, const flow_record &record) {
     report.xmlout(PROGRAM_NAME, "", connection_attributes(record.facts, record.out_of_order_count).str(),
                   false);
     if (!record.md5.empty()) report.xmlout("hashdigest", record.md5, "type='MD5'", false);
-    report.inline_elements(object_elements(record.http));
+    std::vector<xml_element> elements = object_elements(record.http);
+    add_h2_entries(elements, record.http2);
+    report.inline_elements(elements);
     if (record.with_end_order) report.inline_elements({end_order_element(record.facts)});
     report.inline_elements(tls_elements(record));
     report.pop();

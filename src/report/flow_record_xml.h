@@ -16,8 +16,14 @@ void write_flow_record(xml &report, const flow_record &record);
 // write_error, open_error), in the order they are written.
 std::vector<xml_element> object_elements(const flow_objects &objects);
 
-// A TLS flow's "tls" element, then the entries of the HTTP objects carved
-// from its decrypted stream; nothing for a flow that is no TLS.
+// The record's entries for one direction of an HTTP/2 connection: a
+// byte_run per object with an http2_object element, an http2_stream
+// element per stream, then the http2_connection element; none when the
+// flow is no such direction.
+std::vector<xml_element> h2_elements(const h2_carving &carving);
+// A TLS flow's "tls" element, then the entries of the HTTP or HTTP/2
+// objects carved from its decrypted stream; nothing for a flow that is no
+// TLS.
 std::vector<xml_element> tls_elements(const flow_record &record);
 
 // The "drops" element: one <drop reason='name' count='n'/> per non-zero counter.

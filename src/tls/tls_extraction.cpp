@@ -143,16 +143,19 @@ tls_facts tls_extraction::extract(const ended_flow &flow) {
     decrypt_into(facts, flow.output.flow_pathname, peer_path);
     facts.seen = facts.handshake.client_hello_seen || facts.handshake.server_hello_seen;
     facts.key_log_given = keys && keys->size() > 0;
-    if (facts.direction.from_client || peer_path.empty()) return facts;
-    // A response direction is carved against its requests: the other
+    if (peer_path.empty()) return facts;
+    if (facts.direction.from_client && !(client_needs_peer_plaintext && client_needs_peer_plaintext(facts)))
+        return facts;
+    // A response direction is carved against its requests, and either
+    // side of an HTTP/2 connection reads its peer's frames: the other
     // direction's plaintext, made now from what it holds so far when it
     // still runs (its own end makes it again, whole).
     if (peer_open) {
-        tls_facts requests;
-        decrypt_into(requests, peer_path, flow.output.flow_pathname);
+        tls_facts peer;
+        decrypt_into(peer, peer_path, flow.output.flow_pathname);
     }
     struct stat status;
-    const std::string request_plaintext = tls_plaintext_name(peer_path);
-    if (ring.directory.status(request_plaintext, &status) == 0) facts.request_plaintext = request_plaintext;
+    const std::string peer_plaintext = tls_plaintext_name(peer_path);
+    if (ring.directory.status(peer_plaintext, &status) == 0) facts.peer_plaintext = peer_plaintext;
     return facts;
 }

@@ -4,6 +4,7 @@
 // returns the handshake and decryption facts for the flow's record.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <unordered_map>
 
@@ -30,6 +31,11 @@ public:
     void end_queued(const ended_flow &flow);
     tls_facts extract(const ended_flow &flow);
     size_t ended_flow_files_kept() const { return ended_flow_files.size(); }
+    // Whether a client direction, once decrypted, needs its peer's
+    // plaintext too, made now from what it holds so far when the peer
+    // still runs (a response direction always has its requests'). Unset:
+    // never. The stages that read decrypted streams set it.
+    std::function<bool(const tls_facts &)> client_needs_peer_plaintext;
 
 private:
     tls_extraction(const tls_extraction &) = delete;

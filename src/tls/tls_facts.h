@@ -16,7 +16,8 @@ struct tls_facts {
     object_entry plaintext;
     bool has_early_data = false;       // <flow>-TLS-EARLY: 0-RTT data the server did not (or may not have) processed
     object_entry early_data;
-    // The other direction's -TLS file, which holds the requests a response
-    // direction is paired with; empty when there is none. Not reported.
-    std::string request_plaintext;
+    // The other direction's -TLS file: the requests a response direction
+    // is paired with, and the peer's frames for an HTTP/2 connection;
+    // empty when there is none. Not reported.
+    std::string peer_plaintext;
 };

@@ -92,7 +92,7 @@ class DebianPackage(InstalledProgram):
                                 capture_output=True, text=True).stdout
         self.assertIn("Package: brisand", fields)
         self.assertIn("Version: 1.3.0", fields)
-        for library in ("libpcap", "zlib1g", "libzstd", "libbrotli"):
+        for library in ("libpcap", "zlib1g", "libzstd", "libbrotli", "libnghttp2", "libexpat1", "libssl3"):
             self.assertIn(library, fields)
         root = self.path("root")
         subprocess.run(["dpkg-deb", "-x", deb, root], check=True)

@@ -216,7 +216,9 @@ class Fanout(e.TempDirTestCase):
         # The decrypted streams, and the objects carved from them, are
         # derived files too: they go with their flow file.
         inputs = [("http-codings.pcap", []), ("http-pipelined.pcap", []), ("http4.pcap", []),
-                  (tls + ".pcap", ["--tls-keylog", e.data(tls + ".keys")])]
+                  (tls + ".pcap", ["--tls-keylog", e.data(tls + ".keys")]),
+                  ("h2c2.pcap", []),
+                  ("h2tls-python.pcap", ["--tls-keylog", e.data("h2tls-python.keys")])]
         for capture, keys in inputs:
             for directories in [1, 16, 64]:
                 with self.subTest(capture=capture, fanout=directories):
@@ -237,7 +239,7 @@ class Fanout(e.TempDirTestCase):
                     # the flow file's name, and nothing else differs.
                     moved = {}
                     for name, content in plain_files.items():
-                        flow = re.sub(r"-(HTTP|TLS).*$", "", name)
+                        flow = re.sub(r"-(HTTP|TLS|H2).*$", "", name)
                         moved[os.path.join(fanout_subdirectory(flow, directories), name)] = content
                     self.assertEqual(spread_files, moved)
                     if keys:

@@ -53,7 +53,8 @@ class WriterThreads(e.TempDirTestCase):
         generated = self.path("many.pcap")
         generate(generated, 3000, 300, 4000, seed=7)
         captures = sorted(glob.glob(os.path.join(e.DATA, "*.pcap")) +
-                          glob.glob(os.path.join(e.DATA, "regressions", "*.pcap"))) + [generated]
+                          glob.glob(os.path.join(e.DATA, "regressions", "*.pcap")) +
+                          glob.glob(os.path.join(e.DATA, "h2", "*.pcap"))) + [generated]
         if os.environ.get("BRISAND_SANITIZED"):
             # Several times slower under the sanitizers, where the point is
             # memory and races, not every capture: those with many flows and

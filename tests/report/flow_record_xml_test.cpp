@@ -230,3 +230,57 @@ TEST_F(record_writer, size_and_digest_describe_the_file_on_disk) {
 }
 
 }  // namespace
+
+namespace {
+
+// An HTTP/2 direction's entries, in exact text: the object's byte_run with
+// the stream it came from, a refused object's open_error, the stream's
+// facts (a hostile path escaped), and the connection's.
+TEST(h2_record_entries, objects_streams_and_the_connection_in_that_order) {
+    h2_carving carving;
+    carving.found = true;
+    carving.how = h2_start::upgrade;
+    carving.server = true;
+    carving.frames = 7;
+    carving.hpack_desync = true;
+    carving.hpack_desync_offset = 99;
+    h2_stream_record stream;
+    stream.id = 3;
+    stream.method = "GET";
+    stream.path = "/a<b>&'\x01";
+    stream.status = 200;
+    stream.interim_statuses = {100, 103};
+    stream.codings = {"gzip", "br"};
+    stream.decoding = "capped";
+    stream.decoded_bytes = 10;
+    stream.body_bytes = 5;
+    stream.outcome = "capped";
+    stream.reset_by = "client";
+    stream.reset_code = 8;
+    object_entry head;
+    head.name = "f-H2-3";
+    head.opened = true;
+    head.file_offset = 40;
+    head.len = 12;
+    head.md5 = "00112233445566778899aabbccddeeff";
+    object_entry refused;
+    refused.name = "f-H2-3-BODY";
+    refused.open_error = 40;
+    stream.objects = {carved_object{"header", head}, carved_object{"body", refused}};
+    carving.streams.push_back(stream);
+    std::string text;
+    for (const xml_element &element : h2_elements(carving)) element.append_markup(text);
+    EXPECT_EQ(text,
+              "<byte_run file_offset='40' len='12'><filename>f-H2-3</filename><hashdigest type='MD5'>"
+              "00112233445566778899aabbccddeeff</hashdigest><http2_object stream='3' object='header'/></byte_run>\n"
+              "<open_error errno='40'><filename>f-H2-3-BODY</filename><http2_object stream='3' object='body'/>"
+              "</open_error>\n"
+              "<http2_stream id='3' kind='response' method='GET' path='/a&lt;b&gt;&amp;&apos;\\x01' status='200' "
+              "interim_statuses='100,103' body_bytes='5' codings='gzip,br' decoding='capped' decoded_bytes='10' "
+              "outcome='capped' reset_by='client' reset_code='8'/>\n"
+              "<http2_connection start='upgrade' direction='server' streams='1' frames='7' hpack_desync='yes' "
+              "hpack_desync_offset='99' stop='end_of_flow' stop_offset='0'/>\n");
+    EXPECT_TRUE(h2_elements(h2_carving()).empty());
+}
+
+}  // namespace

@@ -1,0 +1,455 @@
+#include "http2/h2_objects.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+
+#include "base/termination.h"
+#include "http/content_decoders.h"
+#include "output/file_ring.h"
+#include "output/object_file.h"
+#include "output/output_directory.h"
+
+namespace {
+
+const h2_half_stream *half_of(const h2_direction_walk &walk, uint32_t id) {
+    auto found = walk.streams.find(id);
+    return found == walk.streams.end() ? nullptr : &found->second;
+}
+
+const h2_header_block *first_block(const h2_half_stream *half, h2_block_kind kind) {
+    if (!half) return nullptr;
+    for (const h2_header_block &block : half->blocks)
+        if (block.kind == kind) return &block;
+    return nullptr;
+}
+
+std::string lower(std::string text) {
+    for (char &c : text) c = char(tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// content-encoding lists the codings in the order applied (RFC 9110
+// section 8.4); identity changes nothing.
+std::vector<std::string> codings_of(const h2_header_block *head) {
+    std::vector<std::string> codings;
+    if (!head) return codings;
+    for (const h2_header_field &field : head->fields.fields) {
+        if (field.name != "content-encoding") continue;
+        size_t at = 0;
+        while (at <= field.value.size()) {
+            size_t comma = std::min(field.value.find(',', at), field.value.size());
+            std::string item = field.value.substr(at, comma - at);
+            item.erase(0, item.find_first_not_of(" \t"));
+            item.erase(item.find_last_not_of(" \t") + 1);
+            item = lower(item);
+            if (!item.empty() && item != "identity") codings.push_back(item);
+            at = comma + 1;
+        }
+    }
+    return codings;
+}
+
+bool read_decimal(const std::string &text, uint64_t *value) {
+    if (text.empty() || text.size() > 19) return false;
+    uint64_t result = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        result = result * 10 + uint64_t(c - '0');
+    }
+    *value = result;
+    return true;
+}
+
+void write_text_object(file_ring &ring, const std::string &name, const std::string &text, uint64_t offset,
+                       const char *role, h2_stream_record &record) {
+    if (text.empty()) return;
+    object_file file(ring, name);
+    if (file.open()) file.write(reinterpret_cast<const uint8_t *>(text.data()), text.size());
+    record.objects.push_back(closed_object(role, file, name, offset));
+}
+
+// The head file holds every head block in order: a response's 1xx heads,
+// then its final head, a blank line between two.
+std::string heads_text(const h2_half_stream &half, h2_block_kind a, h2_block_kind b) {
+    std::string text;
+    for (const h2_header_block &block : half.blocks) {
+        if (block.kind != a && block.kind != b) continue;
+        std::string lines = head_text(block);
+        if (lines.empty()) continue;
+        if (!text.empty()) text += "\r\n";
+        text += lines;
+    }
+    return text;
+}
+
+uint64_t first_block_offset(const h2_half_stream &half, h2_block_kind a, h2_block_kind b) {
+    for (const h2_header_block &block : half.blocks)
+        if (block.kind == a || block.kind == b) return block.offset;
+    return 0;
+}
+
+bool write_body(file_ring &ring, const h2_stream_bytes &in, const h2_half_stream &half,
+                h2_stream_record &record) {
+    std::string name = h2_object_name(in.name_base, half.id, "-BODY");
+    object_file file(ring, name);
+    bool whole = true;
+    if (file.open()) {
+        for (const byte_span &piece : half.data)
+            if (!file.copy_sparse(in.bytes.data, piece, in.holes)) {
+                whole = false;
+                break;
+            }
+    }
+    record.objects.push_back(closed_object("body", file, name, half.data.front().offset));
+    return whole && !record.objects.back().file.interrupted;
+}
+
+bool write_decoded(file_ring &ring, const http_settings &options, const h2_stream_bytes &in,
+                   const h2_half_stream &half, h2_stream_record &record) {
+    std::vector<content_coding> codings;
+    for (const std::string &name : record.codings) codings.push_back(coding_from_name(name));
+    if (std::find(codings.begin(), codings.end(), content_coding::unknown) != codings.end()) {
+        record.decoding = decode_status_name(decode_status::unsupported);
+        return true;
+    }
+    std::string name = h2_object_name(in.name_base, half.id, "-BODY-DECODED");
+    object_file file(ring, name);
+    bool interrupted = false;
+    if (file.open()) {
+        body_decoder decoder(codings, options.max_decoded_body_bytes,
+                             [&file](const uint8_t *data, size_t len) { return file.write(data, len); });
+        const char *outcome = feed_body_decoder(decoder, in.bytes.data, half.data, in.holes, &interrupted);
+        record.decoding = outcome ? outcome : decode_status_name(decoder.finish());
+        record.decoded_bytes = decoder.decoded_bytes();
+    } else {
+        record.decoding = "not_written";
+    }
+    record.objects.push_back(closed_object("decoded", file, name, 0));
+    record.objects.back().file.interrupted = interrupted;
+    return !interrupted;
+}
+
+}  // namespace
+
+std::string h2_object_name(const std::string &name_base, uint32_t stream_id, const char *suffix) {
+    return name_base + "-H2-" + std::to_string(stream_id) + suffix;
+}
+
+std::string head_text(const h2_header_block &block) {
+    static const char hex[] = "0123456789abcdef";
+    std::string text;
+    auto append = [&text](const std::string &bytes) {
+        for (char c : bytes) {
+            if (c == '\r' || c == '\n' || c == '\0' || c == '\\') {
+                text += "\\x";
+                text += hex[(static_cast<unsigned char>(c) >> 4) & 0xf];
+                text += hex[static_cast<unsigned char>(c) & 0xf];
+            } else {
+                text += c;
+            }
+        }
+    };
+    for (const h2_header_field &field : block.fields.fields) {
+        append(field.name);
+        text += ": ";
+        append(field.value);
+        text += "\r\n";
+    }
+    return text;
+}
+
+namespace {
+
+// The two walks of a connection, by the side that sent each.
+struct connection_walks {
+    h2_direction_walk client;
+    h2_direction_walk server;
+};
+
+void add_request_facts(const h2_header_block *request, h2_stream_record &record) {
+    if (!request) return;
+    if (!request->decoded) record.headers_unknown = true;
+    record.method = field_value(*request, ":method");
+    record.scheme = field_value(*request, ":scheme");
+    record.authority = field_value(*request, ":authority");
+    record.path = field_value(*request, ":path");
+    if (request->kind == h2_block_kind::promise) record.promised_by = request->promised_by;
+}
+
+// :status is three digits (RFC 9113 section 8.3.2); anything else is no status.
+int status_of(const h2_header_block &block) {
+    std::string text = field_value(block, ":status");
+    uint64_t value = 0;
+    return text.size() == 3 && read_decimal(text, &value) ? int(value) : 0;
+}
+
+void add_response_facts(const h2_half_stream *response, h2_stream_record &record) {
+    if (!response) return;
+    for (const h2_header_block &block : response->blocks) {
+        int status = status_of(block);
+        if (block.kind == h2_block_kind::interim) record.interim_statuses.push_back(status);
+        if (block.kind == h2_block_kind::head && record.status == 0) record.status = status;
+    }
+}
+
+void add_own_head_facts(const h2_half_stream &half, h2_stream_record &record) {
+    const h2_header_block *head = first_block(&half, h2_block_kind::head);
+    for (const h2_header_block &block : half.blocks) {
+        if (!block.decoded) record.headers_unknown = true;
+        if (block.fields.capped) record.headers_capped = true;
+    }
+    if (!head) return;
+    record.content_type = field_value(*head, "content-type");
+    record.has_content_length = read_decimal(field_value(*head, "content-length"), &record.content_length);
+    record.codings = codings_of(head);
+}
+
+// A response to HEAD, and a 204 or 304, has no content whatever its
+// content-length says (RFC 9110 sections 6.4.1 and 8.6).
+bool body_expected(const h2_stream_record &record, bool server) {
+    if (!server) return true;
+    return record.method != "HEAD" && record.status != 204 && record.status != 304;
+}
+
+void settle_outcome(const h2_half_stream &own, const h2_half_stream *peer, bool server, h2_stream_record &record) {
+    const char *own_side = server ? "server" : "client";
+    const char *peer_side = server ? "client" : "server";
+    if (own.reset) {
+        record.reset_by = own_side;
+        record.reset_code = own.reset_code;
+    } else if (peer && peer->reset) {
+        record.reset_by = peer_side;
+        record.reset_code = peer->reset_code;
+    }
+    if (own.end_stream && record.has_content_length && body_expected(record, server) &&
+        record.content_length != own.data_bytes)
+        record.length_mismatch = true;
+    // A reset after END_STREAM (servers reset a request they stopped
+    // reading) leaves the message whole.
+    bool decode_capped = record.decoding && strcmp(record.decoding, "capped") == 0;
+    if (own.gap_bytes > 0) record.outcome = "gap";
+    else if (own.data_capped || decode_capped) record.outcome = "capped";
+    else if (own.end_stream) record.outcome = "complete";
+    else if (record.reset_by) record.outcome = "reset";
+    else record.outcome = "truncated";
+}
+
+// Streams the peer's GOAWAY names as never processed: those this side
+// opened with ids above its last stream id (RFC 9113 section 6.8).
+bool refused_by_goaway(const h2_direction_walk &peer, uint32_t id, bool server) {
+    bool opened_here = (id % 2 == 0) == server;
+    return peer.goaway && opened_here && id > peer.goaway_last_stream;
+}
+
+bool write_stream_objects(file_ring &ring, const http_settings &options, const h2_stream_bytes &in,
+                          const h2_half_stream &half, bool server, h2_stream_record &record) {
+    h2_block_kind head_kind = server ? h2_block_kind::interim : h2_block_kind::head;
+    write_text_object(ring, h2_object_name(in.name_base, half.id, ""),
+                      heads_text(half, head_kind, h2_block_kind::head),
+                      first_block_offset(half, head_kind, h2_block_kind::head), "header", record);
+    write_text_object(ring, h2_object_name(in.name_base, half.id, "-PROMISE"),
+                      heads_text(half, h2_block_kind::promise, h2_block_kind::promise),
+                      first_block_offset(half, h2_block_kind::promise, h2_block_kind::promise), "promise",
+                      record);
+    bool going_on = true;
+    if (!half.data.empty()) {
+        going_on = write_body(ring, in, half, record);
+        if (going_on && !record.codings.empty() && options.decode_bodies)
+            going_on = write_decoded(ring, options, in, half, record);
+    }
+    write_text_object(ring, h2_object_name(in.name_base, half.id, "-TRAILERS"),
+                      heads_text(half, h2_block_kind::trailers, h2_block_kind::trailers),
+                      first_block_offset(half, h2_block_kind::trailers, h2_block_kind::trailers), "trailers",
+                      record);
+    return going_on;
+}
+
+h2_stream_record stream_record(const connection_walks &walks, const h2_half_stream &half, bool server) {
+    h2_stream_record record;
+    record.id = half.id;
+    const h2_half_stream *client_half = half_of(walks.client, half.id);
+    const h2_half_stream *server_half = half_of(walks.server, half.id);
+    const h2_header_block *request = first_block(client_half, h2_block_kind::head);
+    if (!request) request = first_block(server_half, h2_block_kind::promise);
+    add_request_facts(request, record);
+    add_response_facts(server_half, record);
+    add_own_head_facts(half, record);
+    // A stream whose head went with lost bytes: its fields are as unknown
+    // as those of a block decoded without the table.
+    const h2_direction_walk &own = server ? walks.server : walks.client;
+    if (own.hpack_desync && !first_block(&half, h2_block_kind::head) && half.data_bytes > 0)
+        record.headers_unknown = true;
+    record.body_bytes = half.data_bytes;
+    record.gap_bytes = half.gap_bytes;
+    record.body_capped = half.data_capped;
+    record.refused_by_goaway = refused_by_goaway(server ? walks.client : walks.server, half.id, server);
+    return record;
+}
+
+void copy_walk_facts(const h2_direction_walk &walk, h2_carving &carving) {
+    carving.frames = walk.frames;
+    carving.oversize_frames = walk.oversize_frames;
+    carving.unknown_frames = walk.unknown_frames;
+    carving.window_updates = walk.window_updates;
+    carving.streams_not_kept = walk.streams_not_kept;
+    carving.hpack_desync = walk.hpack_desync;
+    carving.hpack_desync_offset = walk.hpack_desync_offset;
+    carving.hpack_failure = walk.hpack_failure;
+    carving.resyncs = walk.resyncs;
+    carving.goaway = walk.goaway;
+    carving.goaway_last_stream = walk.goaway_last_stream;
+    carving.goaway_code = walk.goaway_code;
+    carving.stop = walk.stop;
+    carving.stop_offset = walk.stop_offset;
+}
+
+h2_carving carve_direction(file_ring &ring, const http_settings &options, const h2_stream_bytes &in,
+                           const connection_walks &walks, bool server, h2_start how) {
+    h2_carving carving;
+    carving.found = true;
+    carving.how = how;
+    carving.server = server;
+    const h2_direction_walk &own = server ? walks.server : walks.client;
+    const h2_direction_walk &peer = server ? walks.client : walks.server;
+    copy_walk_facts(own, carving);
+    for (const auto &entry : own.streams) {
+        const h2_half_stream &half = entry.second;
+        h2_stream_record record = stream_record(walks, half, server);
+        bool going_on = write_stream_objects(ring, options, in, half, server, record);
+        settle_outcome(half, half_of(peer, half.id), server, record);
+        carving.streams.push_back(std::move(record));
+        if (!going_on || termination_requested()) {
+            carving.interrupted = true;
+            break;
+        }
+    }
+    return carving;
+}
+
+// The upgraded request is stream 1's request (RFC 7540 section 3.2): its
+// head from the HTTP/1.1 fields, its body the request's own.
+void add_upgraded_request(const h2_layout &layout, byte_view client, h2_direction_walk &walk) {
+    h2_half_stream &half = walk.streams[1];
+    half.id = 1;
+    half.blocks.insert(half.blocks.begin(), upgrade_request_block(client, layout.upgrade_request));
+    half.end_stream = true;
+    if (layout.upgrade_body_bytes > 0) {
+        half.data.insert(half.data.begin(), byte_span{layout.upgrade_request.head_len, layout.upgrade_body_bytes});
+        half.data_bytes += layout.upgrade_body_bytes;
+    }
+}
+
+h2_peer_settings merged(h2_peer_settings a, const h2_peer_settings &b) {
+    a.max_frame_bytes = std::max(a.max_frame_bytes, b.max_frame_bytes);
+    a.header_table_bytes = std::max(a.header_table_bytes, b.header_table_bytes);
+    return a;
+}
+
+connection_walks walk_connection(const h2_connection_input &input, const h2_layout &layout) {
+    h2_walk_options client_options, server_options;
+    client_options.start = layout.client_start;
+    server_options.start = layout.server_start;
+    server_options.server = true;
+    client_options.settings_only = server_options.settings_only = true;
+    h2_peer_settings client_announced = layout.upgrade_settings;
+    if (layout.client_frames)
+        client_announced = merged(client_announced, walk_h2_direction(input.client.bytes, input.client.holes,
+                                                                      client_options).announced);
+    h2_peer_settings server_announced =
+        walk_h2_direction(input.server.bytes, input.server.holes, server_options).announced;
+    client_options.settings_only = server_options.settings_only = false;
+    client_options.peer = server_announced;
+    server_options.peer = client_announced;
+    client_options.keep_data = input.carve_client;
+    server_options.keep_data = input.carve_server;
+    connection_walks walks;
+    if (layout.client_frames) walks.client = walk_h2_direction(input.client.bytes, input.client.holes, client_options);
+    walks.server = walk_h2_direction(input.server.bytes, input.server.holes, server_options);
+    if (layout.how == h2_start::upgrade) add_upgraded_request(layout, input.client.bytes, walks.client);
+    return walks;
+}
+
+}  // namespace
+
+h2_connection_carving carve_h2_connection(file_ring &ring, const http_settings &options,
+                                          const h2_connection_input &input) {
+    h2_connection_carving carving;
+    h2_layout layout = find_h2_layout(input.client.bytes, input.server.bytes, input.alpn_h2);
+    if (layout.how == h2_start::none) return carving;
+    connection_walks walks = walk_connection(input, layout);
+    bool client_found = layout.client_frames || layout.how == h2_start::upgrade;
+    if (input.carve_client && client_found)
+        carving.client = carve_direction(ring, options, input.client, walks, false, layout.how);
+    if (input.carve_server && input.server.bytes.len > 0)
+        carving.server = carve_direction(ring, options, input.server, walks, true, layout.how);
+    return carving;
+}
+
+namespace {
+
+const size_t stale_probe_bytes = 4096;  // enough for an upgrade request's fields
+
+// Whether a file that begins so may have been a direction of an HTTP/2
+// connection, and so have objects of that kind beside it.
+bool may_have_held_h2(byte_view start) {
+    if (starts_with_preface(start)) return true;
+    h2_frame_header header;
+    if (read_frame_header(start, &header) && header.type == uint8_t(h2_frame_type::settings) &&
+        header.stream_id == 0)
+        return true;
+    if (start.len >= 12 && memcmp(start.data, "HTTP/1.1 101", 12) == 0) return true;
+    std::string upgrade;
+    return http1_field(start, "upgrade", &upgrade) && lower(upgrade).find("h2c") != std::string::npos;
+}
+
+// <stream id>, then "" or one of the suffixes.
+bool is_h2_object_rest(const char *rest) {
+    size_t digits = strspn(rest, "0123456789");
+    if (digits == 0) return false;
+    const char *suffix = rest + digits;
+    for (const char *known : {"", "-BODY", "-BODY-DECODED", "-TRAILERS", "-PROMISE"})
+        if (strcmp(suffix, known) == 0) return true;
+    return false;
+}
+
+}  // namespace
+
+// Stream ids are sparse (a client may open 13, 15, 17 only), so unlike
+// HTTP/1's numbered objects the names cannot be tried in turn: the
+// directory is listed, but only for a file whose first bytes show it may
+// have held HTTP/2, so a rerun over plain flows lists nothing.
+void remove_stale_h2_objects(const output_directory &directory, const std::string &name_base) {
+    int fd = directory.open_file(name_base.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
+    if (fd < 0) return;
+    uint8_t start[stale_probe_bytes];
+    ssize_t got = pread(fd, start, sizeof start, 0);
+    close(fd);
+    if (got <= 0 || !may_have_held_h2(byte_view{start, size_t(got)})) return;
+    // Listed and removed relative to the run's directory, like every other
+    // name of the run: the subdirectory of a fan-out, or the directory itself.
+    const std::string relative = directory.relative(name_base);
+    size_t slash = relative.rfind('/');
+    std::string subdirectory = slash == std::string::npos ? "." : relative.substr(0, slash);
+    if (subdirectory.empty()) subdirectory = "/";
+    std::string prefix = (slash == std::string::npos ? relative : relative.substr(slash + 1)) + "-H2-";
+    int listed = openat(directory.descriptor(), subdirectory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (listed < 0) return;
+    DIR *listing = fdopendir(listed);
+    if (!listing) {
+        close(listed);
+        return;
+    }
+    while (const struct dirent *entry = readdir(listing)) {
+        if (strncmp(entry->d_name, prefix.c_str(), prefix.size()) != 0) continue;
+        if (!is_h2_object_rest(entry->d_name + prefix.size())) continue;
+        unlinkat(dirfd(listing), entry->d_name, 0);  // a symlink goes itself; a directory stays
+    }
+    closedir(listing);
+}

@@ -1,0 +1,113 @@
+// HTTP/2 carving over a pair of plaintext streams: the entry point that
+// cleartext h2c flows and decrypted TLS connections (ALPN h2) both use.
+// Each stream's request and response become files named after the
+// direction that sent them and the stream id; their facts become values
+// for that direction's flow record.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/byte_span.h"
+#include "base/byte_view.h"
+#include "http/http_objects.h"
+#include "http/http_settings.h"
+#include "http2/h2_connection.h"
+#include "http2/h2_detection.h"
+
+class file_ring;
+
+// One direction's plaintext as the carver reads it.
+struct h2_stream_bytes {
+    byte_view bytes{nullptr, 0};    // the whole direction; empty when it is not there
+    std::vector<byte_span> holes;   // stretches the capture never had, sorted
+    std::string name_base;          // objects are <name_base>-H2-<stream id>...
+};
+
+// What the carver is given for one connection.
+struct h2_connection_input {
+    h2_stream_bytes client;
+    h2_stream_bytes server;
+    bool alpn_h2 = false;       // the TLS handshake negotiated h2
+    bool carve_client = true;   // write the client's objects (requests)
+    bool carve_server = true;   // write the server's objects (responses, pushes)
+};
+
+// One stream as one direction sent it, with the objects made of it.
+struct h2_stream_record {
+    uint32_t id = 0;
+    uint32_t promised_by = 0;       // a pushed stream: the stream whose PUSH_PROMISE made it
+    // The request, from the client's head, the upgraded HTTP/1.1 request
+    // or the PUSH_PROMISE.
+    std::string method, scheme, authority, path;
+    int status = 0;                 // the final response's :status; 0 when unknown
+    std::vector<int> interim_statuses;  // 1xx heads before it
+    // This direction's head.
+    std::string content_type;
+    bool has_content_length = false;
+    uint64_t content_length = 0;
+    bool length_mismatch = false;   // DATA bytes differ from content-length at END_STREAM
+    std::vector<std::string> codings;   // content-encoding, in the order applied
+    uint64_t body_bytes = 0;        // DATA bytes without padding
+    uint64_t gap_bytes = 0;         // of them in holes
+    uint64_t decoded_bytes = 0;
+    const char *decoding = nullptr; // outcome of decoding; null when none was tried
+    bool headers_unknown = false;   // a header block could not be decoded (HPACK state lost)
+    bool headers_capped = false;    // fields past the bounds were not kept
+    bool body_capped = false;       // DATA past the bounds was not kept
+    const char *outcome = "complete";   // complete, reset, truncated, gap, capped
+    uint32_t reset_code = 0;        // RST_STREAM's error code
+    const char *reset_by = nullptr; // "client" or "server"
+    bool refused_by_goaway = false; // above the last stream id of the peer's GOAWAY
+    std::vector<carved_object> objects;
+};
+
+// What HTTP/2 carving made of one direction of a connection.
+struct h2_carving {
+    bool found = false;             // the direction is one of an HTTP/2 connection
+    h2_start how = h2_start::none;
+    bool server = false;            // the server's direction
+    std::vector<h2_stream_record> streams;  // by id
+    uint64_t frames = 0;
+    uint64_t oversize_frames = 0;
+    uint64_t unknown_frames = 0;
+    uint64_t window_updates = 0;
+    uint64_t streams_not_kept = 0;
+    bool hpack_desync = false;
+    uint64_t hpack_desync_offset = 0;
+    std::string hpack_failure;
+    unsigned resyncs = 0;
+    bool goaway = false;
+    uint32_t goaway_last_stream = 0;
+    uint32_t goaway_code = 0;
+    h2_walk_stop stop = h2_walk_stop::end_of_data;
+    uint64_t stop_offset = 0;
+    bool interrupted = false;       // a termination request cut the carving short
+};
+
+struct h2_connection_carving {
+    h2_carving client;
+    h2_carving server;
+};
+
+// Carves the connection: both directions are walked, each one's header
+// blocks decoded in order; the objects of the directions asked for are
+// written through ring.
+h2_connection_carving carve_h2_connection(file_ring &ring, const http_settings &options,
+                                          const h2_connection_input &input);
+
+// The object file names of a stream: "" for the head, "-BODY",
+// "-BODY-DECODED", "-TRAILERS", "-PROMISE".
+std::string h2_object_name(const std::string &name_base, uint32_t stream_id, const char *suffix);
+
+// A header block as the head files hold it: one "name: value" line per
+// field, ended by CR LF; CR, LF, NUL and the backslash inside a name or
+// value are written as \xNN, so every line is one field and reads back to
+// its bytes.
+std::string head_text(const h2_header_block &block);
+
+// Removes the HTTP/2 objects an earlier run derived from a file whose
+// objects are named <name_base>-H2-...: the directory is listed only when
+// the file's first bytes show it may have held HTTP/2.
+void remove_stale_h2_objects(const output_directory &directory, const std::string &name_base);
