@@ -217,8 +217,9 @@ class Fanout(e.TempDirTestCase):
         # derived files too: they go with their flow file.
         inputs = [("http-codings.pcap", []), ("http-pipelined.pcap", []), ("http4.pcap", []),
                   (tls + ".pcap", ["--tls-keylog", e.data(tls + ".keys")]),
-                  ("h2c2.pcap", []),
-                  ("h2tls-python.pcap", ["--tls-keylog", e.data("h2tls-python.keys")])]
+                  (os.path.join("h2", "h2c2.pcap"), []),
+                  (os.path.join("h2", "h2tls-python.pcap"),
+                   ["--tls-keylog", e.data(os.path.join("h2", "h2tls-python.keys"))])]
         for capture, keys in inputs:
             for directories in [1, 16, 64]:
                 with self.subTest(capture=capture, fanout=directories):

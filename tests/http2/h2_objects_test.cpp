@@ -203,7 +203,9 @@ TEST(h2_stale_objects, only_names_of_http2_objects_go_and_only_beside_an_http2_f
     for (const std::string subdirectory : {"", "0a/"}) {
         SCOPED_TRACE(subdirectory);
         scratch_dir top;
-        if (!subdirectory.empty()) ASSERT_EQ(mkdir(top.file("0a").c_str(), 0777), 0);
+        if (!subdirectory.empty()) {
+            ASSERT_EQ(mkdir(top.file("0a").c_str(), 0777), 0);
+        }
         auto file = [&](const std::string &name) { return top.file(subdirectory + name); };
         ASSERT_TRUE(write_file(file("flow"), client_preface() + settings_frame()));
         const char *removed[] = {"flow-H2-1", "flow-H2-13-BODY", "flow-H2-2-PROMISE", "flow-H2-7-BODY-DECODED",
