@@ -30,11 +30,13 @@ measure() {
 }
 
 names=("brisand (default -j)" "brisand -j 1" "brisand -FM" "brisand -f 100 (ring 95)"
-       "floor: split -n 40000" "cp of the capture" "brisand -a" "brisand -AH -AO")
+       "floor: split -n 40000" "cp of the capture" "brisand -a" "brisand -AH -AO"
+       "brisand --fanout 64")
 commands=("$brisand -o . -r $capture" "$brisand -j 1 -o . -r $capture"
           "$brisand -FM -o . -r $capture" "$brisand -f 100 -o . -r $capture"
           "split -n 40000 $capture" "cp $capture copy"
-          "$brisand -a -o . -r $capture" "$brisand -AH -AO -o . -r $capture")
+          "$brisand -a -o . -r $capture" "$brisand -AH -AO -o . -r $capture"
+          "$brisand --fanout 64 -o . -r $capture")
 peer=""
 if command -v tcptrace >/dev/null; then
     peer="${#commands[@]}"
@@ -99,15 +101,20 @@ median() {
     awk -v i="$1" '$1 == i { print $2, $3 }' "$results" | sort -n |
         sed -n "$(( (rounds + 1) / 2 ))p"
 }
+# "min max" wall seconds of one candidate's rounds.
+wall_range() {
+    awk -v i="$1" '$1 == i { print $2 }' "$results" | sort -n | awk 'NR == 1 { lo = $1 } { hi = $1 } END { print lo, hi }'
+}
 floor_sec="$(median 4 | cut -d' ' -f1)"
-declare -A targets=([0]="<= 0.4" [1]="<= 0.9" [2]="<= 0.6" [3]="<= 1.2")
-printf '%-28s %9s %10s %9s  %s\n' "run (median of $rounds)" "wall" "peak" "x floor" "target"
+declare -A targets=([0]="<= 0.4" [1]="<= 0.9" [2]="<= 0.6" [3]="<= 1.2" [8]="<= 0.25")
+printf '%-28s %9s %15s %10s %9s  %s\n' "run (median of $rounds)" "wall" "min-max" "peak" "x floor" "target"
 for i in "${!commands[@]}"; do
     read -r sec kb <<<"$(median "$i")"
+    read -r lo hi <<<"$(wall_range "$i")"
     target="${targets[$i]:-}"
     [ "$i" = "$peer" ] && target=">= 5 x default brisand"
-    awk -v n="${names[$i]}" -v s="$sec" -v kb="$kb" -v f="$floor_sec" -v t="$target" \
-        'BEGIN { printf "%-28s %7.2f s %7.1f MB %9.2f  %s\n", n, s, kb / 1024, s / f, t }'
+    awk -v n="${names[$i]}" -v s="$sec" -v lo="$lo" -v hi="$hi" -v kb="$kb" -v f="$floor_sec" -v t="$target" \
+        'BEGIN { printf "%-28s %7.2f s %6.2f-%6.2f s %7.1f MB %9.2f  %s\n", n, s, lo, hi, kb / 1024, s / f, t }'
 done
 if [ -n "$peer" ]; then
     awk -v p="$(median "$peer" | cut -d' ' -f1)" -v b="$(median 0 | cut -d' ' -f1)" \

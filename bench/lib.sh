@@ -43,6 +43,33 @@ make_scale_capture() {
     make_flows "$scale_capture" "$scale_manifest" --flows 200000 --concurrent 20000 \
         --bytes 2000 --request 200 --mss 500
 }
+# The scale capture's shape at a tenth of its connections (20,000, 2,000
+# open at once): the cost per packet should not grow from one to the other.
+scale_small_capture="$bench_cache/scale-20000x2000.pcap"
+scale_small_manifest="$bench_cache/scale-20000x2000.manifest"
+make_scale_small_capture() {
+    make_flows "$scale_small_capture" "$scale_small_manifest" --flows 20000 --concurrent 2000 \
+        --bytes 2000 --request 200 --mss 500
+}
+
+# capture_packets CAPTURE: the number of records of a classic pcap, counted
+# once and kept beside it.
+capture_packets() {
+    [ -f "$1.packets" ] || python3 - "$1" > "$1.packets" <<'PY'
+import struct, sys
+count = 0
+with open(sys.argv[1], "rb") as f:
+    f.seek(24)
+    while True:
+        header = f.read(16)
+        if len(header) < 16:
+            break
+        f.seek(struct.unpack("<IIII", header)[2], 1)
+        count += 1
+print(count)
+PY
+    cat "$1.packets"
+}
 
 # make_syns COUNT CAPTURE: COUNT lone SYNs, each opening a flow of its own
 # (client addresses 10.0.0.0 upwards, so up to 16 million distinct flows)

@@ -15,14 +15,14 @@ namespace {
 
 // Everything an earlier run derived from a flow file: HTTP objects of the
 // flow, its decrypted streams, and the HTTP objects of those.
-void remove_derived_files(const std::string &flow_path) {
-    remove_stale_http_objects(flow_path);
-    remove_stale_h2_objects(flow_path);
+void remove_derived_files(const output_directory &directory, const std::string &flow_path) {
+    remove_stale_http_objects(directory, flow_path);
+    remove_stale_h2_objects(directory, flow_path);
     // The decrypted stream's first bytes tell whether it held HTTP/2, so
     // its objects go before it does.
-    remove_stale_h2_objects(tls_plaintext_name(flow_path));
-    remove_stale_tls_files(flow_path);
-    remove_stale_http_objects(tls_plaintext_name(flow_path));
+    remove_stale_h2_objects(directory, tls_plaintext_name(flow_path));
+    remove_stale_tls_files(directory, flow_path);
+    remove_stale_http_objects(directory, tls_plaintext_name(flow_path));
 }
 
 bool negotiated_h2(const tls_facts &t) { return t.handshake.alpn == "h2"; }
@@ -81,7 +81,7 @@ void flow_end_steps::note_queued_end(const ended_flow &flow) {
 // parts go out in its order, the decrypted stream's objects after the TLS
 // element.
 void flow_end_steps::finish_flow(const ended_flow &flow) {
-    flow_record record = record_of(flow);
+    flow_record record = record_of(flow, demux.ring.directory);
     record.with_end_order = record_end_order;
     std::optional<flow_record_writer> writer;
     if (report) writer.emplace(*report, record);

@@ -26,6 +26,7 @@
 #include "input/input_loop.h"
 #include "merge/report_merge.h"
 #include "output/descriptor_budget.h"
+#include "output/output_directory.h"
 #include "report/flow_record_xml.h"
 #include "report/shard_summary.h"
 #include "report/xml.h"
@@ -43,22 +44,60 @@ void give_settings(const run_settings &settings, tcpdemux &demux, packet_decoder
     debug_level = settings.debug_level;
     demux.settings = settings.flow;
     demux.output_directory = settings.output.output_directory;
+    demux.fanout_directories = settings.output.fanout_directories;
     demux.max_desired_fds = settings.output.descriptor_limit;
     decoder.fragments.memory_cap_bytes = settings.decode.fragment_memory_cap_bytes;
 }
 
-// Shards started together into one directory race to make it: one that
-// finds it made by another goes on.
-bool ensure_output_directory(const std::string &outdir, std::string *error) {
-    struct stat sbuf;
-    if (stat(outdir.c_str(), &sbuf) != 0) {
-        if (mkdir(outdir.c_str(), 0777) != 0 &&
-            !(errno == EEXIST && stat(outdir.c_str(), &sbuf) == 0 && S_ISDIR(sbuf.st_mode))) {
-            *error = "cannot create " + outdir + ": " + strerror(errno);
-            return false;
-        }
-    } else if (!S_ISDIR(sbuf.st_mode)) {
-        *error = "outdir is not a directory: " + outdir;
+// The report's path names a file of the output directory itself, which
+// the run opens anyway.
+bool report_in_output_directory(const std::string &report_path, const std::string &outdir) {
+    const std::string prefix = path_in_directory(outdir, "");
+    return report_path.compare(0, prefix.size(), prefix) == 0 &&
+           report_path.find('/', prefix.size()) == std::string::npos;
+}
+
+std::string directory_of(const std::string &path) {
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The shards of one run write into one directory together (each its own
+// connections' files and its own report), so they share its lock; a run
+// that is not a shard, or a second copy of one shard, is kept out.
+bool lock_directory(const run_settings &settings, output_directory &outdir, std::string *error) {
+    if (!settings.shard.enabled()) return outdir.lock(error);
+    return outdir.lock_with_fellows("shard-" + std::to_string(settings.shard.index) + "-of-" +
+                                        std::to_string(settings.shard.count),
+                                    error);
+}
+
+// The directories the run writes into, each opened once, before anything
+// is written: the output directory (made when missing, then locked for the
+// run) and the report's when -X puts it elsewhere. False after the message.
+bool open_directories(const run_settings &settings, output_directory &outdir,
+                      output_directory &report_elsewhere, const output_directory **report_directory) {
+    const std::string &outdir_path = settings.output.output_directory;
+    std::string error;
+    const bool elsewhere = !report_in_output_directory(settings.report_path, outdir_path);
+    if (elsewhere && !report_elsewhere.open(directory_of(settings.report_path), false, &error)) {
+        fprintf(stderr, "%s: %s\n", settings.report_path.c_str(),
+                report_elsewhere.open_errno == ELOOP ? "its directory is a symbolic link; not used as the report"
+                                                     : strerror(report_elsewhere.open_errno));
+        return false;
+    }
+    *report_directory = elsewhere ? &report_elsewhere : &outdir;
+    // Before the output directory is made: a refused report changes nothing.
+    if (elsewhere && xml::report_refusal(report_elsewhere, settings.report_path)) return false;
+    if (!outdir.open(outdir_path, true, &error)) {
+        fprintf(stderr, "%s\n", error.c_str());
+        return false;
+    }
+    if (!elsewhere && xml::report_refusal(outdir, settings.report_path)) return false;
+    if (!lock_directory(settings, outdir, &error) ||
+        !outdir.make_fanout(settings.output.fanout_directories, &error)) {
+        fprintf(stderr, "%s\n", error.c_str());
         return false;
     }
     return true;
@@ -86,8 +125,9 @@ bool check_inputs_readable(const input_settings &settings, std::string *error) {
 }
 
 // Null, after the message, when the report cannot be opened.
-xml *open_report(const std::string &reportfilename, const std::string &command_line) {
-    xml *xreport = new xml(reportfilename, false);
+xml *open_report(const output_directory &directory, const std::string &reportfilename,
+                 const std::string &command_line) {
+    xml *xreport = new xml(directory, reportfilename, false);
     if (!xreport->open_failure().empty()) {
         fprintf(stderr, "%s\n", xreport->open_failure().c_str());
         delete xreport;
@@ -190,6 +230,11 @@ int finish_run(tcpdemux &demux, packet_decoder &decoder, const capture_pipeline 
                    (unsigned long long)demux.write_failures());
         status = 1;
     }
+    if (demux.ring.objects_not_written > 0) {
+        debug_real("warning: %llu objects could not be written whole",
+                   (unsigned long long)demux.ring.objects_not_written);
+        status = 1;
+    }
     if (demux.ring.files_not_opened() > 0) {
         debug_real("warning: %llu flow files could not be opened",
                    (unsigned long long)demux.ring.files_not_opened());
@@ -246,8 +291,11 @@ bool ends_before_run(const command_line &parsed, const std::string &program, int
 
 // Everything that must hold before anything is written: the inputs
 // readable and decodable, the key logs read, the report's path usable, the
-// output directory there. False after the message.
-bool checks_pass(const run_settings &settings, capture_inputs &inputs, tls_key_store &tls_keys) {
+// output directory there and no other run's (or, for a shard, no other
+// run's but its fellow shards'). False after the message.
+bool checks_pass(const run_settings &settings, capture_inputs &inputs, tls_key_store &tls_keys,
+                 output_directory &outdir, output_directory &report_elsewhere,
+                 const output_directory **report_directory) {
     std::string error;
     if (!check_inputs_readable(settings.input, &error)) {
         debug_real("%s", error.c_str());
@@ -261,13 +309,7 @@ bool checks_pass(const run_settings &settings, capture_inputs &inputs, tls_key_s
     }
     plan_inputs(inputs, settings.input);
     if (!inputs.check(decodable_link_type)) return false;
-    // Before the output directory is made: a refused report changes nothing.
-    if (xml::report_refusal(settings.report_path)) return false;
-    if (!ensure_output_directory(settings.output.output_directory, &error)) {
-        fprintf(stderr, "%s\n", error.c_str());
-        return false;
-    }
-    return true;
+    return open_directories(settings, outdir, report_elsewhere, report_directory);
 }
 
 }  // namespace
@@ -282,7 +324,7 @@ int main(int argc, char **argv) {
 
     command_line parsed = parse_command_line(argc, argv);
     int status = 0;
-    if (ends_before_run(parsed, program_name(argc, argv), &status)) exit(status);
+    if (ends_before_run(parsed, program_name(argc, argv), &status)) return status;
     const run_settings &settings = parsed.settings;
     // Without --shard the decoders hand their segments straight on.
     shard_filter filter(demux, settings.shard);
@@ -299,7 +341,10 @@ int main(int argc, char **argv) {
     open_options.zstd_window_max_bytes = settings.input.zstd_window_max_bytes;
     open_options.secrets = &capture_keys;
     capture_inputs inputs(default_capture_reader(), settings.input.filter_expression, open_options);
-    if (!checks_pass(settings, inputs, tls_keys)) exit(1);
+    output_directory report_elsewhere;
+    const output_directory *report_directory = nullptr;
+    if (!checks_pass(settings, inputs, tls_keys, demux.ring.directory, report_elsewhere, &report_directory))
+        return 1;
     warn_if_shard_names_may_meet(settings);
     // Console mode writes no files; its output order is the reading order.
     const http_settings &http = settings.http;
@@ -310,8 +355,8 @@ int main(int argc, char **argv) {
                                                                 : default_writer_threads(),
                                  true);
 
-    xml *xreport = open_report(settings.report_path, command_line_text);
-    if (!xreport) exit(1);
+    xml *xreport = open_report(*report_directory, settings.report_path, command_line_text);
+    if (!xreport) return 1;
     flow_end_steps end_steps(demux, xreport, http, &tls_keys);
     end_steps.record_end_order = settings.shard.enabled();
     if (debug_level >= diagnostics::verbose)
@@ -322,5 +367,5 @@ int main(int argc, char **argv) {
     bool inputs_read = inputs.process(pipeline);
     status = finish_run(demux, decoder, pipeline, xreport, settings, filter);
     warn_of_keys_that_came_late(end_steps);
-    exit(inputs_read ? status : 1);
+    return inputs_read ? status : 1;
 }

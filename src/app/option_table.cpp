@@ -46,6 +46,8 @@ const std::vector<option_entry> entries = {
      "merge the shards' reports given after it"},
     {zstd_window_max_option, "zstd-window-max", arg::value, "MiB",
      "largest zstd window of a compressed capture (default 2048 MiB)"},
+    {fanout_option, "fanout", arg::value, "N",
+     "flow files and their objects in N subdirectories (1 to 4096)"},
 };
 
 static_assert(default_zstd_window_max_bytes == 2048ull << 20,

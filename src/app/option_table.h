@@ -17,6 +17,7 @@ enum long_only_option : int {
     shard_option,                         // --shard K/N
     merge_option,                         // --merge OUT REPORT...
     zstd_window_max_option,               // --zstd-window-max MiB
+    fanout_option,                        // --fanout N
 };
 
 // What an option's argument names, for completion.

@@ -12,6 +12,7 @@
 #include "base/program.h"
 #include "base/number_text.h"
 #include "flow/filename_template.h"
+#include "output/output_directory.h"
 #include "output/descriptor_budget.h"
 
 namespace {
@@ -78,6 +79,7 @@ private:
     void set_idle_timeout(const char *arg);
     void set_fragment_memory(const char *arg);
     void set_writer_threads(const char *arg);
+    void set_fanout(const char *arg);
     void set_min_skip(const char *arg);
     void set_zstd_window_max(const char *arg);
     void set_shard(const char *arg);
@@ -266,11 +268,24 @@ void option_reader::set_shard(const char *arg) {
 bool option_reader::apply_long_only(int code, const char *arg) {
     switch (code) {
     case zstd_window_max_option: set_zstd_window_max(arg); return true;
+    case fanout_option: set_fanout(arg); return true;
     case tls_keylog_option: settings.tls.key_log_files.push_back(arg); return true;
     case shard_option: set_shard(arg); return true;
     case merge_option: settings.merge_output = arg; return true;
     default: return false;
     }
+}
+
+// --fanout: flow files spread over this many subdirectories.
+void option_reader::set_fanout(const char *arg) {
+    long long directories = saturating_atoll(arg);
+    if (directories < 1 || directories > most_fanout_directories) {
+        fprintf(stderr, "--fanout needs a number of subdirectories from 1 to %u, not '%s'\n",
+                most_fanout_directories, arg);
+        usage_needed = true;
+        return;
+    }
+    settings.output.fanout_directories = unsigned(directories);
 }
 
 bool option_reader::apply(int letter, const char *arg) {

@@ -31,6 +31,7 @@ public:
     // the flows do with their bytes and how they are cut and named.
     flow_settings settings;
     std::string output_directory = ".";  // where the flow files go (-o)
+    unsigned fanout_directories = 0;     // --fanout: subdirectories by a hash of the name; 0 for none
     // A stage after the table looks at the files' first bytes (HTTP
     // extraction): each flow keeps an image of them as it stores them.
     bool keep_head_bytes = false;
@@ -45,8 +46,8 @@ public:
     bool start_new_connections = false;  // false while reading a -R input
     int max_desired_fds = 0;         // -f, 0 for none
     drop_counters drops;             // segments not stored, by reason
-    flow_context context{ring, drops, settings, output_directory, keep_head_bytes,
-                         console_write_errno};  // what every flow is made with
+    flow_context context{ring, drops, settings, output_directory, fanout_directories,
+                         keep_head_bytes, console_write_errno};  // what every flow is made with
     // Told of every flow's end; left empty, ended flows are only freed.
     flow_end_handler end_handler;
 

@@ -9,6 +9,7 @@
 #include "base/md5.h"
 #include "flow/tcpip.h"
 #include "flow/filename_template.h"
+#include "output/output_directory.h"
 #include "base/termination.h"
 
 static const uint64_t sequence_space = uint64_t(1) << 32;
@@ -65,7 +66,9 @@ const std::string &tcpip::path() {
     const std::string &outdir = context.output_directory;
     if (flow_pathname.empty() && context.settings.output_enabled) {
         std::string name = expand_filename_template(context.settings.filename_template, myflow);
-        flow_pathname = outdir == "." ? name : outdir + "/" + name;
+        if (context.fanout_directories > 0)
+            name = fanout_subdirectory(name, context.fanout_directories) + "/" + name;
+        flow_pathname = path_in_directory(outdir, name);
     }
     return flow_pathname;
 }

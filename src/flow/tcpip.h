@@ -58,6 +58,7 @@ struct flow_context {
     drop_counters &drops;          // segments not stored, by reason
     const flow_settings &settings;
     const std::string &output_directory;
+    const unsigned &fanout_directories;  // subdirectories the flow files are spread over; 0 for none
     const bool &keep_head_bytes;   // stages after the table read the files' first bytes
     int &console_write_errno;      // the console's first failure, for the end of the run
 };

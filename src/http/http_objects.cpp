@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "output/file_ring.h"
+#include "output/output_directory.h"
 #include "base/termination.h"
 
 namespace {
@@ -120,13 +121,6 @@ bool write_objects(file_ring &ring, const http_settings &options, const std::str
     return going_on;
 }
 
-// True when an entry of that name was there (and is gone, unless it is a
-// directory or cannot be removed).
-bool remove_entry(const std::string &path) {
-    struct stat status;
-    return unlink(path.c_str()) == 0 || (errno != ENOENT && lstat(path.c_str(), &status) == 0);
-}
-
 }  // namespace
 
 carved_object closed_object(const char *role, object_file &file, const std::string &name,
@@ -216,13 +210,13 @@ http_carving carve_http_messages(file_ring &ring, const http_settings &options,
 // Objects of one index come and go together, so the first index with none
 // of its three names ends the search: an unlink per name, no directory
 // listing, whatever the size of the output directory.
-void remove_stale_http_objects(const std::string &flow_path) {
+void remove_stale_http_objects(const output_directory &directory, const std::string &flow_path) {
     for (const char *suffix : {"-HTTP", "-HTTPBODY", "-HTTPBODY-GZIP"})
-        remove_entry(flow_path + suffix);
+        directory.remove_entry(flow_path + suffix);
     for (unsigned index = 1;; index++) {
         bool any = false;
         for (const char *suffix : {"", "-BODY", "-BODY-DECODED"})
-            any |= remove_entry(object_name(flow_path, index, suffix));
+            any |= directory.remove_entry(object_name(flow_path, index, suffix));
         if (!any) break;
     }
 }

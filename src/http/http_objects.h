@@ -14,6 +14,7 @@
 #include "output/object_file.h"
 
 class file_ring;
+class output_directory;
 
 // One object file of a message and what it holds.
 struct carved_object {
@@ -114,4 +115,4 @@ bool starts_with_response(byte_view flow);
 // an earlier run left with data in it is emptied to be written anew, so no
 // stale object sits beside new evidence. Symlinks are removed, never
 // followed.
-void remove_stale_http_objects(const std::string &flow_path);
+void remove_stale_http_objects(const output_directory &directory, const std::string &flow_path);

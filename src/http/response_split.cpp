@@ -14,7 +14,10 @@ namespace {
 void write_object(file_ring &ring, std::vector<object_entry> &entries, const std::string &name,
                   const mapped_flow &flow, byte_span span) {
     object_file file(ring, name);
-    if (!file.open()) return;
+    if (!file.open()) {
+        entries.push_back(file.refusal());
+        return;
+    }
     file.copy_sparse(flow.bytes.data, span, flow.holes);
     entries.push_back(file.finish(span.offset));
 }
@@ -43,8 +46,12 @@ std::vector<byte_span> coded_pieces(byte_view readable_body, uint64_t body_offse
 void gunzip_body(file_ring &ring, std::vector<object_entry> &entries, const std::string &name,
                  const mapped_flow &flow, const std::vector<byte_span> &pieces) {
     object_file file(ring, name);
-    body_decoder decoder({content_coding::gzip}, UINT64_MAX, [&file](const uint8_t *data, size_t len) {
-        if (!file.is_open() && !file.open()) return false;
+    bool refused = false;
+    body_decoder decoder({content_coding::gzip}, UINT64_MAX, [&](const uint8_t *data, size_t len) {
+        if (!file.is_open() && !file.open()) {
+            refused = true;
+            return false;
+        }
         return file.write(data, len) && !termination_requested();
     });
     for (const byte_span &piece : pieces) {
@@ -52,6 +59,7 @@ void gunzip_body(file_ring &ring, std::vector<object_entry> &entries, const std:
         if (termination_requested()) break;
     }
     if (file.is_open()) entries.push_back(file.finish(0));
+    if (refused) entries.push_back(file.refusal());
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "http/content_decoders.h"
 #include "output/file_ring.h"
 #include "output/object_file.h"
+#include "output/output_directory.h"
 
 namespace {
 
@@ -424,19 +425,27 @@ bool is_h2_object_rest(const char *rest) {
 // HTTP/1's numbered objects the names cannot be tried in turn: the
 // directory is listed, but only for a file whose first bytes show it may
 // have held HTTP/2, so a rerun over plain flows lists nothing.
-void remove_stale_h2_objects(const std::string &name_base) {
-    int fd = open(name_base.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+void remove_stale_h2_objects(const output_directory &directory, const std::string &name_base) {
+    int fd = directory.open_file(name_base.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
     if (fd < 0) return;
     uint8_t start[stale_probe_bytes];
     ssize_t got = pread(fd, start, sizeof start, 0);
     close(fd);
     if (got <= 0 || !may_have_held_h2(byte_view{start, size_t(got)})) return;
-    size_t slash = name_base.rfind('/');
-    std::string directory = slash == std::string::npos ? "." : name_base.substr(0, slash);
-    if (directory.empty()) directory = "/";
-    std::string prefix = (slash == std::string::npos ? name_base : name_base.substr(slash + 1)) + "-H2-";
-    DIR *listing = opendir(directory.c_str());
-    if (!listing) return;
+    // Listed and removed relative to the run's directory, like every other
+    // name of the run: the subdirectory of a fan-out, or the directory itself.
+    const std::string relative = directory.relative(name_base);
+    size_t slash = relative.rfind('/');
+    std::string subdirectory = slash == std::string::npos ? "." : relative.substr(0, slash);
+    if (subdirectory.empty()) subdirectory = "/";
+    std::string prefix = (slash == std::string::npos ? relative : relative.substr(slash + 1)) + "-H2-";
+    int listed = openat(directory.descriptor(), subdirectory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (listed < 0) return;
+    DIR *listing = fdopendir(listed);
+    if (!listing) {
+        close(listed);
+        return;
+    }
     while (const struct dirent *entry = readdir(listing)) {
         if (strncmp(entry->d_name, prefix.c_str(), prefix.size()) != 0) continue;
         if (!is_h2_object_rest(entry->d_name + prefix.size())) continue;

@@ -110,4 +110,4 @@ std::string head_text(const h2_header_block &block);
 // Removes the HTTP/2 objects an earlier run derived from a file whose
 // objects are named <name_base>-H2-...: the directory is listed only when
 // the file's first bytes show it may have held HTTP/2.
-void remove_stale_h2_objects(const std::string &name_base);
+void remove_stale_h2_objects(const output_directory &directory, const std::string &name_base);

@@ -75,10 +75,10 @@ bool file_ring::open(flow_file &file, const std::string &path, uint64_t identity
         return true;
     }
     auto within_budget = [this](const char *name, int flags) {
-        return open_within_budget([&] { return ::open(name, flags, 0644); });
+        return open_within_budget([&] { return directory.open_file(name, flags, 0644); });
     };
     open_failure error;
-    if (!open_flow_entry(file, path, within_budget, &remove_derived_files, &file.fd, &error)) {
+    if (!open_flow_entry(file, path, directory, within_budget, &remove_derived_files, &file.fd, &error)) {
         note_open_failure(file, path, error, open_failures);
         return false;
     }
@@ -172,7 +172,7 @@ void file_ring::close_all() {
 
 int file_ring::retrying_open(const char *path, int flags, mode_t mode) {
     return open_within_budget([&] {
-        int fd = ::open(path, flags, mode);
+        int fd = directory.open_file(path, flags, mode);
         if (debug_level >= diagnostics::summary) debug_real("::open(%s,%d,%d)=%d", path, flags, int(mode), fd);
         return fd;
     });

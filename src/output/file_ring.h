@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/keyed_hash.h"
+#include "output/output_directory.h"
 #include "output/writer_pool.h"
 
 // Flat open-addressing set of 64-bit values, 16 bytes per member at most:
@@ -42,7 +43,10 @@ public:
     // Set once at start-up by the stage that makes files from flow files;
     // empty when none does.
     derived_files_remover remove_derived_files;
-    writer_pool writers{&remove_derived_files};
+    // Where every file of the run is created, removed and looked at: the
+    // flow files, their objects, the files read back.
+    output_directory directory;
+    writer_pool writers{&remove_derived_files, &directory};
 
     file_ring() {}
     ~file_ring() { close_all(); }
@@ -70,8 +74,9 @@ public:
     size_t open_count() const { return open_files.size(); }
 
     // A descriptor for a file other than a flow file (an HTTP object, a
-    // flow file read back), made room for in the same budget; the caller
-    // closes it. As open(2) and fopen(3): -1 or null with errno.
+    // flow file read back), made room for in the same budget, opened in the
+    // output directory; the caller closes it. As open(2) and fopen(3): -1
+    // or null with errno.
     int retrying_open(const char *path, int flags, mode_t mode);
     FILE *retrying_fopen(const char *path, const char *mode);
 
@@ -85,6 +90,9 @@ public:
     void wait_all_written() { writers.wait_all(); }
 
     uint64_t write_failures() const { return writers.failures(); }
+    // Objects (files made from flow files) that were refused, could not be
+    // opened or were not written whole: evidence the run did not keep.
+    uint64_t objects_not_written = 0;
     uint64_t files_not_opened() const { return open_failures.load() + writers.open_failures(); }
     // Opens refused for lack of descriptors (EMFILE, ENFILE) and retried.
     uint64_t descriptor_shortages() const { return shortages; }

@@ -22,14 +22,29 @@ const char *refusal_reason(const struct stat &st) {
 
 }  // namespace
 
-// Opened without truncation, checked, then truncated: the check comes
-// before anything in the entry is changed. O_NONBLOCK keeps a FIFO from
-// blocking the open; it does nothing to a plain file.
-bool open_flow_entry(const flow_file &file, const std::string &path, const open_attempt &attempt,
+// A name no entry has yet is made with O_EXCL: the file is then this
+// run's own, empty and plain, and needs neither a look nor a truncation
+// (on ext4 a file truncated to zero is flushed to disk at its close).
+// Otherwise the entry is opened without truncation, checked, then emptied
+// only when it holds an earlier run's bytes: the check comes before
+// anything in it is changed. O_NONBLOCK keeps a FIFO from blocking the
+// open; it does nothing to a plain file.
+bool open_flow_entry(const flow_file &file, const std::string &path,
+                     const output_directory &directory, const open_attempt &attempt,
                      const derived_files_remover *remove_derived_files, int *fd,
                      open_failure *error) {
-    int flags = O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
-    if (!file.created) flags |= O_CREAT;
+    const int flags = O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+    if (!file.created) {
+        int made = attempt(path.c_str(), flags | O_CREAT | O_EXCL);
+        if (made >= 0) {
+            *fd = made;
+            return true;
+        }
+        if (errno != EEXIST) {
+            *error = open_failure{open_failure::kind::system_error, errno};
+            return false;
+        }
+    }
     int opened = attempt(path.c_str(), flags);
     if (opened < 0) {
         *error = open_failure{open_failure::kind::system_error, errno};
@@ -43,10 +58,9 @@ bool open_flow_entry(const flow_file &file, const std::string &path, const open_
         *error = open_failure{open_failure::kind::refused_entry, 0};
         return false;
     }
-    // The one place where a flow file is created anew.
     const bool earlier_runs_data = !file.created && st.st_size != 0;
     if (earlier_runs_data && remove_derived_files && *remove_derived_files)
-        (*remove_derived_files)(path);
+        (*remove_derived_files)(directory, path);
     if (earlier_runs_data && ftruncate(opened, 0) != 0) {
         *error = open_failure{open_failure::kind::system_error, errno};
         ::close(opened);

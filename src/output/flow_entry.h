@@ -23,9 +23,11 @@ inline bool out_of_descriptors(int error) { return error == EMFILE || error == E
 // bytes, and of the files made from them through `remove_derived_files`
 // unless it is null or empty) on the flow's first open, kept as it is on
 // a reopen. A symbolic link, a FIFO, a directory or any entry that is not
-// a plain file of its own is refused. True with the descriptor in *fd;
+// a plain file of its own is refused. `attempt` opens in `directory`,
+// where the derived files are removed. True with the descriptor in *fd;
 // false with the reason in *error.
-bool open_flow_entry(const flow_file &file, const std::string &path, const open_attempt &attempt,
+bool open_flow_entry(const flow_file &file, const std::string &path,
+                     const output_directory &directory, const open_attempt &attempt,
                      const derived_files_remover *remove_derived_files, int *fd,
                      open_failure *error);
 

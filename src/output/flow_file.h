@@ -17,9 +17,13 @@ struct open_failure {
     bool refused() const { return what == kind::refused_entry; }
 };
 
+class output_directory;
+
 // Removes the files made from a flow file (objects carved from it) when a
-// file an earlier run left with data is emptied for this run.
-using derived_files_remover = std::function<void(const std::string &flow_path)>;
+// file an earlier run left with data is emptied for this run; the names
+// are removed from the directory the flow file is in.
+using derived_files_remover =
+    std::function<void(const output_directory &directory, const std::string &flow_path)>;
 
 // One flow's output file as the ring and the writers see it. The reading
 // thread owns age, in_ring, requested, writer, ticket and path. Without

@@ -72,28 +72,42 @@ object_file::~object_file() {
     if (fd >= 0) close(fd);
 }
 
-// O_NOFOLLOW refuses a symlink, O_NONBLOCK keeps a FIFO from blocking the
-// run, and the file is emptied only once it is known to be one to write:
-// O_TRUNC would already have cut a victim file reached by a hard link.
+// A name no entry has yet is made with O_EXCL, and the file is then this
+// run's own: no look at it, no truncation (on ext4 a file truncated to
+// zero is flushed to disk at its close, a cost per object). An entry that
+// is there already is opened with O_NOFOLLOW (a symlink is refused) and
+// O_NONBLOCK (a FIFO does not block the run), and emptied only once it is
+// known to be one to write: O_TRUNC would already have cut a victim file
+// reached by a hard link.
 bool object_file::open() {
     const char *path = entry.name.c_str();
-    fd = ring.retrying_open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+    const int flags = O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    fd = ring.retrying_open(path, flags | O_CREAT | O_EXCL, 0644);
+    if (fd >= 0) {
+        entry.opened = true;
+        return true;
+    }
+    if (errno == EEXIST) fd = ring.retrying_open(path, flags, 0);
     if (fd < 0) {
+        ring.objects_not_written++;
         entry.open_error = errno;
         if (errno == ELOOP || errno == ENXIO) {
-            fprintf(stderr, "refusing to write %s: %s\n", path,
-                    errno == ELOOP ? "a symbolic link" : "not a regular file");
+            entry.open_reason = errno == ELOOP ? "a symbolic link" : "not a regular file";
+            fprintf(stderr, "refusing to write %s: %s\n", path, entry.open_reason.c_str());
         } else {
-            fprintf(stderr, "cannot open %s: %s\n", path, strerror(errno));
+            entry.open_reason = strerror(errno);
+            fprintf(stderr, "cannot open %s: %s\n", path, entry.open_reason.c_str());
         }
         return false;
     }
     struct stat status;
     const char *refusal = fstat(fd, &status) != 0 ? "cannot be examined" : refusal_reason(status);
-    if (!refusal && ftruncate(fd, 0) != 0) refusal = strerror(errno);
+    if (!refusal && status.st_size != 0 && ftruncate(fd, 0) != 0) refusal = strerror(errno);
     if (refusal) {
+        ring.objects_not_written++;
         fprintf(stderr, "refusing to write %s: %s\n", path, refusal);
         entry.open_error = EPERM;
+        entry.open_reason = refusal;
         close(fd);
         fd = -1;
         return false;
@@ -116,6 +130,7 @@ bool object_file::write(const uint8_t *data, size_t len) {
         digest.update(data, size_t(result));
         entry.count += uint64_t(result);
         position += uint64_t(result);
+        ends_in_hole = false;
         data += result;
         len -= size_t(result);
     }
@@ -139,6 +154,7 @@ bool object_file::skip_hole(uint64_t len) {
     }
     entry.count += len;
     position += len;
+    ends_in_hole = len > 0;
     return true;
 }
 
@@ -166,13 +182,15 @@ bool object_file::copy_sparse(const uint8_t *base, byte_span span,
 }
 
 object_entry object_file::finish(uint64_t file_offset) {
-    // A hole at the end is made part of the file by its size.
-    if (!entry.error && ftruncate(fd, off_t(position)) != 0) entry.error = errno;
+    // A hole at the end is made part of the file by its size; a file whose
+    // last byte was written has that size already.
+    if (!entry.error && ends_in_hole && ftruncate(fd, off_t(position)) != 0) entry.error = errno;
     if (close(fd) != 0 && !entry.error) entry.error = errno;
     fd = -1;
     entry.file_offset = file_offset;
     entry.len = entry.count;
     if (entry.error) {
+        ring.objects_not_written++;
         fprintf(stderr, "cannot write %s: %s\n", entry.name.c_str(), strerror(entry.error));
         // A call that wrote nothing returned -1: shown as the largest size.
         if (write_failed && entry.count == 0) entry.count = UINT64_MAX;

@@ -23,6 +23,7 @@ struct object_entry {
     std::string md5;              // hex digest of those bytes
     bool opened = false;          // false: the file was not created (open_error holds why)
     int open_error = 0;           // errno of the failed or refused open
+    std::string open_reason;      // why the open failed or was refused, as text
     int error = 0;                // errno of the first failed write or of the close, 0 when none
     uint64_t wanted = 0;          // bytes handed to write
     uint64_t count = 0;           // bytes written; UINT64_MAX when the first write call failed
@@ -47,9 +48,10 @@ class object_file {
 public:
     object_file(file_ring &ring_, const std::string &name);
     ~object_file();
-    // Creates or empties the file; refuses (with a message naming the path)
-    // anything that is not a regular file with a single link: a symlink, a
-    // FIFO, a device, a hard link to a file elsewhere.
+    // Creates the file, or empties one of that name; refuses (with a
+    // message naming the path) anything that is not a regular file with a
+    // single link: a symlink, a FIFO, a device, a hard link to a file
+    // elsewhere. Opened in the ring's output directory.
     bool open();
     bool is_open() const { return fd >= 0; }
     // Writes all of it; nothing more is written after a failure.
@@ -76,6 +78,7 @@ private:
     md5_generator digest;       // of the bytes the file holds
     uint64_t position = 0;      // bytes of the file written or skipped as hole
     bool write_failed = false;  // a write call failed, as opposed to the close
+    bool ends_in_hole = false;  // the last stretch was skipped, not written: the size must be set
 };
 
 // A flow file mapped read-only for carving: a multi-gigabyte flow then

@@ -11,4 +11,5 @@ struct output_settings {
     std::string output_directory = ".";  // -o
     int descriptor_limit = 0;            // -f; 0 for the system's limit
     unsigned writer_threads = 0;         // -j; 0 for the cores available (at most 8)
+    unsigned fanout_directories = 0;     // --fanout; 0 for every file in the output directory itself
 };

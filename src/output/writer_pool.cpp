@@ -17,6 +17,7 @@
 
 #include "base/diagnostics.h"
 #include "output/flow_entry.h"
+#include "output/output_directory.h"
 #include "base/md5.h"
 
 namespace {
@@ -175,8 +176,10 @@ void writer_pool::queue::wait_released(uint64_t byte_end) {
     }
 }
 
-writer_pool::writer_pool(const derived_files_remover *remove_derived_files_)
-    : remove_derived_files(remove_derived_files_) {}
+writer_pool::writer_pool(const derived_files_remover *remove_derived_files_,
+                         const output_directory *directory_)
+    : remove_derived_files(remove_derived_files_),
+      directory(directory_ ? directory_ : &working_directory()) {}
 writer_pool::~writer_pool() { stop(); }
 
 // The writers are started with SIGINT and SIGTERM blocked, so that the
@@ -287,7 +290,7 @@ void writer_pool::open_now(flow_file &file) {
     if (file.fd >= 0) return;
     auto waiting_for_descriptors = [this](const char *path, int flags) {
         for (int waits = 0;; waits++) {
-            int opened = ::open(path, flags, 0644);
+            int opened = directory->open_file(path, flags, 0644);
             if (opened >= 0 || !out_of_descriptors(errno) || waits == most_shortage_waits)
                 return opened;
             shortage.store(true);
@@ -295,7 +298,7 @@ void writer_pool::open_now(flow_file &file) {
         }
     };
     open_failure error;
-    if (!open_flow_entry(file, *file.path, waiting_for_descriptors, remove_derived_files, &file.fd,
+    if (!open_flow_entry(file, *file.path, *directory, waiting_for_descriptors, remove_derived_files, &file.fd,
                          &error)) {
         note_open_failure(file, *file.path, error, open_failure_count);
         return;

@@ -19,6 +19,7 @@
 #include "output/flow_file.h"
 
 struct context_md5_t;
+class output_directory;
 
 class writer_pool {
 public:
@@ -28,8 +29,11 @@ public:
     static const size_t queue_bytes = size_t(2) << 20;
 
     // `remove_derived_files`, when not null, is called by the writer that
-    // empties a flow file an earlier run left with data; it outlives the pool.
-    explicit writer_pool(const derived_files_remover *remove_derived_files = nullptr);
+    // empties a flow file an earlier run left with data; it outlives the
+    // pool, as does `directory`, where the writers open the flow files
+    // (the working directory when null).
+    explicit writer_pool(const derived_files_remover *remove_derived_files = nullptr,
+                         const output_directory *directory = nullptr);
     ~writer_pool();
 
     // Starts `threads` writer threads (0 or 1: writes are made by the
@@ -91,6 +95,7 @@ private:
                     uint64_t position, context_md5_t *digest);
 
     const derived_files_remover *remove_derived_files;  // not owned; may be null
+    const output_directory *directory;                 // not owned; never null
     std::vector<std::unique_ptr<queue>> queues;
     std::deque<pending_close> closes;  // oldest first
     uint32_t next_writer = 0;  // round-robin choice of a new flow's writer

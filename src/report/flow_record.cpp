@@ -4,6 +4,7 @@
 
 #include "base/md5.h"
 #include "flow/tcpip.h"
+#include "output/output_directory.h"
 
 namespace {
 
@@ -21,10 +22,10 @@ file_failure failure_of(int error, bool refused_entry = false) {
 // file system says, not what the flow tried to write. file_extent rather
 // than the 32-bit pos_max: a flow past 4 GiB still reports the size its
 // file has.
-uint64_t recorded_size(const flow_output &out) {
+uint64_t recorded_size(const flow_output &out, const output_directory &directory) {
     if (out.file.failed_writes == 0 && !out.file.open_error.failed()) return out.file_extent;
     struct stat st;
-    return lstat(out.flow_pathname.c_str(), &st) == 0 ? uint64_t(st.st_size) : 0;
+    return directory.status(out.flow_pathname, &st) == 0 ? uint64_t(st.st_size) : 0;
 }
 
 // The running digest covers the file only while every write was in order
@@ -43,14 +44,14 @@ std::string digest_of(const flow_output &out) {
 
 // A file that was never created has no size to claim: its record carries
 // the reason instead.
-flow_record record_of(const ended_flow &flow) {
+flow_record record_of(const ended_flow &flow, const output_directory &directory) {
     const flow_output &out = flow.output;
     const flow_file &file = out.file;
     flow_record record;
     record.facts = flow.facts;
     record.filename = out.flow_pathname;
     record.has_size = file.created || !file.open_error.failed();
-    if (record.has_size) record.filesize = recorded_size(out);
+    if (record.has_size) record.filesize = recorded_size(out, directory);
     record.open_failed = file.open_error.failed();
     if (record.open_failed)
         record.open_failure = failure_of(file.open_error.error_number, file.open_error.refused());

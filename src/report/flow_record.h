@@ -36,5 +36,8 @@ struct flow_record {
     h2_carving decrypted_http2;     // what HTTP/2 carving made of it, when the connection is HTTP/2
 };
 
-// The flow's own facts; the stages after the table add theirs.
-flow_record record_of(const ended_flow &flow);
+class output_directory;
+
+// The flow's own facts; the stages after the table add theirs. The size of
+// a file that missed writes is looked up in `directory`, the flow file's.
+flow_record record_of(const ended_flow &flow, const output_directory &directory);

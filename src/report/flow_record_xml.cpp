@@ -93,6 +93,15 @@ xml_element write_error_element(const object_entry &e) {
         .attribute("count", (unsigned long long)e.count);
 }
 
+// The errno stays for scripts that read it; the reason says what it
+// stands for here (a refused entry is no system error).
+xml_element open_error_element(const object_entry &e) {
+    xml_element element("open_error");
+    element.attribute("errno", (unsigned long long)e.open_error);
+    if (!e.open_reason.empty()) element.attribute("reason", e.open_reason);
+    return element;
+}
+
 xml_element byte_run_element(const object_entry &e) {
     return xml_element("byte_run")
         .attribute("file_offset", (unsigned long long)e.file_offset)
@@ -109,6 +118,10 @@ xml_element digest_element(const std::string &md5) {
 // element stands alone, without a line end.
 void add_split_entries(std::vector<xml_element> &elements, const std::vector<object_entry> &entries) {
     for (const object_entry &e : entries) {
+        if (!e.opened) {
+            elements.push_back(open_error_element(e).child(filename_element(e)).then_line_end());
+            continue;
+        }
         if (e.error) {
             elements.push_back(write_error_element(e));
             continue;
@@ -180,8 +193,7 @@ xml_element message_element(const carved_message &m, const carved_object &object
 // was not created, with the element of its facts inside.
 xml_element carved_entry(const object_entry &e, const xml_element &facts) {
     if (!e.opened) {
-        return xml_element("open_error")
-            .attribute("errno", (unsigned long long)e.open_error)
+        return open_error_element(e)
             .child(filename_element(e))
             .child(facts)
             .then_line_end();
@@ -352,7 +364,11 @@ xml_element gap_element(const tls_gap &gap) {
 // A decrypted stream's file, as an object's entry is written.
 xml_element stream_file_element(const char *tag, const object_entry &e) {
     xml_element element(tag);
-    if (!e.opened) return element.attribute("errno", (unsigned long long)e.open_error).child(filename_element(e));
+    if (!e.opened) {
+        element.attribute("errno", (unsigned long long)e.open_error);
+        if (!e.open_reason.empty()) element.attribute("reason", e.open_reason);
+        return element.child(filename_element(e));
+    }
     element.attribute("len", (unsigned long long)e.len).child(filename_element(e));
     return element.child(e.error ? write_error_element(e) : digest_element(e.md5));
 }

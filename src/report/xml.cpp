@@ -9,8 +9,10 @@
 #include "report/xml.h"
 
 #include "base/capture_time.h"
+#include "output/output_directory.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -70,9 +72,9 @@ xml::xml() : fd(STDOUT_FILENO) {
     write_raw(xml_header, strlen(xml_header));
 }
 
-const char *xml::refusal(const std::string &path) {
+const char *xml::refusal(const output_directory &directory, const std::string &path) {
     struct stat sbuf;
-    if (lstat(path.c_str(), &sbuf) != 0) return nullptr;
+    if (directory.status(path, &sbuf) != 0) return nullptr;
     if (S_ISLNK(sbuf.st_mode)) return "a symbolic link";
     if (!S_ISREG(sbuf.st_mode) && !S_ISDIR(sbuf.st_mode)) return "not a regular file";
     // Truncated, a second name of a victim file would empty the victim.
@@ -80,23 +82,32 @@ const char *xml::refusal(const std::string &path) {
     return nullptr;  // a directory fails to open with its own reason
 }
 
-bool xml::report_refusal(const std::string &path) {
-    const char *why = refusal(path);
+bool xml::report_refusal(const output_directory &directory, const std::string &path) {
+    const char *why = refusal(directory, path);
     if (why) fprintf(stderr, "%s: %s; not used as the report\n", path.c_str(), why);
     return why != nullptr;
 }
 
-// O_NONBLOCK so that a FIFO without a reader fails at once instead of
-// blocking; the truncation waits until fstat has shown a regular file.
+bool xml::report_refusal(const std::string &path) { return report_refusal(working_directory(), path); }
+
+const char *xml::refusal(const std::string &path) { return refusal(working_directory(), path); }
+
 xml::xml(const std::string &outfilename_, bool makeDTD)
+    : xml(working_directory(), outfilename_, makeDTD) {}
+
+// O_NONBLOCK so that a FIFO without a reader fails at once instead of
+// blocking; the truncation waits until fstat has shown a regular file, and
+// until the lock shows that no other run is writing it (two runs' records
+// interleaved would make neither report well-formed).
+xml::xml(const output_directory &directory, const std::string &outfilename_, bool makeDTD)
     : outfilename(outfilename_) {
     (void)makeDTD;
     gettimeofday(&t0, nullptr);
-    const char *path = outfilename.c_str();
-    int opened = open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+    int opened = directory.open_file(outfilename.c_str(),
+                                     O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
     if (opened < 0) {
         int open_errno = errno;
-        const char *why = refusal(outfilename);
+        const char *why = refusal(directory, outfilename);
         open_failure_text = why ? outfilename + ": " + why + "; not used as the report"
                                 : outfilename + ": " + strerror(open_errno);
         return;
@@ -108,7 +119,14 @@ xml::xml(const std::string &outfilename_, bool makeDTD)
         ::close(opened);
         return;
     }
-    if (ftruncate(opened, 0) != 0) {
+    if (flock(opened, LOCK_EX | LOCK_NB) != 0) {
+        open_failure_text = outfilename + ": " +
+                            (errno == EWOULDBLOCK ? "in use by another brisand run; not used as the report"
+                                                  : strerror(errno));
+        ::close(opened);
+        return;
+    }
+    if (sbuf.st_size != 0 && ftruncate(opened, 0) != 0) {
         open_failure_text = outfilename + ": " + strerror(errno);
         ::close(opened);
         return;

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+class output_directory;
+
 // The processor identification registers the "cpuid" element is made from.
 struct cpuid_registers {
     uint32_t leaf0_ebx = 0, leaf0_edx = 0, leaf0_ecx = 0;  // the vendor text
@@ -69,6 +71,10 @@ public:
     // anything but a regular file (a FIFO would block the run, a link would
     // write through to its target), open_failure() says why, naming the
     // path, and nothing is written.
+    // Another run writing the same report is refused too. The report is
+    // opened in `directory`, where outfilename_ was made with
+    // path_in_directory; without it, from the working directory.
+    xml(const output_directory &directory, const std::string &outfilename_, bool makeDTD);
     xml(const std::string &outfilename_, bool makeDTD);
     // Empty when the report was opened.
     const std::string &open_failure() const { return open_failure_text; }
@@ -77,10 +83,12 @@ public:
     // Why path cannot be the report although it exists ("a symbolic link",
     // "not a regular file", "a file with other hard links"), or null when it
     // is a regular file of one name or absent.
-    static const char *refusal(const std::string &path);
+    static const char *refusal(const output_directory &directory, const std::string &path);
     // Says so on standard error, naming the path, when refusal() has a
     // reason; true then.
+    static bool report_refusal(const output_directory &directory, const std::string &path);
     static bool report_refusal(const std::string &path);
+    static const char *refusal(const std::string &path);
 
     // Closes the report. Returns false, after the message
     // "<report path>: write failed: <error text>", when any write or the

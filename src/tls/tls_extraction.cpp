@@ -69,18 +69,13 @@ tls_stream stream_of(const mapped_flow &mapped) {
     return stream;
 }
 
-bool remove_entry(const std::string &path) {
-    struct stat status;
-    return unlink(path.c_str()) == 0 || (errno != ENOENT && lstat(path.c_str(), &status) == 0);
-}
-
 }  // namespace
 
 std::string tls_plaintext_name(const std::string &flow_path) { return flow_path + "-TLS"; }
 
-void remove_stale_tls_files(const std::string &flow_path) {
-    remove_entry(tls_plaintext_name(flow_path));
-    remove_entry(flow_path + "-TLS-EARLY");
+void remove_stale_tls_files(const output_directory &directory, const std::string &flow_path) {
+    directory.remove_entry(tls_plaintext_name(flow_path));
+    directory.remove_entry(flow_path + "-TLS-EARLY");
 }
 
 tls_extraction::tls_extraction(file_ring &ring_, tcpdemux &demux_, const tls_key_store *keys_)
@@ -163,7 +158,7 @@ tls_facts tls_extraction::extract(const ended_flow &flow) {
     }
     struct stat status;
     const std::string peer_plaintext = tls_plaintext_name(peer_path);
-    if (lstat(peer_plaintext.c_str(), &status) == 0) facts.peer_plaintext = peer_plaintext;
+    if (ring.directory.status(peer_plaintext, &status) == 0) facts.peer_plaintext = peer_plaintext;
     return facts;
 }
 

@@ -14,6 +14,7 @@
 #include "tls/tls_facts.h"
 
 class file_ring;
+class output_directory;
 class tcpdemux;
 class tls_key_store;
 
@@ -76,6 +77,6 @@ constexpr size_t tls_keyless_flows_kept = 100000;
 // (-TLS, -TLS-EARLY, and the HTTP objects carved from -TLS are removed by
 // the HTTP stage's remover on the -TLS name). Symlinks are removed, never
 // followed.
-void remove_stale_tls_files(const std::string &flow_path);
+void remove_stale_tls_files(const output_directory &directory, const std::string &flow_path);
 // The name of a flow's decrypted stream.
 std::string tls_plaintext_name(const std::string &flow_path);

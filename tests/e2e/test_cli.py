@@ -62,6 +62,7 @@ def usage_text(min_skip=1000000, template="%A.%a-%B.%b%V%v%C%c"):
         "        --shard K/N : keep only the connections of shard K of N\n"
         "        --merge OUT.xml : merge the shards' reports given after it\n"
         "        --zstd-window-max MiB : largest zstd window of a compressed capture (default 2048 MiB)\n"
+        "        --fanout N : flow files and their objects in N subdirectories (1 to 4096)\n"
         "expression: tcpdump-like filtering expression\n"
         "Filename template format:\n"
         "  %A - source IP address\n"

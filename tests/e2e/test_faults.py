@@ -211,7 +211,7 @@ class Faults(e.TempDirTestCase):
             binary = self.binary_nobody_can_run(user)
             prefix = re.escape(binary) + r"\[\d+\]: "
         cases = [
-            (["-o", self.path("locked"), "-r", pcap], r"%s/report.xml: Permission denied\n$" % re.escape(self.path("locked"))),
+            (["-o", self.path("locked"), "-r", pcap], r"%s/.brisand.lock: Permission denied\n$" % re.escape(self.path("locked"))),
             (["-o", self.path("out1"), "-r", self.path("adir")], prefix + r"%s:Is a directory\n$" % re.escape(self.path("adir"))),
             (["-o", self.path("out2"), "-r", unreadable], prefix + r"%s:Permission denied\n$" % re.escape(unreadable)),
             (["-o", self.path("out3"), "-r", pcap, "-R", self.path("nofile")], prefix + r"%s:No such file or directory\n$" % re.escape(self.path("nofile"))),

@@ -124,10 +124,12 @@ class HttpMessages(e.TempDirTestCase):
     def flow_names(self, outdir):
         return [n for n in os.listdir(outdir) if re.fullmatch(r"[0-9.]+-[0-9.]+", n)]
 
-    def test_symlink_and_fifo_named_like_objects_are_refused(self):
+    def test_entries_named_like_objects_are_refused_recorded_and_fail_the_run(self):
         # The sweep at a flow file's creation stops at the first message
         # index with no object, so entries for later indexes meet the
-        # carver itself: it must neither write through nor block on them.
+        # carver itself: it must neither write through nor block on them,
+        # and an object it could not keep is missing evidence: its record
+        # says why, and the run ends with status 1.
         outdir = self.path("hostile")
         self.carve(e.data("http-codings.pcap"), "-AO", outdir=outdir)
         server = next(n for n in self.flow_names(outdir) if n.startswith("127.000.000.001.08080"))
@@ -137,22 +139,46 @@ class HttpMessages(e.TempDirTestCase):
         victim = self.write("victim", b"keep me")
         link = os.path.join(outdir, server + "-HTTP-5")
         fifo = os.path.join(outdir, server + "-HTTP-6-BODY")
+        hard = os.path.join(outdir, server + "-HTTP-7")
         os.symlink(victim, link)
         os.mkfifo(fifo)
+        os.link(victim, hard)
         status, err, _ = self.carve(e.data("http-codings.pcap"), "-AO", outdir=outdir)
-        self.assertEqual(status, 0)
-        self.assertEqual(err, "refusing to write %s: a symbolic link\n"
-                              "refusing to write %s: not a regular file\n" % (link, fifo))
+        self.assertEqual(status, 1)
+        self.assertRegex(err, "^" + re.escape(
+            "refusing to write %s: a symbolic link\n"
+            "refusing to write %s: not a regular file\n"
+            "refusing to write %s: a regular file with other links\n" % (link, fifo, hard)) +
+            e.PREFIX_RE + "warning: 3 objects could not be written whole\n$")
         with open(victim, "rb") as f:
             self.assertEqual(f.read(), b"keep me")
         self.assertTrue(os.path.islink(link))
         self.assertTrue(stat.S_ISFIFO(os.lstat(fifo).st_mode))
         root = ET.parse(os.path.join(outdir, "report.xml")).getroot()
-        refused = sorted(x.findtext("filename") for x in root.iter("open_error"))
-        self.assertEqual(refused, sorted([link, fifo]))
+        refused = {x.findtext("filename"): (x.get("errno"), x.get("reason"))
+                   for x in root.iter("open_error")}
+        self.assertEqual(refused, {link: ("40", "a symbolic link"),
+                                   fifo: ("6", "not a regular file"),
+                                   hard: ("1", "a regular file with other links")})
         # The rest of the connection is carved as usual.
         self.assertTrue(os.path.exists(os.path.join(outdir, server + "-HTTP-6")))
         self.assertTrue(os.path.exists(os.path.join(outdir, server + "-HTTP-7-BODY")))
+
+    def test_a_refused_first_response_object_is_recorded_too(self):
+        outdir = self.path("split")
+        self.carve(e.data("http4.pcap"), "-AH", outdir=outdir)
+        header = next(n for n in os.listdir(outdir) if n.endswith("-HTTP"))
+        os.unlink(os.path.join(outdir, header))
+        os.symlink(self.write("victim", b"keep me"), os.path.join(outdir, header))
+        # The flow file is left empty, so no sweep removes the link first.
+        flow = os.path.join(outdir, header[:-len("-HTTP")])
+        open(flow, "wb").close()
+        status, err, _ = self.carve(e.data("http4.pcap"), "-AH", outdir=outdir)
+        self.assertEqual(status, 1, err)
+        root = ET.parse(os.path.join(outdir, "report.xml")).getroot()
+        refused = [(x.findtext("filename"), x.get("reason")) for x in root.iter("open_error")]
+        self.assertEqual(refused, [(os.path.join(outdir, header), "a symbolic link")])
+        self.assertEqual(open(self.path("victim"), "rb").read(), b"keep me")
 
     def test_stale_objects_of_an_earlier_run_are_removed(self):
         outdir = self.path("rerun")

@@ -250,6 +250,29 @@ class Decryption(e.TempDirTestCase):
         self.assertEqual([n for n in os.listdir(out) if "-TLS" in n], [])
 
 
+    def test_a_stream_name_held_by_a_link_is_refused_and_fails_the_run(self):
+        # Only a flow file an earlier run left with data has its derived
+        # names swept; beside a new flow file, an entry under its stream's
+        # name meets the stage itself, which must not write through it,
+        # must say why in the record, and must end the run with status 1.
+        first = self.decrypt("tls13", "tls13")
+        stream = sorted(n for n in os.listdir(first) if n.endswith("-TLS"))[0]
+        victim = self.write("victim", b"keep me")
+        out = self.path("hostile")
+        os.mkdir(out)
+        keys = os.path.join(TLS, "tls13.keys")
+        os.symlink(victim, os.path.join(out, stream))
+        status, _, err = e.run(["-o", out, "--tls-keylog", keys, "-r", os.path.join(TLS, "tls13.pcap")])
+        self.assertEqual(status, 1, err)
+        self.assertIn("refusing to write %s: a symbolic link\n" % os.path.join(out, stream), err)
+        self.assertIn("warning: 1 objects could not be written whole", err)
+        self.assertEqual(read(victim), b"keep me")
+        self.assertTrue(os.path.islink(os.path.join(out, stream)))
+        refused = [p for p in ET.parse(os.path.join(out, "report.xml")).iter("plaintext")
+                   if p.get("errno")]
+        self.assertEqual([(p.get("errno"), p.get("reason")) for p in refused], [("40", "a symbolic link")])
+
+
 class Gaps(e.TempDirTestCase):
     """Captures with a segment taken out, or cut short: tshark decrypts a
     direction only up to the loss; here the records after it are opened

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "http/http_objects.h"
+#include "output/output_directory.h"
 #include "flow/tcpdemux.h"
 #include "test_util.h"
 #include "report/xml.h"
@@ -164,7 +165,7 @@ TEST(remove_stale_http_objects_test, removes_names_of_this_flow_only_and_never_f
         ASSERT_TRUE(write_file(dir.file(name), "stale"));
     ASSERT_EQ(0, symlink(victim.c_str(), dir.file("f-HTTPBODY").c_str()));
     ASSERT_EQ(0, mkdir(dir.file("f-HTTP-4").c_str(), 0755));
-    remove_stale_http_objects(flow);
+    remove_stale_http_objects(working_directory(), flow);
     // Index 4 holds a directory, which stays but still counts as present;
     // index 5 follows it, and the search ends at index 6.
     EXPECT_EQ((std::vector<std::string>{"f-HTTP-4", "f-HTTPX", "g-HTTP-1", "victim"}),

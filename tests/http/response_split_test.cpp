@@ -48,6 +48,11 @@ std::string md5_hex(const std::string &data) {
         .hexdigest();
 }
 
+std::string open_error(const std::string &name, int error_number, const std::string &reason) {
+    return "<open_error errno='" + std::to_string(error_number) + "' reason='" + reason +
+           "'><filename>" + name + "</filename></open_error>\n";
+}
+
 std::string byte_run(const std::string &name, long long offset, const std::string &content) {
     return "<byte_run file_offset='" + std::to_string(offset) + "' len='" +
            std::to_string(content.size()) + "'><filename>" + xml::xmlescape(name) +
@@ -234,14 +239,22 @@ TEST_F(first_response_split, symlink_or_fifo_named_like_an_object_is_refused) {
               "refusing to write " + path + "-HTTPBODY: not a regular file\n"
               "refusing to write " + path + "-HTTPBODY-GZIP: a regular file with other links\n",
               testing::internal::GetCapturedStderr());
-    EXPECT_EQ("", entries);
+    // Each missing object is named in the record, with why.
+    EXPECT_EQ(open_error(path + "-HTTP", 40, "a symbolic link") +
+                  open_error(path + "-HTTPBODY", 6, "not a regular file") +
+                  open_error(path + "-HTTPBODY-GZIP", 1, "a regular file with other links"),
+              entries);
     EXPECT_EQ("keep me", read_file(victim));
 }
 
-TEST_F(first_response_split, object_that_cannot_be_opened_gets_no_entry) {
+TEST_F(first_response_split, object_that_cannot_be_opened_gets_an_open_error_entry) {
     ASSERT_EQ(0, mkdir((path + "-HTTP").c_str(), 0755));
+    testing::internal::CaptureStderr();
     std::string entries = extract(response_43);
-    EXPECT_EQ(byte_run(path + "-HTTPBODY", 38, "hello"), entries);
+    EXPECT_EQ("cannot open " + path + "-HTTP: Is a directory\n", testing::internal::GetCapturedStderr());
+    EXPECT_EQ(open_error(path + "-HTTP", EISDIR, "Is a directory") +
+                  byte_run(path + "-HTTPBODY", 38, "hello"),
+              entries);
 }
 
 struct gzip_case {

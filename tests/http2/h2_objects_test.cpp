@@ -4,10 +4,12 @@
 #include "http2/h2_objects.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/md5.h"
 #include "flow/tcpdemux.h"
+#include "output/output_directory.h"
 #include "h2_test_frames.h"
 #include "test_util.h"
 
@@ -195,29 +197,41 @@ TEST(h2_head_text, lines_cannot_be_forged_by_a_value) {
     EXPECT_EQ(head_text(block), "x-a: one\\x0d\\x0ax-forged: yes\r\nx-b\\x5c: nul\\x00\r\n");
 }
 
+// Named relative to the run's directory, opened at the start and renamed
+// since, in the directory itself and in a fan-out subdirectory.
 TEST(h2_stale_objects, only_names_of_http2_objects_go_and_only_beside_an_http2_file) {
-    scratch_dir dir;
-    const std::string flow = dir.file("flow");
-    ASSERT_TRUE(write_file(flow, client_preface() + settings_frame()));
-    const char *removed[] = {"flow-H2-1", "flow-H2-13-BODY", "flow-H2-2-PROMISE", "flow-H2-7-BODY-DECODED",
-                             "flow-H2-9-TRAILERS", "flow-H2-3"};
-    const char *kept[] = {"flow-H2-x", "flowc1-H2-1", "flow-TLS-H2-1", "flow-HTTP-1", "flow-H2-1-OTHER"};
-    for (const char *name : removed) ASSERT_TRUE(write_file(dir.file(name), "old"));
-    for (const char *name : kept) ASSERT_TRUE(write_file(dir.file(name), "keep"));
-    ASSERT_EQ(unlink(dir.file("flow-H2-3").c_str()), 0);
-    ASSERT_EQ(symlink(dir.file("victim").c_str(), dir.file("flow-H2-3").c_str()), 0);
-    ASSERT_TRUE(write_file(dir.file("victim"), "victim"));
+    for (const std::string subdirectory : {"", "0a/"}) {
+        SCOPED_TRACE(subdirectory);
+        scratch_dir top;
+        if (!subdirectory.empty()) {
+            ASSERT_EQ(mkdir(top.file("0a").c_str(), 0777), 0);
+        }
+        auto file = [&](const std::string &name) { return top.file(subdirectory + name); };
+        ASSERT_TRUE(write_file(file("flow"), client_preface() + settings_frame()));
+        const char *removed[] = {"flow-H2-1", "flow-H2-13-BODY", "flow-H2-2-PROMISE", "flow-H2-7-BODY-DECODED",
+                                 "flow-H2-9-TRAILERS", "flow-H2-3"};
+        const char *kept[] = {"flow-H2-x", "flowc1-H2-1", "flow-TLS-H2-1", "flow-HTTP-1", "flow-H2-1-OTHER"};
+        for (const char *name : removed) ASSERT_TRUE(write_file(file(name), "old"));
+        for (const char *name : kept) ASSERT_TRUE(write_file(file(name), "keep"));
+        ASSERT_EQ(unlink(file("flow-H2-3").c_str()), 0);
+        ASSERT_EQ(symlink(file("victim").c_str(), file("flow-H2-3").c_str()), 0);
+        ASSERT_TRUE(write_file(file("victim"), "victim"));
+        ASSERT_TRUE(write_file(file("plain"), "GET / HTTP/1.1\r\n\r\n"));
+        ASSERT_TRUE(write_file(file("plain-H2-1"), "not listed"));
 
-    const std::string plain = dir.file("plain");
-    ASSERT_TRUE(write_file(plain, "GET / HTTP/1.1\r\n\r\n"));
-    ASSERT_TRUE(write_file(dir.file("plain-H2-1"), "not listed"));
-    remove_stale_h2_objects(plain);
-    EXPECT_TRUE(file_exists(dir.file("plain-H2-1")));
-
-    remove_stale_h2_objects(flow);
-    for (const char *name : removed) EXPECT_FALSE(file_exists(dir.file(name))) << name;
-    for (const char *name : kept) EXPECT_TRUE(file_exists(dir.file(name))) << name;
-    EXPECT_EQ(read_file(dir.file("victim")), "victim");
+        output_directory directory;
+        std::string error;
+        ASSERT_TRUE(directory.open(top.path(), false, &error)) << error;
+        const std::string moved = top.path() + "-moved";
+        ASSERT_EQ(rename(top.path().c_str(), moved.c_str()), 0);
+        remove_stale_h2_objects(directory, path_in_directory(top.path(), subdirectory + "plain"));
+        remove_stale_h2_objects(directory, path_in_directory(top.path(), subdirectory + "flow"));
+        ASSERT_EQ(rename(moved.c_str(), top.path().c_str()), 0);
+        EXPECT_TRUE(file_exists(file("plain-H2-1")));
+        for (const char *name : removed) EXPECT_FALSE(file_exists(file(name))) << name;
+        for (const char *name : kept) EXPECT_TRUE(file_exists(file(name))) << name;
+        EXPECT_EQ(read_file(file("victim")), "victim");
+    }
 }
 
 }  // namespace

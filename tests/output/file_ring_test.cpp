@@ -164,9 +164,10 @@ TEST(file_ring, the_files_made_from_an_earlier_runs_flow_file_are_removed_throug
         file_ring ring;
         ring.max_fds = 4;
         std::atomic<int> calls{0};
-        ring.remove_derived_files = [&calls](const std::string &flow_path) {
+        ring.remove_derived_files = [&calls](const output_directory &directory,
+                                            const std::string &flow_path) {
             calls++;
-            unlink((flow_path + "-made-from-it").c_str());
+            directory.remove(flow_path + "-made-from-it");
         };
         ring.start_writers(threads);
         flow_file file;

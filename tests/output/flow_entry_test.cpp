@@ -3,6 +3,7 @@
 // which flags reach the system call, and that a failure is named and
 // counted once per flow.
 #include "output/flow_entry.h"
+#include "output/output_directory.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -27,7 +28,7 @@ open_failure open_and_close(const flow_file &file, const std::string &path,
                             const derived_files_remover *remover) {
     int fd = -1;
     open_failure error;
-    if (open_flow_entry(file, path, plain_open, remover, &fd, &error)) ::close(fd);
+    if (open_flow_entry(file, path, working_directory(), plain_open, remover, &fd, &error)) ::close(fd);
     return error;
 }
 
@@ -56,7 +57,7 @@ TEST(flow_entry, only_a_first_open_empties_an_earlier_runs_file_and_what_was_mad
                 ASSERT_TRUE(write_file(path, c.left_in_file));
             }
             std::vector<std::string> removed_for;
-            const derived_files_remover recording = [&removed_for](const std::string &flow_path) {
+            const derived_files_remover recording = [&removed_for](const output_directory &, const std::string &flow_path) {
                 removed_for.push_back(flow_path);
             };
             flow_file file;
@@ -93,12 +94,12 @@ TEST(flow_entry, only_a_first_open_creates_and_none_follows_links_or_blocks) {
     flow_file file;
     int fd = -1;
     open_failure error;
-    ASSERT_TRUE(open_flow_entry(file, path, recording, nullptr, &fd, &error));
+    ASSERT_TRUE(open_flow_entry(file, path, working_directory(), recording, nullptr, &fd, &error));
     ::close(fd);
     ASSERT_EQ(unlink(path.c_str()), 0);
     file.created = true;
     fd = -1;
-    EXPECT_FALSE(open_flow_entry(file, path, recording, nullptr, &fd, &error));
+    EXPECT_FALSE(open_flow_entry(file, path, working_directory(), recording, nullptr, &fd, &error));
     EXPECT_EQ(fd, -1);
     EXPECT_EQ(error.what, open_failure::kind::system_error);
     EXPECT_EQ(error.error_number, ENOENT);
@@ -120,7 +121,7 @@ TEST(flow_entry, an_entry_that_is_not_a_plain_file_is_refused_and_left_as_it_is)
     int reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);  // the open itself succeeds
     ASSERT_GE(reader, 0);
     std::vector<std::string> removed_for;
-    const derived_files_remover recording = [&removed_for](const std::string &flow_path) {
+    const derived_files_remover recording = [&removed_for](const output_directory &, const std::string &flow_path) {
         removed_for.push_back(flow_path);
     };
     flow_file file;

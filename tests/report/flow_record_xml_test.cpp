@@ -2,6 +2,8 @@
 // size and digest it gives for a file written through the connection.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+
+#include <cerrno>
 #include <sys/stat.h>
 
 #include <functional>
@@ -72,7 +74,7 @@ protected:
     }
     std::string report_text(const std::function<void(xml &, flow_record &)> &write) {
         xml report(dir.file("report.xml"), false);
-        flow_record record = record_of(ended_flow{conn->myflow, conn->out(), false});
+        flow_record record = record_of(ended_flow{conn->myflow, conn->out(), false}, demux.ring.directory);
         write(report, record);
         report.close();
         std::string text = read_file(dir.file("report.xml"));
@@ -124,6 +126,7 @@ TEST_F(record_writer, ipv6_flow_out_of_order_without_file_and_with_objects) {
         entry.file_offset = name[0] == 'a' ? 0 : 3;
         entry.len = 1;
         entry.md5 = name;
+        entry.opened = true;
         objects.split.push_back(entry);
     }
     const std::string runs =
@@ -190,6 +193,14 @@ TEST_F(record_writer, tls_facts_as_elements) {
                           "resynchronised='yes'/><plaintext len='4196'><filename>f-TLS</filename>"
                           "<hashdigest type='MD5'>00112233445566778899aabbccddeeff</hashdigest></plaintext></tls>\n"))
         << record;
+    // A stream refused under its name says why, as an object does.
+    tls.plaintext = object_entry();
+    tls.plaintext.name = "f-TLS";
+    tls.plaintext.open_error = ELOOP;
+    tls.plaintext.open_reason = "a symbolic link";
+    EXPECT_NE(std::string::npos, record_text(flow_objects(), tls)
+                                     .find("<plaintext errno='40' reason='a symbolic link'>"
+                                           "<filename>f-TLS</filename></plaintext>"));
     // A flow that is no TLS has no element.
     EXPECT_EQ(std::string::npos, record_text().find("<tls"));
 }

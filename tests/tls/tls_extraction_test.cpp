@@ -8,6 +8,7 @@
 
 #include "flow/tcpdemux.h"
 #include "flow/tcpip.h"
+#include "output/output_directory.h"
 #include "test_util.h"
 
 namespace {
@@ -18,7 +19,15 @@ TEST(remove_stale_tls_files, removes_this_flows_streams_and_never_follows_links)
     ASSERT_TRUE(write_file(victim, "keep"));
     for (const char *name : {"f-TLS", "g-TLS", "f-TLSX", "f"}) ASSERT_TRUE(write_file(dir.file(name), "stale"));
     ASSERT_EQ(0, symlink(victim.c_str(), dir.file("f-TLS-EARLY").c_str()));
-    remove_stale_tls_files(dir.file("f"));
+    // Named relative to the directory opened at the start, which has since
+    // been renamed: the names resolve in it all the same.
+    output_directory directory;
+    std::string error;
+    ASSERT_TRUE(directory.open(dir.path(), false, &error)) << error;
+    const std::string moved = dir.path() + "-moved";
+    ASSERT_EQ(0, rename(dir.path().c_str(), moved.c_str()));
+    remove_stale_tls_files(directory, path_in_directory(dir.path(), "f"));
+    ASSERT_EQ(0, rename(moved.c_str(), dir.path().c_str()));
     EXPECT_EQ((std::vector<std::string>{"f", "f-TLSX", "g-TLS", "victim"}), list_dir(dir.path()));
     EXPECT_EQ("keep", read_file(victim));
     EXPECT_EQ(dir.file("f") + "-TLS", tls_plaintext_name(dir.file("f")));

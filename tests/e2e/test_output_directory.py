@@ -1,0 +1,263 @@
+"""The output directory is the run's alone: opened once, so that it cannot
+be swapped under a run, and locked, so that a second run cannot write into
+it at the same time."""
+import os
+import re
+import signal
+import subprocess
+import sys
+import time
+
+import e2e_util as e
+
+LOCK = ".brisand.lock"
+
+
+def wait_for(condition, seconds=30):
+    deadline = time.time() + seconds
+    while not condition():
+        if time.time() > deadline:
+            raise AssertionError("timed out")
+        time.sleep(0.002)
+
+
+def listing(outdir):
+    """Every entry below outdir, by its path from outdir."""
+    return sorted(os.path.relpath(os.path.join(top, name), outdir)
+                  for top, dirs, names in os.walk(outdir) for name in dirs + names)
+
+
+class SwappedDirectory(e.TempDirTestCase):
+    def test_a_directory_swapped_for_a_link_during_the_run_receives_nothing(self):
+        flows, http = self.path("flows.pcap"), self.path("http.pcap")
+        subprocess.run([sys.executable, os.path.join(e.TOOLS, "gen_flows.py"), "--out", flows,
+                        "--flows", "3000", "--concurrent", "300", "--bytes", "1000",
+                        "--request", "100"], check=True)
+        subprocess.run([sys.executable, os.path.join(e.TOOLS, "make_http_heavy.py"), "--out", http,
+                        "--connections", "100", "--exchanges", "10", "--body", "200"], check=True)
+        # Flow files from one writer and from many, then objects and the
+        # fan-out's subdirectories too.
+        runs = [(flows, ["-j", "1"]), (flows, ["-j", "8"]), (http, ["-a", "--fanout", "16"])]
+        for number, (pcap, args) in enumerate(runs):
+            with self.subTest(args=args):
+                reference = self.path("reference%d" % number)
+                status, _, err = e.run(args + ["-o", reference, "-r", pcap])
+                self.assertEqual(status, 0, err)
+                self.swap_during_run(pcap, args, "%d" % number, listing(reference))
+
+    def swap_during_run(self, pcap, args, tag, expected):
+        out, moved, theirs = self.path("out" + tag), self.path("moved" + tag), self.path("theirs" + tag)
+        os.mkdir(theirs)
+        # A file of theirs under a flow's name must not be truncated either.
+        victim = os.path.join(theirs, e.default_flow_name("10.0.0.1", 1025, "10.0.0.2", 80))
+        with open(victim, "wb") as f:
+            f.write(b"theirs")
+        # Standard error to a file: a pipe nobody reads during the loop
+        # could fill and stop the run.
+        errors = open(self.path("stderr" + tag), "w+")
+        proc = subprocess.Popen([e.BINARY] + args + ["-o", out, "-r", pcap], stderr=errors)
+        # The co-user acts once the run has opened its directory.
+        wait_for(lambda: os.path.exists(os.path.join(out, "report.xml")) or proc.poll() is not None)
+        swaps = 0
+        while proc.poll() is None:
+            os.rename(out, moved)
+            os.symlink(theirs, out)
+            time.sleep(0.001)
+            os.unlink(out)
+            os.rename(moved, out)
+            swaps += 1
+        errors.seek(0)
+        err = errors.read()
+        errors.close()
+        self.assertEqual(proc.wait(), 0, err[:2000])
+        self.assertGreater(swaps, 0)
+        self.assertEqual(os.listdir(theirs), [os.path.basename(victim)])
+        with open(victim, "rb") as f:
+            self.assertEqual(f.read(), b"theirs")
+        self.assertEqual(listing(out), expected)
+        ok, why = e.xml_is_well_formed(os.path.join(out, "report.xml"))
+        self.assertTrue(ok, why)
+
+    def test_a_link_as_the_output_directory_is_refused(self):
+        pcap = self.write("empty.pcap", e.pcap_bytes(1, []))
+        os.mkdir(self.path("theirs"))
+        os.symlink(self.path("theirs"), self.path("link"))
+        for args, message in [
+            (["-o", "link"], "link: a symbolic link; not used as the output directory\n"),
+            (["-o", "out", "-X", "link/r.xml"],
+             "link/r.xml: its directory is a symbolic link; not used as the report\n"),
+        ]:
+            with self.subTest(args=args):
+                status, _, err = e.run(args + ["-r", pcap], cwd=self.tmp)
+                self.assertEqual((status, err), (1, message))
+                self.assertEqual(os.listdir(self.path("theirs")), [])
+        self.assertFalse(os.path.exists(self.path("out")))
+
+
+class TwoRuns(e.TempDirTestCase):
+    """A run reading a pipe that stays open holds its directory for as long
+    as the test wants."""
+
+    def start_held_run(self, args, cwd):
+        proc = subprocess.Popen([e.BINARY] + args + ["-r", "-"], cwd=cwd,
+                                stdin=subprocess.PIPE, stderr=subprocess.PIPE)
+        proc.stdin.write(e.pcap_bytes(1, []))
+        proc.stdin.flush()
+        return proc
+
+    def end_held_run(self, proc):
+        proc.stdin.close()
+        err = proc.stderr.read().decode()
+        proc.stderr.close()
+        self.assertEqual(proc.wait(timeout=30), 0, err)
+
+    def test_a_second_run_into_a_directory_in_use_is_refused_before_writing(self):
+        pcap = self.write("http4.pcap", open(e.data("http4.pcap"), "rb").read())
+        cases = [
+            # same output directory
+            (["-o", "out"], ["-o", "out"],
+             "out: in use by another brisand run (it holds out/%s); nothing written\n" % LOCK),
+            # another output directory, the same report
+            (["-o", "out", "-X", "r.xml"], ["-o", "other", "-X", "r.xml"],
+             "r.xml: in use by another brisand run; not used as the report\n"),
+        ]
+        for number, (first, second, message) in enumerate(cases):
+            with self.subTest(second=second):
+                cwd = self.path(str(number))
+                os.mkdir(cwd)
+                held = self.start_held_run(first, cwd)
+                report = os.path.join(cwd, first[-1] if "-X" in first else "out/report.xml")
+                # The opening elements are written section by section.
+                wait_for(lambda: os.path.exists(report) and
+                         b"</configuration>" in open(report, "rb").read())
+                before = open(report, "rb").read()
+                status, _, err = e.run(second + ["-a", "-r", pcap], cwd=cwd)
+                self.assertEqual((status, err), (1, message))
+                self.assertEqual(open(report, "rb").read(), before)
+                self.assertEqual(sorted(os.listdir(os.path.join(cwd, "out"))),
+                                 sorted([LOCK] + (["report.xml"] if "-X" not in first else [])))
+                self.end_held_run(held)
+                ok, why = e.xml_is_well_formed(report)
+                self.assertTrue(ok, why)
+                # The lock goes with the run that held it.
+                self.assertNotIn(LOCK, os.listdir(os.path.join(cwd, "out")))
+                status, _, err = e.run(second + ["-r", pcap], cwd=cwd)
+                self.assertEqual(status, 0, err)
+
+    def test_shards_of_one_run_share_a_directory_that_keeps_others_out(self):
+        pcap = self.write("http4.pcap", open(e.data("http4.pcap"), "rb").read())
+        held = self.start_held_run(["--shard", "0/2", "-o", "out"], self.tmp)
+        wait_for(lambda: os.path.exists(self.path("out", "report.0-of-2.xml")))
+        shard1_lock = ".brisand.shard-1-of-2.lock"
+        cases = [
+            # a fellow shard goes on
+            (["--shard", "1/2"], 0, ""),
+            # a second copy of the held shard, and a run that is no shard
+            (["--shard", "0/2"], 1,
+             "out: in use by another brisand run (it holds out/.brisand.shard-0-of-2.lock); "
+             "nothing written\n"),
+            ([], 1, "out: in use by another brisand run (it holds out/%s); nothing written\n" % LOCK),
+        ]
+        for extra, expected_status, message in cases:
+            with self.subTest(extra=extra):
+                status, _, err = e.run(extra + ["-a", "-o", "out", "-r", pcap], cwd=self.tmp)
+                self.assertEqual((status, err), (expected_status, message))
+        self.assertNotIn("report.xml", os.listdir(self.path("out")))
+        self.assertNotIn(shard1_lock, os.listdir(self.path("out")))
+        self.end_held_run(held)
+        left = os.listdir(self.path("out"))
+        self.assertFalse([name for name in left if name.endswith(".lock")], left)
+        status, _, err = e.run(["-o", "out", "-r", pcap], cwd=self.tmp)
+        self.assertEqual(status, 0, err)
+
+    def test_the_lock_file_of_a_killed_run_blocks_nobody(self):
+        pcap = self.write("empty.pcap", e.pcap_bytes(1, []))
+        held = self.start_held_run(["-o", "out"], self.tmp)
+        wait_for(lambda: os.path.exists(self.path("out", "report.xml")))
+        held.send_signal(signal.SIGKILL)
+        held.wait()
+        held.stdin.close()
+        held.stderr.close()
+        self.assertIn(LOCK, os.listdir(self.path("out")))
+        status, _, err = e.run(["-o", "out", "-r", pcap], cwd=self.tmp)
+        self.assertEqual((status, err), (0, ""))
+        self.assertEqual(os.listdir(self.path("out")), ["report.xml"])
+
+
+def fanout_subdirectory(name, directories):
+    """FNV-1a of the flow file's name, as the program's stable hash."""
+    value = 14695981039346656037
+    for byte in name.encode():
+        value = ((value ^ byte) * 1099511628211) % (1 << 64)
+    return "%0*x" % (len("%x" % (directories - 1)), value % directories)
+
+
+def tree(outdir):
+    """Every file below outdir but the report, by its path from outdir."""
+    found = {}
+    for top, _, names in os.walk(outdir):
+        for name in names:
+            path = os.path.join(top, name)
+            if name != "report.xml":
+                with open(path, "rb") as f:
+                    found[os.path.relpath(path, outdir)] = f.read()
+    return found
+
+
+def records(outdir):
+    with open(os.path.join(outdir, "report.xml")) as f:
+        report = f.read()
+    return report[report.find("<fileobject>"):report.rfind("</fileobject>")]
+
+
+class Fanout(e.TempDirTestCase):
+    def test_a_fanout_run_is_a_plain_run_spread_over_its_subdirectories(self):
+        tls = os.path.join("tls", "tls13")
+        # The decrypted streams, and the objects carved from them, are
+        # derived files too: they go with their flow file.
+        inputs = [("http-codings.pcap", []), ("http-pipelined.pcap", []), ("http4.pcap", []),
+                  (tls + ".pcap", ["--tls-keylog", e.data(tls + ".keys")]),
+                  (os.path.join("h2", "h2c2.pcap"), []),
+                  (os.path.join("h2", "h2tls-python.pcap"),
+                   ["--tls-keylog", e.data(os.path.join("h2", "h2tls-python.keys"))])]
+        for capture, keys in inputs:
+            for directories in [1, 16, 64]:
+                with self.subTest(capture=capture, fanout=directories):
+                    plain, spread = self.path("plain"), self.path("spread")
+                    for outdir in (plain, spread):
+                        if os.path.exists(outdir):
+                            subprocess.run(["rm", "-rf", outdir], check=True)
+                    args = ["-a", "-r", e.data(capture)] + keys
+                    status, _, err = e.run(args + ["-o", plain])
+                    self.assertEqual(status, 0, err)
+                    status, _, err = e.run(args + ["--fanout", str(directories), "-o", spread])
+                    self.assertEqual(status, 0, err)
+                    plain_files, spread_files = tree(plain), tree(spread)
+                    self.assertEqual(sorted(d for d in os.listdir(spread) if d != "report.xml"),
+                                     ["%0*x" % (len("%x" % (directories - 1)), i)
+                                      for i in range(directories)])
+                    # Each flow file and its objects in the subdirectory of
+                    # the flow file's name, and nothing else differs.
+                    moved = {}
+                    for name, content in plain_files.items():
+                        flow = re.sub(r"-(HTTP|TLS|H2).*$", "", name)
+                        moved[os.path.join(fanout_subdirectory(flow, directories), name)] = content
+                    self.assertEqual(spread_files, moved)
+                    if keys:
+                        self.assertTrue([n for n in plain_files if n.endswith("-TLS")], plain_files)
+                    self.assertEqual(re.sub(spread + r"/[0-9a-f]+/", "OUT/", records(spread)),
+                                     records(plain).replace(plain + "/", "OUT/"))
+
+    def test_a_fanout_out_of_range_is_refused(self):
+        for value in ["0", "-1", "4097", "x"]:
+            with self.subTest(value=value):
+                status, _, err = e.run(["--fanout", value, "-o", self.path("out"), "-r",
+                                        e.data("http4.pcap")])
+                self.assertEqual(status, 1)
+                self.assertIn("--fanout needs a number of subdirectories from 1 to 4096, not '%s'"
+                              % value, err)
+                self.assertFalse(os.path.exists(self.path("out")))
+
+
+if __name__ == "__main__":
+    e.main()
