@@ -2,13 +2,15 @@
 # Installs the Debian packages the build (and, with "test", the tests) need,
 # when missing. Runs apt-get only as root; otherwise names what is missing.
 #   build: compiler, CMake, pkg-config, zlib, libpcap, brotli and zstd
-#          decoders, GoogleTest, python3 (the configured test tree runs the
-#          end-to-end tests and the capture generator with it)
-#   test:  also xmllint (the reports are parsed) and clang with its runtime
-#          (the fuzz targets)
+#          decoders, libcrypto (SHA-1 of the Community ID), GoogleTest,
+#          python3 (the configured test tree runs the end-to-end tests and
+#          the capture generator with it)
+#   test:  also xmllint (the reports are parsed), python3-jsonschema (the
+#          JSON records are validated) and clang with its runtime (the fuzz
+#          targets)
 set -e
-packages="g++ cmake make pkg-config zlib1g-dev libpcap-dev libbrotli-dev libzstd-dev libgtest-dev python3"
-[ "$1" = "test" ] && packages="$packages libxml2-utils clang libclang-rt-14-dev"
+packages="g++ cmake make pkg-config zlib1g-dev libpcap-dev libbrotli-dev libzstd-dev libssl-dev libgtest-dev python3"
+[ "$1" = "test" ] && packages="$packages libxml2-utils python3-jsonschema clang libclang-rt-14-dev"
 missing=""
 for pkg in $packages; do
     dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing="$missing $pkg"

@@ -1,10 +1,13 @@
 #include "app/flow_end_steps.h"
 
+#include "flow/community_id.h"
 #include "flow/tcpdemux.h"
 #include "http/http_extraction.h"
 #include "http/http_objects.h"
 #include "report/flow_record.h"
+#include "report/flow_record_json.h"
 #include "report/flow_record_xml.h"
+#include "report/json_lines.h"
 
 flow_end_steps::flow_end_steps(tcpdemux &demux_, xml *report_, const http_settings &http_)
     : demux(demux_), http_wanted(http_), report(report_) {
@@ -15,6 +18,11 @@ flow_end_steps::flow_end_steps(tcpdemux &demux_, xml *report_, const http_settin
 }
 
 flow_end_steps::~flow_end_steps() { demux.end_handler = flow_end_handler(); }
+
+void flow_end_steps::set_reports(json_lines *json_, uint16_t community_id_seed_) {
+    json = json_;
+    community_id_seed = community_id_seed_;
+}
 
 flow_end_handler flow_end_steps::handler() {
     flow_end_handler steps;
@@ -34,6 +42,8 @@ void flow_end_steps::note_queued_end(const ended_flow &flow) {
 
 void flow_end_steps::finish_flow(const ended_flow &flow) {
     flow_record record = record_of(flow);
+    record.community_id = community_id(flow.facts, community_id_seed);
     if (http) record.http = http->extract(flow);
     if (report) write_flow_record(*report, record);
+    if (json) json->write_line(json_record_line(record));
 }

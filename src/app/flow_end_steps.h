@@ -7,12 +7,14 @@
 // not change.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
 #include "flow/flow_end.h"
 #include "http/http_settings.h"
 
 class http_extraction;
+class json_lines;
 class tcpdemux;
 class xml;
 
@@ -25,6 +27,10 @@ public:
     // report, null for none.
     flow_end_steps(tcpdemux &demux_, xml *report_, const http_settings &http = http_settings());
     ~flow_end_steps();
+
+    // Every record also goes to json (null for none); the records'
+    // Community ID is made with seed.
+    void set_reports(json_lines *json_, uint16_t community_id_seed_);
 
     // The demultiplexer's handler, calling these steps.
     flow_end_handler handler();
@@ -43,4 +49,6 @@ private:
     const http_settings http_wanted;  // the HTTP stage keeps a reference to it
     std::unique_ptr<http_extraction> http;
     xml *report;
+    json_lines *json = nullptr;
+    uint16_t community_id_seed = 0;
 };

@@ -17,6 +17,7 @@
 #include "app/capture_pipeline.h"
 #include "app/flow_end_steps.h"
 #include "app/options.h"
+#include "app/run_lines.h"
 #include "base/diagnostics.h"
 #include "base/program.h"
 #include "base/termination.h"
@@ -25,6 +26,7 @@
 #include "input/input_loop.h"
 #include "output/descriptor_budget.h"
 #include "report/flow_record_xml.h"
+#include "report/json_lines.h"
 #include "report/xml.h"
 
 namespace {
@@ -106,9 +108,38 @@ void plan_inputs(capture_inputs &inputs, const input_settings &settings) {
     for (const std::string &file : settings.finishing_files) inputs.add_file(file, false);
 }
 
-// Closes every flow and the report; the exit status of the run.
+// The inputs in the order they are read, as the run line names them.
+std::vector<std::string> input_names(const input_settings &settings) {
+    std::vector<std::string> names(settings.capture_files);
+    names.insert(names.end(), settings.finishing_files.begin(), settings.finishing_files.end());
+    if (names.empty()) names.push_back("interface:" + (settings.device ? *settings.device : std::string()));
+    return names;
+}
+
+// The warnings of the end of the run; the exit status they give.
+int end_of_run_status(const tcpdemux &demux) {
+    int status = 0;
+    if (demux.console_write_errno) {
+        fprintf(stderr, "standard output: write failed: %s\n", strerror(demux.console_write_errno));
+        status = 1;
+    }
+    if (demux.write_failures() > 0) {
+        debug_real("warning: %llu writes to flow files failed",
+                   (unsigned long long)demux.write_failures());
+        status = 1;
+    }
+    if (demux.ring.files_not_opened() > 0) {
+        debug_real("warning: %llu flow files could not be opened",
+                   (unsigned long long)demux.ring.files_not_opened());
+        status = 1;
+    }
+    return status;
+}
+
+// Closes every flow and the reports; the exit status of the run. The run
+// line comes last, once the XML report's close has told its part.
 int finish_run(tcpdemux &demux, packet_decoder &decoder, const capture_pipeline &pipeline,
-               xml *xreport) {
+               xml *xreport, json_lines *json, run_outcome &outcome) {
     if (debug_level >= diagnostics::summary) {
         debug_real("Open FDs at end of processing:      %d", int(demux.ring.open_count()));
         debug_real("Flow map size at end of processing: %d", int(demux.flow_map.size()));
@@ -125,26 +156,21 @@ int finish_run(tcpdemux &demux, packet_decoder &decoder, const capture_pipeline 
     demux.flow_map_clear();
     demux.ring.writers.stop();
     write_drop_counters(*xreport, drops);
-    int status = 0;
-    if (demux.console_write_errno) {
-        fprintf(stderr, "standard output: write failed: %s\n", strerror(demux.console_write_errno));
-        status = 1;
-    }
-    if (demux.write_failures() > 0) {
-        debug_real("warning: %llu writes to flow files failed",
-                   (unsigned long long)demux.write_failures());
-        status = 1;
-    }
-    if (demux.ring.files_not_opened() > 0) {
-        debug_real("warning: %llu flow files could not be opened",
-                   (unsigned long long)demux.ring.files_not_opened());
-        status = 1;
-    }
+    int status = end_of_run_status(demux);
     xreport->add_rusage();
     xreport->pop();
     if (!xreport->close()) status = 1;
     delete xreport;
-    return status;
+    if (!outcome.inputs_read) status = 1;
+    if (!json) return status;
+    outcome.packets = pipeline.packets_read();
+    outcome.flows = demux.flow_counter;
+    outcome.drops = drops;
+    outcome.failed_writes = demux.write_failures();
+    outcome.files_not_opened = demux.ring.files_not_opened();
+    outcome.status = status;
+    json->write_line(json_run_line(outcome));
+    return json->close() ? status : 1;
 }
 
 // Started with 0, 1 or 2 closed, the first file opened would take that
@@ -199,6 +225,12 @@ bool checks_pass(const run_settings &settings, capture_inputs &inputs) {
     if (!inputs.check(decodable_link_type)) return false;
     // Before the output directory is made: a refused report changes nothing.
     if (xml::report_refusal(settings.report_path)) return false;
+    const std::string &json_path = settings.report.json_path;
+    const char *json_refused = json_path.empty() ? nullptr : json_lines::refusal(json_path);
+    if (json_refused) {
+        fprintf(stderr, "%s: %s; not used as the JSON report\n", json_path.c_str(), json_refused);
+        return false;
+    }
     if (!ensure_output_directory(settings.output.output_directory, &error)) {
         fprintf(stderr, "%s\n", error.c_str());
         return false;
@@ -233,15 +265,30 @@ int main(int argc, char **argv) {
                                                                 : default_writer_threads(),
                                  extracts_http(http));
 
+    run_outcome outcome;
+    gettimeofday(&outcome.started, nullptr);
+    outcome.inputs = input_names(settings.input);
+    // Before the XML report, which opening empties: a JSON path that
+    // cannot be opened leaves an earlier report as it was.
+    std::unique_ptr<json_lines> json;
+    if (!settings.report.json_path.empty()) {
+        json.reset(new json_lines(settings.report.json_path));
+        if (!json->open_failure().empty()) {
+            fprintf(stderr, "%s\n", json->open_failure().c_str());
+            exit(1);
+        }
+        json->write_line(json_start_line(settings, argc, argv));
+    }
     xml *xreport = open_report(settings.report_path, command_line_text);
     if (!xreport) exit(1);
     flow_end_steps end_steps(demux, xreport, http);
+    end_steps.set_reports(json.get(), settings.report.community_id_seed);
     if (debug_level >= diagnostics::verbose)
         debug_real("%s version %s ", PROGRAM_NAME, PROGRAM_VERSION);
 
     capture_pipeline pipeline(decoder, demux, debug_level >= diagnostics::warnings &&
                                                   !settings.flow.console.enabled);
-    bool inputs_read = inputs.process(pipeline);
-    status = finish_run(demux, decoder, pipeline, xreport);
-    exit(inputs_read ? status : 1);
+    outcome.inputs_read = inputs.process(pipeline);
+    status = finish_run(demux, decoder, pipeline, xreport, json.get(), outcome);
+    exit(status);
 }

@@ -20,6 +20,8 @@ const char *const option_letters = "aA:Bb:cCd:eE:F:f:hi:I:j:L:M:m:o:PpR:r:sT:VvX
 // getopt_long hands them back as values no short option can take.
 enum long_only_option : int {
     first_long_only = 256,
+    json_report = first_long_only,  // --json FILE
+    community_id_seed_option,       // --community-id-seed N
 };
 
 // Long names: those of short options give their letter; GNU's --help and
@@ -27,6 +29,8 @@ enum long_only_option : int {
 const struct option long_options[] = {
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
+    {"json", required_argument, nullptr, json_report},
+    {"community-id-seed", required_argument, nullptr, community_id_seed_option},
     {nullptr, 0, nullptr, 0},
 };
 const long long largest_fragment_memory_mebibytes = 1 << 20;  // 1 TiB
@@ -92,6 +96,7 @@ private:
     void set_fragment_memory(const char *arg);
     void set_writer_threads(const char *arg);
     void set_min_skip(const char *arg);
+    void set_community_id_seed(const char *arg);
     bool apply_output_option(int letter, const char *arg);
     bool apply_long_only(int code, const char *arg);
 };
@@ -233,10 +238,25 @@ bool option_reader::apply_output_option(int letter, const char *arg) {
     }
 }
 
+// Only a whole number in range: a seed read as atoi reads it ("1e3" as 1)
+// would give other IDs than the user's other tools, without a word.
+void option_reader::set_community_id_seed(const char *arg) {
+    const char *p = arg;
+    unsigned long seed = 0;
+    for (; *p >= '0' && *p <= '9' && seed <= 65535; p++) seed = seed * 10 + unsigned(*p - '0');
+    if (p == arg || *p != '\0' || seed > 65535) {
+        fprintf(stderr, "--community-id-seed needs a number from 0 to 65535, not '%s'\n", arg);
+        usage_needed = true;
+        return;
+    }
+    settings.report.community_id_seed = uint16_t(seed);
+}
+
 // The options without a letter; false for a code that is none of them.
 bool option_reader::apply_long_only(int code, const char *arg) {
-    (void)arg;
     switch (code) {
+    case json_report: settings.report.json_path = arg; return true;
+    case community_id_seed_option: set_community_id_seed(arg); return true;
     default: return false;
     }
 }
@@ -309,6 +329,16 @@ bool check_settings(const run_settings &settings, const std::string &program,
         *error = program + ": attempt to create lock pthreads not present";
         return false;
     }
+    const std::string &json_path = settings.report.json_path;
+    if (json_path == "-" && settings.flow.console.enabled) {
+        *error = "--json -: standard output carries the console output of -c and -C; "
+                 "give the JSON report a file";
+        return false;
+    }
+    if (!json_path.empty() && json_path == settings.report_path) {
+        *error = "--json " + json_path + ": that is the XML report's file";
+        return false;
+    }
     return check_filename_template(settings.flow.filename_template, error);
 }
 
@@ -376,6 +406,8 @@ void print_usage(const run_settings &settings, const std::string &program) {
           "        -V: print version number and exit\n"
           "        -o outdir   : specify output directory (default '.')\n"
           "        -X filename : EVXML output to filename\n"
+          "        --json file : JSON Lines report beside the XML one ('-': standard output)\n"
+          "        --community-id-seed N : seed of the records' Community ID, 0..65535 (default 0)\n"
           "        -m bytes    : specifies the minimum number of bytes that a stream may\n",
           stderr);
     fprintf(stderr, "                      skip before starting a new stream (default %u).\n",

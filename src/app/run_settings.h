@@ -10,6 +10,7 @@
 #include "http/http_settings.h"
 #include "input/input_settings.h"
 #include "output/output_settings.h"
+#include "report/report_settings.h"
 
 constexpr int default_debug_level = 1;
 
@@ -20,6 +21,7 @@ struct run_settings {
     output_settings output;
     http_settings http;
     std::string report_path;               // -X; <output directory>/report.xml without it
+    report_settings report;                // --json, --community-id-seed
     std::optional<std::string> lock_name;  // -L; this build cannot lock, so it is refused
     int debug_level = default_debug_level; // -d, -v
 };

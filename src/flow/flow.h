@@ -54,6 +54,10 @@ public:
     int32_t vlan = NO_VLAN;         // 802.1Q tag control field, or NO_VLAN
     struct timeval tstart {};       // capture time of the first segment
     struct timeval tlast {};        // capture time of the latest segment
+    // What a nanosecond capture adds to tstart and tlast (0..999 ns): the
+    // microsecond times stay what timeouts, names and the XML report use.
+    uint16_t tstart_ns_past_us = 0;
+    uint16_t tlast_ns_past_us = 0;
     uint64_t packet_count = 0;      // segments seen
     uint64_t connection_count = 0;  // earlier connections on the same key in this run
 

@@ -68,11 +68,12 @@ static void strip_to_printable(uint8_t *out, const uint8_t *in, uint32_t length)
 
 void tcpdemux::take_segment(const tcp_segment &segment) {
     process_tcp(&segment.time, segment.bytes.data, uint32_t(segment.bytes.len), segment.src,
-                segment.dst, segment.vlan, segment.family);
+                segment.dst, segment.vlan, segment.family, segment.ns_past_us);
 }
 
 void tcpdemux::process_tcp(const struct timeval *ts, const uint8_t *data, uint32_t length,
-                           const ipaddr &src, const ipaddr &dst, int32_t vlan, uint16_t family) {
+                           const ipaddr &src, const ipaddr &dst, int32_t vlan, uint16_t family,
+                           uint16_t ns_past_us) {
     const byte_view segment{data, length};
     tcp_segment_fields header = read_tcp_header(segment);
     if (length < tcp_header_min_bytes || length < header.header_length) {
@@ -101,13 +102,16 @@ void tcpdemux::process_tcp(const struct timeval *ts, const uint8_t *data, uint32
             return;
         }
         tcp = create_tcpip(key, vlan, header.seq, *ts, next_free_connection(key, vlan, 0));
+        tcp->myflow.tstart_ns_past_us = ns_past_us;
     } else if (starts_new_connection(*tcp, header.seq, syn, payload_length, settings)) {
         uint64_t next = next_free_connection(key, vlan, tcp->myflow.connection_count + 1);
         remove_flow(key);
         tcp = create_tcpip(key, vlan, header.seq, *ts, next);
+        tcp->myflow.tstart_ns_past_us = ns_past_us;
     } else {
         tcp->myflow.tlast = *ts;
     }
+    tcp->myflow.tlast_ns_past_us = ns_past_us;
     tcp->myflow.packet_count++;
     if (settings.idle_timeout_seconds > 0) note_activity(tcp);
 

@@ -90,8 +90,10 @@ public:
 
     // A decoded segment, as the decoders hand it on.
     void take_segment(const tcp_segment &segment) override;
+    // ns_past_us: what a nanosecond capture adds to ts (0..999).
     void process_tcp(const struct timeval *ts, const uint8_t *data, uint32_t length,
-                     const ipaddr &src, const ipaddr &dst, int32_t vlan, uint16_t family);
+                     const ipaddr &src, const ipaddr &dst, int32_t vlan, uint16_t family,
+                     uint16_t ns_past_us = 0);
 
 private:
     tcpdemux(const tcpdemux &) = delete;

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
+
 #include "base/md5.h"
 #include "flow/tcpip.h"
 
@@ -40,6 +42,15 @@ std::string digest_of(const flow_output &out) {
 }
 
 }  // namespace
+
+std::string address_text(const ipaddr &address, uint16_t family) {
+    char text[64];
+    if (family == family_ipv6 && brisand::inet_ntop(family_ipv6, address.addr, text, sizeof text))
+        return text;
+    snprintf(text, sizeof text, "%u.%u.%u.%u", address.addr[0], address.addr[1], address.addr[2],
+             address.addr[3]);
+    return text;
+}
 
 // A file that was never created has no size to claim: its record carries
 // the reason instead.

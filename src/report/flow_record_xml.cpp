@@ -5,19 +5,9 @@
 #include <string>
 
 #include "base/program.h"
+#include "report/http_message_facts.h"
 
 namespace {
-
-// IPv6 in its text form (RFC 5952); IPv4, and anything not IPv6, as the
-// first four bytes in dotted decimal.
-std::string address_text(const ipaddr &address, uint16_t family) {
-    char text[64];
-    if (family == family_ipv6 && brisand::inet_ntop(family_ipv6, address.addr, text, sizeof text))
-        return text;
-    snprintf(text, sizeof text, "%u.%u.%u.%u", address.addr[0], address.addr[1], address.addr[2],
-             address.addr[3]);
-    return text;
-}
 
 // The attributes of an empty element written through xml::xmlout: each
 // followed by one space, so the element ends in "' />". A value the program
@@ -118,44 +108,15 @@ void add_split_entries(std::vector<xml_element> &elements, const std::vector<obj
     }
 }
 
-// Header text from the wire goes through the element's escaping, which
-// keeps a hostile header's bytes readable and the report valid.
-void add_wire_attribute(xml_element &element, const char *name, const std::string &value) {
-    if (!value.empty()) element.attribute(name, value);
-}
-
-void add_header_facts(xml_element &element, const carved_message &m) {
-    const http_head &head = m.head;
-    element.attribute("version", head.version_minor == 0 ? "1.0" : "1.1");
-    if (head.is_request) {
-        add_wire_attribute(element, "method", head.method);
-        add_wire_attribute(element, "target", head.target);
-    } else {
-        element.attribute("status", (unsigned long long)unsigned(head.status));
-        if (m.interim) element.attribute("interim", "yes");
+// Text from the wire goes through the element's escaping, which keeps a
+// hostile header's bytes readable and the report valid.
+void add_fact_attribute(xml_element &element, const message_fact &fact) {
+    switch (fact.type) {
+    case message_fact::kind::text: element.attribute(fact.name, fact.text); break;
+    case message_fact::kind::number: element.attribute(fact.name, (unsigned long long)fact.number); break;
+    case message_fact::kind::flag: element.attribute(fact.name, fact.flag ? "yes" : "no"); break;
+    case message_fact::kind::list: element.attribute(fact.name, joined(fact.items)); break;
     }
-    if (m.head_after_gap) element.attribute("after_gap", "yes");
-    add_wire_attribute(element, "host", head.host);
-    add_wire_attribute(element, "content_type", head.content_type);
-    if (head.has_content_length) element.attribute("content_length", (unsigned long long)head.content_length);
-    add_wire_attribute(element, "transfer_coding", joined(head.transfer_codings));
-    add_wire_attribute(element, "content_coding", joined(head.content_codings));
-    if (m.paired) {
-        add_wire_attribute(element, "request_method", m.request.method);
-        add_wire_attribute(element, "request_target", m.request.target);
-    }
-}
-
-void add_body_facts(xml_element &element, const carved_message &m) {
-    element.attribute("framing", body_framing_name(m.framing));
-    element.attribute("body_bytes", (unsigned long long)m.body_bytes);
-    if (m.body_damage) {
-        element.attribute("complete", "no").attribute("damage", m.body_damage);
-    } else {
-        element.attribute("complete", "yes");
-    }
-    if (m.body_missing) element.attribute("missing_bytes", (unsigned long long)m.body_missing);
-    if (m.body_gap_bytes) element.attribute("gap_bytes", (unsigned long long)m.body_gap_bytes);
 }
 
 xml_element message_element(const carved_message &m, const carved_object &object) {
@@ -164,12 +125,7 @@ xml_element message_element(const carved_message &m, const carved_object &object
     element.attribute("index", (unsigned long long)m.index)
         .attribute("object", role)
         .attribute("kind", m.head.is_request ? "request" : "response");
-    if (role == "header") add_header_facts(element, m);
-    if (role == "body") add_body_facts(element, m);
-    if (role == "decoded") {
-        add_wire_attribute(element, "codings", joined(m.codings));
-        element.attribute("decoding", m.decoding ? m.decoding : "none");
-    }
+    for (const message_fact &fact : message_facts(m, role)) add_fact_attribute(element, fact);
     if (object.file.interrupted) element.attribute("interrupted", "yes");
     return element;
 }
@@ -220,6 +176,9 @@ void write_flow_record(xml &report, const flow_record &record) {
                   false);
     if (!record.md5.empty()) report.xmlout("hashdigest", record.md5, "type='MD5'", false);
     report.inline_elements(object_elements(record.http));
+    // Last, so that the lines before it stand where scripts have always
+    // found them.
+    if (!record.community_id.empty()) report.xmlout("community_id", record.community_id, "", false);
     report.pop();
 }
 

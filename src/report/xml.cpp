@@ -9,6 +9,8 @@
 #include "report/xml.h"
 
 #include "base/capture_time.h"
+#include "base/resource_use.h"
+#include "report/readable_text.h"
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -86,34 +88,35 @@ bool xml::report_refusal(const std::string &path) {
     return why != nullptr;
 }
 
-// O_NONBLOCK so that a FIFO without a reader fails at once instead of
-// blocking; the truncation waits until fstat has shown a regular file.
-xml::xml(const std::string &outfilename_, bool makeDTD)
-    : outfilename(outfilename_) {
-    (void)makeDTD;
-    gettimeofday(&t0, nullptr);
-    const char *path = outfilename.c_str();
-    int opened = open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+int xml::open_report_file(const std::string &path, const char *what, std::string *failure) {
+    int opened = open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
     if (opened < 0) {
         int open_errno = errno;
-        const char *why = refusal(outfilename);
-        open_failure_text = why ? outfilename + ": " + why + "; not used as the report"
-                                : outfilename + ": " + strerror(open_errno);
-        return;
+        const char *why = refusal(path);
+        *failure = why ? path + ": " + why + "; not used as " + what : path + ": " + strerror(open_errno);
+        return -1;
     }
     struct stat sbuf;
     if (fstat(opened, &sbuf) != 0 || !S_ISREG(sbuf.st_mode) || sbuf.st_nlink > 1) {
         const char *why = S_ISREG(sbuf.st_mode) ? "a file with other hard links" : "not a regular file";
-        open_failure_text = outfilename + ": " + why + "; not used as the report";
+        *failure = path + ": " + why + "; not used as " + what;
         ::close(opened);
-        return;
+        return -1;
     }
     if (ftruncate(opened, 0) != 0) {
-        open_failure_text = outfilename + ": " + strerror(errno);
+        *failure = path + ": " + strerror(errno);
         ::close(opened);
-        return;
+        return -1;
     }
-    fd = opened;
+    return opened;
+}
+
+xml::xml(const std::string &outfilename_, bool makeDTD)
+    : outfilename(outfilename_) {
+    (void)makeDTD;
+    gettimeofday(&t0, nullptr);
+    fd = open_report_file(outfilename, "the report", &open_failure_text);
+    if (fd < 0) return;
     owns_fd = true;
     write_raw(xml_header, strlen(xml_header));
 }
@@ -334,29 +337,6 @@ void xml::xmlcomment(const std::string &comment) {
 
 void xml::puts(const std::string &text) { write_text(text); }
 
-// The length of the UTF-8 sequence at text[0] when it is one character that
-// XML 1.0 can hold (RFC 3629 forms only: no overlong forms, no surrogates,
-// nothing above U+10FFFF; not U+FFFE or U+FFFF); 0 otherwise.
-static size_t xml_character_length(const unsigned char *text, size_t available) {
-    unsigned char lead = text[0];
-    if (lead < 0x80) return lead >= 0x20 || lead == '\t' || lead == '\n' ? 1 : 0;
-    size_t length;
-    uint32_t code, smallest;
-    if (lead >= 0xC2 && lead <= 0xDF) length = 2, code = lead & 0x1F, smallest = 0x80;
-    else if (lead >= 0xE0 && lead <= 0xEF) length = 3, code = lead & 0x0F, smallest = 0x800;
-    else if (lead >= 0xF0 && lead <= 0xF4) length = 4, code = lead & 0x07, smallest = 0x10000;
-    else return 0;
-    if (available < length) return 0;
-    for (size_t i = 1; i < length; i++) {
-        if ((text[i] & 0xC0) != 0x80) return 0;
-        code = code << 6 | (text[i] & 0x3F);
-    }
-    bool surrogate = code >= 0xD800 && code <= 0xDFFF;
-    if (code < smallest || code > 0x10FFFF || surrogate || code == 0xFFFE || code == 0xFFFF)
-        return 0;
-    return length;
-}
-
 // Bytes that XML 1.0 cannot hold (control characters, invalid UTF-8), and
 // the carriage return that a parser would turn into a line feed, become the
 // text \xNN; so does the backslash itself, so that the text reads back to
@@ -368,7 +348,7 @@ std::string xml::xmlescape(const std::string &s) {
     escaped.reserve(s.size());
     for (size_t i = 0; i < s.size();) {
         char ch = s[i];
-        size_t length = ch == '\\' ? 0 : xml_character_length(text + i, s.size() - i);
+        size_t length = ch == '\\' ? 0 : readable_character_length(text + i, s.size() - i);
         if (length == 0) {
             escaped += "\\x";
             escaped += hex_digits[text[i] >> 4];
@@ -515,18 +495,14 @@ void xml::add_cpuid(const cpuid_registers &registers) {
 }
 
 void xml::add_rusage() {
-    struct rusage usage {};
-    if (getrusage(RUSAGE_SELF, &usage) != 0) return;
-    struct timeval now, elapsed;
-    gettimeofday(&now, nullptr);
-    timersub(&now, &t0, &elapsed);
-    if (elapsed.tv_sec < 0) elapsed = timeval{};  // the clock was set back
+    resource_use use;
+    if (!read_resource_use(t0, &use)) return;
     push("rusage");
-    xmlout("utime", seconds_text(usage.ru_utime));
-    xmlout("stime", seconds_text(usage.ru_stime));
-    xmlout("maxrss", int64_t(usage.ru_maxrss));  // Linux counts it in KiB
-    xmlout("clocktime", seconds_text(elapsed));
-    xmlout("inblock", int64_t(usage.ru_inblock));
-    xmlout("oublock", int64_t(usage.ru_oublock));
+    xmlout("utime", seconds_text(use.user_cpu));
+    xmlout("stime", seconds_text(use.system_cpu));
+    xmlout("maxrss", int64_t(use.max_resident_kib));
+    xmlout("clocktime", seconds_text(use.wall_clock));
+    xmlout("inblock", int64_t(use.blocks_read));
+    xmlout("oublock", int64_t(use.blocks_written));
     pop();
 }

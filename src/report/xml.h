@@ -71,6 +71,12 @@ public:
     // Says so on standard error, naming the path, when refusal() has a
     // reason; true then.
     static bool report_refusal(const std::string &path);
+    // Opens path for a report (what: "the report") and empties it; -1, with
+    // the reason naming the path in failure, for anything but a regular
+    // file of one name. O_NONBLOCK so that a FIFO without a reader fails at
+    // once instead of blocking; the truncation waits until fstat has shown
+    // a regular file.
+    static int open_report_file(const std::string &path, const char *what, std::string *failure);
 
     // Closes the report. Returns false, after the message
     // "<report path>: write failed: <error text>", when any write or the

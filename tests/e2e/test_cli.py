@@ -37,6 +37,8 @@ def usage_text(min_skip=1000000, template="%A.%a-%B.%b%V%v%C%c"):
         "        -V: print version number and exit\n"
         "        -o outdir   : specify output directory (default '.')\n"
         "        -X filename : EVXML output to filename\n"
+        "        --json file : JSON Lines report beside the XML one ('-': standard output)\n"
+        "        --community-id-seed N : seed of the records' Community ID, 0..65535 (default 0)\n"
         "        -m bytes    : specifies the minimum number of bytes that a stream may\n"
         "                      skip before starting a new stream (default MIN_SKIP).\n"
         "        -M MiB      : memory for reassembling IP fragments (default 32 MiB)\n"
