@@ -1,0 +1,325 @@
+"""The JSON Lines report (--json): every line of every shipped capture's run
+validates against doc/json-records.schema.json, the JSON and XML records
+carry the same facts, the Community ID is tshark's, and a killed run, a
+closed pipe and a full disk leave only whole lines."""
+import glob
+import json
+import os
+import resource
+import signal
+import subprocess
+import sys
+import time
+import xml.etree.ElementTree as ET
+
+import e2e_util as e
+
+try:
+    import jsonschema
+except ImportError:  # tools/install-deps.sh test installs python3-jsonschema
+    jsonschema = None
+
+SCHEMA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "doc",
+                      "json-records.schema.json")
+# tshark decodes neither IEEE 802 framing nor a pseudowire without its
+# heuristics: those captures hold the flows of the capture they were made from.
+TSHARK_STAND_INS = {"http4-ieee802.pcap": "http4.pcap", "encap/mpls-pw.pcap": "http4-small.pcap"}
+OTHER_SEED = 4242
+
+
+def shipped_captures():
+    names = glob.glob(os.path.join(e.DATA, "*.pcap*")) + glob.glob(os.path.join(e.DATA, "encap", "*.pcap"))
+    names = [os.path.relpath(n, e.DATA) for n in names if not n.endswith((".manifest", ".md5", ".tshark"))]
+    if e.READER != "libpcap":
+        names = [n for n in names if e.is_classic_pcap(e.data(n))]
+    return sorted(names)
+
+
+def read_lines(path):
+    """The lines of a JSON Lines file, each checked to end with its line end."""
+    with open(path, "rb") as f:
+        blob = f.read()
+    if blob and not blob.endswith(b"\n"):
+        raise AssertionError("%s ends inside a line: %r" % (path, blob[-80:]))
+    return [json.loads(line) for line in blob.decode("utf-8").splitlines()]
+
+
+def xml_time(text):
+    """An XML time as the JSON's, to the microsecond: 2026-...T08:21:06.419850Z."""
+    return text if "." in text else text[:-1] + ".000000Z"
+
+
+def flow_facts_of_xml(record):
+    """The facts of one fileobject, in the JSON's shape."""
+    conn = record.find("brisand").attrib
+    facts = {"src": (conn["src_ipn"], int(conn["srcport"])), "dst": (conn["dst_ipn"], int(conn["dstport"])),
+             "type": {"2": "ipv4", "23": "ipv6"}[conn["family"]], "packets": int(conn["packets"]),
+             "out_of_order_count": int(conn["out_of_order_count"]),
+             "start": xml_time(conn["startime"]), "end": xml_time(conn["endtime"]),
+             "path": record.findtext("filename"), "size": record.findtext("filesize"),
+             "md5": record.findtext("hashdigest"), "community_id": record.findtext("community_id")}
+    if facts["size"] is not None:
+        facts["size"] = int(facts["size"])
+    for name in ("open_error", "write_error"):
+        element = record.find(name)
+        facts[name] = None if element is None else {k: int(v) if v.isdigit() else v
+                                                    for k, v in element.attrib.items()}
+    facts["byte_runs"] = [xml_entry(r) for r in record.findall("byte_run") if r.find("http_message") is None]
+    facts["messages"] = xml_messages(record)
+    walk = record.find("http_messages")
+    facts["walk"] = None if walk is None else {k: int(v) if v.isdigit() else v for k, v in walk.attrib.items()}
+    return facts
+
+
+def xml_entry(run):
+    entry = {k: int(v) for k, v in run.attrib.items() if k != "interrupted"}
+    entry["path"] = run.findtext("filename")
+    entry["md5"] = run.findtext("hashdigest")
+    return entry
+
+
+def xml_value(name, text):
+    if text in ("yes", "no") and name in ("complete", "interim", "after_gap"):
+        return text == "yes"
+    if name in ("status", "content_length", "body_bytes", "missing_bytes", "gap_bytes"):
+        return int(text)
+    if name in ("transfer_coding", "content_coding", "codings"):
+        return text.split(",")
+    return text
+
+
+def xml_messages(record):
+    """index -> the message's facts and its objects, from the -AO entries."""
+    messages = {}
+    for entry in record:
+        message = entry.find("http_message")
+        if message is None:
+            continue
+        attrs = dict(message.attrib)
+        index = int(attrs.pop("index"))
+        role = attrs.pop("object")
+        attrs.pop("interrupted", None)
+        m = messages.setdefault(index, {"kind": attrs.pop("kind"), "objects": []})
+        attrs.pop("kind", None)
+        m.update({k: xml_value(k, v) for k, v in attrs.items()})
+        obj = {"role": role, "path": entry.findtext("filename")}
+        if entry.tag == "open_error":
+            obj["open_error"] = int(entry.get("errno"))
+        else:
+            obj.update(file_offset=int(entry.get("file_offset")), len=int(entry.get("len")),
+                       md5=entry.findtext("hashdigest"))
+        m["objects"].append(obj)
+    return messages
+
+
+def flow_facts_of_json(line):
+    b = line["brisand"]
+    file = line.get("file", {})
+    facts = {"src": (line["source"]["ip"], line["source"]["port"]),
+             "dst": (line["destination"]["ip"], line["destination"]["port"]),
+             "type": line["network"]["type"], "packets": b["packets"],
+             "out_of_order_count": b["out_of_order_count"],
+             "start": line["event"]["start"][:26] + "Z", "end": line["event"]["end"][:26] + "Z",
+             "path": file.get("path"), "size": file.get("size"), "md5": file.get("hash", {}).get("md5"),
+             "community_id": line["network"]["community_id"],
+             "open_error": b.get("open_error"), "write_error": b.get("write_error")}
+    facts["byte_runs"] = [{"file_offset": r["file_offset"], "len": r["len"], "path": r["file"]["path"],
+                           "md5": r["file"].get("hash", {}).get("md5")}
+                          for r in b.get("byte_runs", []) if "write_error" not in r]
+    http = b.get("http", {})
+    facts["messages"] = {}
+    for m in http.get("messages", []):
+        m = dict(m)
+        index = m.pop("index")
+        objects = []
+        for o in m.pop("objects"):
+            obj = {"role": o["role"], "path": o["file"]["path"]}
+            if "open_error" in o:
+                obj["open_error"] = o["open_error"]["errno"]
+            else:
+                obj.update(file_offset=o["file_offset"], len=o["len"], md5=o["file"].get("hash", {}).get("md5"))
+            objects.append(obj)
+        m["objects"] = objects
+        facts["messages"][index] = m
+    walk = {k: v for k, v in http.items() if k != "messages"}
+    facts["walk"] = None if not walk else {k: v for k, v in walk.items() if k != "interrupted"}
+    return facts
+
+
+class JsonReport(e.TempDirTestCase):
+    maxDiff = None
+    runs = {}  # capture -> (status, stderr, json lines, xml root), made once
+
+    def run_capture(self, capture):
+        if capture not in JsonReport.runs:
+            outdir = self.path(capture.replace("/", "_") + ".out")
+            json_path = outdir + ".json"
+            status, out, err = e.run(["-a", "--json", json_path, "-o", outdir, "-r", e.data(capture)])
+            lines = read_lines(json_path) if os.path.exists(json_path) else None
+            report = os.path.join(outdir, "report.xml")
+            root = ET.parse(report).getroot() if os.path.exists(report) else None
+            JsonReport.runs[capture] = (status, err, lines, root)
+        return JsonReport.runs[capture]
+
+    def test_every_line_of_every_shipped_capture_validates(self):
+        self.assertIsNotNone(jsonschema, "python3-jsonschema is missing: tools/install-deps.sh test")
+        with open(SCHEMA) as f:
+            validator = jsonschema.Draft202012Validator(json.load(f))
+        for capture in shipped_captures():
+            with self.subTest(capture=capture):
+                status, err, lines, root = self.run_capture(capture)
+                if lines is None:  # refused before anything was written (mixed link types)
+                    self.assertEqual(status, 1, err)
+                    continue
+                for number, line in enumerate(lines):
+                    errors = [error.message for error in validator.iter_errors(line)]
+                    self.assertEqual(errors, [], "line %d: %s" % (number + 1, json.dumps(line)[:300]))
+                kinds = [line["brisand"]["kind"] for line in lines]
+                self.assertEqual(kinds, ["start"] + ["flow"] * (len(lines) - 2) + ["run"])
+                self.assertEqual(lines[-1]["brisand"]["status"], status)
+                self.assertEqual(lines[-1]["brisand"]["flows"], len(lines) - 2)
+
+    def test_json_and_xml_records_carry_the_same_facts(self):
+        for capture in shipped_captures():
+            with self.subTest(capture=capture):
+                status, err, lines, root = self.run_capture(capture)
+                if lines is None:
+                    continue
+                xml_records = [flow_facts_of_xml(r) for r in root.findall("fileobject")]
+                json_records = [flow_facts_of_json(l) for l in lines[1:-1]]
+                self.assertEqual(len(json_records), len(xml_records))
+                for got, want in zip(json_records, xml_records):
+                    self.assertEqual(got, want)
+                drops = {d.get("reason"): int(d.get("count")) for d in root.find("drops")}
+                self.assertEqual(lines[-1]["brisand"]["drops"], drops)
+
+    def test_community_id_is_tsharks(self):
+        expected = {}
+        with open(e.data("community-id.tshark")) as f:
+            for line in f:
+                capture, seed, src, sport, dst, dport, cid = line.split()
+                expected.setdefault((capture, int(seed)), {})[(src, int(sport), dst, int(dport))] = cid
+        for capture in shipped_captures():
+            for seed in (0, OTHER_SEED):
+                want = expected.get((TSHARK_STAND_INS.get(capture, capture), seed))
+                with self.subTest(capture=capture, seed=seed):
+                    status, out, err = e.run(["--json", "-", "--community-id-seed", str(seed), "-FX",
+                                              "-o", self.path("cid"), "-r", e.data(capture)])
+                    if status != 0 and not out:
+                        continue  # refused before anything was written (mixed link types)
+                    self.assertIsNotNone(want, "no tshark expectation for %s" % capture)
+                    got = {}
+                    for line in [json.loads(l) for l in out.decode().splitlines()][1:-1]:
+                        key = (line["source"]["ip"], line["source"]["port"],
+                               line["destination"]["ip"], line["destination"]["port"])
+                        got[key] = line["network"]["community_id"]
+                    self.assertTrue(got)
+                    for key, cid in got.items():
+                        self.assertEqual(cid, want.get(key), key)
+                    reverse = {(k[2], k[3], k[0], k[1]) for k in got}
+                    self.assertTrue(set(got) & reverse or len(got) == 1)
+
+
+class JsonDurability(e.TempDirTestCase):
+    def setUp(self):
+        super().setUp()
+        self.capture = self.path("many.pcap")
+        subprocess.run([sys.executable, os.path.join(e.TOOLS, "gen_flows.py"), "--out", self.capture,
+                        "--flows", "3000", "--concurrent", "100", "--bytes", "3000", "--request", "100"],
+                       check=True)
+
+    def test_killed_run_leaves_only_whole_lines(self):
+        # Mid-input: the reader waits for the rest of a pipe. Then at a
+        # moment of the reading itself.
+        with open(self.capture, "rb") as f:
+            blob = f.read()
+        json_path = self.path("piped.json")
+        proc = subprocess.Popen([e.BINARY, "-FX", "--json", json_path, "-o", self.path("piped"), "-r", "-"],
+                                stdin=subprocess.PIPE, stderr=subprocess.PIPE)
+        proc.stdin.write(blob[:len(blob) // 2])
+        proc.stdin.flush()
+        deadline = time.time() + 60
+        while time.time() < deadline and len(read_lines(json_path)) < 100:
+            time.sleep(0.05)
+        proc.kill()
+        proc.communicate(timeout=60)
+        lines = read_lines(json_path)
+        self.assertGreater(len(lines), 100)
+        self.assertEqual({l["brisand"]["kind"] for l in lines}, {"start", "flow"})
+        for delay in (0.05, 0.2):
+            with self.subTest(delay=delay):
+                json_path = self.path("killed%s.json" % delay)
+                proc = subprocess.Popen([e.BINARY, "-j", "2", "--json", json_path, "-o", self.path("k%s" % delay),
+                                         "-r", self.capture], stderr=subprocess.PIPE)
+                time.sleep(delay)
+                proc.kill()
+                proc.communicate(timeout=60)
+                if os.path.exists(json_path):
+                    read_lines(json_path)  # raises on a partial line
+
+    def test_pipe_closed_by_its_reader_ends_the_run(self):
+        proc = subprocess.run(["sh", "-c", "'%s' --json - -FX -o '%s' -r '%s' | head -1"
+                               % (e.BINARY, self.path("out"), self.capture)],
+                              capture_output=True, timeout=120)
+        out = proc.stdout.decode().splitlines()
+        self.assertEqual(len(out), 1)
+        self.assertEqual(json.loads(out[0])["brisand"]["kind"], "start")
+        # Again without the shell, to see the program's own status and words.
+        reader = subprocess.Popen([e.BINARY, "--json", "-", "-FX", "-o", self.path("out2"), "-r", self.capture],
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        first = reader.stdout.readline()
+        reader.stdout.close()
+        err = reader.stderr.read().decode()
+        reader.wait(timeout=120)
+        self.assertEqual(json.loads(first)["brisand"]["kind"], "start")
+        self.assertEqual(reader.returncode, 1, err)
+        self.assertRegex(err, "^" + e.PREFIX_RE + "terminating\nstandard output: write failed: Broken pipe\n$")
+        ok, why = e.xml_is_well_formed(os.path.join(self.path("out2"), "report.xml"))
+        self.assertTrue(ok, why)
+
+    def test_full_disk_leaves_whole_lines_and_says_so(self):
+        json_path = self.path("full.json")
+        limit = 40000
+
+        def preexec():
+            resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+            signal.signal(signal.SIGXFSZ, signal.SIG_DFL)
+        proc = subprocess.run([e.BINARY, "-FX", "--json", json_path, "-X", self.path("r.xml"), "-o",
+                               self.path("out"), "-r", self.capture], capture_output=True,
+                              preexec_fn=preexec, timeout=120)
+        err = proc.stderr.decode()
+        self.assertEqual(proc.returncode, 1, err)
+        self.assertIn("%s: write failed: File too large\n" % json_path, err)
+        lines = read_lines(json_path)
+        self.assertLessEqual(os.path.getsize(json_path), limit)
+        self.assertGreater(len(lines), 10)
+
+
+class JsonRefusals(e.TempDirTestCase):
+    def test_paths_and_options_that_are_refused(self):
+        victim = self.write("victim", b"evidence")
+        os.symlink(victim, self.path("link"))
+        os.link(victim, self.path("second-name"))
+        os.mkfifo(self.path("fifo"))
+        outdir = self.path("out")
+        cases = [
+            (["--json", self.path("link")], self.path("link") + ": a symbolic link; not used as the JSON report\n"),
+            (["--json", self.path("second-name")],
+             self.path("second-name") + ": a file with other hard links; not used as the JSON report\n"),
+            (["--json", self.path("fifo")], self.path("fifo") + ": not a regular file; not used as the JSON report\n"),
+            (["--json", "-", "-c"], "--json -: standard output carries the console output of -c and -C; "
+                                    "give the JSON report a file\n"),
+            (["--json", self.path("r.xml"), "-X", self.path("r.xml")],
+             "--json %s: that is the XML report's file\n" % self.path("r.xml")),
+        ]
+        for args, message in cases:
+            with self.subTest(args=args):
+                status, out, err = e.run(args + ["-o", outdir, "-r", e.data("http6.pcap")])
+                self.assertEqual((status, out, err), (1, b"", message))
+                self.assertFalse(os.path.exists(outdir))
+        with open(victim, "rb") as f:
+            self.assertEqual(f.read(), b"evidence")
+
+
+if __name__ == "__main__":
+    e.main()
