@@ -305,8 +305,9 @@ bool option_reader::apply(int letter, const char *arg) {
     case 'Z': settings.http.decode_bodies = false; break;
     default:
         usage_needed = true;
-        // An unknown long option leaves optopt 0: getopt_long has named it.
-        if (shows(diagnostics::warnings) && optopt != 0)
+        // An unknown long option leaves optopt 0, a long option without its
+        // argument its code: getopt_long has named either.
+        if (shows(diagnostics::warnings) && optopt != 0 && optopt < first_long_only)
             debug_real("error: unrecognized switch '%c'", optopt);
     }
     return true;

@@ -181,6 +181,19 @@ TEST(parse_command_line, inputs_outputs_and_the_filter_expression) {
              EXPECT_EQ("out", s.output.output_directory);
          }},
         {{"-P"}, [](const run_settings &s) { EXPECT_TRUE(s.flow.keep_open_after_fin); }},
+        {{"--json", "r.json"}, [](const run_settings &s) { EXPECT_EQ("r.json", s.report.json_path); }},
+        {{"--json=-", "-o", "out"}, [](const run_settings &s) { EXPECT_EQ("-", s.report.json_path); }},
+        // With console mode the JSON report may still go to a file.
+        {{"-c", "--json", "r.json"}, [](const run_settings &s) { EXPECT_EQ("r.json", s.report.json_path); }},
+        {{}, [](const run_settings &s) {
+             EXPECT_EQ("", s.report.json_path);
+             EXPECT_EQ(0, s.report.community_id_seed);
+         }},
+        {{"--community-id-seed", "0"}, [](const run_settings &s) { EXPECT_EQ(0, s.report.community_id_seed); }},
+        {{"--community-id-seed=65535"}, [](const run_settings &s) {
+             EXPECT_EQ(65535, s.report.community_id_seed);
+         }},
+        {{"--community-id-seed", "007"}, [](const run_settings &s) { EXPECT_EQ(7, s.report.community_id_seed); }},
     });
 }
 
@@ -227,7 +240,19 @@ TEST(parse_command_line, refusals) {
         {{"-T", "%A%"}, refuse, "", "Invalid filename_template: %A% cannot end with a %"},
         {{"-T", "%Q", "-FX"}, refuse, "", "Invalid filename_template: %Q\nunknown character: Q"},
         {{"-T", "%", "-Ft"}, refuse, "", "Invalid filename_template: %tT% cannot end with a %"},
+        {{"--json", "-", "-c"}, refuse, "",
+         "--json -: standard output carries the console output of -c and -C; give the JSON report a file"},
+        {{"-C", "--json", "-"}, refuse, "",
+         "--json -: standard output carries the console output of -c and -C; give the JSON report a file"},
+        {{"--json", "out/report.xml", "-o", "out"}, refuse, "", "--json out/report.xml: that is the XML report's file"},
+        {{"--json"}, usage, "brisand: option '--json' requires an argument\n", ""},
     };
+    for (const char *seed : {"65536", "-1", "", "1e3", "0x10", " 5", "99999999999999999999"}) {
+        parse_result result = parse({"--community-id-seed", seed});
+        EXPECT_EQ(command_line_action::usage_error, result.parsed.action) << seed;
+        EXPECT_EQ(std::string("--community-id-seed needs a number from 0 to 65535, not '") + seed + "'\n",
+                  result.standard_error);
+    }
     for (const refusal_case &c : cases) {
         parse_result result = parse(c.words);
         std::string shown = ::testing::PrintToString(c.words);

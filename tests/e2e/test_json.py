@@ -7,6 +7,7 @@ import json
 import os
 import resource
 import signal
+import struct
 import subprocess
 import sys
 import time
@@ -218,6 +219,31 @@ class JsonReport(e.TempDirTestCase):
                         self.assertEqual(cid, want.get(key), key)
                     reverse = {(k[2], k[3], k[0], k[1]) for k in got}
                     self.assertTrue(set(got) & reverse or len(got) == 1)
+
+
+def syn_frame(flags, seq):
+    """Ethernet, IPv4 10.0.0.1 -> 10.0.0.2, TCP 1234 -> 80, no payload."""
+    tcp = struct.pack("!HHIIBBHHH", 1234, 80, seq, 0, 5 << 4, flags, 65535, 0, 0)
+    ip = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + len(tcp), 0, 0, 64, 6, 0,
+                     bytes([10, 0, 0, 1]), bytes([10, 0, 0, 2]))
+    return b"\x00" * 12 + b"\x08\x00" + ip + tcp
+
+
+class JsonTimes(e.TempDirTestCase):
+    @e.libpcap_only
+    def test_nanoseconds_of_a_nanosecond_capture(self):
+        capture = self.write("ns.pcap", e.pcap_bytes(1, [(1330837567, 123456789, syn_frame(0x02, 1)),
+                                                         (1330837568, 1, syn_frame(0x10, 2))],
+                                                     magic=0xA1B23C4D))
+        outdir = self.path("out")
+        status, out, err = e.run(["--json", "-", "-o", outdir, "-r", capture])
+        self.assertEqual((status, err), (0, ""))
+        event = [json.loads(l) for l in out.decode().splitlines()][1]["event"]
+        self.assertEqual((event["start"], event["end"]),
+                         ("2012-03-04T05:06:07.123456789Z", "2012-03-04T05:06:08.000000001Z"))
+        conn = ET.parse(os.path.join(outdir, "report.xml")).getroot().find("fileobject/brisand")
+        self.assertEqual((conn.get("startime"), conn.get("endtime")),
+                         ("2012-03-04T05:06:07.123456Z", "2012-03-04T05:06:08Z"))
 
 
 class JsonDurability(e.TempDirTestCase):
