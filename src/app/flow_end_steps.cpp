@@ -7,6 +7,7 @@
 #include "report/flow_record.h"
 #include "report/flow_record_json.h"
 #include "report/flow_record_xml.h"
+#include "report/html_index.h"
 #include "report/json_lines.h"
 
 flow_end_steps::flow_end_steps(tcpdemux &demux_, xml *report_, const http_settings &http_)
@@ -19,8 +20,9 @@ flow_end_steps::flow_end_steps(tcpdemux &demux_, xml *report_, const http_settin
 
 flow_end_steps::~flow_end_steps() { demux.end_handler = flow_end_handler(); }
 
-void flow_end_steps::set_reports(json_lines *json_, uint16_t community_id_seed_) {
+void flow_end_steps::set_reports(json_lines *json_, html_index *html_, uint16_t community_id_seed_) {
     json = json_;
+    html_page = html_;
     community_id_seed = community_id_seed_;
 }
 
@@ -46,4 +48,5 @@ void flow_end_steps::finish_flow(const ended_flow &flow) {
     if (http) record.http = http->extract(flow);
     if (report) write_flow_record(*report, record);
     if (json) json->write_line(json_record_line(record));
+    if (html_page) html_page->add(record);
 }

@@ -14,6 +14,7 @@
 #include "http/http_settings.h"
 
 class http_extraction;
+class html_index;
 class json_lines;
 class tcpdemux;
 class xml;
@@ -28,9 +29,9 @@ public:
     flow_end_steps(tcpdemux &demux_, xml *report_, const http_settings &http = http_settings());
     ~flow_end_steps();
 
-    // Every record also goes to json (null for none); the records'
-    // Community ID is made with seed.
-    void set_reports(json_lines *json_, uint16_t community_id_seed_);
+    // Every record also goes to json and to the HTML index (null for
+    // none); the records' Community ID is made with seed.
+    void set_reports(json_lines *json_, html_index *html_, uint16_t community_id_seed_);
 
     // The demultiplexer's handler, calling these steps.
     flow_end_handler handler();
@@ -50,5 +51,6 @@ private:
     std::unique_ptr<http_extraction> http;
     xml *report;
     json_lines *json = nullptr;
+    html_index *html_page = nullptr;
     uint16_t community_id_seed = 0;
 };

@@ -26,6 +26,7 @@
 #include "input/input_loop.h"
 #include "output/descriptor_budget.h"
 #include "report/flow_record_xml.h"
+#include "report/html_index.h"
 #include "report/json_lines.h"
 #include "report/xml.h"
 
@@ -116,30 +117,52 @@ std::vector<std::string> input_names(const input_settings &settings) {
     return names;
 }
 
-// The warnings of the end of the run; the exit status they give.
-int end_of_run_status(const tcpdemux &demux) {
+// The warnings of the end of the run, said and kept for the HTML index;
+// the exit status they give.
+int end_of_run_status(const tcpdemux &demux, std::vector<std::string> &warnings) {
     int status = 0;
     if (demux.console_write_errno) {
         fprintf(stderr, "standard output: write failed: %s\n", strerror(demux.console_write_errno));
+        warnings.push_back(std::string("standard output: write failed: ") + strerror(demux.console_write_errno));
         status = 1;
     }
     if (demux.write_failures() > 0) {
         debug_real("warning: %llu writes to flow files failed",
                    (unsigned long long)demux.write_failures());
+        warnings.push_back(std::to_string(demux.write_failures()) + " writes to flow files failed");
         status = 1;
     }
     if (demux.ring.files_not_opened() > 0) {
         debug_real("warning: %llu flow files could not be opened",
                    (unsigned long long)demux.ring.files_not_opened());
+        warnings.push_back(std::to_string(demux.ring.files_not_opened()) + " flow files could not be opened");
         status = 1;
     }
     return status;
 }
 
+// The page is made last but for the JSON run line, once the status is
+// known; a page that cannot be written fails the run.
+int write_html_index(html_index *html, const run_outcome &outcome, const std::vector<std::string> &warnings,
+                     int status) {
+    if (!html) return status;
+    html_run_summary summary;
+    summary.inputs = outcome.inputs;
+    summary.packets = outcome.packets;
+    summary.drops = outcome.drops;
+    summary.warnings = warnings;
+    if (!outcome.inputs_read) summary.warnings.push_back("an input could not be read whole");
+    summary.status = status;
+    std::string error;
+    if (html->write(summary, &error)) return status;
+    fprintf(stderr, "%s\n", error.c_str());
+    return 1;
+}
+
 // Closes every flow and the reports; the exit status of the run. The run
 // line comes last, once the XML report's close has told its part.
 int finish_run(tcpdemux &demux, packet_decoder &decoder, const capture_pipeline &pipeline,
-               xml *xreport, json_lines *json, run_outcome &outcome) {
+               xml *xreport, json_lines *json, html_index *html, run_outcome &outcome) {
     if (debug_level >= diagnostics::summary) {
         debug_real("Open FDs at end of processing:      %d", int(demux.ring.open_count()));
         debug_real("Flow map size at end of processing: %d", int(demux.flow_map.size()));
@@ -156,18 +179,20 @@ int finish_run(tcpdemux &demux, packet_decoder &decoder, const capture_pipeline 
     demux.flow_map_clear();
     demux.ring.writers.stop();
     write_drop_counters(*xreport, drops);
-    int status = end_of_run_status(demux);
+    std::vector<std::string> warnings;
+    int status = end_of_run_status(demux, warnings);
     xreport->add_rusage();
     xreport->pop();
     if (!xreport->close()) status = 1;
     delete xreport;
     if (!outcome.inputs_read) status = 1;
-    if (!json) return status;
     outcome.packets = pipeline.packets_read();
     outcome.flows = demux.flow_counter;
     outcome.drops = drops;
     outcome.failed_writes = demux.write_failures();
     outcome.files_not_opened = demux.ring.files_not_opened();
+    status = write_html_index(html, outcome, warnings, status);
+    if (!json) return status;
     outcome.status = status;
     json->write_line(json_run_line(outcome));
     return json->close() ? status : 1;
@@ -231,6 +256,12 @@ bool checks_pass(const run_settings &settings, capture_inputs &inputs) {
         fprintf(stderr, "%s: %s; not used as the JSON report\n", json_path.c_str(), json_refused);
         return false;
     }
+    const std::string &html_path = settings.report.html_path;
+    const char *html_refused = html_path.empty() ? nullptr : xml::refusal(html_path);
+    if (html_refused) {
+        fprintf(stderr, "%s: %s; not used as the HTML index\n", html_path.c_str(), html_refused);
+        return false;
+    }
     if (!ensure_output_directory(settings.output.output_directory, &error)) {
         fprintf(stderr, "%s\n", error.c_str());
         return false;
@@ -279,16 +310,25 @@ int main(int argc, char **argv) {
         }
         json->write_line(json_start_line(settings, argc, argv));
     }
+    std::unique_ptr<html_index> html;
+    if (!settings.report.html_path.empty()) {
+        html.reset(new html_index(settings.report.html_path));
+        std::string error;
+        if (!html->open(&error)) {
+            fprintf(stderr, "%s\n", error.c_str());
+            exit(1);
+        }
+    }
     xml *xreport = open_report(settings.report_path, command_line_text);
     if (!xreport) exit(1);
     flow_end_steps end_steps(demux, xreport, http);
-    end_steps.set_reports(json.get(), settings.report.community_id_seed);
+    end_steps.set_reports(json.get(), html.get(), settings.report.community_id_seed);
     if (debug_level >= diagnostics::verbose)
         debug_real("%s version %s ", PROGRAM_NAME, PROGRAM_VERSION);
 
     capture_pipeline pipeline(decoder, demux, debug_level >= diagnostics::warnings &&
                                                   !settings.flow.console.enabled);
     outcome.inputs_read = inputs.process(pipeline);
-    status = finish_run(demux, decoder, pipeline, xreport, json.get(), outcome);
+    status = finish_run(demux, decoder, pipeline, xreport, json.get(), html.get(), outcome);
     exit(status);
 }

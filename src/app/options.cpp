@@ -22,6 +22,7 @@ enum long_only_option : int {
     first_long_only = 256,
     json_report = first_long_only,  // --json FILE
     community_id_seed_option,       // --community-id-seed N
+    html_index_option,              // --html FILE
 };
 
 // Long names: those of short options give their letter; GNU's --help and
@@ -31,6 +32,7 @@ const struct option long_options[] = {
     {"version", no_argument, nullptr, 'V'},
     {"json", required_argument, nullptr, json_report},
     {"community-id-seed", required_argument, nullptr, community_id_seed_option},
+    {"html", required_argument, nullptr, html_index_option},
     {nullptr, 0, nullptr, 0},
 };
 const long long largest_fragment_memory_mebibytes = 1 << 20;  // 1 TiB
@@ -257,6 +259,7 @@ bool option_reader::apply_long_only(int code, const char *arg) {
     switch (code) {
     case json_report: settings.report.json_path = arg; return true;
     case community_id_seed_option: set_community_id_seed(arg); return true;
+    case html_index_option: settings.report.html_path = arg; return true;
     default: return false;
     }
 }
@@ -340,6 +343,11 @@ bool check_settings(const run_settings &settings, const std::string &program,
         *error = "--json " + json_path + ": that is the XML report's file";
         return false;
     }
+    const std::string &html_path = settings.report.html_path;
+    if (!html_path.empty() && (html_path == settings.report_path || html_path == json_path || html_path == "-")) {
+        *error = "--html " + html_path + ": give the HTML index a file of its own";
+        return false;
+    }
     return check_filename_template(settings.flow.filename_template, error);
 }
 
@@ -409,6 +417,7 @@ void print_usage(const run_settings &settings, const std::string &program) {
           "        -X filename : EVXML output to filename\n"
           "        --json file : JSON Lines report beside the XML one ('-': standard output)\n"
           "        --community-id-seed N : seed of the records' Community ID, 0..65535 (default 0)\n"
+          "        --html file : an HTML index of the run, written at its end\n"
           "        -m bytes    : specifies the minimum number of bytes that a stream may\n",
           stderr);
     fprintf(stderr, "                      skip before starting a new stream (default %u).\n",

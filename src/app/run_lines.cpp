@@ -56,6 +56,7 @@ json_object options_object(const run_settings &settings) {
     options.text("output_directory", settings.output.output_directory)
         .text("report", settings.report_path);
     if (!settings.report.json_path.empty()) options.text("json", settings.report.json_path);
+    if (!settings.report.html_path.empty()) options.text("html", settings.report.html_path);
     options.number("community_id_seed", settings.report.community_id_seed)
         .object("input", input_options(settings.input))
         .object("flow", flow_options(settings.flow))

@@ -60,6 +60,8 @@ public:
     uint16_t tlast_ns_past_us = 0;
     uint64_t packet_count = 0;      // segments seen
     uint64_t connection_count = 0;  // earlier connections on the same key in this run
+    bool fin_seen = false;          // a segment of this direction carried FIN
+    bool rst_seen = false;          // a segment of this direction carried RST
 
     flow() {}
     flow(const flow_addr &key, int32_t vlan_, const struct timeval &tstart_,

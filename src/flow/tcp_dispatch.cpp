@@ -11,6 +11,7 @@
 static const uint32_t tcp_header_min_bytes = 20;  // RFC 793, no options
 static const uint8_t tcp_fin = 0x01;
 static const uint8_t tcp_syn = 0x02;
+static const uint8_t tcp_rst = 0x04;
 static const uint8_t tcp_ack = 0x10;
 
 // The fields of a TCP header (RFC 793) that dispatch uses.
@@ -113,6 +114,8 @@ void tcpdemux::process_tcp(const struct timeval *ts, const uint8_t *data, uint32
     }
     tcp->myflow.tlast_ns_past_us = ns_past_us;
     tcp->myflow.packet_count++;
+    if (header.flags & tcp_fin) tcp->myflow.fin_seen = true;
+    if (header.flags & tcp_rst) tcp->myflow.rst_seen = true;
     if (settings.idle_timeout_seconds > 0) note_activity(tcp);
 
     if (payload_length == 0) {

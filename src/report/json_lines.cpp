@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "base/termination.h"
+#include "base/whole_write.h"
 #include "report/xml.h"
 
 const char *json_lines::refusal(const std::string &candidate) {
@@ -27,20 +28,6 @@ json_lines::~json_lines() {
     if (owns_fd && fd >= 0) ::close(fd);
 }
 
-bool json_lines::write_whole(const std::string &text) {
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            note_failure(n == 0 ? EIO : errno);
-            return false;
-        }
-        done += size_t(n);
-    }
-    return true;
-}
-
 // A line cut short by a full disk would be garbage at the end of the file:
 // the file is cut back to the last whole line. Standard output cannot be
 // cut back, and without its reader the run has no use: it ends.
@@ -58,7 +45,11 @@ void json_lines::write_line(const std::string &line) {
     if (fd < 0 || write_errno != 0) return;
     std::string text = line;
     text += '\n';
-    if (write_whole(text)) whole_bytes += text.size();
+    if (write_whole(fd, text.data(), text.size())) {
+        whole_bytes += text.size();
+    } else {
+        note_failure(errno);
+    }
 }
 
 bool json_lines::close() {

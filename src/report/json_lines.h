@@ -33,7 +33,6 @@ private:
     json_lines(const json_lines &) = delete;
     json_lines &operator=(const json_lines &) = delete;
 
-    bool write_whole(const std::string &text);
     void note_failure(int error);
 
     std::string path;          // "-" for standard output

@@ -10,6 +10,7 @@
 
 #include "base/capture_time.h"
 #include "base/resource_use.h"
+#include "base/whole_write.h"
 #include "report/readable_text.h"
 
 #include <fcntl.h>
@@ -150,17 +151,7 @@ void xml::write_raw(const char *text, size_t len) {
 void xml::flush() {
     if (fd < 0 || pending.empty()) return;
     if (!owns_fd) fflush(stdout);  // keep the order of what else went there
-    size_t done = 0;
-    while (done < pending.size()) {
-        ssize_t n = ::write(fd, pending.data() + done, pending.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (n == 0) errno = EIO;
-            note_write_failure();
-            break;
-        }
-        done += size_t(n);
-    }
+    if (!write_whole(fd, pending.data(), pending.size())) note_write_failure();
     pending.clear();
 }
 

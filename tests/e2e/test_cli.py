@@ -39,6 +39,7 @@ def usage_text(min_skip=1000000, template="%A.%a-%B.%b%V%v%C%c"):
         "        -X filename : EVXML output to filename\n"
         "        --json file : JSON Lines report beside the XML one ('-': standard output)\n"
         "        --community-id-seed N : seed of the records' Community ID, 0..65535 (default 0)\n"
+        "        --html file : an HTML index of the run, written at its end\n"
         "        -m bytes    : specifies the minimum number of bytes that a stream may\n"
         "                      skip before starting a new stream (default MIN_SKIP).\n"
         "        -M MiB      : memory for reassembling IP fragments (default 32 MiB)\n"

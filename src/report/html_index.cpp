@@ -1,0 +1,149 @@
+#include "report/html_index.h"
+
+#include <algorithm>
+
+#include "report/html_text.h"
+
+namespace {
+
+int64_t microseconds(const struct timeval &tv) { return int64_t(tv.tv_sec) * 1000000 + tv.tv_usec; }
+
+// The bytes the capture lost from this flow, as far as the record tells.
+bool is_damaged(const flow_record &record) {
+    if (record.failed_writes || record.open_failed) return true;
+    const http_carving &carving = record.http.carving;
+    if (carving.gaps_skipped) return true;
+    for (const carved_message &m : carving.messages)
+        if (m.body_damage) return true;
+    return carving.stop == walk_stop::gap || carving.stop == walk_stop::body_truncated ||
+           carving.stop == walk_stop::incomplete_head;
+}
+
+std::string first_message_text(const http_carving &carving) {
+    if (carving.messages.empty()) return "";
+    const carved_message &m = carving.messages.front();
+    std::string text;
+    if (m.head.is_request) text = m.head.method + " " + m.head.target;
+    else text = std::to_string(m.head.status) + (m.paired ? " " + m.request.method + " " + m.request.target : "");
+    if (carving.messages.size() > 1) text += " (+" + std::to_string(carving.messages.size() - 1) + ")";
+    return text;
+}
+
+bool larger(const html_index::flow_row &a, const html_index::flow_row &b) { return a.size > b.size; }
+
+}  // namespace
+
+const char *flow_outcome_name(flow_outcome outcome) {
+    switch (outcome) {
+    case flow_outcome::complete: return "complete";
+    case flow_outcome::reset: return "reset";
+    case flow_outcome::cut: return "cut";
+    case flow_outcome::open: return "open";
+    }
+    return "open";
+}
+
+flow_outcome outcome_of(const flow_record &record) {
+    if (record.facts.rst_seen) return flow_outcome::reset;
+    if (record.facts.fin_seen) return flow_outcome::complete;
+    return is_damaged(record) ? flow_outcome::cut : flow_outcome::open;
+}
+
+html_index::html_index(const std::string &page_path_) : page_path(page_path_), cwd(current_directory()) {
+    std::string page = absolute_path(page_path, cwd);
+    page_dir = page.substr(0, page.rfind('/'));
+}
+
+std::string html_index::link_to(const std::string &path) const {
+    return path.empty() ? "" : relative_link(page_dir, absolute_path(path, cwd));
+}
+
+// Past full_table_rows the rows become the largest flows, kept as a heap
+// of bounded_table_rows, and the first damaged ones: the page stays tens of
+// MB whatever the run's size.
+void html_index::keep_row(flow_row row) {
+    if (!bounded && rows.size() < full_table_rows) {
+        rows.push_back(std::move(row));
+        return;
+    }
+    if (!bounded) {
+        bounded = true;
+        for (const flow_row &kept : rows)
+            if (kept.damaged && damaged.size() < bounded_table_rows) damaged.push_back(kept);
+        std::sort(rows.begin(), rows.end(), larger);
+        rows.resize(bounded_table_rows);
+        std::make_heap(rows.begin(), rows.end(), larger);
+    }
+    if (row.damaged && damaged.size() < bounded_table_rows) damaged.push_back(row);
+    if (row.size > rows.front().size) {
+        std::pop_heap(rows.begin(), rows.end(), larger);
+        rows.back() = std::move(row);
+        std::push_heap(rows.begin(), rows.end(), larger);
+    }
+}
+
+void html_index::add_objects(const flow_record &record) {
+    for (const carved_message &m : record.http.carving.messages) {
+        for (const carved_object &object : m.objects) {
+            object_count++;
+            objects_by_role[object.role]++;
+            if (objects.size() >= full_table_rows) continue;
+            object_row row;
+            row.name = object.file.name;
+            row.link = object.file.opened ? link_to(object.file.name) : "";
+            row.role = object.role;
+            row.md5 = object.file.opened && !object.file.error ? object.file.md5 : "";
+            row.size = object.file.len;
+            const request_facts asked = m.head.is_request ? request_facts{m.head.method, m.head.target} : m.request;
+            row.request = asked.method.empty() ? "" : asked.method + " " + asked.target;
+            row.status = m.head.is_request ? 0 : unsigned(m.head.status);
+            row.decoding = std::string(object.role) == "decoded" && m.decoding ? m.decoding : "";
+            row.outcome = !object.file.opened ? "not opened" : object.file.error ? "write failed"
+                          : m.body_damage && std::string(object.role) != "header" ? m.body_damage : "complete";
+            objects.push_back(row);
+        }
+    }
+    for (const object_entry &e : record.http.split) {
+        object_count++;
+        objects_by_role["split"]++;
+        if (objects.size() >= full_table_rows || e.error) continue;
+        object_row row;
+        row.name = e.name;
+        row.link = link_to(e.name);
+        row.role = "split";
+        row.md5 = e.md5;
+        row.size = e.len;
+        row.outcome = e.interrupted ? "interrupted" : "complete";
+        objects.push_back(row);
+    }
+}
+
+void html_index::add(const flow_record &record) {
+    const flow &f = record.facts;
+    flow_row row;
+    row.src = address_text(f.src, f.family);
+    row.dst = address_text(f.dst, f.family);
+    row.sport = f.sport;
+    row.dport = f.dport;
+    row.size = record.filesize;
+    row.packets = f.packet_count;
+    row.start = f.tstart;
+    row.end = f.tlast;
+    row.md5 = record.md5;
+    row.http = first_message_text(record.http.carving);
+    row.outcome = outcome_of(record);
+    row.damaged = is_damaged(record);
+    // A flow that never stored a byte has its record but no file.
+    row.link = record.open_failed || record.filesize == 0 ? "" : link_to(record.filename);
+    flows++;
+    bytes += record.filesize;
+    spans.push_back(span{microseconds(f.tstart), microseconds(f.tlast), row.outcome});
+    tally &talker = talkers[row.src];
+    talker.bytes += record.filesize;
+    talker.flows++;
+    tally &port = ports[std::min(f.sport, f.dport)];
+    port.bytes += record.filesize;
+    port.flows++;
+    add_objects(record);
+    keep_row(std::move(row));
+}
