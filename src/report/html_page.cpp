@@ -310,7 +310,7 @@ bool html_index::write(const html_run_summary &summary, std::string *error) {
     page += summary_section(*this, summary);
     page += timeline_section(*this);
     page += top_section(*this);
-    page.reserve(page.size() + (rows.size() + damaged.size() + objects.size()) * 600);
+    page.reserve(page.size() + (rows.size() + damaged.size() + objects.size()) * 1000);
     append_flow_section(page, *this);
     append_object_section(page, *this);
     page += std::string("<script>") + page_script + "</script></body></html>\n";
