@@ -9,6 +9,9 @@ TEST_SETUP_STAMP = build/.test-deps-ok
 FUZZ_SECONDS ?= 300
 FUZZ_JOBS ?= 1
 
+PREFIX ?= /usr/local
+
+.PHONY: install uninstall deb
 .PHONY: all setup test-setup build build-asan build-tsan build-fuzz build-own run check check-plain check-asan check-tsan check-fuzz-seeds check-own clean fuzz
 
 all: build
@@ -44,10 +47,11 @@ build-tsan: test-setup
 build-fuzz: test-setup
 	cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DBRISAND_FUZZ=ON -DBRISAND_TESTS=OFF >/dev/null
-	cmake --build build-fuzz -j $(JOBS) --target capture_fuzzer http_fuzzer
+	cmake --build build-fuzz -j $(JOBS) --target capture_fuzzer http_fuzzer tls_hello_fuzzer
 
 # Fuzzes for FUZZ_SECONDS (FUZZ_TARGET=http_fuzzer for the HTTP extraction
-# alone); new finds go to fuzz/corpus (not committed).
+# alone, tls_hello_fuzzer for the TLS handshake parsers and key logs); new
+# finds go to fuzz/corpus (not committed).
 FUZZ_TARGET ?= capture_fuzzer
 fuzz: build-fuzz
 	mkdir -p fuzz/corpus/$(FUZZ_TARGET)
@@ -58,6 +62,21 @@ fuzz: build-fuzz
 check-fuzz-seeds: build-fuzz
 	./build-fuzz/capture_fuzzer -timeout=60 fuzz/seeds/capture_fuzzer/*
 	./build-fuzz/http_fuzzer -timeout=60 fuzz/seeds/http_fuzzer/*
+	./build-fuzz/tls_hello_fuzzer -timeout=60 fuzz/seeds/tls_hello_fuzzer/*
+
+# Installs under PREFIX, inside DESTDIR when given (staged installs,
+# packaging); build/install_manifest.txt lists what was put where.
+install: build
+	DESTDIR="$(DESTDIR)" cmake --install build --prefix "$(PREFIX)"
+
+# Removes what the last install put there, as its manifest lists.
+uninstall:
+	@test -f build/install_manifest.txt || { echo "nothing installed from this build (no build/install_manifest.txt)" >&2; exit 1; }
+	while IFS= read -r file; do rm -f -- "$$file"; done < build/install_manifest.txt
+
+# A Debian package of the installed files, in build/.
+deb: build
+	cd build && cpack -G DEB
 
 run: build
 	rm -rf out
@@ -79,8 +98,8 @@ check-own: test-setup build-own
 
 # The tests that run writer threads, under ThreadSanitizer: the rest is
 # single-threaded and already covered by the two builds above.
-TSAN_UNIT_TESTS = writer_pool_test file_ring_test
-TSAN_TESTS = writer_pool|file_ring|e2e.test_writers|e2e.test_signals
+TSAN_UNIT_TESTS = writer_pool_test file_ring_test tls_key_log_test
+TSAN_TESTS = writer_pool|file_ring|tls_key_store.takes_lookups|e2e.test_writers|e2e.test_signals|e2e.test_tls_decryption
 check-tsan: build-tsan
 	cd build-tsan && BRISAND_SANITIZED=1 BRISAND_THREAD_SANITIZER=1 TSAN_OPTIONS=halt_on_error=1:exitcode=66 \
 	  ctest --output-on-failure -j $(JOBS) -R '$(TSAN_TESTS)'

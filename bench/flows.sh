@@ -58,6 +58,21 @@ else
     echo "built-in reader: no binary at $own (make build-own)"
 fi
 
+# The pwrite floor (bench/pwrite_floor.c): the same files and bytes in
+# per-segment pwrites with no capture read and nothing decoded, from one
+# thread, from eight, and from eight over 64 subdirectories.
+floor_index=""
+if command -v cc >/dev/null; then
+    floor_program="$cache/pwrite_floor"
+    cc -O2 -pthread -o "$floor_program" "$here/pwrite_floor.c"
+    floor_index="${#commands[@]}"
+    names+=("pwrite floor, 1 thread" "pwrite floor, 8 threads" "pwrite floor, 8 thr, 64 dirs")
+    commands+=("$floor_program $manifest 500 1448 1" "$floor_program $manifest 500 1448 8"
+               "$floor_program $manifest 500 1448 8 64")
+else
+    echo "pwrite floor: no C compiler (cc)"
+fi
+
 cores="$(nproc)"
 echo "machine: $cores cores, $(free -g | awk '/Mem:/ {print $2}') GiB; capture $(du -h "$capture" | cut -f1);" \
      "default writers: $(( cores < 8 ? cores : 8 ))"
@@ -104,6 +119,10 @@ if [ -n "$own_index" ]; then
         awk -v a="$(median "$mine" | cut -d' ' -f1)" -v b="$(median "$theirs" | cut -d' ' -f1)" \
             -v n="${names[$mine]}" 'BEGIN { printf "%s, libpcap / built-in reader: %.3f (target <= 1.05)\n", n, a / b }'
     done
+fi
+if [ -n "$floor_index" ]; then
+    awk -v j="$(median 1 | cut -d' ' -f1)" -v f="$(median "$floor_index" | cut -d' ' -f1)" \
+        'BEGIN { printf "brisand -j 1 / pwrite floor (1 thread): %.2f (target <= 1.15)\n", j / f }'
 fi
 awk -v a="$(median 6 | cut -d' ' -f1)" -v m="$(median 2 | cut -d' ' -f1)" \
     'BEGIN { printf "-a / -FM: %.2f (target < 1.2)\n", a / m }'

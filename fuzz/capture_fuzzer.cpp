@@ -1,8 +1,8 @@
 // libFuzzer target: arbitrary bytes as a capture file, through the whole
 // program path — each reader (libpcap with the decompressing reader in
 // front of it, and the built-in one), link layers, IP, TCP, flow files,
-// report, and HTTP extraction of the flows produced — in a scratch
-// directory, in-process.
+// report, HTTP extraction and TLS decryption of the flows produced (with
+// the key log of the TLS seeds) — in a scratch directory, in-process.
 //
 // The file header's thiszone field is ignored by the reader, so its bytes
 // choose the run's options: the fuzzer reaches the byte limit, stripping,
@@ -30,10 +30,24 @@
 #include "flow/tcpdemux.h"
 #include "report/flow_record_xml.h"
 #include "report/xml.h"
+#include "tls/tls_key_log.h"
 
 namespace {
 
 const uint64_t fuzz_decode_cap_bytes = 16 << 20;
+
+// The secrets of the TLS seeds (fuzz/tls-fuzz.keys, made with the seeds),
+// read once.
+const tls_key_store &fuzz_tls_keys() {
+    static tls_key_store *keys = [] {
+        tls_key_store *store = new tls_key_store;
+        std::vector<std::string> messages;
+        std::string error;
+        store->add_file(FUZZ_TLS_KEYS, &messages, &error);
+        return store;
+    }();
+    return *keys;
+}
 
 struct run_choice {
     uint64_t max_bytes_per_flow;
@@ -109,7 +123,7 @@ void run_capture(const capture_reader &reader, const std::string &input,
     http.carve_messages = choice.http_messages;
     http.decode_bodies = choice.gzip;
     http.max_decoded_body_bytes = fuzz_decode_cap_bytes;
-    flow_end_steps end_steps(demux, &report, http);
+    flow_end_steps end_steps(demux, &report, http, &fuzz_tls_keys());
     capture_pipeline pipeline(decoder, demux, false);
     if (pipeline.start_input(opened->datalink(), input, !choice.resume_only, &error)) {
         while (opened->read_some(pipeline, &error) == read_outcome::more) {

@@ -2,7 +2,8 @@
 """Writes the fuzzer's seed corpus: the start of every shipped capture, the
 re-encapsulated ones under tests/data/encap among them (whole records up to a
 few kilobytes, so the fuzzer mutates real traffic), and small hand-made
-captures at the edges of the file format."""
+captures at the edges of the file format; for the TLS target, the records
+that open real connections and key logs."""
 import glob
 import os
 import struct
@@ -11,7 +12,12 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 DATA = os.path.join(HERE, "..", "tests", "data")
 SEEDS = os.path.join(HERE, "seeds", "capture_fuzzer")
 HTTP_SEEDS = os.path.join(HERE, "seeds", "http_fuzzer")
+TLS_SEEDS = os.path.join(HERE, "seeds", "tls_hello_fuzzer")
 LIMIT = 6000
+# TLS connections are longer before their first protected records; the
+# target decrypts them with the key log below.
+TLS_LIMIT = 16000
+TLS_KEYS = os.path.join(HERE, "tls-fuzz.keys")
 
 
 def prefix(blob, limit):
@@ -159,8 +165,48 @@ def carving_inputs():
     return seeds
 
 
+def tls_capture_seeds():
+    """The capture target's: the start of every TLS capture, and the union
+    of their key logs, which that target loads."""
+    keys = b""
+    for path in sorted(glob.glob(os.path.join(DATA, "tls", "*.pcap"))):
+        with open(path, "rb") as f:
+            blob = f.read()
+        with open(os.path.join(SEEDS, "tls-" + os.path.basename(path)[:-5] + ".start"), "wb") as f:
+            f.write(prefix(blob, TLS_LIMIT))
+    for path in sorted(glob.glob(os.path.join(DATA, "tls", "*.keys"))):
+        with open(path, "rb") as f:
+            keys += f.read()
+    with open(TLS_KEYS, "wb") as f:
+        f.write(keys)
+
+
 def http_seeds():
     return {name: http_capture(response) for name, response in http_responses().items()}
+
+
+def tls_seeds():
+    """The TLS target: the plaintext records that open real connections
+    (first byte 0), a few of them handed over in small pieces (bits 1-3),
+    and key logs (first byte 1)."""
+    hellos = os.path.join(DATA, "tls", "hellos")
+    seeds = {}
+    for side in ("tls12-s3-client", "tls12-s3-server", "tls13-s0-client", "tls13-s0-server",
+                 "h2tls-s0-client", "variants-s0-client", "variants-s0-server", "variants-s8-client",
+                 "variants-s10-client", "variants-s10-server", "variants-s11-server",
+                 "variants-s14-client", "variants-s14-server", "variants-s16-client",
+                 "variants-s17-server", "crafted-s0-client", "crafted-s1-client"):
+        with open(os.path.join(hellos, side + ".records"), "rb") as f:
+            records = f.read()
+        seeds[side] = b"\x00" + records
+    seeds["variants-s14-client-pieces-8"] = b"\x06" + seeds["variants-s14-client"][1:]
+    seeds["variants-s0-server-pieces-2"] = b"\x02" + seeds["variants-s0-server"][1:]
+    for name in ("h2tls", "openssl-variants"):
+        with open(os.path.join(DATA, "tls", name + ".keys"), "rb") as f:
+            seeds["keylog-" + name] = b"\x01" + f.read()
+    seeds["keylog-faults"] = (b"\x01# comment\r\n\nCLIENT_RANDOM 00 11\nEXPORTER_SECRET aa bb\n"
+                              b"SERVER_TRAFFIC_SECRET_0 " + b"ab" * 32 + b" " + b"cd" * 40 + b"\n")
+    return seeds
 
 
 def main():
@@ -176,6 +222,7 @@ def main():
             name = "encap-" + name
         with open(os.path.join(SEEDS, name + ".start"), "wb") as f:
             f.write(prefix(blob, LIMIT))
+    tls_capture_seeds()
     crafted = {
         "header-only": header(1),
         "snaplen-0": header(1, snaplen=0) + record(b"\x00" * 60),
@@ -196,6 +243,10 @@ def main():
             f.write(b"\x00" + response)
     for name, blob in carving_inputs().items():
         with open(os.path.join(HTTP_SEEDS, name), "wb") as f:
+            f.write(blob)
+    os.makedirs(TLS_SEEDS, exist_ok=True)
+    for name, blob in tls_seeds().items():
+        with open(os.path.join(TLS_SEEDS, name), "wb") as f:
             f.write(blob)
 
 

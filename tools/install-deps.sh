@@ -2,15 +2,17 @@
 # Installs the Debian packages the build (and, with "test", the tests) need,
 # when missing. Runs apt-get only as root; otherwise names what is missing.
 #   build: compiler, CMake, pkg-config, zlib, libpcap, brotli and zstd
-#          decoders, libcrypto (SHA-1 of the Community ID), GoogleTest,
-#          python3 (the configured test tree runs the end-to-end tests and
-#          the capture generator with it)
+#          decoders, libcrypto (TLS decryption, the SHA-1 of the Community
+#          ID), expat (the merge of shards' reports), GoogleTest, python3 (the
+#          configured test tree runs the end-to-end tests and the capture
+#          generator with it)
 #   test:  also xmllint (the reports are parsed), python3-jsonschema (the
-#          JSON records are validated) and clang with its runtime (the fuzz
-#          targets)
+#          JSON records are validated), clang with its runtime (the fuzz
+#          targets), dpkg-dev (the package is built), man-db and GNU parallel
+#          (the shards run under it)
 set -e
-packages="g++ cmake make pkg-config zlib1g-dev libpcap-dev libbrotli-dev libzstd-dev libssl-dev libgtest-dev python3"
-[ "$1" = "test" ] && packages="$packages libxml2-utils python3-jsonschema clang libclang-rt-14-dev"
+packages="g++ cmake make pkg-config zlib1g-dev libpcap-dev libbrotli-dev libzstd-dev libssl-dev libexpat1-dev libgtest-dev python3"
+[ "$1" = "test" ] && packages="$packages libxml2-utils python3-jsonschema clang libclang-rt-14-dev dpkg-dev man-db parallel"
 missing=""
 for pkg in $packages; do
     dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing="$missing $pkg"

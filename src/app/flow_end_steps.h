@@ -1,6 +1,6 @@
 // What a run does at each flow's end, in order: the flow's own facts, then
 // each stage that reads a finished flow's bytes adds its own (HTTP
-// extraction today), then the report writer writes the record. A new stage
+// extraction and TLS decryption), then the report writer writes the record. A new stage
 // plugs in here: its facts go into the flow record, its call into
 // finish_flow, its elements into the record writer, the names of the files
 // it derives into the removal of an earlier run's; the demultiplexer does
@@ -17,6 +17,8 @@ class http_extraction;
 class html_index;
 class json_lines;
 class tcpdemux;
+class tls_extraction;
+class tls_key_store;
 class xml;
 
 class flow_end_steps {
@@ -25,8 +27,11 @@ public:
     // of the files' first bytes when a stage reads them, and the removal of
     // the files an earlier run derived from a flow file it empties. HTTP
     // extraction as http asks (none when it asks for nothing); records into
-    // report, null for none.
-    flow_end_steps(tcpdemux &demux_, xml *report_, const http_settings &http = http_settings());
+    // report, null for none. Every TLS flow's handshake is described, and
+    // decrypted with tls_keys when given (null for none); HTTP extraction
+    // then carves the decrypted streams too.
+    flow_end_steps(tcpdemux &demux_, xml *report_, const http_settings &http = http_settings(),
+                   const tls_key_store *tls_keys = nullptr);
     ~flow_end_steps();
 
     // Every record also goes to json and to the HTML index (null for
@@ -37,6 +42,10 @@ public:
     flow_end_handler handler();
     // The HTTP stage; null when there is none.
     http_extraction *extraction() { return http.get(); }
+    tls_extraction *decryption() { return tls.get(); }
+
+    // A shard's records carry their place among a single run's ends.
+    bool record_end_order = false;
 
     bool may_touch_other_flows(const ended_flow &flow) const;
     void note_queued_end(const ended_flow &flow);
@@ -49,6 +58,7 @@ private:
     tcpdemux &demux;
     const http_settings http_wanted;  // the HTTP stage keeps a reference to it
     std::unique_ptr<http_extraction> http;
+    std::unique_ptr<tls_extraction> tls;
     xml *report;
     json_lines *json = nullptr;
     html_index *html_page = nullptr;

@@ -24,11 +24,15 @@
 #include "decode/decap_chain.h"
 #include "flow/tcpdemux.h"
 #include "input/input_loop.h"
+#include "merge/report_merge.h"
 #include "output/descriptor_budget.h"
 #include "report/flow_record_xml.h"
 #include "report/html_index.h"
 #include "report/json_lines.h"
+#include "report/shard_summary.h"
 #include "report/xml.h"
+#include "tls/tls_key_log.h"
+#include "shard/shard_filter.h"
 
 namespace {
 
@@ -44,10 +48,13 @@ void give_settings(const run_settings &settings, tcpdemux &demux, packet_decoder
     decoder.fragments.memory_cap_bytes = settings.decode.fragment_memory_cap_bytes;
 }
 
+// Shards started together into one directory race to make it: one that
+// finds it made by another goes on.
 bool ensure_output_directory(const std::string &outdir, std::string *error) {
     struct stat sbuf;
     if (stat(outdir.c_str(), &sbuf) != 0) {
-        if (mkdir(outdir.c_str(), 0777) != 0) {
+        if (mkdir(outdir.c_str(), 0777) != 0 &&
+            !(errno == EEXIST && stat(outdir.c_str(), &sbuf) == 0 && S_ISDIR(sbuf.st_mode))) {
             *error = "cannot create " + outdir + ": " + strerror(errno);
             return false;
         }
@@ -159,10 +166,43 @@ int write_html_index(html_index *html, const run_outcome &outcome, const std::ve
     return 1;
 }
 
+// Shards into one directory write disjoint files only when every name
+// tells its connection apart: both addresses and both ports.
+void warn_if_shard_names_may_meet(const run_settings &settings) {
+    if (!settings.shard.enabled() || !settings.flow.output_enabled || settings.flow.console.enabled) return;
+    const std::string &name_template = settings.flow.filename_template;
+    for (const char *code : {"%A", "%a", "%B", "%b"})
+        if (name_template.find(code) == std::string::npos) {
+            debug_real("warning: the file name template %s does not name both addresses and ports: "
+                       "shards writing into one directory may write the same file",
+                       name_template.c_str());
+            return;
+        }
+}
+
+// A shard's account of itself, after the drops.
+void write_shard_account(xml &report, const run_settings &settings, const tcpdemux &demux,
+                         const shard_filter &filter, const capture_pipeline &pipeline) {
+    if (!settings.shard.enabled()) return;
+    if (settings.flow.idle_timeout_seconds > 0 && filter.times_stepped_back)
+        debug_real("warning: capture times step back; with -I this shard may end an idle flow "
+                   "before a single run would");
+    shard_summary summary;
+    summary.index = settings.shard.index;
+    summary.count = settings.shard.count;
+    summary.options = settings.shard_options;
+    summary.packets = pipeline.packets_read();
+    summary.segments = demux.segments_seen;
+    summary.kept_segments = filter.kept_segments;
+    summary.other_segments = filter.other_segments;
+    write_shard_summary(report, summary);
+}
+
 // Closes every flow and the reports; the exit status of the run. The run
 // line comes last, once the XML report's close has told its part.
 int finish_run(tcpdemux &demux, packet_decoder &decoder, const capture_pipeline &pipeline,
-               xml *xreport, json_lines *json, html_index *html, run_outcome &outcome) {
+               xml *xreport, json_lines *json, html_index *html, run_outcome &outcome,
+               const run_settings &settings, const shard_filter &filter) {
     if (debug_level >= diagnostics::summary) {
         debug_real("Open FDs at end of processing:      %d", int(demux.ring.open_count()));
         debug_real("Flow map size at end of processing: %d", int(demux.flow_map.size()));
@@ -179,6 +219,7 @@ int finish_run(tcpdemux &demux, packet_decoder &decoder, const capture_pipeline 
     demux.flow_map_clear();
     demux.ring.writers.stop();
     write_drop_counters(*xreport, drops);
+    write_shard_account(*xreport, settings, demux, filter, pipeline);
     std::vector<std::string> warnings;
     int status = end_of_run_status(demux, warnings);
     xreport->add_rusage();
@@ -233,14 +274,17 @@ bool ends_before_run(const command_line &parsed, const std::string &program, int
     case command_line_action::show_version: printf("%s %s\n", PROGRAM_NAME, PROGRAM_VERSION); break;
     case command_line_action::usage_error: print_usage(parsed.settings, program); break;
     case command_line_action::refuse: fprintf(stderr, "%s\n", parsed.refusal.c_str()); break;
+    case command_line_action::merge:
+        *exit_status = merge_reports(parsed.settings.merge_output, parsed.settings.merge_inputs);
+        break;
     }
     return true;
 }
 
 // Everything that must hold before anything is written: the inputs
-// readable and decodable, the report's path usable, the output directory
-// there. False after the message.
-bool checks_pass(const run_settings &settings, capture_inputs &inputs) {
+// readable and decodable, the key logs read, the report's path usable, the
+// output directory there. False after the message.
+bool checks_pass(const run_settings &settings, capture_inputs &inputs, tls_key_store &tls_keys) {
     std::string error;
     if (!check_inputs_readable(settings.input, &error)) {
         debug_real("%s", error.c_str());
@@ -248,6 +292,10 @@ bool checks_pass(const run_settings &settings, capture_inputs &inputs) {
     }
     plan_inputs(inputs, settings.input);
     if (!inputs.check(decodable_link_type)) return false;
+    if (!load_tls_key_logs(settings.tls, tls_keys, &error)) {
+        debug_real("%s", error.c_str());
+        return false;
+    }
     // Before the output directory is made: a refused report changes nothing.
     if (xml::report_refusal(settings.report_path)) return false;
     const std::string &json_path = settings.report.json_path;
@@ -276,7 +324,6 @@ int main(int argc, char **argv) {
     ignore_write_signals();
     catch_termination_signals();
     tcpdemux demux;
-    packet_decoder decoder(demux);
     std::string command_line_text = xml::make_command_line(argc, argv);
     init_debug(argv);
 
@@ -284,17 +331,25 @@ int main(int argc, char **argv) {
     int status = 0;
     if (ends_before_run(parsed, program_name(argc, argv), &status)) exit(status);
     const run_settings &settings = parsed.settings;
+    // Without --shard the decoders hand their segments straight on.
+    shard_filter filter(demux, settings.shard);
+    packet_decoder decoder(settings.shard.enabled() ? static_cast<segment_sink &>(filter) : demux);
     give_settings(settings, demux, decoder);
 
     demux.ring.max_fds = ring_budget(demux.get_max_fds());
     capture_inputs inputs(default_capture_reader(), settings.input.filter_expression);
-    if (!checks_pass(settings, inputs)) exit(1);
+    // The run's TLS keys; embedded key logs join them while captures are read.
+    tls_key_store tls_keys;
+    if (!checks_pass(settings, inputs, tls_keys)) exit(1);
+    warn_if_shard_names_may_meet(settings);
     // Console mode writes no files; its output order is the reading order.
     const http_settings &http = settings.http;
+    // Every flow's end may read files (the TLS stage reads every TLS flow),
+    // so the writers leave descriptors for that.
     if (!settings.flow.console.enabled && settings.flow.output_enabled)
         demux.ring.start_writers(settings.output.writer_threads ? settings.output.writer_threads
                                                                 : default_writer_threads(),
-                                 extracts_http(http));
+                                 true);
 
     run_outcome outcome;
     gettimeofday(&outcome.started, nullptr);
@@ -321,7 +376,8 @@ int main(int argc, char **argv) {
     }
     xml *xreport = open_report(settings.report_path, command_line_text);
     if (!xreport) exit(1);
-    flow_end_steps end_steps(demux, xreport, http);
+    flow_end_steps end_steps(demux, xreport, http, &tls_keys);
+    end_steps.record_end_order = settings.shard.enabled();
     end_steps.set_reports(json.get(), html.get(), settings.report.community_id_seed);
     if (debug_level >= diagnostics::verbose)
         debug_real("%s version %s ", PROGRAM_NAME, PROGRAM_VERSION);
@@ -329,6 +385,6 @@ int main(int argc, char **argv) {
     capture_pipeline pipeline(decoder, demux, debug_level >= diagnostics::warnings &&
                                                   !settings.flow.console.enabled);
     outcome.inputs_read = inputs.process(pipeline);
-    status = finish_run(demux, decoder, pipeline, xreport, json.get(), html.get(), outcome);
+    status = finish_run(demux, decoder, pipeline, xreport, json.get(), html.get(), outcome, settings, filter);
     exit(status);
 }

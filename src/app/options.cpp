@@ -2,6 +2,8 @@
 // the messages keep their words, streams and order.
 #include "app/options.h"
 
+#include "app/option_table.h"
+
 #include <getopt.h>
 
 #include <cstdio>
@@ -14,27 +16,6 @@
 
 namespace {
 
-const char *const option_letters = "aA:Bb:cCd:eE:F:f:hi:I:j:L:M:m:o:PpR:r:sT:VvX:Z";
-
-// Codes of the options that have only a long name: above every letter, so
-// getopt_long hands them back as values no short option can take.
-enum long_only_option : int {
-    first_long_only = 256,
-    json_report = first_long_only,  // --json FILE
-    community_id_seed_option,       // --community-id-seed N
-    html_index_option,              // --html FILE
-};
-
-// Long names: those of short options give their letter; GNU's --help and
-// --version are -h and -V.
-const struct option long_options[] = {
-    {"help", no_argument, nullptr, 'h'},
-    {"version", no_argument, nullptr, 'V'},
-    {"json", required_argument, nullptr, json_report},
-    {"community-id-seed", required_argument, nullptr, community_id_seed_option},
-    {"html", required_argument, nullptr, html_index_option},
-    {nullptr, 0, nullptr, 0},
-};
 const long long largest_fragment_memory_mebibytes = 1 << 20;  // 1 TiB
 
 // -Fc: every file name carries the connection counter. The counter codes
@@ -99,6 +80,7 @@ private:
     void set_writer_threads(const char *arg);
     void set_min_skip(const char *arg);
     void set_community_id_seed(const char *arg);
+    void set_shard(const char *arg);
     bool apply_output_option(int letter, const char *arg);
     bool apply_long_only(int code, const char *arg);
 };
@@ -240,13 +222,23 @@ bool option_reader::apply_output_option(int letter, const char *arg) {
     }
 }
 
+// At least one decimal digit at p, no sign, at most `most`; p moves past them.
+bool read_bounded_decimal(const char *&p, unsigned long long most, unsigned long long *value) {
+    if (*p < '0' || *p > '9') return false;
+    *value = 0;
+    for (; *p >= '0' && *p <= '9'; p++) {
+        *value = *value * 10 + unsigned(*p - '0');
+        if (*value > most) return false;
+    }
+    return true;
+}
+
 // Only a whole number in range: a seed read as atoi reads it ("1e3" as 1)
 // would give other IDs than the user's other tools, without a word.
 void option_reader::set_community_id_seed(const char *arg) {
     const char *p = arg;
-    unsigned long seed = 0;
-    for (; *p >= '0' && *p <= '9' && seed <= 65535; p++) seed = seed * 10 + unsigned(*p - '0');
-    if (p == arg || *p != '\0' || seed > 65535) {
+    unsigned long long seed = 0;
+    if (!read_bounded_decimal(p, 65535, &seed) || *p != '\0') {
         fprintf(stderr, "--community-id-seed needs a number from 0 to 65535, not '%s'\n", arg);
         usage_needed = true;
         return;
@@ -254,10 +246,28 @@ void option_reader::set_community_id_seed(const char *arg) {
     settings.report.community_id_seed = uint16_t(seed);
 }
 
+// --shard K/N: two decimal numbers, 0 <= K < N.
+void option_reader::set_shard(const char *arg) {
+    unsigned long long index = 0, count = 0;
+    const char *p = arg;
+    bool read = read_bounded_decimal(p, most_shards, &index) && *p++ == '/' &&
+                read_bounded_decimal(p, most_shards, &count) && *p == '\0';
+    if (!read || count < 1 || index >= count) {
+        fprintf(stderr, "--shard needs K/N with 0 <= K < N <= %u, not '%s'\n", most_shards, arg);
+        usage_needed = true;
+        return;
+    }
+    settings.shard.index = uint32_t(index);
+    settings.shard.count = uint32_t(count);
+}
+
 // The options without a letter; false for a code that is none of them.
 bool option_reader::apply_long_only(int code, const char *arg) {
     switch (code) {
-    case json_report: settings.report.json_path = arg; return true;
+    case tls_keylog_option: settings.tls.key_log_files.push_back(arg); return true;
+    case shard_option: set_shard(arg); return true;
+    case merge_option: settings.merge_output = arg; return true;
+    case json_report_option: settings.report.json_path = arg; return true;
     case community_id_seed_option: set_community_id_seed(arg); return true;
     case html_index_option: settings.report.html_path = arg; return true;
     default: return false;
@@ -308,8 +318,8 @@ bool option_reader::apply(int letter, const char *arg) {
     case 'Z': settings.http.decode_bodies = false; break;
     default:
         usage_needed = true;
-        // An unknown long option leaves optopt 0, a long option without its
-        // argument its code: getopt_long has named either.
+        // An unknown long option leaves optopt 0, a long-only one without
+        // its argument leaves its code: getopt_long has named both.
         if (shows(diagnostics::warnings) && optopt != 0 && optopt < first_long_only)
             debug_real("error: unrecognized switch '%c'", optopt);
     }
@@ -325,6 +335,29 @@ std::string words_after_options(int argc, char **argv) {
     }
     return expression;
 }
+
+// A word of the shards' options text: a space or backslash in it escaped
+// with a backslash, so the words can be told apart.
+void add_option_word(std::string &text, const char *word) {
+    if (!text.empty()) text += ' ';
+    for (const char *p = word; *p; p++) {
+        if (*p == ' ' || *p == '\\') text += '\\';
+        text += *p;
+    }
+}
+
+// The option as its canonical words: "-x arg" for a letter, "--name arg"
+// for a long-only option, whatever form the command line used.
+void add_option_words(std::string &text, int code, const char *arg) {
+    std::string name = code < first_long_only ? std::string("-") + char(code) : "--";
+    for (const option_entry &entry : option_table())
+        if (code >= first_long_only && entry.code == code) name += entry.long_name;
+    add_option_word(text, name.c_str());
+    if (arg) add_option_word(text, arg);
+}
+
+// What the shards of one run must share: --shard and -X differ between them.
+bool shards_may_differ_in(int code) { return code == shard_option || code == 'X'; }
 
 // What no single option shows: the settings together, once all are read.
 bool check_settings(const run_settings &settings, const std::string &program,
@@ -348,7 +381,40 @@ bool check_settings(const run_settings &settings, const std::string &program,
         *error = "--html " + html_path + ": give the HTML index a file of its own";
         return false;
     }
+    const input_settings &input = settings.input;
+    bool live = input.device || (input.capture_files.empty() && input.finishing_files.empty());
+    if (settings.shard.enabled() && live) {
+        *error = "--shard splits capture files (-r, -R); a live capture cannot be shared between runs";
+        return false;
+    }
     return check_filename_template(settings.flow.filename_template, error);
+}
+
+// A shard's report goes beside the others' unless -X says otherwise.
+std::string shard_name(const run_settings &settings) {
+    return "." + std::to_string(settings.shard.index) + "-of-" + std::to_string(settings.shard.count);
+}
+
+std::string default_report_path(const run_settings &settings) {
+    std::string path = settings.output.output_directory + "/report";
+    if (settings.shard.enabled()) path += shard_name(settings);
+    return path + ".xml";
+}
+
+// Every shard of a run is started with the same options, so one --json or
+// --html path would be written by all of them at once: each shard's file
+// takes the shard's name before its extension, as its report does
+// ("flows.json" becomes "flows.2-of-8.json"). Standard output is each
+// process's own.
+void name_reports_for_shard(run_settings &settings) {
+    for (std::string *path : {&settings.report.json_path, &settings.report.html_path}) {
+        if (path->empty() || *path == "-") continue;
+        size_t slash = path->rfind('/');
+        size_t dot = path->rfind('.');
+        bool has_extension = dot != std::string::npos && dot > 0 &&
+                             (slash == std::string::npos || dot > slash + 1);
+        path->insert(has_extension ? dot : path->size(), shard_name(settings));
+    }
 }
 
 }  // namespace
@@ -362,22 +428,39 @@ command_line parse_command_line(int argc, char **argv) {
     option_reader reader(parsed.settings);
     // "+": stop at the first word that is not an option, as POSIX says;
     // the rest is the filter expression. optind 0 starts getopt afresh.
-    const std::string optstring = std::string("+") + option_letters;
+    const std::string optstring = short_option_string();
+    const std::vector<struct option> long_options = long_option_array();
     optind = 0;
-    for (int letter; (letter = getopt_long(argc, argv, optstring.c_str(), long_options, nullptr)) != -1;) {
+    run_settings &settings = parsed.settings;
+    bool other_than_merge = false;
+    for (int letter;
+         (letter = getopt_long(argc, argv, optstring.c_str(), long_options.data(), nullptr)) != -1;) {
         if (!reader.apply(letter, optarg)) {
             parsed.action = reader.stopped_by;
             return parsed;
         }
+        if (letter != merge_option) other_than_merge = true;
+        if (!shards_may_differ_in(letter)) add_option_words(settings.shard_options, letter, optarg);
     }
-    run_settings &settings = parsed.settings;
-    if (settings.report_path.empty())
-        settings.report_path = settings.output.output_directory + "/report.xml";
+    if (!settings.merge_output.empty() && !reader.usage_needed) {
+        if (other_than_merge) {
+            fprintf(stderr, "--merge takes the merged report's path and the shards' reports, no other option\n");
+            parsed.action = command_line_action::usage_error;
+            return parsed;
+        }
+        settings.merge_inputs.assign(argv + optind, argv + argc);
+        parsed.action = command_line_action::merge;
+        return parsed;
+    }
+    if (settings.report_path.empty()) settings.report_path = default_report_path(settings);
+    if (settings.shard.enabled()) name_reports_for_shard(settings);
     if (reader.usage_needed) {
         parsed.action = command_line_action::usage_error;
         return parsed;
     }
     settings.input.filter_expression = words_after_options(argc, argv);
+    if (optind < argc) add_option_word(settings.shard_options, "--");
+    for (int i = optind; i < argc; i++) add_option_word(settings.shard_options, argv[i]);
     reader.finish();
     if (!check_settings(settings, program_name(argc, argv), &parsed.refusal))
         parsed.action = command_line_action::refuse;
@@ -415,9 +498,6 @@ void print_usage(const run_settings &settings, const std::string &program) {
           "        -V: print version number and exit\n"
           "        -o outdir   : specify output directory (default '.')\n"
           "        -X filename : EVXML output to filename\n"
-          "        --json file : JSON Lines report beside the XML one ('-': standard output)\n"
-          "        --community-id-seed N : seed of the records' Community ID, 0..65535 (default 0)\n"
-          "        --html file : an HTML index of the run, written at its end\n"
           "        -m bytes    : specifies the minimum number of bytes that a stream may\n",
           stderr);
     fprintf(stderr, "                      skip before starting a new stream (default %u).\n",
@@ -438,6 +518,7 @@ void print_usage(const run_settings &settings, const std::string &program) {
           stderr);
     fprintf(stderr, "        -T<template> : specify an arbitrary filename template (default %s)\n",
             settings.flow.filename_template.c_str());
+    fputs(long_option_usage().c_str(), stderr);
     fputs("expression: tcpdump-like filtering expression\n", stderr);
     print_filename_template_usage(settings.flow.filename_template);
     fputs("\nSee the man page for additional information.\n\n", stderr);

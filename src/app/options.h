@@ -13,6 +13,7 @@ enum class command_line_action {
     show_version,  // -V: the version, status 1
     usage_error,   // an option was refused, with its message: the usage text, status 1
     refuse,        // the options cannot run as given: the refusal, status 1
+    merge,         // --merge: the shards' reports into one
 };
 
 struct command_line {

@@ -45,6 +45,15 @@ struct flow_addr_key_eq {
     bool operator()(const flow_addr &a, const flow_addr &b) const { return a == b; }
 };
 
+// Why a flow ended, in the order ends at one segment are made: idle flows
+// first, then the ends the segment itself makes; the ends of the run's end
+// after all.
+enum class end_cause : uint8_t {
+    idle,        // no segment for longer than the idle timeout (-I)
+    segment,     // its FIN, or a new connection on its key
+    end_of_run,  // still open when the inputs ended
+};
+
 // A flow key with its identity and statistics.
 class flow : public flow_addr {
 public:
@@ -52,6 +61,7 @@ public:
 
     uint64_t id = 0;                // serial number within the run, from 0
     int32_t vlan = NO_VLAN;         // 802.1Q tag control field, or NO_VLAN
+    end_cause ended_by = end_cause::end_of_run;  // beside vlan, in its padding
     struct timeval tstart {};       // capture time of the first segment
     struct timeval tlast {};        // capture time of the latest segment
     // What a nanosecond capture adds to tstart and tlast (0..999 ns): the
@@ -62,6 +72,12 @@ public:
     uint64_t connection_count = 0;  // earlier connections on the same key in this run
     bool fin_seen = false;          // a segment of this direction carried FIN
     bool rst_seen = false;          // a segment of this direction carried RST
+    // Segments are numbered as the decoders hand them on, from 1, also
+    // those another shard keeps, so every shard numbers them alike: these
+    // place the flow's end among the ends of a single run.
+    uint64_t first_segment = 0;     // the segment that created the flow
+    uint64_t last_segment = 0;      // its latest segment
+    uint64_t end_segment = 0;       // the segment at which it ended; the last one at the run's end
 
     flow() {}
     flow(const flow_addr &key, int32_t vlan_, const struct timeval &tstart_,

@@ -67,6 +67,12 @@ static void strip_to_printable(uint8_t *out, const uint8_t *in, uint32_t length)
     }
 }
 
+bool tcp_header_whole(byte_view segment) {
+    uint32_t header_length = read_tcp_header(segment).header_length;
+    return segment.len >= tcp_header_min_bytes && header_length >= tcp_header_min_bytes &&
+           segment.len >= header_length;
+}
+
 void tcpdemux::take_segment(const tcp_segment &segment) {
     process_tcp(&segment.time, segment.bytes.data, uint32_t(segment.bytes.len), segment.src,
                 segment.dst, segment.vlan, segment.family, segment.ns_past_us);
@@ -75,6 +81,7 @@ void tcpdemux::take_segment(const tcp_segment &segment) {
 void tcpdemux::process_tcp(const struct timeval *ts, const uint8_t *data, uint32_t length,
                            const ipaddr &src, const ipaddr &dst, int32_t vlan, uint16_t family,
                            uint16_t ns_past_us) {
+    segments_seen++;
     const byte_view segment{data, length};
     tcp_segment_fields header = read_tcp_header(segment);
     if (length < tcp_header_min_bytes || length < header.header_length) {
@@ -116,6 +123,7 @@ void tcpdemux::process_tcp(const struct timeval *ts, const uint8_t *data, uint32
     tcp->myflow.packet_count++;
     if (header.flags & tcp_fin) tcp->myflow.fin_seen = true;
     if (header.flags & tcp_rst) tcp->myflow.rst_seen = true;
+    tcp->myflow.last_segment = segments_seen;
     if (settings.idle_timeout_seconds > 0) note_activity(tcp);
 
     if (payload_length == 0) {

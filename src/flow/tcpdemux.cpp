@@ -19,9 +19,11 @@ unsigned tcpdemux::get_max_fds() { return run_fd_limit(max_desired_fds); }
 
 tcpip *tcpdemux::find_tcpip(const flow_addr &key) { return flow_map.find(key); }
 
-void tcpdemux::remove_flow(const flow_addr &key) {
+void tcpdemux::remove_flow(const flow_addr &key, end_cause cause) {
     tcpip *tcp = flow_map.find(key);
     if (!tcp) return;
+    tcp->myflow.end_segment = segments_seen;
+    tcp->myflow.ended_by = cause;
     flow_map.erase(tcp);
     close_tcpip(tcp);
     forget_activity(tcp);
@@ -82,6 +84,8 @@ void tcpdemux::flow_map_clear() {
     // Each entry stays until its flow goes, so a flow ending here still
     // finds its other direction open (-AO pairs them through it).
     for (tcpip *tcp : flow_map.in_creation_order()) {
+        tcp->myflow.end_segment = segments_seen;
+        tcp->myflow.ended_by = end_cause::end_of_run;
         flow_map.erase(tcp);
         close_tcpip(tcp);
         end_flow(tcp, false);
@@ -123,6 +127,7 @@ uint64_t tcpdemux::next_free_connection(const flow_addr &key, int32_t vlan, uint
 tcpip *tcpdemux::create_tcpip(const flow_addr &key, int32_t vlan, tcp_seq isn,
                               const struct timeval &ts, uint64_t connection_count) {
     flow new_flow(key, vlan, ts, ts, flow_counter, connection_count);
+    new_flow.first_segment = segments_seen;
     flow_counter++;
     tcpip *tcp = new tcpip(context, new_flow, isn);
     packet_time++;  // advances with flow_counter: a flow's creation stamp is its id
@@ -142,8 +147,13 @@ void tcpdemux::end_idle_flows(const struct timeval &now) {
             debug_real("%s: idle for more than %lld s; ending the flow",
                        least_recent->path().c_str(), (long long)settings.idle_timeout_seconds);
         const flow_addr key = least_recent->myflow;
-        remove_flow(key);
+        remove_flow(key, end_cause::idle);
     }
+}
+
+void tcpdemux::pass_other_segment(const struct timeval &ts) {
+    segments_seen++;
+    if (settings.idle_timeout_seconds > 0) end_idle_flows(ts);
 }
 
 void tcpdemux::note_activity(tcpip *tcp) {

@@ -18,6 +18,10 @@
 #include "flow/tcpip.h"
 #include "output/file_ring.h"
 
+// Whether a segment's TCP header lies whole in its bytes and is at least
+// its minimum length: only then does it name a connection.
+bool tcp_header_whole(byte_view segment);
+
 class tcpdemux : public segment_sink {
 public:
     tcpdemux();
@@ -33,6 +37,9 @@ public:
     int console_write_errno = 0;     // errno of the first failed console write; 0 while none failed
     uint64_t flow_counter = 0;       // flows created; the next flow's id
     uint64_t packet_time = 0;        // creation clock for the flow files' age
+    // Segments the decoders handed on, including those of other shards'
+    // connections: the clock that places every flow's end.
+    uint64_t segments_seen = 0;
     file_ring ring;                  // every flow file's descriptor; its budget is max_fds
     flow_table flow_map;             // every open flow; the demultiplexer owns them
     bool start_new_connections = false;  // false while reading a -R input
@@ -47,7 +54,7 @@ public:
     tcpip *find_tcpip(const flow_addr &key);
     // The flow leaves the table: its end is made now or, with writer
     // threads and when it touches no other flow, once its writes are done.
-    void remove_flow(const flow_addr &key);
+    void remove_flow(const flow_addr &key, end_cause cause = end_cause::segment);
     // Ends the ended flows whose writes are done, oldest first, and more
     // until at most `most_waiting` remain.
     void settle_ending_flows(size_t most_waiting);
@@ -90,6 +97,10 @@ public:
 
     // A decoded segment, as the decoders hand it on.
     void take_segment(const tcp_segment &segment) override;
+    // A segment of a connection another shard keeps, at capture time ts:
+    // it still counts, and still ends the flows it finds idle, as it
+    // would in a single run.
+    void pass_other_segment(const struct timeval &ts);
     // ns_past_us: what a nanosecond capture adds to ts (0..999).
     void process_tcp(const struct timeval *ts, const uint8_t *data, uint32_t length,
                      const ipaddr &src, const ipaddr &dst, int32_t vlan, uint16_t family,

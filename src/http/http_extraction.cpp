@@ -100,6 +100,22 @@ http_carving http_extraction::carve(const ended_flow &flow, const mapped_flow &m
                                paired ? &requests : nullptr);
 }
 
+flow_objects http_extraction::extract_decrypted(const std::string &plaintext_path,
+                                                const std::string &request_path) {
+    flow_objects objects;
+    mapped_flow mapped;
+    if (!mapped.map(ring, plaintext_path)) return objects;
+    const bool response = starts_with_response(mapped.bytes);
+    if (options.split_first_response && response && memcmp(mapped.bytes.data, "HTTP/1.1 ", 9) == 0)
+        objects.split = split_first_response(ring, plaintext_path, mapped, options.decode_bodies);
+    if (!options.carve_messages) return objects;
+    std::vector<request_facts> requests;
+    const bool paired = response && !request_path.empty();
+    if (paired) requests = read_requests(ring, request_path);
+    objects.carving = carve_http_messages(ring, options, plaintext_path, mapped, paired ? &requests : nullptr);
+    return objects;
+}
+
 static flow_addr reversed(const flow_addr &key) {
     return flow_addr(key.dst, key.src, key.dport, key.sport, key.family);
 }

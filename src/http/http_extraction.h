@@ -29,6 +29,10 @@ public:
     void end_queued(const ended_flow &flow);
     // The objects of an ended flow whose writes are done.
     flow_objects extract(const ended_flow &flow);
+    // The objects of a stream decrypted from a flow (a -TLS file), carved
+    // as a flow file is and named from its path; its responses are paired
+    // with the requests in request_path, when that is not empty.
+    flow_objects extract_decrypted(const std::string &plaintext_path, const std::string &request_path);
     // Flow files kept for pairing: at most one per open flow.
     size_t ended_flow_files_kept() const { return ended_flow_files.size(); }
 

@@ -57,6 +57,9 @@ public:
     // Copies span of the mapped flow file at base, leaving its holes as
     // holes; stops at a termination request. False when it stopped early.
     bool copy_sparse(const uint8_t *base, byte_span span, const std::vector<byte_span> &holes);
+    // Leaves len bytes as a hole: bytes that are known to be lost.
+    bool skip(uint64_t len) { return skip_hole(len); }
+    uint64_t written() const { return position; }
     // Closes the file and tells what became of it.
     object_entry finish(uint64_t file_offset);
     // What became of a file that open() did not create.

@@ -8,6 +8,7 @@
 #include "flow/flow.h"
 #include "flow/flow_end.h"
 #include "http/http_objects.h"
+#include "tls/tls_facts.h"
 
 // Why a file could not be opened or written, as the record names it.
 struct file_failure {
@@ -28,6 +29,9 @@ struct flow_record {
     std::string md5;                // hex digest of the file; empty when it does not stand for it
     std::string community_id;       // "1:" and base64, the same for both directions
     flow_objects http;              // what HTTP extraction made of it
+    bool with_end_order = false;    // a shard's record: its place among a single run's ends
+    tls_facts tls;                  // its TLS handshake and decryption; seen is false for other flows
+    flow_objects decrypted_http;    // what HTTP extraction made of its decrypted stream
 };
 
 // An address as both reports give it: IPv6 in its text form (RFC 5952);

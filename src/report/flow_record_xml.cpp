@@ -6,6 +6,8 @@
 
 #include "base/program.h"
 #include "report/http_message_facts.h"
+#include "report/shard_summary.h"
+#include "tls/tls_cipher_suites.h"
 
 namespace {
 
@@ -159,7 +161,102 @@ void add_carving_entries(std::vector<xml_element> &elements, const http_carving 
     elements.push_back(summary.then_line_end());
 }
 
+std::string hex16(uint16_t value) {
+    char text[8];
+    snprintf(text, sizeof text, "0x%04x", unsigned(value));
+    return text;
+}
+
+std::string version_name(uint16_t version) {
+    switch (version) {
+    case 0x0300: return "SSL 3.0";
+    case 0x0301: return "TLS 1.0";
+    case 0x0302: return "TLS 1.1";
+    case 0x0303: return "TLS 1.2";
+    case 0x0304: return "TLS 1.3";
+    default: return hex16(version);
+    }
+}
+
+const char *yes_no(bool value) { return value ? "yes" : "no"; }
+
+xml_element fingerprint_element(const char *tag, const ja3_fingerprint &fingerprint) {
+    return xml_element(tag).attribute("md5", fingerprint.md5).text(fingerprint.full);
+}
+
+xml_element decryption_element(const tls_facts &t) {
+    const tls_direction_facts &d = t.direction;
+    xml_element e("decryption");
+    e.attribute("keys", !t.key_log_given ? "no_key_log" : d.keys_found ? "found" : "missing")
+        .attribute("records", (unsigned long long)d.records)
+        .attribute("decrypted", (unsigned long long)d.records_decrypted)
+        .attribute("failed", (unsigned long long)d.records_failed)
+        .attribute("plaintext_bytes", (unsigned long long)d.plaintext_bytes);
+    if (d.early_data_bytes) e.attribute("early_data_bytes", (unsigned long long)d.early_data_bytes);
+    if (d.early_records_unread) e.attribute("early_records_unread", (unsigned long long)d.early_records_unread);
+    if (d.key_updates) e.attribute("key_updates", (unsigned long long)d.key_updates);
+    if (d.not_decrypted) e.attribute("not_decrypted", d.not_decrypted);
+    if (d.gaps_not_listed) e.attribute("gaps_not_listed", (unsigned long long)d.gaps_not_listed);
+    return e;
+}
+
+xml_element gap_element(const tls_gap &gap) {
+    return xml_element("tls_gap")
+        .attribute("plaintext_offset", (unsigned long long)gap.plaintext_offset)
+        .attribute("plaintext_hole", (unsigned long long)gap.plaintext_hole)
+        .attribute("ciphertext_offset", (unsigned long long)gap.ciphertext_offset)
+        .attribute("ciphertext_bytes", (unsigned long long)gap.ciphertext_bytes)
+        .attribute("records_lost", (unsigned long long)gap.records_lost)
+        .attribute("cause", gap.cause)
+        .attribute("resynchronised", yes_no(gap.resynchronised));
+}
+
+// A decrypted stream's file, as an object's entry is written.
+xml_element stream_file_element(const char *tag, const object_entry &e) {
+    xml_element element(tag);
+    if (!e.opened) return element.attribute("errno", (unsigned long long)e.open_error).child(filename_element(e));
+    element.attribute("len", (unsigned long long)e.len).child(filename_element(e));
+    return element.child(e.error ? write_error_element(e) : digest_element(e.md5));
+}
+
+// Every value from the wire (names, protocols) goes through the element's
+// escaping.
+xml_element tls_element(const tls_facts &t) {
+    const tls_handshake_facts &h = t.handshake;
+    xml_element e("tls");
+    e.attribute("role", t.direction.from_client ? "client" : "server");
+    if (h.version) e.attribute("version", version_name(h.version));
+    if (h.server_hello_seen) {
+        const tls_cipher_suite *suite = find_cipher_suite(h.cipher_suite);
+        e.attribute("cipher_suite", suite ? suite->name : hex16(h.cipher_suite))
+            .attribute("cipher_suite_id", hex16(h.cipher_suite));
+    }
+    if (!h.server_name.empty()) e.child(xml_element("server_name").text(h.server_name));
+    if (!h.alpn.empty()) e.child(xml_element("alpn").text(h.alpn));
+    e.child(xml_element("handshake")
+                .attribute("resumed", yes_no(h.resumed))
+                .attribute("hello_retry_request", yes_no(h.hello_retry_request))
+                .attribute("early_data", tls_early_data_name(h.early_data))
+                .attribute("handshakes", (unsigned long long)h.handshakes));
+    if (!h.ja3.full.empty()) e.child(fingerprint_element("ja3", h.ja3));
+    if (!h.ja3s.full.empty()) e.child(fingerprint_element("ja3s", h.ja3s));
+    e.child(decryption_element(t));
+    for (const tls_gap &gap : t.direction.gaps) e.child(gap_element(gap));
+    if (t.has_plaintext) e.child(stream_file_element("plaintext", t.plaintext));
+    if (t.has_early_data) e.child(stream_file_element("early_data", t.early_data));
+    return e.then_line_end();
+}
+
 }  // namespace
+
+std::vector<xml_element> tls_elements(const flow_record &record) {
+    std::vector<xml_element> elements;
+    if (!record.tls.seen) return elements;
+    elements.push_back(tls_element(record.tls));
+    std::vector<xml_element> objects = object_elements(record.decrypted_http);
+    elements.insert(elements.end(), objects.begin(), objects.end());
+    return elements;
+}
 
 std::vector<xml_element> object_elements(const flow_objects &objects) {
     std::vector<xml_element> elements;
@@ -176,6 +273,8 @@ void write_flow_record(xml &report, const flow_record &record) {
                   false);
     if (!record.md5.empty()) report.xmlout("hashdigest", record.md5, "type='MD5'", false);
     report.inline_elements(object_elements(record.http));
+    if (record.with_end_order) report.inline_elements({end_order_element(record.facts)});
+    report.inline_elements(tls_elements(record));
     // Last, so that the lines before it stand where scripts have always
     // found them.
     if (!record.community_id.empty()) report.xmlout("community_id", record.community_id, "", false);

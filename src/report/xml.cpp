@@ -326,7 +326,12 @@ void xml::xmlcomment(const std::string &comment) {
     commit_at_top_level();
 }
 
-void xml::puts(const std::string &text) { write_text(text); }
+// Raw text just inside the root is a whole element (a merged record): it
+// goes to the file at once, like every other such element.
+void xml::puts(const std::string &text) {
+    write_text(text);
+    commit_at_top_level();
+}
 
 // Bytes that XML 1.0 cannot hold (control characters, invalid UTF-8), and
 // the carriage return that a parser would turn into a line feed, become the
@@ -488,12 +493,23 @@ void xml::add_cpuid(const cpuid_registers &registers) {
 void xml::add_rusage() {
     resource_use use;
     if (!read_resource_use(t0, &use)) return;
+    rusage_figures figures;
+    figures.utime = use.user_cpu;
+    figures.stime = use.system_cpu;
+    figures.maxrss_kib = use.max_resident_kib;
+    figures.clocktime = use.wall_clock;
+    figures.inblock = use.blocks_read;
+    figures.oublock = use.blocks_written;
+    add_rusage(figures);
+}
+
+void xml::add_rusage(const rusage_figures &figures) {
     push("rusage");
-    xmlout("utime", seconds_text(use.user_cpu));
-    xmlout("stime", seconds_text(use.system_cpu));
-    xmlout("maxrss", int64_t(use.max_resident_kib));
-    xmlout("clocktime", seconds_text(use.wall_clock));
-    xmlout("inblock", int64_t(use.blocks_read));
-    xmlout("oublock", int64_t(use.blocks_written));
+    xmlout("utime", seconds_text(figures.utime));
+    xmlout("stime", seconds_text(figures.stime));
+    xmlout("maxrss", figures.maxrss_kib);
+    xmlout("clocktime", seconds_text(figures.clocktime));
+    xmlout("inblock", figures.inblock);
+    xmlout("oublock", figures.oublock);
     pop();
 }

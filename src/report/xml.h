@@ -49,6 +49,16 @@ private:
     bool line_end = false;
 };
 
+// What the "rusage" element says.
+struct rusage_figures {
+    struct timeval utime {};      // CPU time in user mode
+    struct timeval stime {};      // CPU time in the kernel
+    int64_t maxrss_kib = 0;       // peak resident memory
+    struct timeval clocktime {};  // wall-clock time since the writer was made
+    int64_t inblock = 0;          // blocks read by the file system
+    int64_t oublock = 0;          // blocks written
+};
+
 class xml {
 public:
     static const char *const xml_PRId64;  // "%lld"
@@ -122,6 +132,8 @@ public:
     // writer was made, with microseconds), "inblock" and "oublock" (blocks
     // read and written by the file system).
     void add_rusage();
+    // The element with figures given, for a report made of others (a merge).
+    void add_rusage(const rusage_figures &figures);
 
 private:
     xml(const xml &) = delete;

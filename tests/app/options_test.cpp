@@ -194,6 +194,9 @@ TEST(parse_command_line, inputs_outputs_and_the_filter_expression) {
              EXPECT_EQ(65535, s.report.community_id_seed);
          }},
         {{"--community-id-seed", "007"}, [](const run_settings &s) { EXPECT_EQ(7, s.report.community_id_seed); }},
+        {{"--tls-keylog", "a.keys", "-r", "c", "--tls-keylog=b.keys"}, [](const run_settings &s) {
+             EXPECT_EQ((std::vector<std::string>{"a.keys", "b.keys"}), s.tls.key_log_files);
+         }},
     });
 }
 
@@ -217,6 +220,17 @@ struct refusal_case {
     std::string refusal;   // for main to give
 };
 
+template <size_t count>
+void expect_refusals(const refusal_case (&cases)[count]) {
+    for (const refusal_case &c : cases) {
+        parse_result result = parse(c.words);
+        std::string shown = ::testing::PrintToString(c.words);
+        EXPECT_EQ(c.action, result.parsed.action) << shown;
+        EXPECT_EQ(c.messages, result.standard_error) << shown;
+        EXPECT_EQ(c.refusal, result.parsed.refusal) << shown;
+    }
+}
+
 TEST(parse_command_line, refusals) {
     const command_line_action usage = command_line_action::usage_error;
     const command_line_action refuse = command_line_action::refuse;
@@ -232,6 +246,7 @@ TEST(parse_command_line, refusals) {
          "-A invalid after processing 'x'\n-F invalid format specification 'y'\n", ""},
         {{"-q"}, usage, "brisand: invalid option -- 'q'\nbrisand: error: unrecognized switch 'q'\n", ""},
         {{"-d", "0", "-q"}, usage, "brisand: invalid option -- 'q'\n", ""},
+        {{"--tls-keylog"}, usage, "brisand: option '--tls-keylog' requires an argument\n", ""},
         // A refused option comes first: the lock and the template are not looked at.
         {{"-q", "-L", "x", "-T", "%Q"}, usage,
          "brisand: invalid option -- 'q'\nbrisand: error: unrecognized switch 'q'\n", ""},
@@ -253,13 +268,7 @@ TEST(parse_command_line, refusals) {
         EXPECT_EQ(std::string("--community-id-seed needs a number from 0 to 65535, not '") + seed + "'\n",
                   result.standard_error);
     }
-    for (const refusal_case &c : cases) {
-        parse_result result = parse(c.words);
-        std::string shown = ::testing::PrintToString(c.words);
-        EXPECT_EQ(c.action, result.parsed.action) << shown;
-        EXPECT_EQ(c.messages, result.standard_error) << shown;
-        EXPECT_EQ(c.refusal, result.parsed.refusal) << shown;
-    }
+    expect_refusals(cases);
 }
 
 TEST(parse_command_line, help_and_version_stop_the_reading) {
@@ -288,3 +297,60 @@ TEST(print_usage, shows_the_values_read_so_far) {
 }
 
 }  // namespace
+
+// --shard K/N: the numbers as written, strictly; a shard's report beside
+// the others'; what the shards must share, in one canonical form.
+TEST(parse_command_line, shard_numbers_and_report_names) {
+    expect_settings({
+        {{"--shard", "0/1", "-r", "x"}, [](const run_settings &s) {
+             EXPECT_EQ(0u, s.shard.index);
+             EXPECT_EQ(1u, s.shard.count);
+             EXPECT_EQ("./report.0-of-1.xml", s.report_path);
+         }},
+        {{"--shard=6/7", "-o", "d", "-r", "x"}, [](const run_settings &s) {
+             EXPECT_EQ(6u, s.shard.index);
+             EXPECT_EQ(7u, s.shard.count);
+             EXPECT_EQ("d/report.6-of-7.xml", s.report_path);
+         }},
+        {{"--shard", "2/3", "-X", "mine.xml", "-r", "x"},
+         [](const run_settings &s) { EXPECT_EQ("mine.xml", s.report_path); }},
+        {{"-r", "x"}, [](const run_settings &s) {
+             EXPECT_FALSE(s.shard.enabled());
+             EXPECT_EQ("./report.xml", s.report_path);
+         }},
+    });
+    for (const char *bad : {"1/1", "0/0", "-1/2", "+0/2", "a/2", "1/", "/2", "1/2x", "1 /2", "0/65537",
+                            "99999999999999999999/2", "12"}) {
+        parse_result result = parse({"--shard", bad, "-r", "x"});
+        EXPECT_EQ(command_line_action::usage_error, result.parsed.action) << bad;
+        EXPECT_EQ(std::string("--shard needs K/N with 0 <= K < N <= 65536, not '") + bad + "'\n",
+                  result.standard_error);
+    }
+}
+
+TEST(parse_command_line, shard_options_leave_out_what_shards_differ_in) {
+    // The same run, written two ways: letters run together, an argument
+    // attached, a long option with "=", the report elsewhere.
+    parse_result a = parse({"-aXone.xml", "--shard=0/2", "-j", "4", "-r", "in put", "port", "80"});
+    parse_result b = parse({"-a", "--shard", "1/2", "-j4", "-X", "two.xml", "-r", "in put", "port", "80"});
+    EXPECT_EQ(command_line_action::run, a.parsed.action);
+    EXPECT_EQ("-a -j 4 -r in\\ put -- port 80", a.parsed.settings.shard_options);
+    EXPECT_EQ(a.parsed.settings.shard_options, b.parsed.settings.shard_options);
+    EXPECT_NE(a.parsed.settings.shard_options, parse({"-a", "-j", "4", "-r", "in", "put"}).parsed.settings.shard_options);
+}
+
+TEST(parse_command_line, shard_and_merge_refusals) {
+    const refusal_case cases[] = {
+        {{"--shard", "0/2", "-i", "eth0"}, command_line_action::refuse, "",
+         "--shard splits capture files (-r, -R); a live capture cannot be shared between runs"},
+        {{"--shard", "0/2"}, command_line_action::refuse, "",
+         "--shard splits capture files (-r, -R); a live capture cannot be shared between runs"},
+        {{"--merge", "out.xml", "-a", "r.xml"}, command_line_action::usage_error,
+         "--merge takes the merged report's path and the shards' reports, no other option\n", ""},
+    };
+    expect_refusals(cases);
+    parse_result merge = parse({"--merge", "out.xml", "a.xml", "b.xml"});
+    EXPECT_EQ(command_line_action::merge, merge.parsed.action);
+    EXPECT_EQ("out.xml", merge.parsed.settings.merge_output);
+    EXPECT_EQ((std::vector<std::string>{"a.xml", "b.xml"}), merge.parsed.settings.merge_inputs);
+}

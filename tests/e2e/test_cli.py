@@ -37,9 +37,6 @@ def usage_text(min_skip=1000000, template="%A.%a-%B.%b%V%v%C%c"):
         "        -V: print version number and exit\n"
         "        -o outdir   : specify output directory (default '.')\n"
         "        -X filename : EVXML output to filename\n"
-        "        --json file : JSON Lines report beside the XML one ('-': standard output)\n"
-        "        --community-id-seed N : seed of the records' Community ID, 0..65535 (default 0)\n"
-        "        --html file : an HTML index of the run, written at its end\n"
         "        -m bytes    : specifies the minimum number of bytes that a stream may\n"
         "                      skip before starting a new stream (default MIN_SKIP).\n"
         "        -M MiB      : memory for reassembling IP fragments (default 32 MiB)\n"
@@ -52,6 +49,21 @@ def usage_text(min_skip=1000000, template="%A.%a-%B.%b%V%v%C%c"):
         "        -FX : Do not output any files (other than report files)\n"
         "        -FM : Calculate the MD5 for every flow\n"
         "        -T<template> : specify an arbitrary filename template (default TEMPLATE)\n"
+        "long names of the options above:\n"
+        "        --all (-a), --after (-A), --max-bytes (-b), --binary (-B),\n"
+        "        --console (-c), --console-bare (-C), --debug (-d), --color (-e),\n"
+        "        --max-decoded-bytes (-E), --max-fds (-f), --format (-F), --help (-h),\n"
+        "        --interface (-i), --idle-timeout (-I), --writer-threads (-j),\n"
+        "        --lock (-L), --min-skip (-m), --fragment-memory (-M), --output (-o),\n"
+        "        --no-promiscuous (-p), --keep-after-fin (-P), --read (-r),\n"
+        "        --finish (-R), --strip (-s), --template (-T), --verbose (-v),\n"
+        "        --version (-V), --report (-X), --no-decoding (-Z)\n"
+        "        --tls-keylog file : TLS secrets in NSS key log format (may be repeated)\n"
+        "        --shard K/N : keep only the connections of shard K of N\n"
+        "        --merge OUT.xml : merge the shards' reports given after it\n"
+        "        --json file : JSON Lines report beside the XML one ('-': standard output)\n"
+        "        --community-id-seed N : seed of the records' Community ID, 0..65535 (default 0)\n"
+        "        --html file : an HTML index of the run, written at its end\n"
         "expression: tcpdump-like filtering expression\n"
         "Filename template format:\n"
         "  %A - source IP address\n"
@@ -78,7 +90,26 @@ class CommandLine(e.TempDirTestCase):
         self.assertEqual((status, out, err), (0, b"", usage_text()))
         status, out, err = e.run(["-V", "-h"], cwd=self.tmp)
         self.assertEqual((status, out, err), (1, b"brisand 1.3.0\n", ""))
+        status, out, err = e.run(["--help"], cwd=self.tmp)
+        self.assertEqual((status, out, err), (0, b"", usage_text()))
+        status, out, err = e.run(["--version"], cwd=self.tmp)
+        self.assertEqual((status, out, err), (1, b"brisand 1.3.0\n", ""))
         self.assertEqual(os.listdir(self.tmp), [])
+
+    def test_long_names_do_what_their_letters_do(self):
+        short = ["-a", "-F", "M", "-o", "short", "-X", "short.xml", "-r", e.data("http4.pcap")]
+        long = ["--all", "--format=M", "--output", "long", "--report=long.xml",
+                "--read", e.data("http4.pcap")]
+        for args in (short, long):
+            status, out, err = e.run(args, cwd=self.tmp)
+            self.assertEqual((status, err), (0, ""))
+        self.assertEqual(sorted(os.listdir(self.path("short"))), sorted(os.listdir(self.path("long"))))
+        for name in os.listdir(self.path("short")):
+            self.assertEqual(e.md5_file(self.path("short", name)), e.md5_file(self.path("long", name)), name)
+        records = [re.sub(r"<execution_environment>.*?</execution_environment>|<rusage>.*?</rusage>", "",
+                          open(self.path(n), encoding="utf-8").read(), flags=re.S)
+                   for n in ("short.xml", "long.xml")]
+        self.assertEqual(records[0].replace("short", "DIR"), records[1].replace("long", "DIR"))
 
     def test_usage_shows_values_of_the_moment(self):
         cases = [
@@ -107,6 +138,11 @@ class CommandLine(e.TempDirTestCase):
             (["-q", "-L", "lock"], r".*invalid option -- 'q'\n" + PREFIX_RE + r"error: unrecognized switch 'q'\n" + usage),
             (["-M", "0"], r"-M needs a number of MiB from 1 to 1048576, not '0'\n" + usage),
             (["-M", "1048577"], r"-M needs a number of MiB from 1 to 1048576, not '1048577'\n" + usage),
+            (["--bogus"], r".*unrecognized option '--bogus'\n" + usage),
+            (["--read"], r".*option '--read' requires an argument\n" + PREFIX_RE +
+             r"error: unrecognized switch 'r'\n" + usage),
+            (["--all=yes"], r".*option '--all' doesn't allow an argument\n" + PREFIX_RE +
+             r"error: unrecognized switch 'a'\n" + usage),
         ]
         for args, expected in cases:
             with self.subTest(args=args):

@@ -263,6 +263,42 @@ TEST_F(demux_table, remaining_flows_are_destroyed_once_each_in_creation_order) {
     EXPECT_EQ(record_filenames(read_file(dir.file("report.xml"))), created);
 }
 
+// Each end is stamped with the segment at which it falls, why, and the
+// flow's own first and latest segments: what places it among a single
+// run's ends when shards are merged.
+TEST_F(demux_table, ends_carry_their_place_in_the_order_of_ends) {
+    struct stamp {
+        uint16_t sport;
+        end_cause cause;
+        uint64_t end_segment, first_segment, last_segment;
+    };
+    std::vector<stamp> stamps;
+    demux.end_handler.ended = [&](const ended_flow &ended) {
+        const flow &f = ended.facts;
+        stamps.push_back({f.sport, f.ended_by, f.end_segment, f.first_segment, f.last_segment});
+    };
+    demux.settings.idle_timeout_seconds = 3;
+    tcp_conversation idle(demux, 41000), closed(demux, 41001), open(demux, 41002);
+    idle.client_sends(1, TH_ACK, "a");           // segment 1
+    closed.ts = open.ts = {1001, 0};
+    closed.client_sends(1, TH_ACK, "b");         // 2
+    open.client_sends(1, TH_ACK, "c");           // 3
+    closed.ts = {1004, 0};
+    closed.client_sends(2, TH_ACK | TH_FIN, "d");  // 4: idle's end, then closed's FIN
+    demux.flow_map_clear();
+    ASSERT_EQ(3u, stamps.size());
+    const stamp expected[] = {{41000, end_cause::idle, 4, 1, 1},
+                              {41001, end_cause::segment, 4, 2, 4},
+                              {41002, end_cause::end_of_run, 4, 3, 3}};
+    for (size_t i = 0; i < 3; i++) {
+        EXPECT_EQ(expected[i].sport, stamps[i].sport) << i;
+        EXPECT_EQ(expected[i].cause, stamps[i].cause) << i;
+        EXPECT_EQ(expected[i].end_segment, stamps[i].end_segment) << i;
+        EXPECT_EQ(expected[i].first_segment, stamps[i].first_segment) << i;
+        EXPECT_EQ(expected[i].last_segment, stamps[i].last_segment) << i;
+    }
+}
+
 TEST_F(demux_table, clearing_without_closing_first_leaves_no_ring_member_behind) {
     tcp_conversation a(demux, 41060), b(demux, 41061);
     a.client_sends(1, TH_ACK, "a");

@@ -47,10 +47,11 @@ protected:
         conn.reset(new tcpip(demux.context, flow(key, flow::NO_VLAN, start, last, 0, 0), 1000));
         return *conn;
     }
-    std::string record_text(const flow_objects &objects = flow_objects()) {
+    std::string record_text(const flow_objects &objects = flow_objects(), const tls_facts &tls = tls_facts()) {
         xml report(dir.file("report.xml"), false);
         flow_record record = record_of(ended_flow{conn->myflow, conn->out(), false});
         record.http = objects;
+        record.tls = tls;
         write_flow_record(report, record);
         report.close();
         std::string text = read_file(dir.file("report.xml"));
@@ -118,6 +119,58 @@ TEST_F(record_writer, ipv6_flow_out_of_order_without_file_and_with_objects) {
               "  " + runs + "\n"
               "</fileobject>\n",
               record_text(objects));
+}
+
+// The TLS element: what came from the wire (a hostile SNI, ALPN, the JA3
+// text) escaped; numbers and names of this program as they are.
+TEST_F(record_writer, tls_facts_as_elements) {
+    flow_addr key(address(AF_INET, "10.0.0.1"), address(AF_INET, "10.0.0.2"), 40000, 443, family_ipv4);
+    connection(key, at(0, 0), at(0, 0)).out().flow_pathname.clear();
+    tls_facts tls;
+    tls.seen = true;
+    tls.key_log_given = true;
+    tls.handshake.version = 0x0304;
+    tls.handshake.server_hello_seen = true;
+    tls.handshake.cipher_suite = 0x1303;
+    tls.handshake.server_name = "a<b>&'c";
+    tls.handshake.alpn = "h2";
+    tls.handshake.handshakes = 1;
+    tls.handshake.early_data = tls_early_data::rejected;
+    tls.handshake.ja3 = ja3_fingerprint{"771,4865", "0123456789abcdef0123456789abcdef"};
+    tls.direction.from_client = true;
+    tls.direction.keys_found = true;
+    tls.direction.records = 9;
+    tls.direction.records_decrypted = 7;
+    tls.direction.records_failed = 1;
+    tls.direction.plaintext_bytes = 100;
+    tls_gap gap;
+    gap.plaintext_offset = 10;
+    gap.plaintext_hole = 4086;
+    gap.ciphertext_offset = 500;
+    gap.ciphertext_bytes = 60;
+    gap.records_lost = 1;
+    gap.cause = "authentication_failed";
+    gap.resynchronised = true;
+    tls.direction.gaps.push_back(gap);
+    tls.has_plaintext = true;
+    tls.plaintext.opened = true;
+    tls.plaintext.name = "f-TLS";
+    tls.plaintext.len = 4196;
+    tls.plaintext.md5 = "00112233445566778899aabbccddeeff";
+    const std::string record = record_text(flow_objects(), tls);
+    EXPECT_NE(std::string::npos,
+              record.find("<tls role='client' version='TLS 1.3' cipher_suite='TLS_CHACHA20_POLY1305_SHA256' "
+                          "cipher_suite_id='0x1303'><server_name>a&lt;b&gt;&amp;&apos;c</server_name>"
+                          "<alpn>h2</alpn><handshake resumed='no' hello_retry_request='no' early_data='rejected' "
+                          "handshakes='1'/><ja3 md5='0123456789abcdef0123456789abcdef'>771,4865</ja3>"
+                          "<decryption keys='found' records='9' decrypted='7' failed='1' plaintext_bytes='100'/>"
+                          "<tls_gap plaintext_offset='10' plaintext_hole='4086' ciphertext_offset='500' "
+                          "ciphertext_bytes='60' records_lost='1' cause='authentication_failed' "
+                          "resynchronised='yes'/><plaintext len='4196'><filename>f-TLS</filename>"
+                          "<hashdigest type='MD5'>00112233445566778899aabbccddeeff</hashdigest></plaintext></tls>\n"))
+        << record;
+    // A flow that is no TLS has no element.
+    EXPECT_EQ(std::string::npos, record_text().find("<tls"));
 }
 
 TEST_F(record_writer, no_digest_element_without_a_digest_context) {

@@ -1,0 +1,163 @@
+#include "tls/tls_extraction.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+
+#include "flow/tcpdemux.h"
+#include "flow/tcpip.h"
+#include "output/file_ring.h"
+#include "tls/tls_key_log.h"
+
+namespace {
+
+// A hole in the plaintext covers at least one whole block of the file
+// system, so that SEEK_HOLE shows it to the carvers as it shows a flow
+// file's holes, and ends at a block boundary.
+const uint64_t plaintext_hole_block_bytes = 4096;
+
+// Writes a decrypted stream into its object file, made at the first byte:
+// a direction that yields nothing leaves no file.
+class object_sink : public plaintext_sink {
+public:
+    object_sink(file_ring &ring, const std::string &name_) : file(ring, name_), name(name_) {}
+    bool write(byte_view bytes) override {
+        return bytes.len == 0 || (ready() && file.write(bytes.data, bytes.len));
+    }
+    uint64_t skip(uint64_t at_least) override {
+        if (!ready()) return 0;
+        const uint64_t at = file.written();
+        uint64_t end = (at + at_least + plaintext_hole_block_bytes - 1) / plaintext_hole_block_bytes *
+                       plaintext_hole_block_bytes;
+        const uint64_t first_whole_block = (at + plaintext_hole_block_bytes - 1) / plaintext_hole_block_bytes *
+                                           plaintext_hole_block_bytes;
+        if (end < first_whole_block + plaintext_hole_block_bytes) end = first_whole_block + plaintext_hole_block_bytes;
+        return file.skip(end - at) ? end - at : 0;
+    }
+    bool made() const { return tried; }
+    object_entry finish() {
+        if (file.is_open()) return file.finish(0);
+        object_entry entry = file.refusal();
+        entry.name = name;
+        return entry;
+    }
+
+private:
+    bool ready() {
+        if (!tried) {
+            tried = true;
+            file.open();
+        }
+        return file.is_open();
+    }
+    object_file file;
+    std::string name;
+    bool tried = false;
+};
+
+flow_addr reversed(const flow_addr &key) { return flow_addr(key.dst, key.src, key.dport, key.sport, key.family); }
+
+// A flow file mapped for reading, or nothing when it is empty or gone.
+tls_stream stream_of(const mapped_flow &mapped) {
+    tls_stream stream;
+    stream.bytes = mapped.bytes;
+    stream.holes = &mapped.holes;
+    return stream;
+}
+
+bool remove_entry(const std::string &path) {
+    struct stat status;
+    return unlink(path.c_str()) == 0 || (errno != ENOENT && lstat(path.c_str(), &status) == 0);
+}
+
+}  // namespace
+
+std::string tls_plaintext_name(const std::string &flow_path) { return flow_path + "-TLS"; }
+
+void remove_stale_tls_files(const std::string &flow_path) {
+    remove_entry(tls_plaintext_name(flow_path));
+    remove_entry(flow_path + "-TLS-EARLY");
+}
+
+tls_extraction::tls_extraction(file_ring &ring_, tcpdemux &demux_, const tls_key_store *keys_)
+    : ring(ring_), demux(demux_), keys(keys_) {}
+
+bool tls_extraction::end_touches_other_flows(const ended_flow &flow) const {
+    const flow_output &o = flow.output;
+    if (o.head_image_lost) return true;
+    if (!o.head_image || o.file_extent == 0) return false;
+    const size_t known = size_t(std::min<uint64_t>(o.file_extent, flow_output::head_image_bytes));
+    return starts_like_tls(byte_view{o.head_image.get(), known});
+}
+
+void tls_extraction::end_queued(const ended_flow &flow) {
+    if (flow.output.file.requested) note_flow_ended(flow);
+}
+
+// A file kept from an ended flow comes first: a flow now open on that key
+// may be a later connection.
+std::string tls_extraction::opposite_flow_file(const flow_addr &key, bool *still_open) {
+    const flow_addr other = reversed(key);
+    auto kept = ended_flow_files.find(other);
+    *still_open = false;
+    if (kept != ended_flow_files.end()) {
+        std::string path = kept->second;
+        ended_flow_files.erase(kept);
+        return path;
+    }
+    std::string path = demux.written_file_of(other);
+    *still_open = !path.empty();
+    return path;
+}
+
+// The other direction's file is kept while that direction still runs,
+// so that its end finds this one's bytes; the table holds at most one
+// file per open flow.
+void tls_extraction::note_flow_ended(const ended_flow &flow) {
+    const flow_addr other = reversed(flow.facts);
+    ended_flow_files.erase(other);
+    if (demux.has_open_flow(other)) ended_flow_files[flow.facts] = flow.output.flow_pathname;
+}
+
+void tls_extraction::decrypt_into(tls_facts &facts, const std::string &own_path, const std::string &peer_path) {
+    mapped_flow own, peer;
+    own.map(ring, own_path);
+    if (!peer_path.empty()) peer.map(ring, peer_path);
+    object_sink plaintext(ring, tls_plaintext_name(own_path));
+    object_sink early(ring, own_path + "-TLS-EARLY");
+    // Looked at now: keys embedded in the capture may have come since the start.
+    const tls_key_store *usable = keys && keys->size() > 0 ? keys : nullptr;
+    tls_connection_facts found = decrypt_tls_direction(stream_of(own), stream_of(peer), usable, &plaintext, &early);
+    facts.handshake = found.handshake;
+    facts.direction = found.direction;
+    facts.has_plaintext = plaintext.made();
+    if (facts.has_plaintext) facts.plaintext = plaintext.finish();
+    facts.has_early_data = early.made();
+    if (facts.has_early_data) facts.early_data = early.finish();
+}
+
+tls_facts tls_extraction::extract(const ended_flow &flow) {
+    tls_facts facts;
+    if (!flow.output.file.created || !end_touches_other_flows(flow)) return facts;
+    bool peer_open = false;
+    const std::string peer_path = opposite_flow_file(flow.facts, &peer_open);
+    if (!flow.was_queued) note_flow_ended(flow);
+    decrypt_into(facts, flow.output.flow_pathname, peer_path);
+    facts.seen = facts.handshake.client_hello_seen || facts.handshake.server_hello_seen;
+    facts.key_log_given = keys && keys->size() > 0;
+    if (facts.direction.from_client || peer_path.empty()) return facts;
+    // A response direction is carved against its requests: the other
+    // direction's plaintext, made now from what it holds so far when it
+    // still runs (its own end makes it again, whole).
+    if (peer_open) {
+        tls_facts requests;
+        decrypt_into(requests, peer_path, flow.output.flow_pathname);
+    }
+    struct stat status;
+    const std::string request_plaintext = tls_plaintext_name(peer_path);
+    if (lstat(request_plaintext.c_str(), &status) == 0) facts.request_plaintext = request_plaintext;
+    return facts;
+}
