@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Writes tests/data/community-id.tshark: the Community ID tshark gives every
-TCP direction of the shipped captures, with seed 0 and with seed 4242, one
+TCP direction of the shipped captures (the TLS ones too), with seed 0 and with seed 4242, one
 line each: "capture seed src sport dst dport id". The addresses are the
 innermost ones (tshark's columns), as brisand's flow keys hold them.
 
@@ -17,7 +17,8 @@ SEEDS = (0, 4242)
 
 
 def captures(data):
-    names = sorted(glob.glob(os.path.join(data, "*.pcap*")) + glob.glob(os.path.join(data, "encap", "*.pcap")))
+    names = sorted(glob.glob(os.path.join(data, "*.pcap*")) + glob.glob(os.path.join(data, "encap", "*.pcap"))
+                   + glob.glob(os.path.join(data, "tls", "*.pcap*")))
     return [n for n in names if not n.endswith((".manifest", ".md5", ".tshark"))]
 
 

@@ -17,3 +17,6 @@ std::string json_record_line(const flow_record &record);
 void add_connection_fields(json_object &line, const flow_record &record);
 void add_file_fields(json_object &line, const flow_record &record);
 void add_http_fields(json_object &line, json_object &brisand, const flow_objects &http);
+// The ECS tls fields and brisand.tls (decryption, gaps, the -TLS file, the
+// HTTP carved from it); nothing for a flow that is not TLS.
+void add_tls_fields(json_object &line, json_object &brisand, const flow_record &record);

@@ -7,7 +7,7 @@
 #include "base/program.h"
 #include "report/http_message_facts.h"
 #include "report/shard_summary.h"
-#include "tls/tls_cipher_suites.h"
+#include "report/tls_names.h"
 
 namespace {
 
@@ -161,23 +161,6 @@ void add_carving_entries(std::vector<xml_element> &elements, const http_carving 
     elements.push_back(summary.then_line_end());
 }
 
-std::string hex16(uint16_t value) {
-    char text[8];
-    snprintf(text, sizeof text, "0x%04x", unsigned(value));
-    return text;
-}
-
-std::string version_name(uint16_t version) {
-    switch (version) {
-    case 0x0300: return "SSL 3.0";
-    case 0x0301: return "TLS 1.0";
-    case 0x0302: return "TLS 1.1";
-    case 0x0303: return "TLS 1.2";
-    case 0x0304: return "TLS 1.3";
-    default: return hex16(version);
-    }
-}
-
 const char *yes_no(bool value) { return value ? "yes" : "no"; }
 
 xml_element fingerprint_element(const char *tag, const ja3_fingerprint &fingerprint) {
@@ -187,7 +170,7 @@ xml_element fingerprint_element(const char *tag, const ja3_fingerprint &fingerpr
 xml_element decryption_element(const tls_facts &t) {
     const tls_direction_facts &d = t.direction;
     xml_element e("decryption");
-    e.attribute("keys", !t.key_log_given ? "no_key_log" : d.keys_found ? "found" : "missing")
+    e.attribute("keys", tls_keys_state(t))
         .attribute("records", (unsigned long long)d.records)
         .attribute("decrypted", (unsigned long long)d.records_decrypted)
         .attribute("failed", (unsigned long long)d.records_failed)
@@ -225,12 +208,10 @@ xml_element tls_element(const tls_facts &t) {
     const tls_handshake_facts &h = t.handshake;
     xml_element e("tls");
     e.attribute("role", t.direction.from_client ? "client" : "server");
-    if (h.version) e.attribute("version", version_name(h.version));
-    if (h.server_hello_seen) {
-        const tls_cipher_suite *suite = find_cipher_suite(h.cipher_suite);
-        e.attribute("cipher_suite", suite ? suite->name : hex16(h.cipher_suite))
-            .attribute("cipher_suite_id", hex16(h.cipher_suite));
-    }
+    if (h.version) e.attribute("version", tls_version_text(h.version));
+    if (h.server_hello_seen)
+        e.attribute("cipher_suite", tls_cipher_suite_text(h.cipher_suite))
+            .attribute("cipher_suite_id", hex16_text(h.cipher_suite));
     if (!h.server_name.empty()) e.child(xml_element("server_name").text(h.server_name));
     if (!h.alpn.empty()) e.child(xml_element("alpn").text(h.alpn));
     e.child(xml_element("handshake")

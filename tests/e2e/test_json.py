@@ -29,11 +29,26 @@ OTHER_SEED = 4242
 
 
 def shipped_captures():
-    names = glob.glob(os.path.join(e.DATA, "*.pcap*")) + glob.glob(os.path.join(e.DATA, "encap", "*.pcap"))
+    names = (glob.glob(os.path.join(e.DATA, "*.pcap*")) + glob.glob(os.path.join(e.DATA, "encap", "*.pcap"))
+             + glob.glob(os.path.join(e.DATA, "tls", "*.pcap*")))
     names = [os.path.relpath(n, e.DATA) for n in names if not n.endswith((".manifest", ".md5", ".tshark"))]
     if e.READER != "libpcap":
         names = [n for n in names if e.is_classic_pcap(e.data(n))]
     return sorted(names)
+
+
+# The key log of each TLS capture that has one: its own, or that of the
+# capture it was cut from.
+KEY_LOG_OF = {"tls/ccm-gap.pcap": "ccm", "tls/tls12-cut.pcap": "tls12", "tls/tls12-gap.pcap": "tls12",
+              "tls/reneg-part1.pcap": "reneg", "tls/reneg-part2.pcap": "reneg"}
+
+
+def key_log_options(capture):
+    if not capture.startswith("tls/"):
+        return []
+    stem = KEY_LOG_OF.get(capture, os.path.splitext(os.path.basename(capture))[0])
+    keys = e.data(os.path.join("tls", stem + ".keys"))
+    return ["--tls-keylog", keys] if os.path.exists(keys) else []
 
 
 def read_lines(path):
@@ -48,6 +63,56 @@ def read_lines(path):
 def xml_time(text):
     """An XML time as the JSON's, to the microsecond: 2026-...T08:21:06.419850Z."""
     return text if "." in text else text[:-1] + ".000000Z"
+
+
+def yes_no(text):
+    return {"yes": True, "no": False}[text]
+
+
+def numbers_of(attrib):
+    return {k: int(v) if v.isdigit() else v for k, v in attrib.items()}
+
+
+def xml_stream_file(element):
+    if element is None:
+        return None
+    facts = {"path": element.findtext("filename"), "md5": element.findtext("hashdigest")}
+    facts.update(numbers_of(element.attrib))
+    write_error = element.find("write_error")
+    if write_error is not None:
+        facts["write_error"] = numbers_of(write_error.attrib)
+    return facts
+
+
+def xml_tls(tls, after):
+    """The tls element and the objects carved from its plaintext (the
+    entries after it), in the shape json_tls gives."""
+    if tls is None:
+        return None
+    a = tls.attrib
+    handshake = tls.find("handshake").attrib
+    facts = {"role": a["role"], "version": a.get("version"), "cipher": a.get("cipher_suite"),
+             "cipher_suite_id": a.get("cipher_suite_id"), "server_name": tls.findtext("server_name"),
+             "alpn": tls.findtext("alpn"), "resumed": yes_no(handshake["resumed"]),
+             "hello_retry_request": yes_no(handshake["hello_retry_request"]),
+             "early_data": handshake["early_data"], "handshakes": int(handshake["handshakes"])}
+    for name in ("ja3", "ja3s"):
+        element = tls.find(name)
+        facts[name] = None if element is None else (element.get("md5"), element.text)
+    facts["decryption"] = numbers_of(tls.find("decryption").attrib)
+    facts["gaps"] = [dict(numbers_of(g.attrib), resynchronised=yes_no(g.get("resynchronised")))
+                     for g in tls.findall("tls_gap")]
+    facts["plaintext"] = xml_stream_file(tls.find("plaintext"))
+    facts["early_data_file"] = xml_stream_file(tls.find("early_data"))
+    facts.update(xml_http_facts(after))
+    return facts
+
+
+def xml_http_facts(entries):
+    walk = [x for x in entries if x.tag == "http_messages"]
+    return {"byte_runs": [xml_entry(r) for r in entries if r.tag == "byte_run" and r.find("http_message") is None],
+            "messages": xml_messages(entries),
+            "walk": numbers_of(walk[0].attrib) if walk else None}
 
 
 def flow_facts_of_xml(record):
@@ -65,10 +130,12 @@ def flow_facts_of_xml(record):
         element = record.find(name)
         facts[name] = None if element is None else {k: int(v) if v.isdigit() else v
                                                     for k, v in element.attrib.items()}
-    facts["byte_runs"] = [xml_entry(r) for r in record.findall("byte_run") if r.find("http_message") is None]
-    facts["messages"] = xml_messages(record)
-    walk = record.find("http_messages")
-    facts["walk"] = None if walk is None else {k: int(v) if v.isdigit() else v for k, v in walk.attrib.items()}
+    # The entries after the tls element are its plaintext's.
+    children = list(record)
+    tls = record.find("tls")
+    at = children.index(tls) if tls is not None else len(children)
+    facts.update(xml_http_facts(children[:at]))
+    facts["tls"] = xml_tls(tls, children[at + 1:])
     return facts
 
 
@@ -113,20 +180,49 @@ def xml_messages(record):
     return messages
 
 
-def flow_facts_of_json(line):
-    b = line["brisand"]
-    file = line.get("file", {})
-    facts = {"src": (line["source"]["ip"], line["source"]["port"]),
-             "dst": (line["destination"]["ip"], line["destination"]["port"]),
-             "type": line["network"]["type"], "packets": b["packets"],
-             "out_of_order_count": b["out_of_order_count"],
-             "start": line["event"]["start"][:26] + "Z", "end": line["event"]["end"][:26] + "Z",
-             "path": file.get("path"), "size": file.get("size"), "md5": file.get("hash", {}).get("md5"),
-             "community_id": line["network"]["community_id"],
-             "open_error": b.get("open_error"), "write_error": b.get("write_error")}
-    facts["byte_runs"] = [{"file_offset": r["file_offset"], "len": r["len"], "path": r["file"]["path"],
-                           "md5": r["file"].get("hash", {}).get("md5")}
-                          for r in b.get("byte_runs", []) if "write_error" not in r]
+def json_stream_file(entry):
+    if entry is None:
+        return None
+    facts = {"path": entry["file"]["path"], "md5": entry["file"].get("hash", {}).get("md5")}
+    if "open_error" in entry:
+        facts["errno"] = entry["open_error"]["errno"]
+    else:
+        facts["len"] = entry["len"]
+    if "write_error" in entry:
+        facts["write_error"] = entry["write_error"]
+    return facts
+
+
+def json_tls(line):
+    """The ECS tls fields and brisand.tls, in one shape with the XML's."""
+    if "tls" not in line:
+        return None
+    ecs, b = line["tls"], line["brisand"]["tls"]
+    version = None
+    if "version" in ecs:
+        version = ("SSL " if ecs["version_protocol"] == "ssl" else "TLS ") + ecs["version"]
+        assert b["version"] == version, (b["version"], version)
+    facts = {"role": b["role"], "version": b.get("version"), "cipher": ecs.get("cipher"),
+             "cipher_suite_id": b.get("cipher_suite_id"),
+             "server_name": ecs.get("client", {}).get("server_name"), "alpn": ecs.get("next_protocol"),
+             "resumed": ecs["resumed"], "hello_retry_request": b["hello_retry_request"],
+             "early_data": b["early_data"], "handshakes": b["handshakes"]}
+    for name, side, string in (("ja3", "client", "ja3_string"), ("ja3s", "server", "ja3s_string")):
+        md5 = ecs.get(side, {}).get(name)
+        facts[name] = None if md5 is None else (md5, b[string])
+    facts["decryption"] = b["decryption"]
+    facts["gaps"] = b.get("gaps", [])
+    facts["plaintext"] = json_stream_file(b.get("plaintext"))
+    facts["early_data_file"] = json_stream_file(b.get("early_data_file"))
+    facts.update(json_http_facts(b))
+    return facts
+
+
+def json_http_facts(b):
+    """byte_runs, messages and the walk of brisand or of brisand.tls."""
+    facts = {"byte_runs": [{"file_offset": r["file_offset"], "len": r["len"], "path": r["file"]["path"],
+                            "md5": r["file"].get("hash", {}).get("md5")}
+                           for r in b.get("byte_runs", []) if "write_error" not in r]}
     http = b.get("http", {})
     facts["messages"] = {}
     for m in http.get("messages", []):
@@ -147,6 +243,22 @@ def flow_facts_of_json(line):
     return facts
 
 
+def flow_facts_of_json(line):
+    b = line["brisand"]
+    file = line.get("file", {})
+    facts = {"src": (line["source"]["ip"], line["source"]["port"]),
+             "dst": (line["destination"]["ip"], line["destination"]["port"]),
+             "type": line["network"]["type"], "packets": b["packets"],
+             "out_of_order_count": b["out_of_order_count"],
+             "start": line["event"]["start"][:26] + "Z", "end": line["event"]["end"][:26] + "Z",
+             "path": file.get("path"), "size": file.get("size"), "md5": file.get("hash", {}).get("md5"),
+             "community_id": line["network"]["community_id"],
+             "open_error": b.get("open_error"), "write_error": b.get("write_error")}
+    facts.update(json_http_facts(b))
+    facts["tls"] = json_tls(line)
+    return facts
+
+
 class JsonReport(e.TempDirTestCase):
     maxDiff = None
     runs = {}  # capture -> (status, stderr, json lines, xml root), made once
@@ -155,7 +267,8 @@ class JsonReport(e.TempDirTestCase):
         if capture not in JsonReport.runs:
             outdir = self.path(capture.replace("/", "_") + ".out")
             json_path = outdir + ".json"
-            status, out, err = e.run(["-a", "--json", json_path, "-o", outdir, "-r", e.data(capture)])
+            status, out, err = e.run(["-a", "--json", json_path, "-o", outdir, "-r", e.data(capture)]
+                                     + key_log_options(capture))
             lines = read_lines(json_path) if os.path.exists(json_path) else None
             report = os.path.join(outdir, "report.xml")
             root = ET.parse(report).getroot() if os.path.exists(report) else None
@@ -193,6 +306,30 @@ class JsonReport(e.TempDirTestCase):
                     self.assertEqual(got, want)
                 drops = {d.get("reason"): int(d.get("count")) for d in root.find("drops")}
                 self.assertEqual(lines[-1]["brisand"]["drops"], drops)
+
+    def test_tls_sessions_without_keys_or_with_the_wrong_ones(self):
+        with open(SCHEMA) as f:
+            validator = jsonschema.Draft202012Validator(json.load(f)) if jsonschema else None
+        cases = [([], "no_key_log"), (["--tls-keylog", e.data("tls/tls12.keys")], "missing")]
+        for options, keys in cases:
+            with self.subTest(keys=keys):
+                outdir = self.path("tls13-" + keys)
+                status, out, err = e.run(["-a", "--json", "-", "-o", outdir, "-r", e.data("tls/tls13.pcap")] + options)
+                self.assertEqual(status, 0, err)
+                lines = [json.loads(l) for l in out.decode().splitlines()]
+                if validator:
+                    for line in lines:
+                        self.assertEqual([x.message for x in validator.iter_errors(line)], [])
+                # Both directions of its three connections; the last ACKs after
+                # a FIN make flows of their own, without a handshake.
+                lines = [line for line in lines if "tls" in line]
+                self.assertEqual(len(lines), 6)
+                for line in lines:
+                    self.assertEqual(line["tls"]["client"]["server_name"], "test.local")
+                    self.assertEqual(line["brisand"]["tls"]["decryption"]["keys"], keys)
+                    self.assertEqual(line["brisand"]["tls"]["decryption"]["decrypted"], 0)
+                    self.assertNotIn("plaintext", line["brisand"]["tls"])
+                    self.assertNotIn("http", line)
 
     def test_community_id_is_tsharks(self):
         expected = {}

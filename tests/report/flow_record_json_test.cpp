@@ -161,4 +161,92 @@ TEST(json_record_line, http_messages_with_hostile_bytes) {
     EXPECT_NE(std::string::npos, markup.find("request_target='/a\\x5cb\\x0d\n'")) << markup;
 }
 
+// A TLS record as the stage gives it: a hostile SNI and ALPN, a gap, the
+// plaintext's file, and a request carved from it.
+flow_record tls_record() {
+    flow_record record = record_of_key(ipv4_key);
+    tls_facts &t = record.tls;
+    t.seen = true;
+    t.key_log_given = true;
+    t.handshake.client_hello_seen = t.handshake.server_hello_seen = true;
+    t.handshake.version = 0x0303;
+    t.handshake.cipher_suite = 0xc02f;
+    t.handshake.server_name = std::string("a\"<b>\\\x01\xff", 8);
+    t.handshake.alpn = "h2\n";
+    t.handshake.handshakes = 1;
+    t.handshake.ja3 = {"771,49199,0,29,0", "f1631d7b5c74e0eccf70af0a6086e84b"};
+    t.direction.from_client = true;
+    t.direction.keys_found = true;
+    t.direction.records = 5;
+    t.direction.records_decrypted = 3;
+    t.direction.records_failed = 1;
+    t.direction.plaintext_bytes = 90;
+    tls_gap gap;
+    gap.plaintext_offset = 40;
+    gap.ciphertext_offset = 300;
+    gap.ciphertext_bytes = 120;
+    gap.records_lost = 1;
+    gap.cause = "lost_segments";
+    gap.resynchronised = true;
+    t.direction.gaps.push_back(gap);
+    t.has_plaintext = true;
+    t.plaintext.name = "out/f-TLS";
+    t.plaintext.opened = true;
+    t.plaintext.len = 90;
+    t.plaintext.md5 = "d41d8cd98f00b204e9800998ecf8427e";
+    carved_message m;
+    m.index = 1;
+    m.head.is_request = true;
+    m.head.version_minor = 1;
+    m.head.method = "GET";
+    m.head.target = "/secret";
+    record.decrypted_http.carving.messages.push_back(m);
+    return record;
+}
+
+TEST(json_record_line, tls_facts_in_ecs_and_brisand_fields) {
+    std::string line = json_record_line(tls_record());
+    const char *expected_parts[] = {
+        "\"tls\":{\"version\":\"1.2\",\"version_protocol\":\"tls\",\"cipher\":\"TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256\","
+        "\"client\":{\"server_name\":\"a\\\"<b>\\\\x5c\\\\x01\\\\xff\",\"ja3\":\"f1631d7b5c74e0eccf70af0a6086e84b\"},"
+        "\"next_protocol\":\"h2\\n\",\"resumed\":false}",
+        // the plaintext's first request, where the flow's own bytes carve none
+        "\"http\":{\"version\":\"1.1\",\"request\":{\"method\":\"GET\"}},\"url\":{\"original\":\"/secret\"}",
+        "\"tls\":{\"role\":\"client\",\"version\":\"TLS 1.2\",\"cipher_suite_id\":\"0xc02f\","
+        "\"hello_retry_request\":false,\"early_data\":\"not_offered\",\"handshakes\":1,"
+        "\"ja3_string\":\"771,49199,0,29,0\","
+        "\"decryption\":{\"keys\":\"found\",\"records\":5,\"decrypted\":3,\"failed\":1,\"plaintext_bytes\":90},"
+        "\"gaps\":[{\"plaintext_offset\":40,\"plaintext_hole\":0,\"ciphertext_offset\":300,\"ciphertext_bytes\":120,"
+        "\"records_lost\":1,\"cause\":\"lost_segments\",\"resynchronised\":true}],"
+        "\"plaintext\":{\"len\":90,\"file\":{\"path\":\"out/f-TLS\",\"hash\":{\"md5\":\"d41d8cd98f00b204e9800998ecf8427e\"}}},"
+        "\"http\":{\"messages\":[{\"index\":1,\"kind\":\"request\"",
+    };
+    for (const char *part : expected_parts) EXPECT_NE(std::string::npos, line.find(part)) << part << "\n" << line;
+    // The XML gives the same text for the same bytes.
+    std::string markup;
+    for (const xml_element &element : tls_elements(tls_record())) element.append_markup(markup);
+    EXPECT_NE(std::string::npos, markup.find("<server_name>a&quot;&lt;b&gt;\\x5c\\x01\\xff</server_name>")) << markup;
+}
+
+TEST(json_record_line, tls_values_no_version_has) {
+    flow_record record = tls_record();
+    record.tls.handshake.version = 0x7f1c;
+    record.tls.handshake.cipher_suite = 0xfefe;
+    record.tls.key_log_given = false;
+    record.tls.has_plaintext = false;
+    record.decrypted_http = flow_objects();
+    std::string line = json_record_line(record);
+    // No ECS version for a value no version has; brisand's gives the hex.
+    EXPECT_NE(std::string::npos, line.find("\"tls\":{\"cipher\":\"0xfefe\",\"client\"")) << line;
+    EXPECT_NE(std::string::npos, line.find("\"version\":\"0x7f1c\",\"cipher_suite_id\":\"0xfefe\"")) << line;
+    EXPECT_NE(std::string::npos, line.find("\"keys\":\"no_key_log\"")) << line;
+    EXPECT_EQ(std::string::npos, line.find("\"plaintext\"")) << line;
+    EXPECT_EQ(std::string::npos, line.find("\"url\"")) << line;
+}
+
+// Not TLS: no tls field at all.
+TEST(json_record_line, no_tls_fields_for_other_flows) {
+    EXPECT_EQ(std::string::npos, json_record_line(record_of_key(ipv4_key)).find("tls"));
+}
+
 }  // namespace
