@@ -151,10 +151,11 @@ int end_of_run_status(const tcpdemux &demux, std::vector<std::string> &warnings)
 // The page is made last but for the JSON run line, once the status is
 // known; a page that cannot be written fails the run.
 int write_html_index(html_index *html, const run_outcome &outcome, const std::vector<std::string> &warnings,
-                     int status) {
+                     int status, const shard_settings &shard) {
     if (!html) return status;
     html_run_summary summary;
     summary.inputs = outcome.inputs;
+    if (shard.enabled()) summary.shard = std::to_string(shard.index) + " of " + std::to_string(shard.count);
     summary.packets = outcome.packets;
     summary.drops = outcome.drops;
     summary.warnings = warnings;
@@ -232,7 +233,7 @@ int finish_run(tcpdemux &demux, packet_decoder &decoder, const capture_pipeline 
     outcome.drops = drops;
     outcome.failed_writes = demux.write_failures();
     outcome.files_not_opened = demux.ring.files_not_opened();
-    status = write_html_index(html, outcome, warnings, status);
+    status = write_html_index(html, outcome, warnings, status, settings.shard);
     if (!json) return status;
     outcome.status = status;
     json->write_line(json_run_line(outcome));

@@ -3,20 +3,52 @@
 #include <algorithm>
 
 #include "report/html_text.h"
+#include "report/tls_names.h"
 
 namespace {
 
 int64_t microseconds(const struct timeval &tv) { return int64_t(tv.tv_sec) * 1000000 + tv.tv_usec; }
 
 // The bytes the capture lost from this flow, as far as the record tells.
-bool is_damaged(const flow_record &record) {
-    if (record.failed_writes || record.open_failed) return true;
-    const http_carving &carving = record.http.carving;
+bool carving_damaged(const http_carving &carving) {
     if (carving.gaps_skipped) return true;
     for (const carved_message &m : carving.messages)
         if (m.body_damage) return true;
     return carving.stop == walk_stop::gap || carving.stop == walk_stop::body_truncated ||
            carving.stop == walk_stop::incomplete_head;
+}
+
+// A TLS direction lost plaintext where records were lost or did not
+// authenticate.
+bool tls_damaged(const tls_facts &tls) {
+    return tls.seen && (!tls.direction.gaps.empty() || tls.direction.records_failed || tls.direction.gaps_not_listed);
+}
+
+bool is_damaged(const flow_record &record) {
+    if (record.failed_writes || record.open_failed) return true;
+    return carving_damaged(record.http.carving) || tls_damaged(record.tls) ||
+           carving_damaged(record.decrypted_http.carving);
+}
+
+// "TLS 1.3 example.org h2, 7 records decrypted": what a responder
+// scans the table for.
+std::string tls_text(const tls_facts &tls) {
+    if (!tls.seen) return "";
+    const tls_handshake_facts &h = tls.handshake;
+    std::string text = h.version ? tls_version_text(h.version) : "TLS";
+    if (!h.server_name.empty()) text += " " + h.server_name;
+    if (!h.alpn.empty()) text += " " + h.alpn;
+    if (h.resumed) text += " resumed";
+    const tls_direction_facts &d = tls.direction;
+    if (d.records_decrypted)
+        text += ", " + std::to_string(d.records_decrypted) + " records decrypted";
+    else if (d.not_decrypted)
+        text += std::string(", not decrypted: ") + d.not_decrypted;
+    else
+        text += !tls.key_log_given ? ", no key log" : d.keys_found ? ", keys found" : ", keys missing";
+    if (d.records_failed) text += ", " + std::to_string(d.records_failed) + " failed";
+    if (!d.gaps.empty() || d.gaps_not_listed) text += ", gaps";
+    return text;
 }
 
 std::string first_message_text(const http_carving &carving) {
@@ -82,8 +114,16 @@ void html_index::keep_row(flow_row row) {
     }
 }
 
-void html_index::add_objects(const flow_record &record) {
-    for (const carved_message &m : record.http.carving.messages) {
+void html_index::count_tls(const tls_facts &tls) {
+    if (!tls.seen) return;
+    tls_counts.flows++;
+    if (tls.has_plaintext && tls.direction.records_decrypted) tls_counts.decrypted++;
+    if (!tls.key_log_given) tls_counts.no_key_log++;
+    else if (!tls.direction.keys_found) tls_counts.keys_missing++;
+}
+
+void html_index::add_objects(const flow_objects &carved) {
+    for (const carved_message &m : carved.carving.messages) {
         for (const carved_object &object : m.objects) {
             object_count++;
             objects_by_role[object.role]++;
@@ -103,7 +143,7 @@ void html_index::add_objects(const flow_record &record) {
             objects.push_back(row);
         }
     }
-    for (const object_entry &e : record.http.split) {
+    for (const object_entry &e : carved.split) {
         object_count++;
         objects_by_role["split"]++;
         if (objects.size() >= full_table_rows || e.error) continue;
@@ -131,6 +171,8 @@ void html_index::add(const flow_record &record) {
     row.end = f.tlast;
     row.md5 = record.md5;
     row.http = first_message_text(record.http.carving);
+    row.tls = tls_text(record.tls);
+    if (record.tls.has_plaintext && record.tls.plaintext.opened) row.tls_link = link_to(record.tls.plaintext.name);
     row.outcome = outcome_of(record);
     row.damaged = is_damaged(record);
     // A flow that never stored a byte has its record but no file.
@@ -144,6 +186,8 @@ void html_index::add(const flow_record &record) {
     tally &port = ports[std::min(f.sport, f.dport)];
     port.bytes += record.filesize;
     port.flows++;
-    add_objects(record);
+    add_objects(record.http);
+    add_objects(record.decrypted_http);
+    count_tls(record.tls);
     keep_row(std::move(row));
 }

@@ -20,6 +20,7 @@ struct html_run_summary {
     std::vector<std::string> inputs;
     uint64_t packets = 0;
     drop_counters drops;
+    std::string shard;                  // "2 of 8" for a shard's page; empty otherwise
     std::vector<std::string> warnings;  // as the run said them
     int status = 0;                     // the exit status as far as known
 };
@@ -55,6 +56,7 @@ public:
 
     struct flow_row {
         std::string src, dst, link, md5, http;
+        std::string tls, tls_link;  // the TLS facts in a few words; the -TLS file's link
         uint16_t sport = 0, dport = 0;
         uint64_t size = 0, packets = 0;
         struct timeval start {}, end {};
@@ -73,6 +75,11 @@ public:
     struct tally {
         uint64_t bytes = 0, flows = 0;
     };
+    // Flows (directions) that start as a TLS handshake, by what became of
+    // their decryption.
+    struct tls_tally {
+        uint64_t flows = 0, decrypted = 0, keys_missing = 0, no_key_log = 0;
+    };
 
     // What the page is made of, kept within bounds whatever the run's size.
     std::vector<flow_row> rows;         // every flow while there are at most full_table_rows
@@ -85,10 +92,12 @@ public:
     std::vector<object_row> objects;    // at most full_table_rows
     uint64_t object_count = 0;
     std::map<std::string, uint64_t> objects_by_role;
+    tls_tally tls_counts;
 
 private:
     void keep_row(flow_row row);
-    void add_objects(const flow_record &record);
+    void add_objects(const flow_objects &carved);
+    void count_tls(const tls_facts &tls);
     std::string link_to(const std::string &path) const;
     html_index(const html_index &) = delete;
     html_index &operator=(const html_index &) = delete;

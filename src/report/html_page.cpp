@@ -117,6 +117,7 @@ std::string summary_section(const html_index &index, const html_run_summary &sum
     std::string inputs;
     for (const std::string &input : summary.inputs) inputs += (inputs.empty() ? "" : ", ") + input;
     out += list_item("inputs", inputs);
+    if (!summary.shard.empty()) out += list_item("shard", summary.shard + " (this page holds its flows only)");
     int64_t first = INT64_MAX, last = INT64_MIN;
     for (const html_index::span &s : index.spans) first = std::min(first, s.start_us), last = std::max(last, s.end_us);
     if (!index.spans.empty())
@@ -134,6 +135,11 @@ std::string summary_section(const html_index &index, const html_run_summary &sum
     std::string roles;
     for (const auto &role : index.objects_by_role) roles += (roles.empty() ? "" : ", ") + role.first + " " + number_text(role.second);
     out += list_item("carved objects", roles.empty() ? "none" : roles);
+    const html_index::tls_tally &tls = index.tls_counts;
+    if (tls.flows)
+        out += list_item("TLS flows", number_text(tls.flows) + ": decrypted " + number_text(tls.decrypted) +
+                                          ", keys missing " + number_text(tls.keys_missing) + ", no key log " +
+                                          number_text(tls.no_key_log));
     for (const std::string &warning : summary.warnings) out += "<li class=\"note\">" + html_escape(warning) + "</li>";
     out += list_item("exit status", std::to_string(summary.status));
     return out + "</ul>";
@@ -236,6 +242,7 @@ void append_flow_row(std::string &out, const html_index::flow_row &row, time_cel
     cell(out, flow_outcome_name(row.outcome));
     code_cell(out, row.md5);
     cell(out, row.http);
+    link_cell(out, row.tls_link, row.tls);
     link_cell(out, row.link, row.link.empty() ? "" : "file");
     out += "</tr>";
 }
@@ -272,7 +279,7 @@ void append_flow_section(std::string &out, const html_index &index) {
     }
     out += filter_field("flows") + "<table id=\"flows\"><thead><tr><th>source</th><th>port</th><th>destination</th>"
            "<th>port</th><th>bytes</th><th>packets</th><th>start</th><th>end</th><th>outcome</th><th>MD5</th>"
-           "<th>HTTP</th><th>file</th></tr></thead><tbody>";
+           "<th>HTTP</th><th>TLS</th><th>file</th></tr></thead><tbody>";
     time_cells times;
     for (const html_index::flow_row &row : index.bounded ? shown : index.rows) append_flow_row(out, row, times);
     out += "</tbody></table>";

@@ -318,6 +318,18 @@ TEST(parse_command_line, shard_numbers_and_report_names) {
              EXPECT_FALSE(s.shard.enabled());
              EXPECT_EQ("./report.xml", s.report_path);
          }},
+        // One command line for every shard: the JSON and HTML files take the
+        // shard's name before their extension, standard output stays.
+        {{"--shard", "2/8", "--json", "out/flows.json", "--html", "a.b/index", "-r", "x"},
+         [](const run_settings &s) {
+             EXPECT_EQ("out/flows.2-of-8.json", s.report.json_path);
+             EXPECT_EQ("a.b/index.2-of-8", s.report.html_path);
+         }},
+        {{"--shard", "0/2", "--json", "-", "--html", ".page", "-r", "x"}, [](const run_settings &s) {
+             EXPECT_EQ("-", s.report.json_path);
+             EXPECT_EQ(".page.0-of-2", s.report.html_path);
+         }},
+        {{"--json", "flows.json", "-r", "x"}, [](const run_settings &s) { EXPECT_EQ("flows.json", s.report.json_path); }},
     });
     for (const char *bad : {"1/1", "0/0", "-1/2", "+0/2", "a/2", "1/", "/2", "1/2x", "1 /2", "0/65537",
                             "99999999999999999999/2", "12"}) {

@@ -458,6 +458,56 @@ class JsonDurability(e.TempDirTestCase):
         self.assertGreater(len(lines), 10)
 
 
+CAUSE_RANK = {"idle": 0, "segment": 1, "end_of_run": 2}
+
+
+class ShardReports(e.TempDirTestCase):
+    """Shards started with one command line write a JSON and an HTML file
+    each, named like their reports; the JSON lines of all sort by their
+    end_order into the single run's, record for record."""
+
+    def test_each_shard_writes_its_own_files(self):
+        captures = ["-r", e.data("http4.pcap"), "-r", e.data("tls/tls12.pcap")]
+        outdir = self.path("out")
+        common = ["-a", "--json", os.path.join(outdir, "flows.json"), "--html", os.path.join(outdir, "index.html"),
+                  "-o", outdir] + captures
+        for k in range(2):
+            status, out, err = e.run(["--shard", "%d/2" % k] + common)
+            self.assertEqual((status, err), (0, ""))
+        self.assertEqual(sorted(n for n in os.listdir(outdir) if n.startswith(("flows", "index"))),
+                         ["flows.0-of-2.json", "flows.1-of-2.json", "index.0-of-2.html", "index.1-of-2.html"])
+        status, out, err = e.run(["-a", "--json", "-", "-o", self.path("single")] + captures)
+        self.assertEqual(status, 0, err)
+        single = [json.loads(l) for l in out.decode().splitlines()][1:-1]
+        sharded = []
+        for k in range(2):
+            lines = read_lines(os.path.join(outdir, "flows.%d-of-2.json" % k))
+            self.assertEqual(lines[0]["brisand"]["options"]["shard"], {"index": k, "count": 2})
+            self.assertEqual(lines[0]["brisand"]["options"]["json"], os.path.join(outdir, "flows.%d-of-2.json" % k))
+            self.assertTrue(lines[1:-1], "shard %d kept no flow" % k)
+            sharded += lines[1:-1]
+            with open(os.path.join(outdir, "index.%d-of-2.html" % k)) as f:
+                self.assertIn("<li>shard: %d of 2 (this page holds its flows only)</li>" % k, f.read())
+
+        def order(line):
+            o = line["brisand"]["end_order"]
+            return (o["at_segment"], CAUSE_RANK[o["cause"]], o["flow_segment"])
+        sharded.sort(key=order)
+        for line in sharded:
+            del line["brisand"]["end_order"]
+        comparable = [json.dumps(l, sort_keys=True).replace(outdir, "OUT") for l in sharded]
+        expected = [json.dumps(l, sort_keys=True).replace(self.path("single"), "OUT") for l in single]
+        self.assertEqual(comparable, expected)
+
+    def test_standard_output_and_a_name_without_extension(self):
+        outdir = self.path("out")
+        status, out, err = e.run(["--shard", "1/3", "--json", "-", "--html", os.path.join(outdir, "index"),
+                                  "-o", outdir, "-r", e.data("http4.pcap")])
+        self.assertEqual((status, err), (0, ""))
+        self.assertEqual(json.loads(out.decode().splitlines()[0])["brisand"]["options"]["json"], "-")
+        self.assertTrue(os.path.isfile(os.path.join(outdir, "index.1-of-3")))
+
+
 class JsonRefusals(e.TempDirTestCase):
     def test_paths_and_options_that_are_refused(self):
         victim = self.write("victim", b"evidence")

@@ -67,6 +67,47 @@ TEST(html_index, past_the_full_table_the_largest_and_the_damaged_stay) {
     EXPECT_LT(page.size(), size_t(5) << 20);
 }
 
+// TLS directions by what became of their decryption; the row names the
+// session and links to its plaintext; a lost record makes the flow damaged.
+TEST(html_index, tls_sessions_counted_and_shown) {
+    scratch_dir dir;
+    html_index index(dir.file("index.html"));
+    flow_record decrypted = record_of_size(10, 1), missing = record_of_size(10, 2), unkeyed = record_of_size(10, 3);
+    for (flow_record *r : {&decrypted, &missing, &unkeyed}) {
+        r->tls.seen = true;
+        r->tls.handshake.version = 0x0304;
+        r->tls.handshake.server_name = "example.org";
+        r->tls.key_log_given = r != &unkeyed;
+    }
+    decrypted.tls.direction.keys_found = true;
+    decrypted.tls.direction.records_decrypted = 3;
+    decrypted.tls.direction.records_failed = 1;
+    decrypted.tls.has_plaintext = decrypted.tls.plaintext.opened = true;
+    decrypted.tls.plaintext.name = dir.file("f1-TLS");
+    missing.tls.direction.not_decrypted = "keys_missing";
+    decrypted.decrypted_http.carving.messages.resize(1);
+    decrypted.decrypted_http.carving.messages[0].objects.resize(1);
+    decrypted.decrypted_http.carving.messages[0].objects[0].role = "header";
+    decrypted.decrypted_http.carving.messages[0].objects[0].file.name = dir.file("f1-TLS-HTTP-1");
+    decrypted.decrypted_http.carving.messages[0].objects[0].file.opened = true;
+    flow_record plain = record_of_size(1, 4);
+    for (const flow_record *r : {&decrypted, &missing, &unkeyed, &plain}) index.add(*r);
+    EXPECT_EQ(3u, index.tls_counts.flows);
+    EXPECT_EQ(1u, index.tls_counts.decrypted);
+    EXPECT_EQ(1u, index.tls_counts.keys_missing);
+    EXPECT_EQ(1u, index.tls_counts.no_key_log);
+    ASSERT_EQ(4u, index.rows.size());
+    EXPECT_EQ("TLS 1.3 example.org, 3 records decrypted, 1 failed", index.rows[0].tls);
+    EXPECT_EQ("./f1-TLS", index.rows[0].tls_link);
+    EXPECT_TRUE(index.rows[0].damaged);
+    EXPECT_EQ("TLS 1.3 example.org, not decrypted: keys_missing", index.rows[1].tls);
+    EXPECT_EQ("", index.rows[1].tls_link);
+    EXPECT_EQ("TLS 1.3 example.org, no key log", index.rows[2].tls);
+    EXPECT_EQ("", index.rows[3].tls);
+    ASSERT_EQ(1u, index.objects.size());
+    EXPECT_EQ("./f1-TLS-HTTP-1", index.objects[0].link);
+}
+
 TEST(html_index, a_page_that_cannot_be_written_says_why) {
     scratch_dir dir;
     html_index index(dir.file("missing/index.html"));
