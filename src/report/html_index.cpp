@@ -170,7 +170,10 @@ void html_index::add(const flow_record &record) {
     row.start = f.tstart;
     row.end = f.tlast;
     row.md5 = record.md5;
-    row.http = first_message_text(record.http.carving);
+    // An HTTPS flow's messages are those of its plaintext, as in the JSON.
+    const http_carving &carving = record.http.carving.messages.empty() ? record.decrypted_http.carving
+                                                                       : record.http.carving;
+    row.http = first_message_text(carving);
     row.tls = tls_text(record.tls);
     if (record.tls.has_plaintext && record.tls.plaintext.opened) row.tls_link = link_to(record.tls.plaintext.name);
     row.outcome = outcome_of(record);

@@ -90,6 +90,9 @@ TEST(html_index, tls_sessions_counted_and_shown) {
     decrypted.decrypted_http.carving.messages[0].objects[0].role = "header";
     decrypted.decrypted_http.carving.messages[0].objects[0].file.name = dir.file("f1-TLS-HTTP-1");
     decrypted.decrypted_http.carving.messages[0].objects[0].file.opened = true;
+    decrypted.decrypted_http.carving.messages[0].head.is_request = true;
+    decrypted.decrypted_http.carving.messages[0].head.method = "GET";
+    decrypted.decrypted_http.carving.messages[0].head.target = "/secret";
     flow_record plain = record_of_size(1, 4);
     for (const flow_record *r : {&decrypted, &missing, &unkeyed, &plain}) index.add(*r);
     EXPECT_EQ(3u, index.tls_counts.flows);
@@ -99,6 +102,7 @@ TEST(html_index, tls_sessions_counted_and_shown) {
     ASSERT_EQ(4u, index.rows.size());
     EXPECT_EQ("TLS 1.3 example.org, 3 records decrypted, 1 failed", index.rows[0].tls);
     EXPECT_EQ("./f1-TLS", index.rows[0].tls_link);
+    EXPECT_EQ("GET /secret", index.rows[0].http);
     EXPECT_TRUE(index.rows[0].damaged);
     EXPECT_EQ("TLS 1.3 example.org, not decrypted: keys_missing", index.rows[1].tls);
     EXPECT_EQ("", index.rows[1].tls_link);
