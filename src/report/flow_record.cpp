@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <charconv>
 #include <cstdio>
 
 #include "base/md5.h"
@@ -47,9 +48,15 @@ std::string address_text(const ipaddr &address, uint16_t family) {
     char text[64];
     if (family == family_ipv6 && brisand::inet_ntop(family_ipv6, address.addr, text, sizeof text))
         return text;
-    snprintf(text, sizeof text, "%u.%u.%u.%u", address.addr[0], address.addr[1], address.addr[2],
-             address.addr[3]);
-    return text;
+    // By hand: every record of every report makes two of these.
+    std::string dotted;
+    dotted.reserve(15);
+    for (int i = 0; i < 4; i++) {
+        char digits[4];
+        if (i) dotted += '.';
+        dotted.append(digits, std::to_chars(digits, digits + sizeof digits, unsigned(address.addr[i])).ptr);
+    }
+    return dotted;
 }
 
 // A file that was never created has no size to claim: its record carries

@@ -86,8 +86,21 @@ html_index::html_index(const std::string &page_path_) : page_path(page_path_), c
     page_dir = page.substr(0, page.rfind('/'));
 }
 
-std::string html_index::link_to(const std::string &path) const {
-    return path.empty() ? "" : relative_link(page_dir, absolute_path(path, cwd));
+// Nearly every file lies in the output directory: the link to a directory
+// is made once, and each file's adds its own name to it.
+std::string html_index::link_to(const std::string &path) {
+    if (path.empty()) return "";
+    size_t slash = path.rfind('/');
+    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (name.empty() || name == "." || name == "..") return relative_link(page_dir, absolute_path(path, cwd));
+    std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+    if (!link_dir_known || dir != link_dir) {
+        link_dir = dir;
+        link_prefix = relative_link(page_dir, absolute_path(dir + "x", cwd));
+        link_prefix.pop_back();  // the "x" that stood for any name
+        link_dir_known = true;
+    }
+    return link_prefix + percent_encoded(name);
 }
 
 // Past full_table_rows the rows become the largest flows, kept as a heap

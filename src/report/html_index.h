@@ -98,11 +98,13 @@ private:
     void keep_row(flow_row row);
     void add_objects(const flow_objects &carved);
     void count_tls(const tls_facts &tls);
-    std::string link_to(const std::string &path) const;
+    std::string link_to(const std::string &path);
     html_index(const html_index &) = delete;
     html_index &operator=(const html_index &) = delete;
     std::string page_path;
     std::string page_dir;  // absolute
     std::string cwd;       // the current directory, asked once
     int fd = -1;           // the page's file, from open() to write()
+    bool link_dir_known = false;
+    std::string link_dir, link_prefix;  // the directory of the last link, and the link to it
 };

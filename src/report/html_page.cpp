@@ -261,11 +261,35 @@ void append_object_row(std::string &out, const html_index::object_row &row) {
     out += "</tr>";
 }
 
+// The page goes out a MiB at a time: the tables of a large run are tens of
+// MB, and a buffer of the whole page would be touched page by page only to
+// be copied once more.
+class page_writer {
+public:
+    explicit page_writer(int fd_) : fd(fd_) { text.reserve(chunk_bytes + chunk_bytes / 4); }
+    std::string text;  // what is not yet written
+    void flush_if_full() {
+        if (text.size() >= chunk_bytes) flush();
+    }
+    // False once a write failed; failure holds its errno.
+    bool flush() {
+        if (failure == 0 && !write_whole(fd, text.data(), text.size())) failure = errno ? errno : EIO;
+        text.clear();
+        return failure == 0;
+    }
+    int failure = 0;
+
+private:
+    static constexpr size_t chunk_bytes = 1 << 20;
+    int fd;
+};
+
 std::string filter_field(const char *table_id) {
     return std::string("<p><input placeholder=\"filter\" oninput=\"filterRows(this,'") + table_id + "')\"></p>";
 }
 
-void append_flow_section(std::string &out, const html_index &index) {
+void append_flow_section(page_writer &page, const html_index &index) {
+    std::string &out = page.text;
     out += "<h2>Flows</h2>";
     std::vector<html_index::flow_row> shown;  // past the full table: the largest first, then the damaged
     if (index.bounded) {
@@ -281,18 +305,25 @@ void append_flow_section(std::string &out, const html_index &index) {
            "<th>port</th><th>bytes</th><th>packets</th><th>start</th><th>end</th><th>outcome</th><th>MD5</th>"
            "<th>HTTP</th><th>TLS</th><th>file</th></tr></thead><tbody>";
     time_cells times;
-    for (const html_index::flow_row &row : index.bounded ? shown : index.rows) append_flow_row(out, row, times);
+    for (const html_index::flow_row &row : index.bounded ? shown : index.rows) {
+        append_flow_row(out, row, times);
+        page.flush_if_full();
+    }
     out += "</tbody></table>";
 }
 
-void append_object_section(std::string &out, const html_index &index) {
+void append_object_section(page_writer &page, const html_index &index) {
+    std::string &out = page.text;
     out += "<h2>Carved objects</h2>";
     if (index.object_count > index.objects.size())
         out += "<p class=\"note\">" + number_text(index.object_count) + " objects: the table shows the first " +
                number_text(index.objects.size()) + "; all are in the reports.</p>";
     out += filter_field("objects") + "<table id=\"objects\"><thead><tr><th>name</th><th>type</th><th>size</th>"
            "<th>MD5</th><th>request</th><th>status</th><th>decoding</th><th>outcome</th></tr></thead><tbody>";
-    for (const html_index::object_row &row : index.objects) append_object_row(out, row);
+    for (const html_index::object_row &row : index.objects) {
+        append_object_row(out, row);
+        page.flush_if_full();
+    }
     out += "</tbody></table>";
 }
 
@@ -308,22 +339,20 @@ bool html_index::open(std::string *error) {
 }
 
 bool html_index::write(const html_run_summary &summary, std::string *error) {
+    if (fd < 0 && !open(error)) return false;
     std::string title = "brisand";
     if (!summary.inputs.empty()) title += ": " + summary.inputs.front();
-    std::string page = "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>" +
-                       html_escape(title) + "</title><style>" + page_style + "</style></head><body><h1>" +
-                       html_escape(title) + "</h1>";
-    // Section by section: the flow table alone may be tens of MB.
-    page += summary_section(*this, summary);
-    page += timeline_section(*this);
-    page += top_section(*this);
-    page.reserve(page.size() + (rows.size() + damaged.size() + objects.size()) * 1000);
+    page_writer page(fd);
+    page.text += "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>" + html_escape(title) +
+                 "</title><style>" + page_style + "</style></head><body><h1>" + html_escape(title) + "</h1>";
+    page.text += summary_section(*this, summary);
+    page.text += timeline_section(*this);
+    page.text += top_section(*this);
     append_flow_section(page, *this);
     append_object_section(page, *this);
-    page += std::string("<script>") + page_script + "</script></body></html>\n";
-    if (fd < 0 && !open(error)) return false;
-    bool written = write_whole(fd, page.data(), page.size());
-    int write_errno = errno;
+    page.text += std::string("<script>") + page_script + "</script></body></html>\n";
+    bool written = page.flush();
+    int write_errno = page.failure;
     if (::close(fd) != 0 && written) written = false, write_errno = errno;
     fd = -1;
     if (!written) *error = page_path + ": write failed: " + strerror(write_errno);

@@ -33,6 +33,14 @@ bool unreserved(unsigned char c) {
            c == '.' || c == '_' || c == '~';
 }
 
+// Plain ASCII that is no markup goes in runs; only the rest is looked at
+// byte by byte.
+bool plain_byte(unsigned char c) {
+    return c >= 0x20 && c < 0x80 && c != '<' && c != '>' && c != '&' && c != '"' && c != '\'' && c != '\\';
+}
+
+}  // namespace
+
 std::string percent_encoded(const std::string &part) {
     std::string out;
     for (unsigned char c : part) {
@@ -46,14 +54,6 @@ std::string percent_encoded(const std::string &part) {
     }
     return out;
 }
-
-// Plain ASCII that is no markup goes in runs; only the rest is looked at
-// byte by byte.
-bool plain_byte(unsigned char c) {
-    return c >= 0x20 && c < 0x80 && c != '<' && c != '>' && c != '&' && c != '"' && c != '\'' && c != '\\';
-}
-
-}  // namespace
 
 std::string html_escape(const std::string &text) {
     std::string out;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "report/html_index.h"
+#include "report/html_text.h"
 #include "test_util.h"
 
 namespace {
@@ -110,6 +111,25 @@ TEST(html_index, tls_sessions_counted_and_shown) {
     EXPECT_EQ("", index.rows[3].tls);
     ASSERT_EQ(1u, index.objects.size());
     EXPECT_EQ("./f1-TLS-HTTP-1", index.objects[0].link);
+}
+
+// The links made a directory at a time are those made whole.
+TEST(html_index, links_are_those_to_each_whole_path) {
+    scratch_dir dir;
+    html_index index(dir.file("index.html"));
+    const std::string names[] = {dir.file("a"), dir.file("b:c d"), dir.file("sub/e"), "/elsewhere/f", "g",
+                                 "../h", dir.file("sub/../i"), dir.file("..")};
+    uint16_t port = 1;
+    for (const std::string &name : names) {
+        flow_record record = record_of_size(1, port++);
+        record.filename = name;
+        index.add(record);
+    }
+    std::string page_dir = absolute_path(dir.file("index.html"));
+    page_dir.resize(page_dir.rfind('/'));
+    ASSERT_EQ(std::size(names), index.rows.size());
+    for (size_t i = 0; i < std::size(names); i++)
+        EXPECT_EQ(relative_link(page_dir, absolute_path(names[i])), index.rows[i].link) << names[i];
 }
 
 TEST(html_index, a_page_that_cannot_be_written_says_why) {
