@@ -1,6 +1,7 @@
 #include "report/html_index.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "report/html_text.h"
 #include "report/tls_names.h"
@@ -91,16 +92,20 @@ html_index::html_index(const std::string &page_path_) : page_path(page_path_), c
 std::string html_index::link_to(const std::string &path) {
     if (path.empty()) return "";
     size_t slash = path.rfind('/');
-    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    if (name.empty() || name == "." || name == "..") return relative_link(page_dir, absolute_path(path, cwd));
-    std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-    if (!link_dir_known || dir != link_dir) {
-        link_dir = dir;
-        link_prefix = relative_link(page_dir, absolute_path(dir + "x", cwd));
+    size_t name_at = slash == std::string::npos ? 0 : slash + 1;
+    const char *name = path.c_str() + name_at;
+    if (!*name || !strcmp(name, ".") || !strcmp(name, "..")) return relative_link(page_dir, absolute_path(path, cwd));
+    if (!link_dir_known || path.compare(0, name_at, link_dir) != 0) {
+        link_dir = path.substr(0, name_at);
+        link_prefix = relative_link(page_dir, absolute_path(link_dir + "x", cwd));
         link_prefix.pop_back();  // the "x" that stood for any name
         link_dir_known = true;
     }
-    return link_prefix + percent_encoded(name);
+    std::string link;
+    link.reserve(link_prefix.size() + path.size() - name_at);
+    link += link_prefix;
+    append_percent_encoded(link, name, path.size() - name_at);
+    return link;
 }
 
 // Past full_table_rows the rows become the largest flows, kept as a heap

@@ -41,9 +41,9 @@ bool plain_byte(unsigned char c) {
 
 }  // namespace
 
-std::string percent_encoded(const std::string &part) {
-    std::string out;
-    for (unsigned char c : part) {
+void append_percent_encoded(std::string &out, const char *part, size_t length) {
+    for (size_t i = 0; i < length; i++) {
+        unsigned char c = static_cast<unsigned char>(part[i]);
         if (unreserved(c)) {
             out += char(c);
         } else {
@@ -52,6 +52,11 @@ std::string percent_encoded(const std::string &part) {
             out += hex_digits[c & 0xF];
         }
     }
+}
+
+std::string percent_encoded(const std::string &part) {
+    std::string out;
+    append_percent_encoded(out, part.data(), part.size());
     return out;
 }
 

@@ -18,8 +18,10 @@ void append_html_escaped(std::string &out, const std::string &text);
 // unreserved characters and "/", and starting with "./" or "../" so that no
 // part of a file name (a ":" of an IPv6 address) reads as a scheme.
 std::string relative_link(const std::string &page_dir, const std::string &target);
-// One part of such a link (a file's name), percent-encoded as above.
+// One part of such a link (a file's name), percent-encoded as above; the
+// same appended to out.
 std::string percent_encoded(const std::string &part);
+void append_percent_encoded(std::string &out, const char *part, size_t length);
 
 // path made absolute against the directory cwd (the current one when
 // empty), its "." and ".." parts resolved by text (the file may not exist
