@@ -2,13 +2,17 @@
 
 #include <optional>
 
+#include "flow/community_id.h"
 #include "flow/tcpdemux.h"
 #include "http/http_extraction.h"
 #include "http/http_objects.h"
 #include "http2/h2_objects.h"
 #include "http2/http2_extraction.h"
 #include "report/flow_record.h"
+#include "report/flow_record_json.h"
 #include "report/flow_record_xml.h"
+#include "report/html_index.h"
+#include "report/json_lines.h"
 #include "tls/tls_extraction.h"
 
 namespace {
@@ -58,6 +62,12 @@ flow_end_steps::flow_end_steps(tcpdemux &demux_, xml *report_, const http_settin
 
 flow_end_steps::~flow_end_steps() { demux.end_handler = flow_end_handler(); }
 
+void flow_end_steps::set_reports(json_lines *json_, html_index *html_, uint16_t community_id_seed_) {
+    json = json_;
+    html_page = html_;
+    community_id_seed = community_id_seed_;
+}
+
 flow_end_handler flow_end_steps::handler() {
     flow_end_handler steps;
     steps.touches_other_flows = [this](const ended_flow &flow) { return may_touch_other_flows(flow); };
@@ -82,23 +92,39 @@ void flow_end_steps::note_queued_end(const ended_flow &flow) {
 // element.
 void flow_end_steps::finish_flow(const ended_flow &flow) {
     flow_record record = record_of(flow, demux.ring.directory);
+    record.community_id = community_id(flow.facts, community_id_seed);
     record.with_end_order = record_end_order;
     std::optional<flow_record_writer> writer;
     if (report) writer.emplace(*report, record);
-    const http_object_sink sink = writer ? writer->sink() : discarding_sink;
+    // The JSON line and the HTML index are made from the whole record, so
+    // with them the messages are kept as well as handed on.
+    std::vector<carved_message> kept;
+    const bool keep = json || html_page;
+    http_object_sink sink = writer ? writer->sink() : discarding_sink;
+    if (keep) {
+        carved_message_sink to_report = sink.message;
+        sink.message = [&kept, to_report](const carved_message &m) {
+            to_report(m);
+            kept.push_back(m);
+        };
+    }
     if (http) record.http = http->extract(flow, &sink);
+    if (keep) record.http.carving.messages = std::move(kept);
     if (writer) writer->end_carving(record.http.carving);
     if (http2) record.http2 = http2->extract(flow);
     if (writer) writer->add_h2(record.http2);
     if (tls) record.tls = tls->extract(flow);
     if (writer) writer->add_tls(record);
+    kept.clear();
     if (record.tls.has_plaintext && record.tls.plaintext.opened) carve_decrypted(record, &sink);
-    if (!writer) return;
-    if (record.tls.seen) {
+    if (keep) record.decrypted_http.carving.messages = std::move(kept);
+    if (writer && record.tls.seen) {
         writer->end_carving(record.decrypted_http.carving);
         writer->add_h2(record.decrypted_http2);
     }
-    writer->finish();
+    if (writer) writer->finish();
+    if (json) json->write_line(json_record_line(record));
+    if (html_page) html_page->add(record);
 }
 
 // A decrypted connection is carved as HTTP/2 or as HTTP/1, never both: an

@@ -7,6 +7,7 @@
 // not change.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
 #include "flow/flow_end.h"
@@ -14,7 +15,9 @@
 #include "http/http_settings.h"
 
 class http_extraction;
+class html_index;
 class http2_extraction;
+class json_lines;
 class tcpdemux;
 class tls_extraction;
 class tls_key_store;
@@ -34,6 +37,10 @@ public:
                    const tls_key_store *tls_keys = nullptr);
     ~flow_end_steps();
 
+    // Every record also goes to json and to the HTML index (null for
+    // none); the records' Community ID is made with seed.
+    void set_reports(json_lines *json_, html_index *html_, uint16_t community_id_seed_);
+
     // The demultiplexer's handler, calling these steps.
     flow_end_handler handler();
     // The HTTP stage; null when there is none.
@@ -41,6 +48,7 @@ public:
     // The HTTP/2 stage; null when there is none.
     http2_extraction *h2_extraction() { return http2.get(); }
     tls_extraction *decryption() { return tls.get(); }
+    const tls_extraction *decryption() const { return tls.get(); }
 
     // A shard's records carry their place among a single run's ends.
     bool record_end_order = false;
@@ -62,4 +70,7 @@ private:
     std::unique_ptr<tls_extraction> tls;
     xml *report;
     http_object_sink discarding_sink;  // takes the entries of a run without a report
+    json_lines *json = nullptr;
+    html_index *html_page = nullptr;
+    uint16_t community_id_seed = 0;
 };

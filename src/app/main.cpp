@@ -18,6 +18,7 @@
 #include "app/embedded_key_logs.h"
 #include "app/flow_end_steps.h"
 #include "app/options.h"
+#include "app/run_lines.h"
 #include "base/diagnostics.h"
 #include "base/program.h"
 #include "base/termination.h"
@@ -28,6 +29,8 @@
 #include "output/descriptor_budget.h"
 #include "output/output_directory.h"
 #include "report/flow_record_xml.h"
+#include "report/html_index.h"
+#include "report/json_lines.h"
 #include "report/shard_summary.h"
 #include "report/xml.h"
 #include "tls/tls_extraction.h"
@@ -155,6 +158,63 @@ void plan_inputs(capture_inputs &inputs, const input_settings &settings) {
     for (const std::string &file : settings.finishing_files) inputs.add_file(file, false);
 }
 
+// The inputs in the order they are read, as the run line names them.
+std::vector<std::string> input_names(const input_settings &settings) {
+    std::vector<std::string> names(settings.capture_files);
+    names.insert(names.end(), settings.finishing_files.begin(), settings.finishing_files.end());
+    if (names.empty()) names.push_back("interface:" + (settings.device ? *settings.device : std::string()));
+    return names;
+}
+
+// The warnings of the end of the run, said and kept for the HTML index;
+// the exit status they give.
+int end_of_run_status(const tcpdemux &demux, std::vector<std::string> &warnings) {
+    int status = 0;
+    if (demux.console_write_errno) {
+        fprintf(stderr, "standard output: write failed: %s\n", strerror(demux.console_write_errno));
+        warnings.push_back(std::string("standard output: write failed: ") + strerror(demux.console_write_errno));
+        status = 1;
+    }
+    if (demux.write_failures() > 0) {
+        debug_real("warning: %llu writes to flow files failed",
+                   (unsigned long long)demux.write_failures());
+        warnings.push_back(std::to_string(demux.write_failures()) + " writes to flow files failed");
+        status = 1;
+    }
+    if (demux.ring.objects_not_written > 0) {
+        debug_real("warning: %llu objects could not be written whole",
+                   (unsigned long long)demux.ring.objects_not_written);
+        warnings.push_back(std::to_string(demux.ring.objects_not_written) + " objects could not be written whole");
+        status = 1;
+    }
+    if (demux.ring.files_not_opened() > 0) {
+        debug_real("warning: %llu flow files could not be opened",
+                   (unsigned long long)demux.ring.files_not_opened());
+        warnings.push_back(std::to_string(demux.ring.files_not_opened()) + " flow files could not be opened");
+        status = 1;
+    }
+    return status;
+}
+
+// The page is made last but for the JSON run line, once the status is
+// known; a page that cannot be written fails the run.
+int write_html_index(html_index *html, const run_outcome &outcome, const std::vector<std::string> &warnings,
+                     int status, const shard_settings &shard) {
+    if (!html) return status;
+    html_run_summary summary;
+    summary.inputs = outcome.inputs;
+    if (shard.enabled()) summary.shard = std::to_string(shard.index) + " of " + std::to_string(shard.count);
+    summary.packets = outcome.packets;
+    summary.drops = outcome.drops;
+    summary.warnings = warnings;
+    if (!outcome.inputs_read) summary.warnings.push_back("an input could not be read whole");
+    summary.status = status;
+    std::string error;
+    if (html->write(summary, &error)) return status;
+    fprintf(stderr, "%s\n", error.c_str());
+    return 1;
+}
+
 // Shards into one directory write disjoint files only when every name
 // tells its connection apart: both addresses and both ports.
 void warn_if_shard_names_may_meet(const run_settings &settings) {
@@ -187,22 +247,27 @@ void write_shard_account(xml &report, const run_settings &settings, const tcpdem
     write_shard_summary(report, summary);
 }
 
-// Closes every flow and the report; the exit status of the run.
 // A capture's keys decrypt the flows that end after them; flows that ended
 // before are ciphertext in this run, and the user must hear that the keys
 // were there all the same.
-void warn_of_keys_that_came_late(flow_end_steps &end_steps) {
+void warn_of_keys_that_came_late(const flow_end_steps &end_steps, std::vector<std::string> &warnings) {
     const tls_extraction *tls = end_steps.decryption();
     uint64_t late = tls ? tls->ended_before_their_keys() : 0;
-    if (late == 0 || debug_level < diagnostics::warnings) return;
-    debug_real("warning: %llu TLS flows ended undecrypted before a capture gave their keys (a decryption secrets "
-               "block after their end, or in a later input); give those keys with --tls-keylog to decrypt them%s",
-               (unsigned long long)late,
-               tls->keyless_flows_unchecked() > 0 ? ", and flows past the first ones without keys were not checked" : "");
+    if (late == 0) return;
+    std::string text = std::to_string(late) +
+                       " TLS flows ended undecrypted before a capture gave their keys (a decryption secrets "
+                       "block after their end, or in a later input); give those keys with --tls-keylog to decrypt "
+                       "them";
+    if (tls->keyless_flows_unchecked() > 0) text += ", and flows past the first ones without keys were not checked";
+    if (debug_level >= diagnostics::warnings) debug_real("warning: %s", text.c_str());
+    warnings.push_back(text);
 }
 
+// Closes every flow and the reports; the exit status of the run. The run
+// line comes last, once the XML report's close has told its part.
 int finish_run(tcpdemux &demux, packet_decoder &decoder, const capture_pipeline &pipeline,
-               xml *xreport, const run_settings &settings, const shard_filter &filter) {
+               xml *xreport, json_lines *json, html_index *html, run_outcome &outcome,
+               const run_settings &settings, const shard_filter &filter, const flow_end_steps &end_steps) {
     if (debug_level >= diagnostics::summary) {
         debug_real("Open FDs at end of processing:      %d", int(demux.ring.open_count()));
         debug_real("Flow map size at end of processing: %d", int(demux.flow_map.size()));
@@ -220,31 +285,25 @@ int finish_run(tcpdemux &demux, packet_decoder &decoder, const capture_pipeline 
     demux.ring.writers.stop();
     write_drop_counters(*xreport, drops);
     write_shard_account(*xreport, settings, demux, filter, pipeline);
-    int status = 0;
-    if (demux.console_write_errno) {
-        fprintf(stderr, "standard output: write failed: %s\n", strerror(demux.console_write_errno));
-        status = 1;
-    }
-    if (demux.write_failures() > 0) {
-        debug_real("warning: %llu writes to flow files failed",
-                   (unsigned long long)demux.write_failures());
-        status = 1;
-    }
-    if (demux.ring.objects_not_written > 0) {
-        debug_real("warning: %llu objects could not be written whole",
-                   (unsigned long long)demux.ring.objects_not_written);
-        status = 1;
-    }
-    if (demux.ring.files_not_opened() > 0) {
-        debug_real("warning: %llu flow files could not be opened",
-                   (unsigned long long)demux.ring.files_not_opened());
-        status = 1;
-    }
+    std::vector<std::string> warnings;
+    int status = end_of_run_status(demux, warnings);
+    warn_of_keys_that_came_late(end_steps, warnings);
     xreport->add_rusage();
     xreport->pop();
     if (!xreport->close()) status = 1;
     delete xreport;
-    return status;
+    if (!outcome.inputs_read) status = 1;
+    outcome.packets = pipeline.packets_read();
+    outcome.flows = demux.flow_counter;
+    outcome.drops = drops;
+    outcome.failed_writes = demux.write_failures();
+    outcome.files_not_opened = demux.ring.files_not_opened();
+    outcome.objects_not_written = demux.ring.objects_not_written;
+    status = write_html_index(html, outcome, warnings, status, settings.shard);
+    if (!json) return status;
+    outcome.status = status;
+    json->write_line(json_run_line(outcome));
+    return json->close() ? status : 1;
 }
 
 // Started with 0, 1 or 2 closed, the first file opened would take that
@@ -309,6 +368,19 @@ bool checks_pass(const run_settings &settings, capture_inputs &inputs, tls_key_s
     }
     plan_inputs(inputs, settings.input);
     if (!inputs.check(decodable_link_type)) return false;
+    // Before the output directory is made: a refused file changes nothing.
+    const std::string &json_path = settings.report.json_path;
+    const char *json_refused = json_path.empty() ? nullptr : json_lines::refusal(json_path);
+    if (json_refused) {
+        fprintf(stderr, "%s: %s; not used as the JSON report\n", json_path.c_str(), json_refused);
+        return false;
+    }
+    const std::string &html_path = settings.report.html_path;
+    const char *html_refused = html_path.empty() ? nullptr : xml::refusal(html_path);
+    if (html_refused) {
+        fprintf(stderr, "%s: %s; not used as the HTML index\n", html_path.c_str(), html_refused);
+        return false;
+    }
     return open_directories(settings, outdir, report_elsewhere, report_directory);
 }
 
@@ -355,17 +427,40 @@ int main(int argc, char **argv) {
                                                                 : default_writer_threads(),
                                  true);
 
+    run_outcome outcome;
+    gettimeofday(&outcome.started, nullptr);
+    outcome.inputs = input_names(settings.input);
+    // Before the XML report, which opening empties: a JSON path that
+    // cannot be opened leaves an earlier report as it was.
+    std::unique_ptr<json_lines> json;
+    if (!settings.report.json_path.empty()) {
+        json.reset(new json_lines(settings.report.json_path));
+        if (!json->open_failure().empty()) {
+            fprintf(stderr, "%s\n", json->open_failure().c_str());
+            return 1;
+        }
+        json->write_line(json_start_line(settings, argc, argv));
+    }
+    std::unique_ptr<html_index> html;
+    if (!settings.report.html_path.empty()) {
+        html.reset(new html_index(settings.report.html_path));
+        std::string error;
+        if (!html->open(&error)) {
+            fprintf(stderr, "%s\n", error.c_str());
+            return 1;
+        }
+    }
     xml *xreport = open_report(*report_directory, settings.report_path, command_line_text);
     if (!xreport) return 1;
     flow_end_steps end_steps(demux, xreport, http, &tls_keys);
     end_steps.record_end_order = settings.shard.enabled();
+    end_steps.set_reports(json.get(), html.get(), settings.report.community_id_seed);
     if (debug_level >= diagnostics::verbose)
         debug_real("%s version %s ", PROGRAM_NAME, PROGRAM_VERSION);
 
     capture_pipeline pipeline(decoder, demux, debug_level >= diagnostics::warnings &&
                                                   !settings.flow.console.enabled);
-    bool inputs_read = inputs.process(pipeline);
-    status = finish_run(demux, decoder, pipeline, xreport, settings, filter);
-    warn_of_keys_that_came_late(end_steps);
-    return inputs_read ? status : 1;
+    outcome.inputs_read = inputs.process(pipeline);
+    return finish_run(demux, decoder, pipeline, xreport, json.get(), html.get(), outcome, settings, filter,
+                      end_steps);
 }

@@ -48,6 +48,12 @@ const std::vector<option_entry> entries = {
      "largest zstd window of a compressed capture (default 2048 MiB)"},
     {fanout_option, "fanout", arg::value, "N",
      "flow files and their objects in N subdirectories (1 to 4096)"},
+    {json_report_option, "json", arg::file, "file",
+     "JSON Lines report beside the XML one ('-': standard output)"},
+    {community_id_seed_option, "community-id-seed", arg::value, "N",
+     "seed of the records' Community ID, 0..65535 (default 0)"},
+    {html_index_option, "html", arg::file, "file",
+     "an HTML index of the run, written at its end"},
 };
 
 static_assert(default_zstd_window_max_bytes == 2048ull << 20,

@@ -18,6 +18,9 @@ enum long_only_option : int {
     merge_option,                         // --merge OUT REPORT...
     zstd_window_max_option,               // --zstd-window-max MiB
     fanout_option,                        // --fanout N
+    json_report_option,                   // --json FILE
+    community_id_seed_option,             // --community-id-seed N
+    html_index_option,                    // --html FILE
 };
 
 // What an option's argument names, for completion.

@@ -82,6 +82,7 @@ private:
     void set_fanout(const char *arg);
     void set_min_skip(const char *arg);
     void set_zstd_window_max(const char *arg);
+    void set_community_id_seed(const char *arg);
     void set_shard(const char *arg);
     bool apply_output_option(int letter, const char *arg);
     bool apply_long_only(int code, const char *arg);
@@ -249,6 +250,19 @@ bool read_bounded_decimal(const char *&p, unsigned long long most, unsigned long
     return true;
 }
 
+// Only a whole number in range: a seed read as atoi reads it ("1e3" as 1)
+// would give other IDs than the user's other tools, without a word.
+void option_reader::set_community_id_seed(const char *arg) {
+    const char *p = arg;
+    unsigned long long seed = 0;
+    if (!read_bounded_decimal(p, 65535, &seed) || *p != '\0') {
+        fprintf(stderr, "--community-id-seed needs a number from 0 to 65535, not '%s'\n", arg);
+        usage_needed = true;
+        return;
+    }
+    settings.report.community_id_seed = uint16_t(seed);
+}
+
 // --shard K/N: two decimal numbers, 0 <= K < N.
 void option_reader::set_shard(const char *arg) {
     unsigned long long index = 0, count = 0;
@@ -272,6 +286,9 @@ bool option_reader::apply_long_only(int code, const char *arg) {
     case tls_keylog_option: settings.tls.key_log_files.push_back(arg); return true;
     case shard_option: set_shard(arg); return true;
     case merge_option: settings.merge_output = arg; return true;
+    case json_report_option: settings.report.json_path = arg; return true;
+    case community_id_seed_option: set_community_id_seed(arg); return true;
+    case html_index_option: settings.report.html_path = arg; return true;
     default: return false;
     }
 }
@@ -380,6 +397,21 @@ bool check_settings(const run_settings &settings, const std::string &program,
         *error = program + ": attempt to create lock pthreads not present";
         return false;
     }
+    const std::string &json_path = settings.report.json_path;
+    if (json_path == "-" && settings.flow.console.enabled) {
+        *error = "--json -: standard output carries the console output of -c and -C; "
+                 "give the JSON report a file";
+        return false;
+    }
+    if (!json_path.empty() && json_path == settings.report_path) {
+        *error = "--json " + json_path + ": that is the XML report's file";
+        return false;
+    }
+    const std::string &html_path = settings.report.html_path;
+    if (!html_path.empty() && (html_path == settings.report_path || html_path == json_path || html_path == "-")) {
+        *error = "--html " + html_path + ": give the HTML index a file of its own";
+        return false;
+    }
     const input_settings &input = settings.input;
     bool live = input.device || (input.capture_files.empty() && input.finishing_files.empty());
     if (settings.shard.enabled() && live) {
@@ -390,11 +422,30 @@ bool check_settings(const run_settings &settings, const std::string &program,
 }
 
 // A shard's report goes beside the others' unless -X says otherwise.
+std::string shard_name(const run_settings &settings) {
+    return "." + std::to_string(settings.shard.index) + "-of-" + std::to_string(settings.shard.count);
+}
+
 std::string default_report_path(const run_settings &settings) {
     std::string path = settings.output.output_directory + "/report";
-    if (settings.shard.enabled())
-        path += "." + std::to_string(settings.shard.index) + "-of-" + std::to_string(settings.shard.count);
+    if (settings.shard.enabled()) path += shard_name(settings);
     return path + ".xml";
+}
+
+// Every shard of a run is started with the same options, so one --json or
+// --html path would be written by all of them at once: each shard's file
+// takes the shard's name before its extension, as its report does
+// ("flows.json" becomes "flows.2-of-8.json"). Standard output is each
+// process's own.
+void name_reports_for_shard(run_settings &settings) {
+    for (std::string *path : {&settings.report.json_path, &settings.report.html_path}) {
+        if (path->empty() || *path == "-") continue;
+        size_t slash = path->rfind('/');
+        size_t dot = path->rfind('.');
+        bool has_extension = dot != std::string::npos && dot > 0 &&
+                             (slash == std::string::npos || dot > slash + 1);
+        path->insert(has_extension ? dot : path->size(), shard_name(settings));
+    }
 }
 
 }  // namespace
@@ -433,6 +484,7 @@ command_line parse_command_line(int argc, char **argv) {
         return parsed;
     }
     if (settings.report_path.empty()) settings.report_path = default_report_path(settings);
+    if (settings.shard.enabled()) name_reports_for_shard(settings);
     if (reader.usage_needed) {
         parsed.action = command_line_action::usage_error;
         return parsed;

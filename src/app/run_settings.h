@@ -11,6 +11,7 @@
 #include "http/http_settings.h"
 #include "input/input_settings.h"
 #include "output/output_settings.h"
+#include "report/report_settings.h"
 #include "tls/tls_settings.h"
 #include "shard/shard_settings.h"
 
@@ -24,6 +25,7 @@ struct run_settings {
     http_settings http;
     tls_settings tls;
     std::string report_path;               // -X; <output directory>/report.xml without it
+    report_settings report;                // --json, --community-id-seed
     std::optional<std::string> lock_name;  // -L; this build cannot lock, so it is refused
     int debug_level = default_debug_level; // -d, -v
     shard_settings shard;                  // --shard K/N

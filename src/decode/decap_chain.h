@@ -64,10 +64,12 @@ struct packet_decoder {
 };
 
 // Runs the chain from first (a link decoder's result) to the TCP segment,
-// counting every drop in decoder.drops.
-void decapsulate(packet_decoder &decoder, const struct timeval &ts, const decap_step &first);
+// counting every drop in decoder.drops. ns_past_us: the nanoseconds a
+// nanosecond capture adds to ts (0..999).
+void decapsulate(packet_decoder &decoder, const struct timeval &ts, uint16_t ns_past_us,
+                 const decap_step &first);
 
-// An IP datagram of caplen captured bytes, from a frame tagged vlan, through
-// the chain.
+// An IP datagram of caplen captured bytes, from a frame tagged vlan and
+// timed at microseconds, through the chain.
 void process_ip(packet_decoder &decoder, const struct timeval &ts, const uint8_t *data,
                 uint32_t caplen, int32_t vlan);

@@ -11,6 +11,7 @@
 
 struct tcp_segment {
     struct timeval time {};     // the frame's capture time, at microseconds
+    uint16_t ns_past_us = 0;    // the nanoseconds past time's microsecond (0..999)
     byte_view bytes{nullptr, 0};  // TCP header and payload, within the captured bytes
     ipaddr src;
     ipaddr dst;

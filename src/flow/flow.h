@@ -64,8 +64,14 @@ public:
     end_cause ended_by = end_cause::end_of_run;  // beside vlan, in its padding
     struct timeval tstart {};       // capture time of the first segment
     struct timeval tlast {};        // capture time of the latest segment
+    // What a nanosecond capture adds to tstart and tlast (0..999 ns): the
+    // microsecond times stay what timeouts, names and the XML report use.
+    uint16_t tstart_ns_past_us = 0;
+    uint16_t tlast_ns_past_us = 0;
     uint64_t packet_count = 0;      // segments seen
     uint64_t connection_count = 0;  // earlier connections on the same key in this run
+    bool fin_seen = false;          // a segment of this direction carried FIN
+    bool rst_seen = false;          // a segment of this direction carried RST
     // Segments are numbered as the decoders hand them on, from 1, also
     // those another shard keeps, so every shard numbers them alike: these
     // place the flow's end among the ends of a single run.

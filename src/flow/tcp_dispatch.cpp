@@ -11,6 +11,7 @@
 static const uint32_t tcp_header_min_bytes = 20;  // RFC 793, no options
 static const uint8_t tcp_fin = 0x01;
 static const uint8_t tcp_syn = 0x02;
+static const uint8_t tcp_rst = 0x04;
 static const uint8_t tcp_ack = 0x10;
 
 // The fields of a TCP header (RFC 793) that dispatch uses.
@@ -74,11 +75,12 @@ bool tcp_header_whole(byte_view segment) {
 
 void tcpdemux::take_segment(const tcp_segment &segment) {
     process_tcp(&segment.time, segment.bytes.data, uint32_t(segment.bytes.len), segment.src,
-                segment.dst, segment.vlan, segment.family);
+                segment.dst, segment.vlan, segment.family, segment.ns_past_us);
 }
 
 void tcpdemux::process_tcp(const struct timeval *ts, const uint8_t *data, uint32_t length,
-                           const ipaddr &src, const ipaddr &dst, int32_t vlan, uint16_t family) {
+                           const ipaddr &src, const ipaddr &dst, int32_t vlan, uint16_t family,
+                           uint16_t ns_past_us) {
     segments_seen++;
     const byte_view segment{data, length};
     tcp_segment_fields header = read_tcp_header(segment);
@@ -108,14 +110,19 @@ void tcpdemux::process_tcp(const struct timeval *ts, const uint8_t *data, uint32
             return;
         }
         tcp = create_tcpip(key, vlan, header.seq, *ts, next_free_connection(key, vlan, 0));
+        tcp->myflow.tstart_ns_past_us = ns_past_us;
     } else if (starts_new_connection(*tcp, header.seq, syn, payload_length, settings)) {
         uint64_t next = next_free_connection(key, vlan, tcp->myflow.connection_count + 1);
         remove_flow(key);
         tcp = create_tcpip(key, vlan, header.seq, *ts, next);
+        tcp->myflow.tstart_ns_past_us = ns_past_us;
     } else {
         tcp->myflow.tlast = *ts;
     }
+    tcp->myflow.tlast_ns_past_us = ns_past_us;
     tcp->myflow.packet_count++;
+    if (header.flags & tcp_fin) tcp->myflow.fin_seen = true;
+    if (header.flags & tcp_rst) tcp->myflow.rst_seen = true;
     tcp->myflow.last_segment = segments_seen;
     if (settings.idle_timeout_seconds > 0) note_activity(tcp);
 

@@ -102,8 +102,10 @@ public:
     // it still counts, and still ends the flows it finds idle, as it
     // would in a single run.
     void pass_other_segment(const struct timeval &ts);
+    // ns_past_us: what a nanosecond capture adds to ts (0..999).
     void process_tcp(const struct timeval *ts, const uint8_t *data, uint32_t length,
-                     const ipaddr &src, const ipaddr &dst, int32_t vlan, uint16_t family);
+                     const ipaddr &src, const ipaddr &dst, int32_t vlan, uint16_t family,
+                     uint16_t ns_past_us = 0);
 
 private:
     tcpdemux(const tcpdemux &) = delete;

@@ -22,6 +22,8 @@ struct capture_frame {
         tv.tv_usec = suseconds_t(ts_nsec / 1000);
         return tv;
     }
+    // What the nanoseconds add to time_us(): 0 for a microsecond capture.
+    uint16_t ns_past_us() const { return uint16_t(ts_nsec % 1000); }
 };
 
 // A frame from a record whose time is seconds and a fraction in units of

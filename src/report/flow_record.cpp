@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <charconv>
+#include <cstdio>
+
 #include "base/md5.h"
 #include "flow/tcpip.h"
 #include "output/output_directory.h"
@@ -41,6 +44,21 @@ std::string digest_of(const flow_output &out) {
 }
 
 }  // namespace
+
+std::string address_text(const ipaddr &address, uint16_t family) {
+    char text[64];
+    if (family == family_ipv6 && brisand::inet_ntop(family_ipv6, address.addr, text, sizeof text))
+        return text;
+    // By hand: every record of every report makes two of these.
+    std::string dotted;
+    dotted.reserve(15);
+    for (int i = 0; i < 4; i++) {
+        char digits[4];
+        if (i) dotted += '.';
+        dotted.append(digits, std::to_chars(digits, digits + sizeof digits, unsigned(address.addr[i])).ptr);
+    }
+    return dotted;
+}
 
 // A file that was never created has no size to claim: its record carries
 // the reason instead.

@@ -28,6 +28,7 @@ struct flow_record {
     file_failure write_failure;     // the first failed write's
     uint64_t out_of_order_count = 0;
     std::string md5;                // hex digest of the file; empty when it does not stand for it
+    std::string community_id;       // "1:" and base64, the same for both directions
     flow_objects http;              // what HTTP extraction made of it
     h2_carving http2;               // what HTTP/2 carving made of its direction
     bool with_end_order = false;    // a shard's record: its place among a single run's ends
@@ -37,6 +38,10 @@ struct flow_record {
 };
 
 class output_directory;
+
+// An address as both reports give it: IPv6 in its text form (RFC 5952);
+// IPv4, and anything not IPv6, as the first four bytes in dotted decimal.
+std::string address_text(const ipaddr &address, uint16_t family);
 
 // The flow's own facts; the stages after the table add theirs. The size of
 // a file that missed writes is looked up in `directory`, the flow file's.

@@ -5,21 +5,11 @@
 #include <string>
 
 #include "base/program.h"
+#include "report/http_message_facts.h"
 #include "report/shard_summary.h"
-#include "tls/tls_cipher_suites.h"
+#include "report/tls_names.h"
 
 namespace {
-
-// IPv6 in its text form (RFC 5952); IPv4, and anything not IPv6, as the
-// first four bytes in dotted decimal.
-std::string address_text(const ipaddr &address, uint16_t family) {
-    char text[64];
-    if (family == family_ipv6 && brisand::inet_ntop(family_ipv6, address.addr, text, sizeof text))
-        return text;
-    snprintf(text, sizeof text, "%u.%u.%u.%u", address.addr[0], address.addr[1], address.addr[2],
-             address.addr[3]);
-    return text;
-}
 
 // The attributes of an empty element written through xml::xmlout: each
 // followed by one space, so the element ends in "' />". A value the program
@@ -133,44 +123,19 @@ void add_split_entries(std::vector<xml_element> &elements, const std::vector<obj
     }
 }
 
-// Header text from the wire goes through the element's escaping, which
-// keeps a hostile header's bytes readable and the report valid.
+// Text from the wire goes through the element's escaping, which keeps a
+// hostile header's bytes readable and the report valid.
 void add_wire_attribute(xml_element &element, const char *name, const std::string &value) {
     if (!value.empty()) element.attribute(name, value);
 }
 
-void add_header_facts(xml_element &element, const carved_message &m) {
-    const http_head &head = m.head;
-    element.attribute("version", head.version_minor == 0 ? "1.0" : "1.1");
-    if (head.is_request) {
-        add_wire_attribute(element, "method", head.method);
-        add_wire_attribute(element, "target", head.target);
-    } else {
-        element.attribute("status", (unsigned long long)unsigned(head.status));
-        if (m.interim) element.attribute("interim", "yes");
+void add_fact_attribute(xml_element &element, const message_fact &fact) {
+    switch (fact.type) {
+    case message_fact::kind::text: element.attribute(fact.name, fact.text); break;
+    case message_fact::kind::number: element.attribute(fact.name, (unsigned long long)fact.number); break;
+    case message_fact::kind::flag: element.attribute(fact.name, fact.flag ? "yes" : "no"); break;
+    case message_fact::kind::list: element.attribute(fact.name, joined(fact.items)); break;
     }
-    if (m.head_after_gap) element.attribute("after_gap", "yes");
-    add_wire_attribute(element, "host", head.host);
-    add_wire_attribute(element, "content_type", head.content_type);
-    if (head.has_content_length) element.attribute("content_length", (unsigned long long)head.content_length);
-    add_wire_attribute(element, "transfer_coding", joined(head.transfer_codings));
-    add_wire_attribute(element, "content_coding", joined(head.content_codings));
-    if (m.paired) {
-        add_wire_attribute(element, "request_method", m.request.method);
-        add_wire_attribute(element, "request_target", m.request.target);
-    }
-}
-
-void add_body_facts(xml_element &element, const carved_message &m) {
-    element.attribute("framing", body_framing_name(m.framing));
-    element.attribute("body_bytes", (unsigned long long)m.body_bytes);
-    if (m.body_damage) {
-        element.attribute("complete", "no").attribute("damage", m.body_damage);
-    } else {
-        element.attribute("complete", "yes");
-    }
-    if (m.body_missing) element.attribute("missing_bytes", (unsigned long long)m.body_missing);
-    if (m.body_gap_bytes) element.attribute("gap_bytes", (unsigned long long)m.body_gap_bytes);
 }
 
 xml_element message_element(const carved_message &m, const carved_object &object) {
@@ -179,12 +144,7 @@ xml_element message_element(const carved_message &m, const carved_object &object
     element.attribute("index", (unsigned long long)m.index)
         .attribute("object", role)
         .attribute("kind", m.head.is_request ? "request" : "response");
-    if (role == "header") add_header_facts(element, m);
-    if (role == "body") add_body_facts(element, m);
-    if (role == "decoded") {
-        add_wire_attribute(element, "codings", joined(m.codings));
-        element.attribute("decoding", m.decoding ? m.decoding : "none");
-    }
+    for (const message_fact &fact : message_facts(m, role)) add_fact_attribute(element, fact);
     if (object.file.interrupted) element.attribute("interrupted", "yes");
     return element;
 }
@@ -311,23 +271,6 @@ void add_h2_entries(std::vector<xml_element> &elements, const h2_carving &carvin
     elements.push_back(h2_connection_element(carving).then_line_end());
 }
 
-std::string hex16(uint16_t value) {
-    char text[8];
-    snprintf(text, sizeof text, "0x%04x", unsigned(value));
-    return text;
-}
-
-std::string version_name(uint16_t version) {
-    switch (version) {
-    case 0x0300: return "SSL 3.0";
-    case 0x0301: return "TLS 1.0";
-    case 0x0302: return "TLS 1.1";
-    case 0x0303: return "TLS 1.2";
-    case 0x0304: return "TLS 1.3";
-    default: return hex16(version);
-    }
-}
-
 const char *yes_no(bool value) { return value ? "yes" : "no"; }
 
 xml_element fingerprint_element(const char *tag, const ja3_fingerprint &fingerprint) {
@@ -337,7 +280,7 @@ xml_element fingerprint_element(const char *tag, const ja3_fingerprint &fingerpr
 xml_element decryption_element(const tls_facts &t) {
     const tls_direction_facts &d = t.direction;
     xml_element e("decryption");
-    e.attribute("keys", !t.key_log_given ? "no_key_log" : d.keys_found ? "found" : "missing")
+    e.attribute("keys", tls_keys_state(t))
         .attribute("records", (unsigned long long)d.records)
         .attribute("decrypted", (unsigned long long)d.records_decrypted)
         .attribute("failed", (unsigned long long)d.records_failed)
@@ -373,18 +316,19 @@ xml_element stream_file_element(const char *tag, const object_entry &e) {
     return element.child(e.error ? write_error_element(e) : digest_element(e.md5));
 }
 
+
+}  // namespace
+
 // Every value from the wire (names, protocols) goes through the element's
 // escaping.
 xml_element tls_element(const tls_facts &t) {
     const tls_handshake_facts &h = t.handshake;
     xml_element e("tls");
     e.attribute("role", t.direction.from_client ? "client" : "server");
-    if (h.version) e.attribute("version", version_name(h.version));
-    if (h.server_hello_seen) {
-        const tls_cipher_suite *suite = find_cipher_suite(h.cipher_suite);
-        e.attribute("cipher_suite", suite ? suite->name : hex16(h.cipher_suite))
-            .attribute("cipher_suite_id", hex16(h.cipher_suite));
-    }
+    if (h.version) e.attribute("version", tls_version_text(h.version));
+    if (h.server_hello_seen)
+        e.attribute("cipher_suite", tls_cipher_suite_text(h.cipher_suite))
+            .attribute("cipher_suite_id", hex16_text(h.cipher_suite));
     if (!h.server_name.empty()) e.child(xml_element("server_name").text(h.server_name));
     if (!h.alpn.empty()) e.child(xml_element("alpn").text(h.alpn));
     e.child(xml_element("handshake")
@@ -401,8 +345,6 @@ xml_element tls_element(const tls_facts &t) {
     return e.then_line_end();
 }
 
-}  // namespace
-
 std::vector<xml_element> h2_elements(const h2_carving &carving) {
     std::vector<xml_element> elements;
     add_h2_entries(elements, carving);
@@ -417,7 +359,8 @@ std::vector<xml_element> object_elements(const flow_objects &objects) {
     return elements;
 }
 
-flow_record_writer::flow_record_writer(xml &report_, const flow_record &record) : report(report_) {
+flow_record_writer::flow_record_writer(xml &report_, const flow_record &record)
+    : report(report_), community_id(record.community_id) {
     report.push("fileobject", "");
     if (!record.filename.empty()) report.xmlout("filename", record.filename, "", true);
     write_file_state(report, record);
@@ -460,6 +403,9 @@ void flow_record_writer::add_tls(const flow_record &record) {
 
 void flow_record_writer::finish() {
     report.end_inline();
+    // Last, so that the lines before it stand where scripts have always
+    // found them.
+    if (!community_id.empty()) report.xmlout("community_id", community_id, "", false);
     report.pop();
 }
 

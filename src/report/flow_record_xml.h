@@ -38,11 +38,16 @@ private:
     flow_record_writer(const flow_record_writer &) = delete;
     flow_record_writer &operator=(const flow_record_writer &) = delete;
     xml &report;
+    const std::string community_id;  // the record's last element
 };
 
 // The record's entries for the HTTP objects, byte_run elements (and
 // write_error, open_error), in the order they are written.
 std::vector<xml_element> object_elements(const flow_objects &objects);
+
+// A TLS flow's "tls" element: the handshake, the decryption, its gaps and
+// the decrypted streams' files.
+xml_element tls_element(const tls_facts &t);
 
 // The record's entries for one direction of an HTTP/2 connection: a
 // byte_run per object with an http2_object element, an http2_stream

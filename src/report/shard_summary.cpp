@@ -28,11 +28,13 @@ const char *end_cause_name(end_cause cause) {
     return "end_of_run";
 }
 
+uint64_t end_order_flow_segment(const flow &facts) {
+    return facts.ended_by == end_cause::end_of_run ? facts.first_segment : facts.last_segment;
+}
+
 xml_element end_order_element(const flow &facts) {
-    uint64_t flow_segment =
-        facts.ended_by == end_cause::end_of_run ? facts.first_segment : facts.last_segment;
     return xml_element("end_order")
         .attribute("at_segment", (unsigned long long)facts.end_segment)
         .attribute("cause", end_cause_name(facts.ended_by))
-        .attribute("flow_segment", (unsigned long long)flow_segment);
+        .attribute("flow_segment", (unsigned long long)end_order_flow_segment(facts));
 }

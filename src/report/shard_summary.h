@@ -31,4 +31,6 @@ void write_shard_summary(xml &report, const shard_summary &summary);
 // order) and its latest otherwise (idle ends at one segment go in the
 // order of their latest segments).
 xml_element end_order_element(const flow &facts);
+// The same three values, for the JSON record's brisand.end_order.
+uint64_t end_order_flow_segment(const flow &facts);
 const char *end_cause_name(end_cause cause);

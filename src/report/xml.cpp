@@ -9,7 +9,10 @@
 #include "report/xml.h"
 
 #include "base/capture_time.h"
+#include "base/resource_use.h"
+#include "base/whole_write.h"
 #include "output/output_directory.h"
+#include "report/readable_text.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -92,46 +95,52 @@ bool xml::report_refusal(const std::string &path) { return report_refusal(workin
 
 const char *xml::refusal(const std::string &path) { return refusal(working_directory(), path); }
 
-xml::xml(const std::string &outfilename_, bool makeDTD)
-    : xml(working_directory(), outfilename_, makeDTD) {}
-
 // O_NONBLOCK so that a FIFO without a reader fails at once instead of
 // blocking; the truncation waits until fstat has shown a regular file, and
-// until the lock shows that no other run is writing it (two runs' records
-// interleaved would make neither report well-formed).
-xml::xml(const output_directory &directory, const std::string &outfilename_, bool makeDTD)
-    : outfilename(outfilename_) {
-    (void)makeDTD;
-    gettimeofday(&t0, nullptr);
-    int opened = directory.open_file(outfilename.c_str(),
-                                     O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+// until the lock shows that no other run is writing it (two runs' lines
+// interleaved would leave neither file readable).
+int xml::open_report_file(const output_directory &directory, const std::string &path, const char *what,
+                          std::string *failure) {
+    int opened = directory.open_file(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
     if (opened < 0) {
         int open_errno = errno;
-        const char *why = refusal(directory, outfilename);
-        open_failure_text = why ? outfilename + ": " + why + "; not used as the report"
-                                : outfilename + ": " + strerror(open_errno);
-        return;
+        const char *why = refusal(directory, path);
+        *failure = why ? path + ": " + why + "; not used as " + what : path + ": " + strerror(open_errno);
+        return -1;
     }
     struct stat sbuf;
     if (fstat(opened, &sbuf) != 0 || !S_ISREG(sbuf.st_mode) || sbuf.st_nlink > 1) {
         const char *why = S_ISREG(sbuf.st_mode) ? "a file with other hard links" : "not a regular file";
-        open_failure_text = outfilename + ": " + why + "; not used as the report";
+        *failure = path + ": " + why + "; not used as " + what;
         ::close(opened);
-        return;
+        return -1;
     }
     if (flock(opened, LOCK_EX | LOCK_NB) != 0) {
-        open_failure_text = outfilename + ": " +
-                            (errno == EWOULDBLOCK ? "in use by another brisand run; not used as the report"
-                                                  : strerror(errno));
+        *failure = path + ": " + (errno == EWOULDBLOCK ? std::string("in use by another brisand run; not used as ") + what
+                                                        : std::string(strerror(errno)));
         ::close(opened);
-        return;
+        return -1;
     }
     if (sbuf.st_size != 0 && ftruncate(opened, 0) != 0) {
-        open_failure_text = outfilename + ": " + strerror(errno);
+        *failure = path + ": " + strerror(errno);
         ::close(opened);
-        return;
+        return -1;
     }
-    fd = opened;
+    return opened;
+}
+
+int xml::open_report_file(const std::string &path, const char *what, std::string *failure) {
+    return open_report_file(working_directory(), path, what, failure);
+}
+
+xml::xml(const std::string &outfilename_, bool makeDTD) : xml(working_directory(), outfilename_, makeDTD) {}
+
+xml::xml(const output_directory &directory, const std::string &outfilename_, bool makeDTD)
+    : outfilename(outfilename_) {
+    (void)makeDTD;
+    gettimeofday(&t0, nullptr);
+    fd = open_report_file(directory, outfilename, "the report", &open_failure_text);
+    if (fd < 0) return;
     owns_fd = true;
     write_raw(xml_header, strlen(xml_header));
 }
@@ -165,17 +174,7 @@ void xml::write_raw(const char *text, size_t len) {
 void xml::flush() {
     if (fd < 0 || pending.empty()) return;
     if (!owns_fd) fflush(stdout);  // keep the order of what else went there
-    size_t done = 0;
-    while (done < pending.size()) {
-        ssize_t n = ::write(fd, pending.data() + done, pending.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (n == 0) errno = EIO;
-            note_write_failure();
-            break;
-        }
-        done += size_t(n);
-    }
+    if (!write_whole(fd, pending.data(), pending.size())) note_write_failure();
     pending.clear();
 }
 
@@ -373,29 +372,6 @@ void xml::puts(const std::string &text) {
     commit_at_top_level();
 }
 
-// The length of the UTF-8 sequence at text[0] when it is one character that
-// XML 1.0 can hold (RFC 3629 forms only: no overlong forms, no surrogates,
-// nothing above U+10FFFF; not U+FFFE or U+FFFF); 0 otherwise.
-static size_t xml_character_length(const unsigned char *text, size_t available) {
-    unsigned char lead = text[0];
-    if (lead < 0x80) return lead >= 0x20 || lead == '\t' || lead == '\n' ? 1 : 0;
-    size_t length;
-    uint32_t code, smallest;
-    if (lead >= 0xC2 && lead <= 0xDF) length = 2, code = lead & 0x1F, smallest = 0x80;
-    else if (lead >= 0xE0 && lead <= 0xEF) length = 3, code = lead & 0x0F, smallest = 0x800;
-    else if (lead >= 0xF0 && lead <= 0xF4) length = 4, code = lead & 0x07, smallest = 0x10000;
-    else return 0;
-    if (available < length) return 0;
-    for (size_t i = 1; i < length; i++) {
-        if ((text[i] & 0xC0) != 0x80) return 0;
-        code = code << 6 | (text[i] & 0x3F);
-    }
-    bool surrogate = code >= 0xD800 && code <= 0xDFFF;
-    if (code < smallest || code > 0x10FFFF || surrogate || code == 0xFFFE || code == 0xFFFF)
-        return 0;
-    return length;
-}
-
 // Bytes that XML 1.0 cannot hold (control characters, invalid UTF-8), and
 // the carriage return that a parser would turn into a line feed, become the
 // text \xNN; so does the backslash itself, so that the text reads back to
@@ -407,7 +383,7 @@ std::string xml::xmlescape(const std::string &s) {
     escaped.reserve(s.size());
     for (size_t i = 0; i < s.size();) {
         char ch = s[i];
-        size_t length = ch == '\\' ? 0 : xml_character_length(text + i, s.size() - i);
+        size_t length = ch == '\\' ? 0 : readable_character_length(text + i, s.size() - i);
         if (length == 0) {
             escaped += "\\x";
             escaped += hex_digits[text[i] >> 4];
@@ -554,18 +530,15 @@ void xml::add_cpuid(const cpuid_registers &registers) {
 }
 
 void xml::add_rusage() {
-    struct rusage usage {};
-    if (getrusage(RUSAGE_SELF, &usage) != 0) return;
-    struct timeval now;
+    resource_use use;
+    if (!read_resource_use(t0, &use)) return;
     rusage_figures figures;
-    gettimeofday(&now, nullptr);
-    timersub(&now, &t0, &figures.clocktime);
-    if (figures.clocktime.tv_sec < 0) figures.clocktime = timeval{};  // the clock was set back
-    figures.utime = usage.ru_utime;
-    figures.stime = usage.ru_stime;
-    figures.maxrss_kib = usage.ru_maxrss;  // Linux counts it in KiB
-    figures.inblock = usage.ru_inblock;
-    figures.oublock = usage.ru_oublock;
+    figures.utime = use.user_cpu;
+    figures.stime = use.system_cpu;
+    figures.maxrss_kib = use.max_resident_kib;
+    figures.clocktime = use.wall_clock;
+    figures.inblock = use.blocks_read;
+    figures.oublock = use.blocks_written;
     add_rusage(figures);
 }
 

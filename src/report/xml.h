@@ -89,6 +89,13 @@ public:
     static bool report_refusal(const output_directory &directory, const std::string &path);
     static bool report_refusal(const std::string &path);
     static const char *refusal(const std::string &path);
+    // Opens path in directory for a report (what: "the report") and empties
+    // it; -1, with the reason naming the path in failure, for anything but a
+    // regular file of one name, or one another run holds. Without a
+    // directory, from the working directory.
+    static int open_report_file(const output_directory &directory, const std::string &path, const char *what,
+                                std::string *failure);
+    static int open_report_file(const std::string &path, const char *what, std::string *failure);
 
     // Closes the report. Returns false, after the message
     // "<report path>: write failed: <error text>", when any write or the

@@ -181,6 +181,19 @@ TEST(parse_command_line, inputs_outputs_and_the_filter_expression) {
              EXPECT_EQ("out", s.output.output_directory);
          }},
         {{"-P"}, [](const run_settings &s) { EXPECT_TRUE(s.flow.keep_open_after_fin); }},
+        {{"--json", "r.json"}, [](const run_settings &s) { EXPECT_EQ("r.json", s.report.json_path); }},
+        {{"--json=-", "-o", "out"}, [](const run_settings &s) { EXPECT_EQ("-", s.report.json_path); }},
+        // With console mode the JSON report may still go to a file.
+        {{"-c", "--json", "r.json"}, [](const run_settings &s) { EXPECT_EQ("r.json", s.report.json_path); }},
+        {{}, [](const run_settings &s) {
+             EXPECT_EQ("", s.report.json_path);
+             EXPECT_EQ(0, s.report.community_id_seed);
+         }},
+        {{"--community-id-seed", "0"}, [](const run_settings &s) { EXPECT_EQ(0, s.report.community_id_seed); }},
+        {{"--community-id-seed=65535"}, [](const run_settings &s) {
+             EXPECT_EQ(65535, s.report.community_id_seed);
+         }},
+        {{"--community-id-seed", "007"}, [](const run_settings &s) { EXPECT_EQ(7, s.report.community_id_seed); }},
         {{"--tls-keylog", "a.keys", "-r", "c", "--tls-keylog=b.keys"}, [](const run_settings &s) {
              EXPECT_EQ((std::vector<std::string>{"a.keys", "b.keys"}), s.tls.key_log_files);
          }},
@@ -242,7 +255,19 @@ TEST(parse_command_line, refusals) {
         {{"-T", "%A%"}, refuse, "", "Invalid filename_template: %A% cannot end with a %"},
         {{"-T", "%Q", "-FX"}, refuse, "", "Invalid filename_template: %Q\nunknown character: Q"},
         {{"-T", "%", "-Ft"}, refuse, "", "Invalid filename_template: %tT% cannot end with a %"},
+        {{"--json", "-", "-c"}, refuse, "",
+         "--json -: standard output carries the console output of -c and -C; give the JSON report a file"},
+        {{"-C", "--json", "-"}, refuse, "",
+         "--json -: standard output carries the console output of -c and -C; give the JSON report a file"},
+        {{"--json", "out/report.xml", "-o", "out"}, refuse, "", "--json out/report.xml: that is the XML report's file"},
+        {{"--json"}, usage, "brisand: option '--json' requires an argument\n", ""},
     };
+    for (const char *seed : {"65536", "-1", "", "1e3", "0x10", " 5", "99999999999999999999"}) {
+        parse_result result = parse({"--community-id-seed", seed});
+        EXPECT_EQ(command_line_action::usage_error, result.parsed.action) << seed;
+        EXPECT_EQ(std::string("--community-id-seed needs a number from 0 to 65535, not '") + seed + "'\n",
+                  result.standard_error);
+    }
     expect_refusals(cases);
 }
 
@@ -293,6 +318,18 @@ TEST(parse_command_line, shard_numbers_and_report_names) {
              EXPECT_FALSE(s.shard.enabled());
              EXPECT_EQ("./report.xml", s.report_path);
          }},
+        // One command line for every shard: the JSON and HTML files take the
+        // shard's name before their extension, standard output stays.
+        {{"--shard", "2/8", "--json", "out/flows.json", "--html", "a.b/index", "-r", "x"},
+         [](const run_settings &s) {
+             EXPECT_EQ("out/flows.2-of-8.json", s.report.json_path);
+             EXPECT_EQ("a.b/index.2-of-8", s.report.html_path);
+         }},
+        {{"--shard", "0/2", "--json", "-", "--html", ".page", "-r", "x"}, [](const run_settings &s) {
+             EXPECT_EQ("-", s.report.json_path);
+             EXPECT_EQ(".page.0-of-2", s.report.html_path);
+         }},
+        {{"--json", "flows.json", "-r", "x"}, [](const run_settings &s) { EXPECT_EQ("flows.json", s.report.json_path); }},
     });
     for (const char *bad : {"1/1", "0/0", "-1/2", "+0/2", "a/2", "1/", "/2", "1/2x", "1 /2", "0/65537",
                             "99999999999999999999/2", "12"}) {

@@ -37,7 +37,8 @@ class Install(InstalledProgram):
         self.install_into(root, prefix="/opt/brisand")
         for name in ("bin/brisand", "share/man/man1/brisand.1",
                      "share/bash-completion/completions/brisand",
-                     "share/doc/brisand/README.md", "share/doc/brisand/LICENSE"):
+                     "share/doc/brisand/README.md", "share/doc/brisand/LICENSE",
+                     "share/doc/brisand/json-records.schema.json"):
             self.assertTrue(os.path.isfile(os.path.join(root, "opt/brisand", name)), name)
         self.check_installed_program(os.path.join(root, "opt/brisand/bin/brisand"))
 

@@ -288,7 +288,9 @@ class MergeRefusals(e.TempDirTestCase):
         other_count = self.shard(1, 2, "two")
         with open(self.report(2)) as f:
             whole = f.read()
-        cut = self.write("cut.xml", whole[:len(whole) // 2].encode())
+        # Cut at a line's end, as a killed run leaves it: a cut inside a tag
+        # is malformed XML, another refusal.
+        cut = self.write("cut.xml", whole[:whole.rfind("\n", 0, len(whole) // 2) + 1].encode())
         status, _, err = e.run(["-o", self.path("plain"), "-r", self.capture])
         self.assertEqual(0, status, err)
         cases = [

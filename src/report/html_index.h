@@ -1,0 +1,110 @@
+// The HTML index of a run (--html): one self-contained page, made at the
+// end of the run from the same flow records as the reports: a summary, a
+// timeline of the connections, the top talkers and ports, a table of the
+// flows and one of the carved objects, each linking to its file by a
+// relative path. No network, no external script or font.
+#pragma once
+
+#include <sys/time.h>
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "decode/drop_counters.h"
+#include "report/flow_record.h"
+
+// What the end of the run knows, for the page's summary.
+struct html_run_summary {
+    std::vector<std::string> inputs;
+    uint64_t packets = 0;
+    drop_counters drops;
+    std::string shard;                  // "2 of 8" for a shard's page; empty otherwise
+    std::vector<std::string> warnings;  // as the run said them
+    int status = 0;                     // the exit status as far as known
+};
+
+// How a flow ended, as the timeline colours it.
+enum class flow_outcome : uint8_t {
+    complete,  // its FIN was seen
+    reset,     // a RST was seen
+    cut,       // the capture lost part of it (no FIN): holes, a body cut short, lost writes
+    open,      // still open when the run ended (or idle), nothing known lost
+};
+constexpr size_t flow_outcome_count = 4;
+const char *flow_outcome_name(flow_outcome outcome);
+flow_outcome outcome_of(const flow_record &record);
+
+class html_index {
+public:
+    // Above this many flows (or objects) the table shows the largest and
+    // the damaged ones, and says how many more the reports hold.
+    static constexpr size_t full_table_rows = 50000;
+    static constexpr size_t bounded_table_rows = 2000;  // each of largest and damaged
+
+    explicit html_index(const std::string &page_path);
+    ~html_index();
+
+    // Opens (and empties) the page's file at the start of the run, as the
+    // reports are opened, so that a path that cannot be written is known
+    // before the run; false with the reason naming the path.
+    bool open(std::string *error);
+    void add(const flow_record &record);
+    // Writes the page in one go and closes it; false with the reason.
+    bool write(const html_run_summary &summary, std::string *error);
+
+    struct flow_row {
+        std::string src, dst, link, md5, http;
+        std::string tls, tls_link;  // the TLS facts in a few words; the -TLS file's link
+        uint16_t sport = 0, dport = 0;
+        uint64_t size = 0, packets = 0;
+        struct timeval start {}, end {};
+        flow_outcome outcome = flow_outcome::open;
+        bool damaged = false;  // the capture or the run lost some of it
+    };
+    struct object_row {
+        std::string name, link, role, md5, request, decoding, outcome;
+        unsigned status = 0;
+        uint64_t size = 0;
+    };
+    struct span {
+        int64_t start_us, end_us;
+        flow_outcome outcome;
+    };
+    struct tally {
+        uint64_t bytes = 0, flows = 0;
+    };
+    // Flows (directions) that start as a TLS handshake, by what became of
+    // their decryption.
+    struct tls_tally {
+        uint64_t flows = 0, decrypted = 0, keys_missing = 0, no_key_log = 0;
+    };
+
+    // What the page is made of, kept within bounds whatever the run's size.
+    std::vector<flow_row> rows;         // every flow while there are at most full_table_rows
+    std::vector<flow_row> damaged;      // past that: the first damaged ones
+    bool bounded = false;               // past full_table_rows: rows holds the largest only
+    uint64_t flows = 0, bytes = 0;
+    std::vector<span> spans;            // every flow's time, for the timeline
+    std::map<std::string, tally> talkers;  // by source address
+    std::map<unsigned, tally> ports;       // by the lower port of each flow
+    std::vector<object_row> objects;    // at most full_table_rows
+    uint64_t object_count = 0;
+    std::map<std::string, uint64_t> objects_by_role;
+    tls_tally tls_counts;
+
+private:
+    void keep_row(flow_row row);
+    void add_objects(const flow_objects &carved);
+    void count_tls(const tls_facts &tls);
+    std::string link_to(const std::string &path);
+    html_index(const html_index &) = delete;
+    html_index &operator=(const html_index &) = delete;
+    std::string page_path;
+    std::string page_dir;  // absolute
+    std::string cwd;       // the current directory, asked once
+    int fd = -1;           // the page's file, from open() to write()
+    bool link_dir_known = false;
+    std::string link_dir, link_prefix;  // the directory of the last link, and the link to it
+};

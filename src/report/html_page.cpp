@@ -1,0 +1,360 @@
+// The markup of the HTML index: every text from the capture through
+// html_escape, every link relative, the style and the script inline.
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cerrno>
+#include <cstring>
+
+#include "base/capture_time.h"
+#include "base/whole_write.h"
+#include "report/html_index.h"
+#include "report/html_text.h"
+#include "report/json_text.h"
+#include "report/xml.h"
+
+namespace {
+
+const size_t timeline_buckets = 400;
+const double timeline_width = 1000, timeline_height = 200;
+const size_t top_entries = 10;
+const char *const outcome_colours[flow_outcome_count] = {"#3a8f3a", "#c0392b", "#e67e22", "#7f8c8d"};
+
+const char page_style[] =
+    "body{font:14px sans-serif;margin:1em 2em;color:#222}h1{font-size:1.4em}h2{font-size:1.15em;margin-top:1.5em}"
+    "table{border-collapse:collapse;font-size:12px}td,th{border:1px solid #ccc;padding:2px 5px;text-align:left}"
+    "th{background:#eee;cursor:pointer}td.n{text-align:right}.key span{display:inline-block;width:1em;height:1em;"
+    "margin:0 .3em 0 1em;vertical-align:middle}.bars{display:inline-block;margin-right:2em;vertical-align:top}"
+    ".note{color:#a04000}code{font-size:12px}";
+
+// Sorts a table by the clicked column (numbers by data-v), and filters the
+// rows of a table by the text of its filter field.
+const char page_script[] =
+    "function sortBy(th){var t=th.closest('table'),b=t.tBodies[0],i=th.cellIndex,"
+    "d=th.dataset.d=th.dataset.d==='1'?'-1':'1',r=Array.from(b.rows);"
+    "r.sort(function(x,y){var a=x.cells[i],c=y.cells[i],p=a.dataset.v,q=c.dataset.v;"
+    "var v=(p!==undefined&&q!==undefined)?(Number(p)-Number(q)):a.textContent.localeCompare(c.textContent);"
+    "return v*Number(d);});r.forEach(function(x){b.appendChild(x);});}"
+    "function filterRows(input,id){var f=input.value.toLowerCase();"
+    "Array.from(document.getElementById(id).tBodies[0].rows).forEach(function(r){"
+    "r.style.display=r.textContent.toLowerCase().indexOf(f)>=0?'':'none';});}"
+    "function zoom(){var s=document.getElementById('timeline'),a=Number(document.getElementById('from').value),"
+    "z=Number(document.getElementById('to').value);if(z<=a)z=a+1;"
+    "s.setAttribute('viewBox',a+' 0 '+(z-a)+' " "200');var t0=Number(s.dataset.t0),t1=Number(s.dataset.t1);"
+    "function at(x){return new Date((t0+(t1-t0)*x/1000)/1000).toISOString();}"
+    "document.getElementById('range').textContent=at(a)+' \\u2013 '+at(z);}"
+    "document.querySelectorAll('th').forEach(function(th){th.addEventListener('click',function(){sortBy(th);});});";
+
+std::string number_text(uint64_t value) { return std::to_string(value); }
+
+std::string time_text(const struct timeval &tv) { return rfc3339_time(tv, 0); }
+
+// The table's times: flows share their seconds, so the date and time of
+// the latest second are kept, and only the microseconds are made anew.
+class time_cells {
+public:
+    void append(std::string &out, const struct timeval &stored) {
+        const struct timeval tv = carry_microseconds(stored);
+        if (tv.tv_sec != second || prefix.empty()) {
+            second = tv.tv_sec;
+            prefix = time_text(timeval{tv.tv_sec, 0});
+            prefix.resize(prefix.size() - 8);  // without ".000000Z"
+        }
+        char fraction[] = ".000000Z";
+        long usec = long(tv.tv_usec);
+        for (int i = 6; i >= 1; i--, usec /= 10) fraction[i] = char('0' + usec % 10);
+        out += "<td>";
+        out += prefix;
+        out += fraction;
+        out += "</td>";
+    }
+
+private:
+    time_t second = 0;
+    std::string prefix;
+};
+
+// The table cells are appended where they go: a table of 50,000 rows is
+// tens of MB, and text made per cell would be copied again and again.
+void cell(std::string &out, const std::string &text) {
+    out += "<td>";
+    append_html_escaped(out, text);
+    out += "</td>";
+}
+
+void code_cell(std::string &out, const std::string &text) {
+    out += "<td><code>";
+    append_html_escaped(out, text);
+    out += "</code></td>";
+}
+
+void number_cell(std::string &out, uint64_t value) {
+    char digits[24];
+    char *end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    out += "<td class=\"n\" data-v=\"";
+    out.append(digits, end);
+    out += "\">";
+    out.append(digits, end);
+    out += "</td>";
+}
+
+void link_cell(std::string &out, const std::string &link, const std::string &text) {
+    if (link.empty()) return cell(out, text);
+    out += "<td><a href=\"";
+    append_html_escaped(out, link);
+    out += "\">";
+    append_html_escaped(out, text);
+    out += "</a></td>";
+}
+
+std::string list_item(const std::string &name, const std::string &value) {
+    return "<li>" + html_escape(name) + ": " + html_escape(value) + "</li>";
+}
+
+std::string summary_section(const html_index &index, const html_run_summary &summary) {
+    std::string out = "<h2>Summary</h2><ul>";
+    std::string inputs;
+    for (const std::string &input : summary.inputs) inputs += (inputs.empty() ? "" : ", ") + input;
+    out += list_item("inputs", inputs);
+    if (!summary.shard.empty()) out += list_item("shard", summary.shard + " (this page holds its flows only)");
+    int64_t first = INT64_MAX, last = INT64_MIN;
+    for (const html_index::span &s : index.spans) first = std::min(first, s.start_us), last = std::max(last, s.end_us);
+    if (!index.spans.empty())
+        out += list_item("time span", time_text(timeval{time_t(first / 1000000), suseconds_t(first % 1000000)}) +
+                                          " \xe2\x80\x93 " +
+                                          time_text(timeval{time_t(last / 1000000), suseconds_t(last % 1000000)}));
+    out += list_item("packets", number_text(summary.packets)) + list_item("flows", number_text(index.flows)) +
+           list_item("bytes in flow files", number_text(index.bytes));
+    std::string drops;
+    for (size_t i = 0; i < drop_reason_count; i++)
+        if (summary.drops.counts[i])
+            drops += (drops.empty() ? "" : ", ") + std::string(drop_reason_name(drop_reason(i))) + " " +
+                     number_text(summary.drops.counts[i]);
+    out += list_item("dropped", drops.empty() ? "nothing" : drops);
+    std::string roles;
+    for (const auto &role : index.objects_by_role) roles += (roles.empty() ? "" : ", ") + role.first + " " + number_text(role.second);
+    out += list_item("carved objects", roles.empty() ? "none" : roles);
+    const html_index::tls_tally &tls = index.tls_counts;
+    if (tls.flows)
+        out += list_item("TLS flows", number_text(tls.flows) + ": decrypted " + number_text(tls.decrypted) +
+                                          ", keys missing " + number_text(tls.keys_missing) + ", no key log " +
+                                          number_text(tls.no_key_log));
+    for (const std::string &warning : summary.warnings) out += "<li class=\"note\">" + html_escape(warning) + "</li>";
+    out += list_item("exit status", std::to_string(summary.status));
+    return out + "</ul>";
+}
+
+// Connections active in each slice of capture time, stacked by outcome.
+std::string timeline_section(const html_index &index) {
+    std::string out = "<h2>Timeline</h2>";
+    if (index.spans.empty()) return out + "<p>No flows.</p>";
+    int64_t first = INT64_MAX, last = INT64_MIN;
+    for (const html_index::span &s : index.spans) first = std::min(first, s.start_us), last = std::max(last, s.end_us);
+    const double range = double(last - first) + 1;
+    std::vector<std::vector<int64_t>> active(flow_outcome_count, std::vector<int64_t>(timeline_buckets + 1, 0));
+    for (const html_index::span &s : index.spans) {
+        size_t from = size_t(double(s.start_us - first) * timeline_buckets / range);
+        size_t to = size_t(double(s.end_us - first) * timeline_buckets / range);
+        active[size_t(s.outcome)][std::min(from, timeline_buckets - 1)]++;
+        active[size_t(s.outcome)][std::min(to, timeline_buckets - 1) + 1]--;
+    }
+    std::vector<std::vector<int64_t>> counts(flow_outcome_count, std::vector<int64_t>(timeline_buckets, 0));
+    int64_t highest = 1;
+    for (size_t b = 0; b < timeline_buckets; b++) {
+        int64_t total = 0;
+        for (size_t o = 0; o < flow_outcome_count; o++) {
+            counts[o][b] = (b ? counts[o][b - 1] : 0) + active[o][b];
+            total += counts[o][b];
+        }
+        highest = std::max(highest, total);
+    }
+    out += "<p class=\"key\">";
+    for (size_t o = 0; o < flow_outcome_count; o++)
+        out += std::string("<span style=\"background:") + outcome_colours[o] + "\"></span>" +
+               flow_outcome_name(flow_outcome(o));
+    out += " (connections open at once; highest " + number_text(uint64_t(highest)) + ")</p>";
+    out += "<svg id=\"timeline\" xmlns=\"http://www.w3.org/2000/svg\" width=\"100%\" height=\"200\" "
+           "viewBox=\"0 0 1000 200\" preserveAspectRatio=\"none\" data-t0=\"" + std::to_string(first) +
+           "\" data-t1=\"" + std::to_string(last) + "\">";
+    const double bar_width = timeline_width / timeline_buckets;
+    char rect[160];
+    for (size_t b = 0; b < timeline_buckets; b++) {
+        double y = timeline_height;
+        for (size_t o = 0; o < flow_outcome_count; o++) {
+            if (counts[o][b] <= 0) continue;
+            double h = timeline_height * double(counts[o][b]) / double(highest);
+            y -= h;
+            snprintf(rect, sizeof rect, "<rect x=\"%.2f\" y=\"%.2f\" width=\"%.2f\" height=\"%.2f\" fill=\"%s\"/>",
+                     b * bar_width, y, bar_width, h, outcome_colours[o]);
+            out += rect;
+        }
+    }
+    out += "</svg><p>From <input type=\"range\" id=\"from\" min=\"0\" max=\"999\" value=\"0\" oninput=\"zoom()\"> "
+           "to <input type=\"range\" id=\"to\" min=\"1\" max=\"1000\" value=\"1000\" oninput=\"zoom()\"> "
+           "<span id=\"range\">" + time_text(timeval{time_t(first / 1000000), suseconds_t(first % 1000000)}) +
+           " \xe2\x80\x93 " + time_text(timeval{time_t(last / 1000000), suseconds_t(last % 1000000)}) + "</span></p>";
+    return out;
+}
+
+template <typename key_type>
+std::string bars(const char *title, const std::map<key_type, html_index::tally> &tallies, bool by_bytes,
+                 std::string (*label)(const key_type &)) {
+    std::vector<std::pair<key_type, html_index::tally>> top(tallies.begin(), tallies.end());
+    auto measure = [by_bytes](const html_index::tally &t) { return by_bytes ? t.bytes : t.flows; };
+    std::sort(top.begin(), top.end(), [&](const auto &a, const auto &b) { return measure(a.second) > measure(b.second); });
+    if (top.size() > top_entries) top.resize(top_entries);
+    uint64_t highest = top.empty() ? 1 : std::max<uint64_t>(1, measure(top.front().second));
+    std::string out = "<div class=\"bars\"><h3>" + std::string(title) + "</h3><svg xmlns=\"http://www.w3.org/2000/svg\" "
+                      "width=\"460\" height=\"" + std::to_string(20 * top.size() + 4) + "\">";
+    char rect[200];
+    for (size_t i = 0; i < top.size(); i++) {
+        double width = 200.0 * double(measure(top[i].second)) / double(highest);
+        snprintf(rect, sizeof rect, "<rect x=\"200\" y=\"%zu\" width=\"%.1f\" height=\"16\" fill=\"#4a78b5\"/>",
+                 i * 20 + 2, width);
+        out += rect;
+        out += "<text x=\"196\" y=\"" + std::to_string(i * 20 + 15) + "\" text-anchor=\"end\">" +
+               html_escape(label(top[i].first)) + "</text><text x=\"" + std::to_string(int(204 + width)) +
+               "\" y=\"" + std::to_string(i * 20 + 15) + "\">" + number_text(measure(top[i].second)) + "</text>";
+    }
+    return out + "</svg></div>";
+}
+
+std::string address_label(const std::string &address) { return address; }
+std::string port_label(const unsigned &port) { return std::to_string(port); }
+
+std::string top_section(const html_index &index) {
+    return "<h2>Top talkers and ports</h2>" + bars("Sources by bytes", index.talkers, true, address_label) +
+           bars("Sources by flows", index.talkers, false, address_label) +
+           bars("Ports by bytes", index.ports, true, port_label) + bars("Ports by flows", index.ports, false, port_label);
+}
+
+void append_flow_row(std::string &out, const html_index::flow_row &row, time_cells &times) {
+    out += "<tr>";
+    cell(out, row.src);
+    number_cell(out, row.sport);
+    cell(out, row.dst);
+    number_cell(out, row.dport);
+    number_cell(out, row.size);
+    number_cell(out, row.packets);
+    times.append(out, row.start);
+    times.append(out, row.end);
+    cell(out, flow_outcome_name(row.outcome));
+    code_cell(out, row.md5);
+    cell(out, row.http);
+    link_cell(out, row.tls_link, row.tls);
+    link_cell(out, row.link, row.link.empty() ? "" : "file");
+    out += "</tr>";
+}
+
+void append_object_row(std::string &out, const html_index::object_row &row) {
+    out += "<tr>";
+    link_cell(out, row.link, row.name.substr(row.name.rfind('/') + 1));
+    cell(out, row.role);
+    number_cell(out, row.size);
+    code_cell(out, row.md5);
+    cell(out, row.request);
+    if (row.status) number_cell(out, row.status);
+    else cell(out, "");
+    cell(out, row.decoding);
+    cell(out, row.outcome);
+    out += "</tr>";
+}
+
+// The page goes out a MiB at a time: the tables of a large run are tens of
+// MB, and a buffer of the whole page would be touched page by page only to
+// be copied once more.
+class page_writer {
+public:
+    explicit page_writer(int fd_) : fd(fd_) { text.reserve(chunk_bytes + chunk_bytes / 4); }
+    std::string text;  // what is not yet written
+    void flush_if_full() {
+        if (text.size() >= chunk_bytes) flush();
+    }
+    // False once a write failed; failure holds its errno.
+    bool flush() {
+        if (failure == 0 && !write_whole(fd, text.data(), text.size())) failure = errno ? errno : EIO;
+        text.clear();
+        return failure == 0;
+    }
+    int failure = 0;
+
+private:
+    static constexpr size_t chunk_bytes = 1 << 20;
+    int fd;
+};
+
+std::string filter_field(const char *table_id) {
+    return std::string("<p><input placeholder=\"filter\" oninput=\"filterRows(this,'") + table_id + "')\"></p>";
+}
+
+void append_flow_section(page_writer &page, const html_index &index) {
+    std::string &out = page.text;
+    out += "<h2>Flows</h2>";
+    std::vector<html_index::flow_row> shown;  // past the full table: the largest first, then the damaged
+    if (index.bounded) {
+        shown = index.rows;
+        std::sort(shown.begin(), shown.end(), [](const auto &a, const auto &b) { return a.size > b.size; });
+        shown.insert(shown.end(), index.damaged.begin(), index.damaged.end());
+        out += "<p class=\"note\">" + number_text(index.flows) + " flows, more than " +
+               number_text(html_index::full_table_rows) + ": the table shows the " + number_text(index.rows.size()) +
+               " largest and the first " + number_text(index.damaged.size()) + " damaged ones; " +
+               number_text(index.flows - index.rows.size()) + " more are in the reports.</p>";
+    }
+    out += filter_field("flows") + "<table id=\"flows\"><thead><tr><th>source</th><th>port</th><th>destination</th>"
+           "<th>port</th><th>bytes</th><th>packets</th><th>start</th><th>end</th><th>outcome</th><th>MD5</th>"
+           "<th>HTTP</th><th>TLS</th><th>file</th></tr></thead><tbody>";
+    time_cells times;
+    for (const html_index::flow_row &row : index.bounded ? shown : index.rows) {
+        append_flow_row(out, row, times);
+        page.flush_if_full();
+    }
+    out += "</tbody></table>";
+}
+
+void append_object_section(page_writer &page, const html_index &index) {
+    std::string &out = page.text;
+    out += "<h2>Carved objects</h2>";
+    if (index.object_count > index.objects.size())
+        out += "<p class=\"note\">" + number_text(index.object_count) + " objects: the table shows the first " +
+               number_text(index.objects.size()) + "; all are in the reports.</p>";
+    out += filter_field("objects") + "<table id=\"objects\"><thead><tr><th>name</th><th>type</th><th>size</th>"
+           "<th>MD5</th><th>request</th><th>status</th><th>decoding</th><th>outcome</th></tr></thead><tbody>";
+    for (const html_index::object_row &row : index.objects) {
+        append_object_row(out, row);
+        page.flush_if_full();
+    }
+    out += "</tbody></table>";
+}
+
+}  // namespace
+
+html_index::~html_index() {
+    if (fd >= 0) ::close(fd);
+}
+
+bool html_index::open(std::string *error) {
+    fd = xml::open_report_file(page_path, "the HTML index", error);
+    return fd >= 0;
+}
+
+bool html_index::write(const html_run_summary &summary, std::string *error) {
+    if (fd < 0 && !open(error)) return false;
+    std::string title = "brisand";
+    if (!summary.inputs.empty()) title += ": " + summary.inputs.front();
+    page_writer page(fd);
+    page.text += "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>" + html_escape(title) +
+                 "</title><style>" + page_style + "</style></head><body><h1>" + html_escape(title) + "</h1>";
+    page.text += summary_section(*this, summary);
+    page.text += timeline_section(*this);
+    page.text += top_section(*this);
+    append_flow_section(page, *this);
+    append_object_section(page, *this);
+    page.text += std::string("<script>") + page_script + "</script></body></html>\n";
+    bool written = page.flush();
+    int write_errno = page.failure;
+    if (::close(fd) != 0 && written) written = false, write_errno = errno;
+    fd = -1;
+    if (!written) *error = page_path + ": write failed: " + strerror(write_errno);
+    return written;
+}

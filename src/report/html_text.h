@@ -1,0 +1,31 @@
+// Text for the HTML index: capture text escaped so that it is never
+// markup, and relative links to the run's files that still work when the
+// output directory is copied or zipped.
+#pragma once
+
+#include <string>
+
+// Text or an attribute value: the five characters of markup as entities,
+// and bytes the reports cannot hold as they are as the text \xNN, as in the
+// XML report, so the page is valid UTF-8.
+std::string html_escape(const std::string &text);
+// The same, appended to out: a page of tens of MB is made without a string
+// per value.
+void append_html_escaped(std::string &out, const std::string &text);
+
+// The link from a page in directory page_dir to the file at target (both
+// absolute, without a trailing slash), percent-encoded except for the
+// unreserved characters and "/", and starting with "./" or "../" so that no
+// part of a file name (a ":" of an IPv6 address) reads as a scheme.
+std::string relative_link(const std::string &page_dir, const std::string &target);
+// One part of such a link (a file's name), percent-encoded as above; the
+// same appended to out.
+std::string percent_encoded(const std::string &part);
+void append_percent_encoded(std::string &out, const char *part, size_t length);
+
+// path made absolute against the directory cwd (the current one when
+// empty), its "." and ".." parts resolved by text (the file may not exist
+// yet).
+std::string absolute_path(const std::string &path, const std::string &cwd = "");
+// The current directory, "." when it cannot be told.
+std::string current_directory();

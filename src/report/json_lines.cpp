@@ -1,0 +1,62 @@
+#include "report/json_lines.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "base/termination.h"
+#include "base/whole_write.h"
+#include "report/xml.h"
+
+const char *json_lines::refusal(const std::string &candidate) {
+    return candidate == "-" ? nullptr : xml::refusal(candidate);
+}
+
+json_lines::json_lines(const std::string &path_) : path(path_) {
+    if (path == "-") {
+        fd = STDOUT_FILENO;
+        return;
+    }
+    fd = xml::open_report_file(path, "the JSON report", &open_failure_text);
+    owns_fd = fd >= 0;
+}
+
+json_lines::~json_lines() {
+    if (owns_fd && fd >= 0) ::close(fd);
+}
+
+// A line cut short by a full disk would be garbage at the end of the file:
+// the file is cut back to the last whole line. Standard output cannot be
+// cut back, and without its reader the run has no use: it ends.
+void json_lines::note_failure(int error) {
+    if (write_errno == 0) write_errno = error ? error : EIO;
+    if (owns_fd) {
+        int cut = ftruncate(fd, off_t(whole_bytes));
+        (void)cut;  // the failure is reported either way
+    } else {
+        request_termination();
+    }
+}
+
+void json_lines::write_line(const std::string &line) {
+    if (fd < 0 || write_errno != 0) return;
+    std::string text = line;
+    text += '\n';
+    if (write_whole(fd, text.data(), text.size())) {
+        whole_bytes += text.size();
+    } else {
+        note_failure(errno);
+    }
+}
+
+bool json_lines::close() {
+    if (owns_fd && fd >= 0 && ::close(fd) != 0 && write_errno == 0) write_errno = errno ? errno : EIO;
+    fd = -1;
+    if (write_errno == 0) return true;
+    const char *name = path == "-" ? "standard output" : path.c_str();
+    fprintf(stderr, "%s: write failed: %s\n", name, strerror(write_errno));
+    return false;
+}

@@ -1,0 +1,44 @@
+// The JSON Lines report: one JSON object per line, each line handed to the
+// kernel whole in one write, so a run killed at any moment leaves only whole
+// lines. Owns its descriptor.
+#pragma once
+
+#include <string>
+
+class json_lines {
+public:
+    // "-" is standard output. Otherwise the file is opened as the XML report
+    // is: anything but a regular file of one name (a symbolic link, a FIFO,
+    // a device, a second name of another file) is refused, and
+    // open_failure() says why, naming the path; nothing is written then.
+    explicit json_lines(const std::string &path_);
+    ~json_lines();
+    const std::string &open_failure() const { return open_failure_text; }
+
+    // Why path cannot be the JSON report, as xml::refusal; null when it can.
+    static const char *refusal(const std::string &path);
+
+    // Writes the line and its line end. After a failure nothing more is
+    // written; a file is cut back to its last whole line. A failure on
+    // standard output (a reader that went away) asks the run to end, as a
+    // failed console write does.
+    void write_line(const std::string &line);
+    bool failed() const { return write_errno != 0; }
+
+    // Closes the file. False, after "<path>: write failed: <reason>" (or
+    // "standard output: ..."), when a write or the close failed.
+    bool close();
+
+private:
+    json_lines(const json_lines &) = delete;
+    json_lines &operator=(const json_lines &) = delete;
+
+    void note_failure(int error);
+
+    std::string path;          // "-" for standard output
+    int fd = -1;               // -1 when not open or closed
+    bool owns_fd = false;      // false for standard output
+    unsigned long long whole_bytes = 0;  // bytes of the whole lines written
+    int write_errno = 0;       // the first failure's errno; 0 while none failed
+    std::string open_failure_text;
+};

@@ -1,0 +1,143 @@
+// The HTML index's values: outcomes by the record's facts, and a run of
+// more flows than the table shows kept within bounds, its largest and
+// damaged flows still there.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "report/html_index.h"
+#include "report/html_text.h"
+#include "test_util.h"
+
+namespace {
+
+flow_record record_of_size(uint64_t size, uint16_t port) {
+    flow_record record;
+    uint8_t a[4] = {10, 0, 0, 1}, b[4] = {10, 0, 0, 2};
+    record.facts = flow(flow_addr(ipaddr::from_ipv4_bytes(a), ipaddr::from_ipv4_bytes(b), port, 80, family_ipv4),
+                        flow::NO_VLAN, timeval{1000, 0}, timeval{1000 + port % 100, 0}, 0, 0);
+    record.filename = "out/f" + std::to_string(port);
+    record.has_size = true;
+    record.filesize = size;
+    return record;
+}
+
+TEST(outcome_of, reset_before_fin_before_damage) {
+    flow_record plain = record_of_size(1, 1);
+    flow_record fin = plain, rst = plain, cut = plain, fin_and_rst = plain;
+    fin.facts.fin_seen = true;
+    rst.facts.rst_seen = true;
+    fin_and_rst.facts.fin_seen = fin_and_rst.facts.rst_seen = true;
+    cut.failed_writes = 1;
+    EXPECT_EQ(flow_outcome::open, outcome_of(plain));
+    EXPECT_EQ(flow_outcome::complete, outcome_of(fin));
+    EXPECT_EQ(flow_outcome::reset, outcome_of(rst));
+    EXPECT_EQ(flow_outcome::reset, outcome_of(fin_and_rst));
+    EXPECT_EQ(flow_outcome::cut, outcome_of(cut));
+    flow_record gap = plain;
+    gap.http.carving.messages.resize(1);
+    gap.http.carving.messages[0].body_damage = "gap";
+    EXPECT_EQ(flow_outcome::cut, outcome_of(gap));
+}
+
+TEST(html_index, past_the_full_table_the_largest_and_the_damaged_stay) {
+    scratch_dir dir;
+    html_index index(dir.file("index.html"));
+    const size_t total = html_index::full_table_rows + 10;
+    for (size_t i = 0; i < total; i++) {
+        flow_record record = record_of_size(i, uint16_t(i));
+        if (i == 7 || i == total - 1 - 5000) record.failed_writes = 1;  // small ones, early and late
+        index.add(record);
+    }
+    ASSERT_TRUE(index.bounded);
+    EXPECT_EQ(html_index::bounded_table_rows, index.rows.size());
+    uint64_t smallest = UINT64_MAX;
+    for (const html_index::flow_row &row : index.rows) smallest = std::min(smallest, row.size);
+    EXPECT_EQ(total - html_index::bounded_table_rows, smallest);
+    ASSERT_EQ(2u, index.damaged.size());
+    EXPECT_EQ(7u, index.damaged[0].size);
+    EXPECT_EQ(total, index.spans.size());
+    EXPECT_EQ(total, index.flows);
+    html_run_summary summary;
+    std::string error;
+    ASSERT_TRUE(index.write(summary, &error)) << error;
+    std::string page = read_file(dir.file("index.html"));
+    EXPECT_NE(std::string::npos, page.find(std::to_string(total - html_index::bounded_table_rows) +
+                                           " more are in the reports"));
+    EXPECT_LT(page.size(), size_t(5) << 20);
+}
+
+// TLS directions by what became of their decryption; the row names the
+// session and links to its plaintext; a lost record makes the flow damaged.
+TEST(html_index, tls_sessions_counted_and_shown) {
+    scratch_dir dir;
+    html_index index(dir.file("index.html"));
+    flow_record decrypted = record_of_size(10, 1), missing = record_of_size(10, 2), unkeyed = record_of_size(10, 3);
+    for (flow_record *r : {&decrypted, &missing, &unkeyed}) {
+        r->tls.seen = true;
+        r->tls.handshake.version = 0x0304;
+        r->tls.handshake.server_name = "example.org";
+        r->tls.key_log_given = r != &unkeyed;
+    }
+    decrypted.tls.direction.keys_found = true;
+    decrypted.tls.direction.records_decrypted = 3;
+    decrypted.tls.direction.records_failed = 1;
+    decrypted.tls.has_plaintext = decrypted.tls.plaintext.opened = true;
+    decrypted.tls.plaintext.name = dir.file("f1-TLS");
+    missing.tls.direction.not_decrypted = "keys_missing";
+    decrypted.decrypted_http.carving.messages.resize(1);
+    decrypted.decrypted_http.carving.messages[0].objects.resize(1);
+    decrypted.decrypted_http.carving.messages[0].objects[0].role = "header";
+    decrypted.decrypted_http.carving.messages[0].objects[0].file.name = dir.file("f1-TLS-HTTP-1");
+    decrypted.decrypted_http.carving.messages[0].objects[0].file.opened = true;
+    decrypted.decrypted_http.carving.messages[0].head.is_request = true;
+    decrypted.decrypted_http.carving.messages[0].head.method = "GET";
+    decrypted.decrypted_http.carving.messages[0].head.target = "/secret";
+    flow_record plain = record_of_size(1, 4);
+    for (const flow_record *r : {&decrypted, &missing, &unkeyed, &plain}) index.add(*r);
+    EXPECT_EQ(3u, index.tls_counts.flows);
+    EXPECT_EQ(1u, index.tls_counts.decrypted);
+    EXPECT_EQ(1u, index.tls_counts.keys_missing);
+    EXPECT_EQ(1u, index.tls_counts.no_key_log);
+    ASSERT_EQ(4u, index.rows.size());
+    EXPECT_EQ("TLS 1.3 example.org, 3 records decrypted, 1 failed", index.rows[0].tls);
+    EXPECT_EQ("./f1-TLS", index.rows[0].tls_link);
+    EXPECT_EQ("GET /secret", index.rows[0].http);
+    EXPECT_TRUE(index.rows[0].damaged);
+    EXPECT_EQ("TLS 1.3 example.org, not decrypted: keys_missing", index.rows[1].tls);
+    EXPECT_EQ("", index.rows[1].tls_link);
+    EXPECT_EQ("TLS 1.3 example.org, no key log", index.rows[2].tls);
+    EXPECT_EQ("", index.rows[3].tls);
+    ASSERT_EQ(1u, index.objects.size());
+    EXPECT_EQ("./f1-TLS-HTTP-1", index.objects[0].link);
+}
+
+// The links made a directory at a time are those made whole.
+TEST(html_index, links_are_those_to_each_whole_path) {
+    scratch_dir dir;
+    html_index index(dir.file("index.html"));
+    const std::string names[] = {dir.file("a"), dir.file("b:c d"), dir.file("sub/e"), "/elsewhere/f", "g",
+                                 "../h", dir.file("sub/../i"), dir.file("..")};
+    uint16_t port = 1;
+    for (const std::string &name : names) {
+        flow_record record = record_of_size(1, port++);
+        record.filename = name;
+        index.add(record);
+    }
+    std::string page_dir = absolute_path(dir.file("index.html"));
+    page_dir.resize(page_dir.rfind('/'));
+    ASSERT_EQ(std::size(names), index.rows.size());
+    for (size_t i = 0; i < std::size(names); i++)
+        EXPECT_EQ(relative_link(page_dir, absolute_path(names[i])), index.rows[i].link) << names[i];
+}
+
+TEST(html_index, a_page_that_cannot_be_written_says_why) {
+    scratch_dir dir;
+    html_index index(dir.file("missing/index.html"));
+    std::string error;
+    EXPECT_FALSE(index.open(&error));
+    EXPECT_EQ(dir.file("missing/index.html") + ": No such file or directory", error);
+}
+
+}  // namespace
