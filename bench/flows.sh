@@ -106,7 +106,7 @@ wall_range() {
     awk -v i="$1" '$1 == i { print $2 }' "$results" | sort -n | awk 'NR == 1 { lo = $1 } { hi = $1 } END { print lo, hi }'
 }
 floor_sec="$(median 4 | cut -d' ' -f1)"
-declare -A targets=([0]="<= 0.4" [1]="<= 0.9" [2]="<= 0.6" [3]="<= 1.2" [8]="<= 0.25")
+declare -A targets=([0]="<= 0.35" [1]="<= 0.9" [2]="<= 0.6" [3]="<= 1.2" [8]="<= 0.25")
 printf '%-28s %9s %15s %10s %9s  %s\n' "run (median of $rounds)" "wall" "min-max" "peak" "x floor" "target"
 for i in "${!commands[@]}"; do
     read -r sec kb <<<"$(median "$i")"
@@ -133,6 +133,8 @@ if [ -n "$floor_index" ]; then
 fi
 awk -v a="$(median 6 | cut -d' ' -f1)" -v m="$(median 2 | cut -d' ' -f1)" \
     'BEGIN { printf "-a / -FM: %.2f (target < 1.2)\n", a / m }'
+awk -v a="$(median 6 | cut -d' ' -f1)" -v b="$(median 0 | cut -d' ' -f1)" \
+    'BEGIN { printf "-a / plain: %.2f (target < 1.2)\n", a / b }'
 awk -v c="$(median 7 | cut -d' ' -f1)" -v b="$(median 0 | cut -d' ' -f1)" \
     'BEGIN { printf "-AH -AO / plain: %.2f (target < 1.2)\n", c / b }'
 echo "memory target: every brisand run < 200 MB"

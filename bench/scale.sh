@@ -6,7 +6,10 @@
 # interleaved rounds and prints min, median and max of wall time, the cost
 # per packet, and the ratio of the large capture's cost per packet to the
 # small one's (flat in connections: at most 1.3), with the load average.
-# Run by hand: bench/scale.sh [brisand] (ROUNDS=5 by default).
+# Run by hand: bench/scale.sh [brisand] (ROUNDS=5 by default). SCALE_OPEN=N
+# keeps N of the 200,000 connections open at once instead of 20,000 (e.g.
+# 2000, as many as the small capture keeps: then the two differ only in the
+# number of files, not in the number of flows open at once).
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -17,16 +20,25 @@ brisand="$(bench_binary "${1:-$root/build/brisand}")"
 work="${BENCH_WORK:-$bench_cache/scale-work}"
 rounds="${ROUNDS:-5}"
 
-make_scale_capture
+large_open="${SCALE_OPEN:-20000}"
+if [ "$large_open" = 20000 ]; then
+    make_scale_capture
+else
+    scale_capture="$bench_cache/scale-200000x$large_open.pcap"
+    scale_manifest="$bench_cache/scale-200000x$large_open.manifest"
+    make_flows "$scale_capture" "$scale_manifest" --flows 200000 --concurrent "$large_open" \
+        --bytes 2000 --request 200 --mss 500
+fi
 make_scale_small_capture
 captures=("$scale_small_capture" "$scale_capture")
 manifests=("$scale_small_manifest" "$scale_manifest")
-labels=("20,000 connections (2,000 open)" "200,000 connections (20,000 open)")
+labels=("20,000 connections (2,000 open)" "200,000 connections ($large_open open)")
+open_directions=(4000 $((2 * large_open)))
 for c in 0 1; do
     figures="$(timed_run "$work" "%e %M" "$brisand" -o . -r "${captures[$c]}")"
     read -r seconds peak_kib <<<"$figures"
     python3 "$here/check_manifest.py" "$work" "${manifests[$c]}"
-    awk -v l="${labels[$c]}" -v s="$seconds" -v kb="$peak_kib" -v open=$((c == 0 ? 4000 : 40000)) 'BEGIN {
+    awk -v l="${labels[$c]}" -v s="$seconds" -v kb="$peak_kib" -v open="${open_directions[$c]}" 'BEGIN {
         printf "%s: %.1f s, peak %.1f MB, %.0f bytes per open flow direction\n",
                l, s, kb / 1024, kb * 1024 / open }'
 done
