@@ -14,6 +14,7 @@
 
 #include "decode/drop_counters.h"
 #include "report/flow_record.h"
+#include "report/record_writer.h"
 
 // What the end of the run knows, for the page's summary.
 struct html_run_summary {
@@ -36,7 +37,10 @@ constexpr size_t flow_outcome_count = 4;
 const char *flow_outcome_name(flow_outcome outcome);
 flow_outcome outcome_of(const flow_record &record);
 
-class html_index {
+// Takes each record as the reports' writers do, part by part
+// (record_writer): a message's objects join the table as it is handed over,
+// the flow's row at finish(); it keeps only what its bounded tables hold.
+class html_index : public record_writer {
 public:
     // Above this many flows (or objects) the table shows the largest and
     // the damaged ones, and says how many more the reports hold.
@@ -50,7 +54,15 @@ public:
     // reports are opened, so that a path that cannot be written is known
     // before the run; false with the reason naming the path.
     bool open(std::string *error);
+    // A whole record at once, through the calls below.
     void add(const flow_record &record);
+    void add_split(const std::vector<object_entry> &entries) override;
+    void add_message(const carved_message &message) override;
+    void end_carving(const http_carving &carving) override;
+    void add_h2(const h2_carving &carving) override;
+    // The flow's row, but for what its carvings tell.
+    void add_tls(const flow_record &record) override;
+    void finish() override;
     // Writes the page in one go and closes it; false with the reason.
     bool write(const html_run_summary &summary, std::string *error);
 
@@ -95,12 +107,31 @@ public:
     tls_tally tls_counts;
 
 private:
+    // What the flow being added has shown so far.
+    struct flow_in_progress {
+        flow_row row;
+        bool fin = false, rst = false;
+        bool damaged = false;           // a walk or a body lost bytes
+        std::string first_message;      // of the first carving with messages
+        uint64_t carving_messages = 0;  // of the carving being handed over
+        uint64_t first_carving_messages = 0;
+        std::string first_stream;       // of the first HTTP/2 direction with streams
+        uint64_t first_streams = 0;
+    };
+    // What an object's row takes from its message or stream.
+    struct object_facts {
+        std::string request;
+        unsigned status = 0;
+        const char *decoding = nullptr;  // null when none was tried
+        const char *damage = nullptr;    // how its body ended, when not whole
+    };
+    void add_object_row(const carved_object &object, const object_facts &facts);
     void keep_row(flow_row row);
-    void add_objects(const flow_objects &carved);
     void count_tls(const tls_facts &tls);
     std::string link_to(const std::string &path);
     html_index(const html_index &) = delete;
     html_index &operator=(const html_index &) = delete;
+    flow_in_progress current;
     std::string page_path;
     std::string page_dir;  // absolute
     std::string cwd;       // the current directory, asked once
