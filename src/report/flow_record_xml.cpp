@@ -70,7 +70,7 @@ void write_file_state(xml &report, const flow_record &record) {
     }
 }
 
-std::string joined(const std::vector<std::string> &items) {
+std::string comma_joined(const std::vector<std::string> &items) {
     std::string text;
     for (const std::string &item : items) text += (text.empty() ? "" : ",") + item;
     return text;
@@ -134,7 +134,7 @@ void add_fact_attribute(xml_element &element, const message_fact &fact) {
     case message_fact::kind::text: element.attribute(fact.name, fact.text); break;
     case message_fact::kind::number: element.attribute(fact.name, (unsigned long long)fact.number); break;
     case message_fact::kind::flag: element.attribute(fact.name, fact.flag ? "yes" : "no"); break;
-    case message_fact::kind::list: element.attribute(fact.name, joined(fact.items)); break;
+    case message_fact::kind::list: element.attribute(fact.name, comma_joined(fact.items)); break;
     }
 }
 
@@ -205,7 +205,7 @@ void add_h2_request_facts(xml_element &element, const h2_stream_record &s) {
     if (s.status) element.attribute("status", (unsigned long long)unsigned(s.status));
     std::vector<std::string> interim;
     for (int status : s.interim_statuses) interim.push_back(std::to_string(status));
-    add_wire_attribute(element, "interim_statuses", joined(interim));
+    add_wire_attribute(element, "interim_statuses", comma_joined(interim));
 }
 
 void add_h2_body_facts(xml_element &element, const h2_stream_record &s) {
@@ -214,7 +214,7 @@ void add_h2_body_facts(xml_element &element, const h2_stream_record &s) {
     if (s.length_mismatch) element.attribute("length_mismatch", "yes");
     element.attribute("body_bytes", (unsigned long long)s.body_bytes);
     add_numbers(element, "gap_bytes", s.gap_bytes);
-    add_wire_attribute(element, "codings", joined(s.codings));
+    add_wire_attribute(element, "codings", comma_joined(s.codings));
     if (s.decoding) element.attribute("decoding", s.decoding);
     if (s.decoding) element.attribute("decoded_bytes", (unsigned long long)s.decoded_bytes);
 }
