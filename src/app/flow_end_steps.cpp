@@ -19,7 +19,7 @@ namespace {
 
 // Everything an earlier run derived from a flow file: HTTP objects of the
 // flow, its decrypted streams, and the HTTP objects of those.
-void remove_derived_files(const output_directory &directory, const std::string &flow_path) {
+void remove_files_an_earlier_run_derived(const output_directory &directory, const std::string &flow_path) {
     remove_stale_http_objects(directory, flow_path);
     remove_stale_h2_objects(directory, flow_path);
     // The decrypted stream's first bytes tell whether it held HTTP/2, so
@@ -55,7 +55,7 @@ flow_end_steps::flow_end_steps(tcpdemux &demux_, xml *report_, const http_settin
     // The TLS stage tells a TLS flow by its first bytes.
     demux.keep_head_bytes = true;
     // Called by the writer threads too: it only unlinks names the stages make.
-    demux.ring.remove_derived_files = remove_derived_files;
+    demux.ring.remove_derived_files = remove_files_an_earlier_run_derived;
     demux.end_handler = handler();
 }
 

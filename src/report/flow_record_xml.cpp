@@ -70,13 +70,13 @@ void write_file_state(xml &report, const flow_record &record) {
     }
 }
 
-std::string joined(const std::vector<std::string> &items) {
+std::string comma_joined(const std::vector<std::string> &items) {
     std::string text;
     for (const std::string &item : items) text += (text.empty() ? "" : ",") + item;
     return text;
 }
 
-std::string joined_numbers(const std::vector<uint64_t> &values) {
+std::string comma_joined_numbers(const std::vector<uint64_t> &values) {
     std::string text;
     for (uint64_t value : values) text += (text.empty() ? "" : ",") + std::to_string(value);
     return text;
@@ -134,8 +134,8 @@ void add_fact_attribute(xml_element &element, const message_fact &fact) {
     case message_fact::kind::text: element.attribute(fact.name, fact.text); break;
     case message_fact::kind::number: element.attribute(fact.name, (unsigned long long)fact.number); break;
     case message_fact::kind::flag: element.attribute(fact.name, fact.flag ? "yes" : "no"); break;
-    case message_fact::kind::list: element.attribute(fact.name, joined(fact.items)); break;
-    case message_fact::kind::numbers: element.attribute(fact.name, joined_numbers(fact.values)); break;
+    case message_fact::kind::list: element.attribute(fact.name, comma_joined(fact.items)); break;
+    case message_fact::kind::numbers: element.attribute(fact.name, comma_joined_numbers(fact.values)); break;
     }
 }
 
