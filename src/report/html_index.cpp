@@ -1,6 +1,7 @@
 #include "report/html_index.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "report/html_text.h"
@@ -88,6 +89,10 @@ const char *object_outcome(const object_entry &file, const char *damage, const s
     return damage && role != "header" ? damage : "complete";
 }
 
+void set_md5(html_index::object_row &row, const std::string &md5) {
+    snprintf(row.md5, sizeof row.md5, "%s", md5.c_str());
+}
+
 bool larger(const html_index::flow_row &a, const html_index::flow_row &b) { return a.size > b.size; }
 
 }  // namespace
@@ -113,7 +118,7 @@ html_index::html_index(const std::string &page_path_) : page_path(page_path_), c
 
 // Nearly every file lies in the output directory: the link to a directory
 // is made once, and each file's adds its own name to it.
-std::string html_index::link_to(const std::string &path) {
+std::string html_index::link_to(const std::string &path) const {
     if (path.empty()) return "";
     size_t slash = path.rfind('/');
     size_t name_at = slash == std::string::npos ? 0 : slash + 1;
@@ -176,33 +181,44 @@ void html_index::add_message(const carved_message &m) {
     for (const carved_object &object : m.objects) add_object_row(object, facts);
 }
 
-void html_index::add_object_row(const carved_object &object, const object_facts &facts) {
+bool html_index::start_object_row(const std::string &path, const char *role, object_row *row) {
     object_count++;
-    objects_by_role[object.role]++;
-    if (objects.size() >= full_table_rows) return;
+    objects_by_role[role]++;
+    if (objects.size() >= full_table_rows) return false;
+    size_t slash = path.rfind('/');
+    size_t name_at = slash == std::string::npos ? 0 : slash + 1;
+    auto known = directory_numbers.emplace(path.substr(0, name_at), uint32_t(object_directories.size()));
+    if (known.second) object_directories.push_back(known.first->first);
+    row->directory = known.first->second;
+    row->file_name = path.substr(name_at);
+    row->role = role;
+    return true;
+}
+
+void html_index::add_object_row(const carved_object &object, const object_facts &facts) {
     object_row row;
-    row.name = object.file.name;
-    row.link = object.file.opened ? link_to(object.file.name) : "";
-    row.role = object.role;
-    row.md5 = object.file.opened && !object.file.error ? object.file.md5 : "";
+    if (!start_object_row(object.file.name, object.role, &row)) return;
+    row.linked = object.file.opened;
+    if (object.file.opened && !object.file.error) set_md5(row, object.file.md5);
     row.size = object.file.len;
     row.request = facts.request;
     row.status = facts.status;
-    row.decoding = std::string(object.role) == "decoded" && facts.decoding ? facts.decoding : "";
+    if (std::string(object.role) == "decoded" && facts.decoding) row.decoding = facts.decoding;
     row.outcome = object_outcome(object.file, facts.damage, object.role);
     objects.push_back(row);
 }
 
 void html_index::add_split(const std::vector<object_entry> &entries) {
     for (const object_entry &e : entries) {
-        object_count++;
-        objects_by_role["split"]++;
-        if (objects.size() >= full_table_rows || e.error) continue;
         object_row row;
-        row.name = e.name;
-        row.link = link_to(e.name);
-        row.role = "split";
-        row.md5 = e.md5;
+        if (e.error) {
+            object_count++;
+            objects_by_role["split"]++;
+            continue;
+        }
+        if (!start_object_row(e.name, "split", &row)) continue;
+        row.linked = true;
+        set_md5(row, e.md5);
         row.size = e.len;
         row.outcome = e.interrupted ? "interrupted" : "complete";
         objects.push_back(row);

@@ -8,6 +8,7 @@
 #include <sys/time.h>
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <string>
 #include <vector>
@@ -54,6 +55,8 @@ public:
     // reports are opened, so that a path that cannot be written is known
     // before the run; false with the reason naming the path.
     bool open(std::string *error);
+    // The relative link from the page to the file at path.
+    std::string link_to(const std::string &path) const;
     // A whole record at once, through the calls below.
     void add(const flow_record &record);
     void add_split(const std::vector<object_entry> &entries) override;
@@ -75,8 +78,16 @@ public:
         flow_outcome outcome = flow_outcome::open;
         bool damaged = false;  // the capture or the run lost some of it
     };
+    // Thousands of these are kept: what can be made again when the page is
+    // written (the link) is not, and names of the program's own are
+    // pointers to them.
     struct object_row {
-        std::string name, link, role, md5, request, decoding, outcome;
+        std::string file_name;   // within its directory
+        uint32_t directory = 0;  // its index in object_directories
+        char md5[33] = "";
+        std::string request;
+        const char *role = "", *decoding = "", *outcome = "";
+        bool linked = false;  // its file was made: the name links to it
         unsigned status = 0;
         uint64_t size = 0;
     };
@@ -101,7 +112,9 @@ public:
     std::vector<span> spans;            // every flow's time, for the timeline
     std::map<std::string, tally> talkers;  // by source address
     std::map<unsigned, tally> ports;       // by the lower port of each flow
-    std::vector<object_row> objects;    // at most full_table_rows
+    std::deque<object_row> objects;     // at most full_table_rows; no doubling of a vector's capacity
+    std::vector<std::string> object_directories;  // each ending in '/', or empty
+    std::string path_of(const object_row &row) const { return object_directories[row.directory] + row.file_name; }
     uint64_t object_count = 0;
     std::map<std::string, uint64_t> objects_by_role;
     tls_tally tls_counts;
@@ -126,16 +139,19 @@ private:
         const char *damage = nullptr;    // how its body ended, when not whole
     };
     void add_object_row(const carved_object &object, const object_facts &facts);
+    // A row of the file at path, counted by role; false past the table's bound.
+    bool start_object_row(const std::string &path, const char *role, object_row *row);
     void keep_row(flow_row row);
     void count_tls(const tls_facts &tls);
-    std::string link_to(const std::string &path);
     html_index(const html_index &) = delete;
     html_index &operator=(const html_index &) = delete;
     flow_in_progress current;
+    std::map<std::string, uint32_t> directory_numbers;  // of object_directories
     std::string page_path;
     std::string page_dir;  // absolute
     std::string cwd;       // the current directory, asked once
     int fd = -1;           // the page's file, from open() to write()
-    bool link_dir_known = false;
-    std::string link_dir, link_prefix;  // the directory of the last link, and the link to it
+    // The directory of the last link, and the link to it: a cache.
+    mutable bool link_dir_known = false;
+    mutable std::string link_dir, link_prefix;
 };

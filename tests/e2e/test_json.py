@@ -482,8 +482,12 @@ class JsonReport(e.TempDirTestCase):
                     self.assertTrue(got)
                     for key, cid in got.items():
                         self.assertEqual(cid, want.get(key), key)
-                    reverse = {(k[2], k[3], k[0], k[1]) for k in got}
-                    self.assertTrue(set(got) & reverse or len(got) == 1)
+                    # Both directions of a connection share its ID; a capture
+                    # may hold one direction only (tso-jumbogram.pcap).
+                    for k in got:
+                        reverse = (k[2], k[3], k[0], k[1])
+                        if reverse in got:
+                            self.assertEqual(got[k], got[reverse], k)
 
 
 def syn_frame(flags, seq):

@@ -110,7 +110,8 @@ TEST(html_index, tls_sessions_counted_and_shown) {
     EXPECT_EQ("TLS 1.3 example.org, no key log", index.rows[2].tls);
     EXPECT_EQ("", index.rows[3].tls);
     ASSERT_EQ(1u, index.objects.size());
-    EXPECT_EQ("./f1-TLS-HTTP-1", index.objects[0].link);
+    EXPECT_TRUE(index.objects[0].linked);
+    EXPECT_EQ("./f1-TLS-HTTP-1", index.link_to(index.path_of(index.objects[0])));
 }
 
 // The links made a directory at a time are those made whole.
