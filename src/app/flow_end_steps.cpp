@@ -19,7 +19,7 @@ namespace {
 
 // Everything an earlier run derived from a flow file: HTTP objects of the
 // flow, its decrypted streams, and the HTTP objects of those.
-void remove_derived_files(const output_directory &directory, const std::string &flow_path) {
+void remove_files_an_earlier_run_derived(const output_directory &directory, const std::string &flow_path) {
     remove_stale_http_objects(directory, flow_path);
     remove_stale_h2_objects(directory, flow_path);
     // The decrypted stream's first bytes tell whether it held HTTP/2, so
@@ -55,9 +55,8 @@ flow_end_steps::flow_end_steps(tcpdemux &demux_, xml *report_, const http_settin
     // The TLS stage tells a TLS flow by its first bytes.
     demux.keep_head_bytes = true;
     // Called by the writer threads too: it only unlinks names the stages make.
-    demux.ring.remove_derived_files = remove_derived_files;
+    demux.ring.remove_derived_files = remove_files_an_earlier_run_derived;
     demux.end_handler = handler();
-    discarding_sink.message = [](const carved_message &) {};
 }
 
 flow_end_steps::~flow_end_steps() { demux.end_handler = flow_end_handler(); }
@@ -86,45 +85,35 @@ void flow_end_steps::note_queued_end(const ended_flow &flow) {
     if (tls) tls->end_queued(flow);
 }
 
-// The HTTP stage hands its entries to the record as it carves them, so a
-// flow of a million messages is never held in memory whole; the record's
+// The HTTP stage hands its entries to every report as it carves them, so
+// a flow of a million messages is never held in memory whole; the record's
 // parts go out in its order, the decrypted stream's objects after the TLS
-// element.
+// facts.
 void flow_end_steps::finish_flow(const ended_flow &flow) {
     flow_record record = record_of(flow, demux.ring.directory);
     record.community_id = community_id(flow.facts, community_id_seed);
     record.with_end_order = record_end_order;
-    std::optional<flow_record_writer> writer;
-    if (report) writer.emplace(*report, record);
-    // The JSON line and the HTML index are made from the whole record, so
-    // with them the messages are kept as well as handed on.
-    std::vector<carved_message> kept;
-    const bool keep = json || html_page;
-    http_object_sink sink = writer ? writer->sink() : discarding_sink;
-    if (keep) {
-        carved_message_sink to_report = sink.message;
-        sink.message = [&kept, to_report](const carved_message &m) {
-            to_report(m);
-            kept.push_back(m);
-        };
-    }
+    std::optional<flow_record_writer> xml_writer;
+    std::optional<json_record_writer> json_writer;
+    std::vector<record_writer *> writers;
+    if (report) writers.push_back(&xml_writer.emplace(*report, record));
+    if (json) writers.push_back(&json_writer.emplace(json, record));
+    if (html_page) writers.push_back(html_page);
+    http_object_sink sink = fan_out(writers);
     if (http) record.http = http->extract(flow, &sink);
-    if (keep) record.http.carving.messages = std::move(kept);
-    if (writer) writer->end_carving(record.http.carving);
+    for (record_writer *writer : writers) writer->end_carving(record.http.carving);
     if (http2) record.http2 = http2->extract(flow);
-    if (writer) writer->add_h2(record.http2);
+    for (record_writer *writer : writers) writer->add_h2(record.http2);
     if (tls) record.tls = tls->extract(flow);
-    if (writer) writer->add_tls(record);
-    kept.clear();
+    for (record_writer *writer : writers) writer->add_tls(record);
     if (record.tls.has_plaintext && record.tls.plaintext.opened) carve_decrypted(record, &sink);
-    if (keep) record.decrypted_http.carving.messages = std::move(kept);
-    if (writer && record.tls.seen) {
-        writer->end_carving(record.decrypted_http.carving);
-        writer->add_h2(record.decrypted_http2);
+    for (record_writer *writer : writers) {
+        if (record.tls.seen) {
+            writer->end_carving(record.decrypted_http.carving);
+            writer->add_h2(record.decrypted_http2);
+        }
+        writer->finish();
     }
-    if (writer) writer->finish();
-    if (json) json->write_line(json_record_line(record));
-    if (html_page) html_page->add(record);
 }
 
 // A decrypted connection is carved as HTTP/2 or as HTTP/1, never both: an

@@ -1,8 +1,9 @@
 // What a run does at each flow's end, in order: the flow's own facts, then
 // each stage that reads a finished flow's bytes adds its own (HTTP
-// extraction and TLS decryption), then the report writer writes the record. A new stage
+// extraction and TLS decryption), each report's record writer (the XML, the
+// JSON line, the HTML index) writing its part as it is made. A new stage
 // plugs in here: its facts go into the flow record, its call into
-// finish_flow, its elements into the record writer, the names of the files
+// finish_flow, its parts into the record writers (record_writer), the names of the files
 // it derives into the removal of an earlier run's; the demultiplexer does
 // not change.
 #pragma once
@@ -69,7 +70,6 @@ private:
     std::unique_ptr<http2_extraction> http2;  // with the carving of every message (-AO)
     std::unique_ptr<tls_extraction> tls;
     xml *report;
-    http_object_sink discarding_sink;  // takes the entries of a run without a report
     json_lines *json = nullptr;
     html_index *html_page = nullptr;
     uint16_t community_id_seed = 0;

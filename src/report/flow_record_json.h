@@ -4,19 +4,56 @@
 // "brisand". The facts are those of the XML record, from the same values.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "report/flow_record.h"
 #include "report/json_text.h"
+#include "report/record_writer.h"
+
+class json_lines;
 
 // The whole line, without its line end.
 std::string json_record_line(const flow_record &record);
+
+// The line written as the record's parts are made: each message's object
+// goes into the text as it is handed over, and the text to the report in
+// parts of part_bytes, so that a flow of many messages is never held whole.
+// The ECS fields of the first message (or HTTP/2 stream) and of the TLS
+// handshake come last, after brisand's.
+class json_record_writer : public record_writer {
+public:
+    static constexpr size_t part_bytes = 1 << 20;  // 1 MiB
+
+    // Starts the line from record's own facts (its HTTP and TLS facts are
+    // not read). With lines null the text is kept whole, for text().
+    json_record_writer(json_lines *lines_, const flow_record &record);
+    void add_split(const std::vector<object_entry> &entries) override;
+    void add_message(const carved_message &message) override;
+    void end_carving(const http_carving &carving) override;
+    void add_h2(const h2_carving &carving) override;
+    void add_tls(const flow_record &record) override;
+    void finish() override;
+    // What was not handed to lines: with lines null, the line once finished.
+    const std::string &text() const { return pending; }
+
+private:
+    json_record_writer(const json_record_writer &) = delete;
+    json_record_writer &operator=(const json_record_writer &) = delete;
+    void put(const std::string &part);
+
+    json_lines *lines;
+    std::string pending;
+    bool messages_open = false;  // inside an "http" object's "messages"
+    uint64_t messages = 0;       // of the carving being written
+    bool in_tls = false;         // inside brisand.tls: the decrypted stream's
+    std::string first_message;   // the ECS http and url members of the first HTTP/1 message
+    std::string first_stream;    // the same of the first HTTP/2 stream
+    std::string end_order;       // brisand's last member, a shard's
+    std::string ecs_tls;         // the ECS tls member
+};
 
 // Each member of the record adds its fields through a function of its own;
 // a stage's facts (a new member of flow_record) add one more such function.
 void add_connection_fields(json_object &line, const flow_record &record);
 void add_file_fields(json_object &line, const flow_record &record);
-void add_http_fields(json_object &line, json_object &brisand, const flow_objects &http);
-// The ECS tls fields and brisand.tls (decryption, gaps, the -TLS file, the
-// HTTP carved from it); nothing for a flow that is not TLS.
-void add_tls_fields(json_object &line, json_object &brisand, const flow_record &record);

@@ -70,9 +70,15 @@ void write_file_state(xml &report, const flow_record &record) {
     }
 }
 
-std::string joined(const std::vector<std::string> &items) {
+std::string comma_joined(const std::vector<std::string> &items) {
     std::string text;
     for (const std::string &item : items) text += (text.empty() ? "" : ",") + item;
+    return text;
+}
+
+std::string comma_joined_numbers(const std::vector<uint64_t> &values) {
+    std::string text;
+    for (uint64_t value : values) text += (text.empty() ? "" : ",") + std::to_string(value);
     return text;
 }
 
@@ -123,18 +129,13 @@ void add_split_entries(std::vector<xml_element> &elements, const std::vector<obj
     }
 }
 
-// Text from the wire goes through the element's escaping, which keeps a
-// hostile header's bytes readable and the report valid.
-void add_wire_attribute(xml_element &element, const char *name, const std::string &value) {
-    if (!value.empty()) element.attribute(name, value);
-}
-
 void add_fact_attribute(xml_element &element, const message_fact &fact) {
     switch (fact.type) {
     case message_fact::kind::text: element.attribute(fact.name, fact.text); break;
     case message_fact::kind::number: element.attribute(fact.name, (unsigned long long)fact.number); break;
     case message_fact::kind::flag: element.attribute(fact.name, fact.flag ? "yes" : "no"); break;
-    case message_fact::kind::list: element.attribute(fact.name, joined(fact.items)); break;
+    case message_fact::kind::list: element.attribute(fact.name, comma_joined(fact.items)); break;
+    case message_fact::kind::numbers: element.attribute(fact.name, comma_joined_numbers(fact.values)); break;
     }
 }
 
@@ -185,10 +186,6 @@ void write_elements(xml &report, const std::vector<xml_element> &elements) {
     for (const xml_element &element : elements) report.inline_element(element);
 }
 
-void add_numbers(xml_element &element, const char *name, uint64_t value) {
-    if (value) element.attribute(name, (unsigned long long)value);
-}
-
 xml_element h2_object_element(const h2_stream_record &stream, const carved_object &object) {
     xml_element element("http2_object");
     element.attribute("stream", (unsigned long long)stream.id).attribute("object", object.role);
@@ -196,66 +193,15 @@ xml_element h2_object_element(const h2_stream_record &stream, const carved_objec
     return element;
 }
 
-void add_h2_request_facts(xml_element &element, const h2_stream_record &s) {
-    if (s.promised_by) element.attribute("promised_by", (unsigned long long)s.promised_by);
-    add_wire_attribute(element, "method", s.method);
-    add_wire_attribute(element, "scheme", s.scheme);
-    add_wire_attribute(element, "authority", s.authority);
-    add_wire_attribute(element, "path", s.path);
-    if (s.status) element.attribute("status", (unsigned long long)unsigned(s.status));
-    std::vector<std::string> interim;
-    for (int status : s.interim_statuses) interim.push_back(std::to_string(status));
-    add_wire_attribute(element, "interim_statuses", joined(interim));
-}
-
-void add_h2_body_facts(xml_element &element, const h2_stream_record &s) {
-    add_wire_attribute(element, "content_type", s.content_type);
-    if (s.has_content_length) element.attribute("content_length", (unsigned long long)s.content_length);
-    if (s.length_mismatch) element.attribute("length_mismatch", "yes");
-    element.attribute("body_bytes", (unsigned long long)s.body_bytes);
-    add_numbers(element, "gap_bytes", s.gap_bytes);
-    add_wire_attribute(element, "codings", joined(s.codings));
-    if (s.decoding) element.attribute("decoding", s.decoding);
-    if (s.decoding) element.attribute("decoded_bytes", (unsigned long long)s.decoded_bytes);
-}
-
 xml_element h2_stream_element(const h2_stream_record &s, bool server) {
     xml_element element("http2_stream");
-    element.attribute("id", (unsigned long long)s.id).attribute("kind", server ? "response" : "request");
-    add_h2_request_facts(element, s);
-    add_h2_body_facts(element, s);
-    if (s.headers_unknown) element.attribute("headers", "unknown");
-    if (s.headers_capped) element.attribute("headers_capped", "yes");
-    if (s.body_capped) element.attribute("body_capped", "yes");
-    element.attribute("outcome", s.outcome);
-    if (s.reset_by) {
-        element.attribute("reset_by", s.reset_by).attribute("reset_code", (unsigned long long)s.reset_code);
-    }
-    if (s.refused_by_goaway) element.attribute("refused_by_goaway", "yes");
+    for (const message_fact &fact : h2_stream_facts(s, server)) add_fact_attribute(element, fact);
     return element;
 }
 
 xml_element h2_connection_element(const h2_carving &c) {
     xml_element element("http2_connection");
-    element.attribute("start", h2_start_name(c.how))
-        .attribute("direction", c.server ? "server" : "client")
-        .attribute("streams", (unsigned long long)c.streams.size())
-        .attribute("frames", (unsigned long long)c.frames);
-    add_numbers(element, "oversize_frames", c.oversize_frames);
-    add_numbers(element, "unknown_frames", c.unknown_frames);
-    add_numbers(element, "window_updates", c.window_updates);
-    add_numbers(element, "streams_not_kept", c.streams_not_kept);
-    if (c.hpack_desync) {
-        element.attribute("hpack_desync", "yes").attribute("hpack_desync_offset", (unsigned long long)c.hpack_desync_offset);
-    }
-    add_wire_attribute(element, "hpack_error", c.hpack_failure);
-    add_numbers(element, "resyncs", c.resyncs);
-    if (c.goaway) {
-        element.attribute("goaway_last_stream", (unsigned long long)c.goaway_last_stream)
-            .attribute("goaway_code", (unsigned long long)c.goaway_code);
-    }
-    element.attribute("stop", h2_walk_stop_name(c.stop)).attribute("stop_offset", (unsigned long long)c.stop_offset);
-    if (c.interrupted) element.attribute("interrupted", "yes");
+    for (const message_fact &fact : h2_connection_facts(c)) add_fact_attribute(element, fact);
     return element;
 }
 
@@ -409,29 +355,9 @@ void flow_record_writer::finish() {
     report.pop();
 }
 
-http_object_sink flow_record_writer::sink() {
-    http_object_sink to_record;
-    to_record.split = [this](const std::vector<object_entry> &entries) { add_split(entries); };
-    to_record.message = [this](const carved_message &message) { add_message(message); };
-    return to_record;
-}
-
-void flow_record_writer::add_objects(const flow_objects &objects) {
-    add_split(objects.split);
-    for (const carved_message &m : objects.carving.messages) add_message(m);
-    end_carving(objects.carving);
-}
-
 void write_flow_record(xml &report, const flow_record &record) {
     flow_record_writer writer(report, record);
-    writer.add_objects(record.http);
-    writer.add_h2(record.http2);
-    writer.add_tls(record);
-    if (record.tls.seen) {
-        writer.add_objects(record.decrypted_http);
-        writer.add_h2(record.decrypted_http2);
-    }
-    writer.finish();
+    write_whole_record(writer, record);
 }
 
 void write_drop_counters(xml &report, const drop_counters &drops) {

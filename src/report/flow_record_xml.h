@@ -8,31 +8,23 @@
 
 #include "decode/drop_counters.h"
 #include "report/flow_record.h"
+#include "report/record_writer.h"
 #include "report/xml.h"
 
 void write_flow_record(xml &report, const flow_record &record);
 
-// The same record written while its HTTP objects are carved, in its order:
-// the flow's own facts when it is made; each HTTP entry as the carving hands
-// it on, then end_carving() with the carving's summary; add_h2(); add_tls();
-// the decrypted stream's entries the same way; finish(). The report then
-// holds no more of a flow's messages than the one being carved.
-class flow_record_writer {
+// The same record written while its HTTP objects are carved, in its order.
+class flow_record_writer : public record_writer {
 public:
     // Writes the record's start from record (its HTTP and TLS facts are not read).
     flow_record_writer(xml &report_, const flow_record &record);
-    void add_split(const std::vector<object_entry> &entries);
-    void add_message(const carved_message &message);
-    void end_carving(const http_carving &carving);
-    // The entries of one direction of an HTTP/2 connection, when it is one.
-    void add_h2(const h2_carving &carving);
-    // All of objects at once: its entries, then end_carving().
-    void add_objects(const flow_objects &objects);
+    void add_split(const std::vector<object_entry> &entries) override;
+    void add_message(const carved_message &message) override;
+    void end_carving(const http_carving &carving) override;
+    void add_h2(const h2_carving &carving) override;
     // The record's end order (a shard's) and its TLS element, when it has one.
-    void add_tls(const flow_record &record);
-    void finish();
-    // Hands the HTTP stage's entries to this writer as they are made.
-    http_object_sink sink();
+    void add_tls(const flow_record &record) override;
+    void finish() override;
 
 private:
     flow_record_writer(const flow_record_writer &) = delete;

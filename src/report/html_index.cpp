@@ -1,6 +1,7 @@
 #include "report/html_index.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "report/html_text.h"
@@ -11,12 +12,15 @@ namespace {
 int64_t microseconds(const struct timeval &tv) { return int64_t(tv.tv_sec) * 1000000 + tv.tv_usec; }
 
 // The bytes the capture lost from this flow, as far as the record tells.
+bool walk_damaged(const http_carving &carving) {
+    return carving.gaps_skipped || carving.stop == walk_stop::gap || carving.stop == walk_stop::body_truncated ||
+           carving.stop == walk_stop::incomplete_head;
+}
+
 bool carving_damaged(const http_carving &carving) {
-    if (carving.gaps_skipped) return true;
     for (const carved_message &m : carving.messages)
         if (m.body_damage) return true;
-    return carving.stop == walk_stop::gap || carving.stop == walk_stop::body_truncated ||
-           carving.stop == walk_stop::incomplete_head;
+    return walk_damaged(carving);
 }
 
 // A TLS direction lost plaintext where records were lost or did not
@@ -25,10 +29,20 @@ bool tls_damaged(const tls_facts &tls) {
     return tls.seen && (!tls.direction.gaps.empty() || tls.direction.records_failed || tls.direction.gaps_not_listed);
 }
 
+// What the record's own facts tell, without its carvings.
+bool flow_damaged(const flow_record &record) {
+    return record.failed_writes || record.open_failed || tls_damaged(record.tls);
+}
+
 bool is_damaged(const flow_record &record) {
-    if (record.failed_writes || record.open_failed) return true;
-    return carving_damaged(record.http.carving) || tls_damaged(record.tls) ||
+    return flow_damaged(record) || carving_damaged(record.http.carving) ||
            carving_damaged(record.decrypted_http.carving);
+}
+
+flow_outcome outcome_with(bool fin, bool rst, bool damaged) {
+    if (rst) return flow_outcome::reset;
+    if (fin) return flow_outcome::complete;
+    return damaged ? flow_outcome::cut : flow_outcome::open;
 }
 
 // "TLS 1.3 example.org h2, 7 records decrypted": what a responder
@@ -52,14 +66,31 @@ std::string tls_text(const tls_facts &tls) {
     return text;
 }
 
-std::string first_message_text(const http_carving &carving) {
-    if (carving.messages.empty()) return "";
-    const carved_message &m = carving.messages.front();
-    std::string text;
-    if (m.head.is_request) text = m.head.method + " " + m.head.target;
-    else text = std::to_string(m.head.status) + (m.paired ? " " + m.request.method + " " + m.request.target : "");
-    if (carving.messages.size() > 1) text += " (+" + std::to_string(carving.messages.size() - 1) + ")";
-    return text;
+std::string message_text(const carved_message &m) {
+    if (m.head.is_request) return m.head.method + " " + m.head.target;
+    return std::to_string(m.head.status) + (m.paired ? " " + m.request.method + " " + m.request.target : "");
+}
+
+// A stream's request, and the status a server's direction sent.
+std::string stream_text(const h2_stream_record &s, bool server) {
+    std::string request = s.method.empty() ? "" : s.method + " " + s.path;
+    if (!server || !s.status) return request;
+    return std::to_string(s.status) + (request.empty() ? "" : " " + request);
+}
+
+std::string with_more(const std::string &first, uint64_t count) {
+    if (first.empty() || count <= 1) return first;
+    return first + " (+" + std::to_string(count - 1) + ")";
+}
+
+const char *object_outcome(const object_entry &file, const char *damage, const std::string &role) {
+    if (!file.opened) return "not opened";
+    if (file.error) return "write failed";
+    return damage && role != "header" ? damage : "complete";
+}
+
+void set_md5(html_index::object_row &row, const std::string &md5) {
+    snprintf(row.md5, sizeof row.md5, "%s", md5.c_str());
 }
 
 bool larger(const html_index::flow_row &a, const html_index::flow_row &b) { return a.size > b.size; }
@@ -76,10 +107,8 @@ const char *flow_outcome_name(flow_outcome outcome) {
     return "open";
 }
 
-flow_outcome outcome_of(const flow_record &record) {
-    if (record.facts.rst_seen) return flow_outcome::reset;
-    if (record.facts.fin_seen) return flow_outcome::complete;
-    return is_damaged(record) ? flow_outcome::cut : flow_outcome::open;
+flow_outcome outcome_of(const flow_record &record) { 
+    return outcome_with(record.facts.fin_seen, record.facts.rst_seen, is_damaged(record));
 }
 
 html_index::html_index(const std::string &page_path_) : page_path(page_path_), cwd(current_directory()) {
@@ -89,7 +118,7 @@ html_index::html_index(const std::string &page_path_) : page_path(page_path_), c
 
 // Nearly every file lies in the output directory: the link to a directory
 // is made once, and each file's adds its own name to it.
-std::string html_index::link_to(const std::string &path) {
+std::string html_index::link_to(const std::string &path) const {
     if (path.empty()) return "";
     size_t slash = path.rfind('/');
     size_t name_at = slash == std::string::npos ? 0 : slash + 1;
@@ -140,45 +169,90 @@ void html_index::count_tls(const tls_facts &tls) {
     else if (!tls.direction.keys_found) tls_counts.keys_missing++;
 }
 
-void html_index::add_objects(const flow_objects &carved) {
-    for (const carved_message &m : carved.carving.messages) {
-        for (const carved_object &object : m.objects) {
-            object_count++;
-            objects_by_role[object.role]++;
-            if (objects.size() >= full_table_rows) continue;
-            object_row row;
-            row.name = object.file.name;
-            row.link = object.file.opened ? link_to(object.file.name) : "";
-            row.role = object.role;
-            row.md5 = object.file.opened && !object.file.error ? object.file.md5 : "";
-            row.size = object.file.len;
-            const request_facts asked = m.head.is_request ? request_facts{m.head.method, m.head.target} : m.request;
-            row.request = asked.method.empty() ? "" : asked.method + " " + asked.target;
-            row.status = m.head.is_request ? 0 : unsigned(m.head.status);
-            row.decoding = std::string(object.role) == "decoded" && m.decoding ? m.decoding : "";
-            row.outcome = !object.file.opened ? "not opened" : object.file.error ? "write failed"
-                          : m.body_damage && std::string(object.role) != "header" ? m.body_damage : "complete";
-            objects.push_back(row);
-        }
-    }
-    for (const object_entry &e : carved.split) {
-        object_count++;
-        objects_by_role["split"]++;
-        if (objects.size() >= full_table_rows || e.error) continue;
+void html_index::add_message(const carved_message &m) {
+    if (current.carving_messages++ == 0 && current.first_message.empty()) current.first_message = message_text(m);
+    if (m.body_damage) current.damaged = true;
+    const request_facts asked = m.head.is_request ? request_facts{m.head.method, m.head.target} : m.request;
+    object_facts facts;
+    facts.request = asked.method.empty() ? "" : asked.method + " " + asked.target;
+    facts.status = m.head.is_request ? 0 : unsigned(m.head.status);
+    facts.decoding = m.decoding;
+    facts.damage = m.body_damage;
+    for (const carved_object &object : m.objects) add_object_row(object, facts);
+}
+
+bool html_index::start_object_row(const std::string &path, const char *role, object_row *row) {
+    object_count++;
+    objects_by_role[role]++;
+    if (objects.size() >= full_table_rows) return false;
+    size_t slash = path.rfind('/');
+    size_t name_at = slash == std::string::npos ? 0 : slash + 1;
+    auto known = directory_numbers.emplace(path.substr(0, name_at), uint32_t(object_directories.size()));
+    if (known.second) object_directories.push_back(known.first->first);
+    row->directory = known.first->second;
+    row->file_name = path.substr(name_at);
+    row->role = role;
+    return true;
+}
+
+void html_index::add_object_row(const carved_object &object, const object_facts &facts) {
+    object_row row;
+    if (!start_object_row(object.file.name, object.role, &row)) return;
+    row.linked = object.file.opened;
+    if (object.file.opened && !object.file.error) set_md5(row, object.file.md5);
+    row.size = object.file.len;
+    row.request = facts.request;
+    row.status = facts.status;
+    if (std::string(object.role) == "decoded" && facts.decoding) row.decoding = facts.decoding;
+    row.outcome = object_outcome(object.file, facts.damage, object.role);
+    objects.push_back(row);
+}
+
+void html_index::add_split(const std::vector<object_entry> &entries) {
+    for (const object_entry &e : entries) {
         object_row row;
-        row.name = e.name;
-        row.link = link_to(e.name);
-        row.role = "split";
-        row.md5 = e.md5;
+        if (e.error) {
+            object_count++;
+            objects_by_role["split"]++;
+            continue;
+        }
+        if (!start_object_row(e.name, "split", &row)) continue;
+        row.linked = true;
+        set_md5(row, e.md5);
         row.size = e.len;
         row.outcome = e.interrupted ? "interrupted" : "complete";
         objects.push_back(row);
     }
 }
 
-void html_index::add(const flow_record &record) {
+void html_index::end_carving(const http_carving &carving) {
+    if (walk_damaged(carving)) current.damaged = true;
+    if (current.carving_messages && !current.first_carving_messages)
+        current.first_carving_messages = current.carving_messages;
+    current.carving_messages = 0;
+}
+
+// A stream's objects, under the stream's request and status; a body that
+// did not end whole says how it ended.
+void html_index::add_h2(const h2_carving &carving) {
+    if (!carving.found) return;
+    if (current.first_stream.empty() && !carving.streams.empty()) {
+        current.first_stream = stream_text(carving.streams.front(), carving.server);
+        current.first_streams = carving.streams.size();
+    }
+    for (const h2_stream_record &s : carving.streams) {
+        object_facts facts;
+        facts.request = s.method.empty() ? "" : s.method + " " + s.path;
+        facts.status = unsigned(s.status);
+        facts.decoding = s.decoding;
+        facts.damage = std::string(s.outcome) == "complete" ? nullptr : s.outcome;
+        for (const carved_object &object : s.objects) add_object_row(object, facts);
+    }
+}
+
+void html_index::add_tls(const flow_record &record) {
     const flow &f = record.facts;
-    flow_row row;
+    flow_row &row = current.row;
     row.src = address_text(f.src, f.family);
     row.dst = address_text(f.dst, f.family);
     row.sport = f.sport;
@@ -188,27 +262,35 @@ void html_index::add(const flow_record &record) {
     row.start = f.tstart;
     row.end = f.tlast;
     row.md5 = record.md5;
-    // An HTTPS flow's messages are those of its plaintext, as in the JSON.
-    const http_carving &carving = record.http.carving.messages.empty() ? record.decrypted_http.carving
-                                                                       : record.http.carving;
-    row.http = first_message_text(carving);
     row.tls = tls_text(record.tls);
     if (record.tls.has_plaintext && record.tls.plaintext.opened) row.tls_link = link_to(record.tls.plaintext.name);
-    row.outcome = outcome_of(record);
-    row.damaged = is_damaged(record);
+    row.damaged = flow_damaged(record);
+    current.fin = f.fin_seen;
+    current.rst = f.rst_seen;
     // A flow that never stored a byte has its record but no file.
     row.link = record.open_failed || record.filesize == 0 ? "" : link_to(record.filename);
-    flows++;
-    bytes += record.filesize;
-    spans.push_back(span{microseconds(f.tstart), microseconds(f.tlast), row.outcome});
-    tally &talker = talkers[row.src];
-    talker.bytes += record.filesize;
-    talker.flows++;
-    tally &port = ports[std::min(f.sport, f.dport)];
-    port.bytes += record.filesize;
-    port.flows++;
-    add_objects(record.http);
-    add_objects(record.decrypted_http);
     count_tls(record.tls);
+}
+
+// An HTTPS flow's messages are those of its plaintext, as in the JSON; a
+// flow without HTTP/1 messages shows its first HTTP/2 stream.
+void html_index::finish() {
+    flow_row row = std::move(current.row);
+    row.http = current.first_message.empty() ? with_more(current.first_stream, current.first_streams)
+                                             : with_more(current.first_message, current.first_carving_messages);
+    row.damaged = row.damaged || current.damaged;
+    row.outcome = outcome_with(current.fin, current.rst, row.damaged);
+    current = flow_in_progress();
+    flows++;
+    bytes += row.size;
+    spans.push_back(span{microseconds(row.start), microseconds(row.end), row.outcome});
+    tally &talker = talkers[row.src];
+    talker.bytes += row.size;
+    talker.flows++;
+    tally &port = ports[std::min(row.sport, row.dport)];
+    port.bytes += row.size;
+    port.flows++;
     keep_row(std::move(row));
 }
+
+void html_index::add(const flow_record &record) { write_whole_record(*this, record); }

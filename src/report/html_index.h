@@ -8,12 +8,14 @@
 #include <sys/time.h>
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "decode/drop_counters.h"
 #include "report/flow_record.h"
+#include "report/record_writer.h"
 
 // What the end of the run knows, for the page's summary.
 struct html_run_summary {
@@ -36,7 +38,10 @@ constexpr size_t flow_outcome_count = 4;
 const char *flow_outcome_name(flow_outcome outcome);
 flow_outcome outcome_of(const flow_record &record);
 
-class html_index {
+// Takes each record as the reports' writers do, part by part
+// (record_writer): a message's objects join the table as it is handed over,
+// the flow's row at finish(); it keeps only what its bounded tables hold.
+class html_index : public record_writer {
 public:
     // Above this many flows (or objects) the table shows the largest and
     // the damaged ones, and says how many more the reports hold.
@@ -50,7 +55,17 @@ public:
     // reports are opened, so that a path that cannot be written is known
     // before the run; false with the reason naming the path.
     bool open(std::string *error);
+    // The relative link from the page to the file at path.
+    std::string link_to(const std::string &path) const;
+    // A whole record at once, through the calls below.
     void add(const flow_record &record);
+    void add_split(const std::vector<object_entry> &entries) override;
+    void add_message(const carved_message &message) override;
+    void end_carving(const http_carving &carving) override;
+    void add_h2(const h2_carving &carving) override;
+    // The flow's row, but for what its carvings tell.
+    void add_tls(const flow_record &record) override;
+    void finish() override;
     // Writes the page in one go and closes it; false with the reason.
     bool write(const html_run_summary &summary, std::string *error);
 
@@ -63,8 +78,16 @@ public:
         flow_outcome outcome = flow_outcome::open;
         bool damaged = false;  // the capture or the run lost some of it
     };
+    // Thousands of these are kept: what can be made again when the page is
+    // written (the link) is not, and names of the program's own are
+    // pointers to them.
     struct object_row {
-        std::string name, link, role, md5, request, decoding, outcome;
+        std::string file_name;   // within its directory
+        uint32_t directory = 0;  // its index in object_directories
+        char md5[33] = "";
+        std::string request;
+        const char *role = "", *decoding = "", *outcome = "";
+        bool linked = false;  // its file was made: the name links to it
         unsigned status = 0;
         uint64_t size = 0;
     };
@@ -89,22 +112,46 @@ public:
     std::vector<span> spans;            // every flow's time, for the timeline
     std::map<std::string, tally> talkers;  // by source address
     std::map<unsigned, tally> ports;       // by the lower port of each flow
-    std::vector<object_row> objects;    // at most full_table_rows
+    std::deque<object_row> objects;     // at most full_table_rows; no doubling of a vector's capacity
+    std::vector<std::string> object_directories;  // each ending in '/', or empty
+    std::string path_of(const object_row &row) const { return object_directories[row.directory] + row.file_name; }
     uint64_t object_count = 0;
     std::map<std::string, uint64_t> objects_by_role;
     tls_tally tls_counts;
 
 private:
+    // What the flow being added has shown so far.
+    struct flow_in_progress {
+        flow_row row;
+        bool fin = false, rst = false;
+        bool damaged = false;           // a walk or a body lost bytes
+        std::string first_message;      // of the first carving with messages
+        uint64_t carving_messages = 0;  // of the carving being handed over
+        uint64_t first_carving_messages = 0;
+        std::string first_stream;       // of the first HTTP/2 direction with streams
+        uint64_t first_streams = 0;
+    };
+    // What an object's row takes from its message or stream.
+    struct object_facts {
+        std::string request;
+        unsigned status = 0;
+        const char *decoding = nullptr;  // null when none was tried
+        const char *damage = nullptr;    // how its body ended, when not whole
+    };
+    void add_object_row(const carved_object &object, const object_facts &facts);
+    // A row of the file at path, counted by role; false past the table's bound.
+    bool start_object_row(const std::string &path, const char *role, object_row *row);
     void keep_row(flow_row row);
-    void add_objects(const flow_objects &carved);
     void count_tls(const tls_facts &tls);
-    std::string link_to(const std::string &path);
     html_index(const html_index &) = delete;
     html_index &operator=(const html_index &) = delete;
+    flow_in_progress current;
+    std::map<std::string, uint32_t> directory_numbers;  // of object_directories
     std::string page_path;
     std::string page_dir;  // absolute
     std::string cwd;       // the current directory, asked once
     int fd = -1;           // the page's file, from open() to write()
-    bool link_dir_known = false;
-    std::string link_dir, link_prefix;  // the directory of the last link, and the link to it
+    // The directory of the last link, and the link to it: a cache.
+    mutable bool link_dir_known = false;
+    mutable std::string link_dir, link_prefix;
 };

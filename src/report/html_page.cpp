@@ -247,9 +247,9 @@ void append_flow_row(std::string &out, const html_index::flow_row &row, time_cel
     out += "</tr>";
 }
 
-void append_object_row(std::string &out, const html_index::object_row &row) {
+void append_object_row(std::string &out, const html_index::object_row &row, const html_index &index) {
     out += "<tr>";
-    link_cell(out, row.link, row.name.substr(row.name.rfind('/') + 1));
+    link_cell(out, row.linked ? index.link_to(index.path_of(row)) : "", row.file_name);
     cell(out, row.role);
     number_cell(out, row.size);
     code_cell(out, row.md5);
@@ -321,7 +321,7 @@ void append_object_section(page_writer &page, const html_index &index) {
     out += filter_field("objects") + "<table id=\"objects\"><thead><tr><th>name</th><th>type</th><th>size</th>"
            "<th>MD5</th><th>request</th><th>status</th><th>decoding</th><th>outcome</th></tr></thead><tbody>";
     for (const html_index::object_row &row : index.objects) {
-        append_object_row(out, row);
+        append_object_row(out, row, index);
         page.flush_if_full();
     }
     out += "</tbody></table>";

@@ -31,6 +31,15 @@ public:
         facts.push_back(fact);
         return *this;
     }
+    fact_list &numbers(const char *name, const std::vector<uint64_t> &values) {
+        if (values.empty()) return *this;
+        message_fact fact(name, message_fact::kind::numbers);
+        fact.values = values;
+        facts.push_back(fact);
+        return *this;
+    }
+    // A count that is 0 says nothing: left out.
+    fact_list &count(const char *name, uint64_t value) { return value ? number(name, value) : *this; }
     std::vector<message_fact> facts;
 };
 
@@ -58,6 +67,30 @@ void add_body_facts(fact_list &facts, const carved_message &m) {
     if (m.body_gap_bytes) facts.number("gap_bytes", m.body_gap_bytes);
 }
 
+void add_h2_request_facts(fact_list &facts, const h2_stream_record &s) {
+    if (s.promised_by) facts.number("promised_by", s.promised_by);
+    facts.text("method", s.method).text("scheme", s.scheme).text("authority", s.authority).text("path", s.path);
+    if (s.status) facts.number("status", unsigned(s.status));
+    facts.numbers("interim_statuses", std::vector<uint64_t>(s.interim_statuses.begin(), s.interim_statuses.end()));
+}
+
+void add_h2_body_facts(fact_list &facts, const h2_stream_record &s) {
+    facts.text("content_type", s.content_type);
+    if (s.has_content_length) facts.number("content_length", s.content_length);
+    if (s.length_mismatch) facts.flag("length_mismatch", true);
+    facts.number("body_bytes", s.body_bytes).count("gap_bytes", s.gap_bytes).list("codings", s.codings);
+    if (s.decoding) facts.text("decoding", s.decoding).number("decoded_bytes", s.decoded_bytes);
+}
+
+void add_h2_outcome_facts(fact_list &facts, const h2_stream_record &s) {
+    if (s.headers_unknown) facts.text("headers", "unknown");
+    if (s.headers_capped) facts.flag("headers_capped", true);
+    if (s.body_capped) facts.flag("body_capped", true);
+    facts.text("outcome", s.outcome);
+    if (s.reset_by) facts.text("reset_by", s.reset_by).number("reset_code", s.reset_code);
+    if (s.refused_by_goaway) facts.flag("refused_by_goaway", true);
+}
+
 }  // namespace
 
 std::vector<message_fact> message_facts(const carved_message &m, const std::string &role) {
@@ -65,5 +98,28 @@ std::vector<message_fact> message_facts(const carved_message &m, const std::stri
     if (role == "header") add_header_facts(facts, m);
     if (role == "body") add_body_facts(facts, m);
     if (role == "decoded") facts.list("codings", m.codings).text("decoding", m.decoding ? m.decoding : "none");
+    return facts.facts;
+}
+
+std::vector<message_fact> h2_stream_facts(const h2_stream_record &stream, bool server) {
+    fact_list facts;
+    facts.number("id", stream.id).text("kind", server ? "response" : "request");
+    add_h2_request_facts(facts, stream);
+    add_h2_body_facts(facts, stream);
+    add_h2_outcome_facts(facts, stream);
+    return facts.facts;
+}
+
+std::vector<message_fact> h2_connection_facts(const h2_carving &c) {
+    fact_list facts;
+    facts.text("start", h2_start_name(c.how)).text("direction", c.server ? "server" : "client");
+    facts.number("streams", c.streams.size()).number("frames", c.frames);
+    facts.count("oversize_frames", c.oversize_frames).count("unknown_frames", c.unknown_frames);
+    facts.count("window_updates", c.window_updates).count("streams_not_kept", c.streams_not_kept);
+    if (c.hpack_desync) facts.flag("hpack_desync", true).number("hpack_desync_offset", c.hpack_desync_offset);
+    facts.text("hpack_error", c.hpack_failure).count("resyncs", c.resyncs);
+    if (c.goaway) facts.number("goaway_last_stream", c.goaway_last_stream).number("goaway_code", c.goaway_code);
+    facts.text("stop", h2_walk_stop_name(c.stop)).number("stop_offset", c.stop_offset);
+    if (c.interrupted) facts.flag("interrupted", true);
     return facts.facts;
 }

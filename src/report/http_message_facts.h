@@ -1,6 +1,7 @@
 // The facts of one carved HTTP message that a record gives with one of its
-// objects, as named values: both report writers take them from here, so the
-// XML attributes and the JSON fields cannot disagree.
+// objects, and those of an HTTP/2 stream and connection, as named values:
+// both report writers take them from here, so the XML attributes and the
+// JSON fields cannot disagree.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "http/http_objects.h"
+#include "http2/h2_objects.h"
 
 struct message_fact {
     enum class kind {
@@ -15,6 +17,7 @@ struct message_fact {
         number,  // number
         flag,    // flag: "yes" or "no" in the XML, a JSON boolean
         list,    // items: joined by "," in the XML, a JSON array
+        numbers, // values: joined by "," in the XML, a JSON array of numbers
     };
     message_fact(const char *name_, kind type_) : name(name_), type(type_) {}
     const char *name;
@@ -23,8 +26,16 @@ struct message_fact {
     uint64_t number = 0;
     bool flag = false;
     std::vector<std::string> items;
+    std::vector<uint64_t> values;
 };
 
 // The facts the object of role ("header", "body", "decoded") carries, in
 // the XML's order, those that do not apply left out.
 std::vector<message_fact> message_facts(const carved_message &m, const std::string &role);
+
+// An HTTP/2 stream as one direction (the server's when server) sent it:
+// its id and kind, the request, the status, this direction's head and
+// body, what became of it.
+std::vector<message_fact> h2_stream_facts(const h2_stream_record &stream, bool server);
+// The connection as this direction's walk saw it.
+std::vector<message_fact> h2_connection_facts(const h2_carving &carving);

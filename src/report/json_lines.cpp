@@ -46,7 +46,17 @@ void json_lines::write_line(const std::string &line) {
     std::string text = line;
     text += '\n';
     if (write_whole(fd, text.data(), text.size())) {
-        whole_bytes += text.size();
+        whole_bytes += part_bytes + text.size();
+        part_bytes = 0;
+    } else {
+        note_failure(errno);
+    }
+}
+
+void json_lines::write_part(const std::string &part) {
+    if (fd < 0 || write_errno != 0) return;
+    if (write_whole(fd, part.data(), part.size())) {
+        part_bytes += part.size();
     } else {
         note_failure(errno);
     }

@@ -1,6 +1,7 @@
 // The JSON Lines report: one JSON object per line, each line handed to the
 // kernel whole in one write, so a run killed at any moment leaves only whole
-// lines. Owns its descriptor.
+// lines; a line too long to hold (a flow of a million messages) goes in
+// parts, as the XML report's record does. Owns its descriptor.
 #pragma once
 
 #include <string>
@@ -23,6 +24,9 @@ public:
     // standard output (a reader that went away) asks the run to end, as a
     // failed console write does.
     void write_line(const std::string &line);
+    // The start of a line that write_line() ends; a failure cuts the file
+    // back to before it.
+    void write_part(const std::string &part);
     bool failed() const { return write_errno != 0; }
 
     // Closes the file. False, after "<path>: write failed: <reason>" (or
@@ -39,6 +43,7 @@ private:
     int fd = -1;               // -1 when not open or closed
     bool owns_fd = false;      // false for standard output
     unsigned long long whole_bytes = 0;  // bytes of the whole lines written
+    unsigned long long part_bytes = 0;   // bytes of the line being written, before its end
     int write_errno = 0;       // the first failure's errno; 0 while none failed
     std::string open_failure_text;
 };

@@ -129,6 +129,12 @@ json_array &json_array::add(const json_object &value) {
     return *this;
 }
 
+json_array &json_array::add_number(uint64_t value) {
+    begin();
+    items += std::to_string(value);
+    return *this;
+}
+
 json_array &json_array::add_text(const std::string &value) {
     begin();
     items += json_string(value);

@@ -31,6 +31,8 @@ public:
     bool empty() const { return members.empty(); }
     // The whole object, "{}" when it has no member.
     std::string str() const { return "{" + members + "}"; }
+    // Its members without the braces, for an object written in parts.
+    const std::string &member_text() const { return members; }
 
 private:
     void begin(const char *name);
@@ -41,6 +43,7 @@ class json_array {
 public:
     json_array &add(const json_object &value);
     json_array &add_text(const std::string &value);
+    json_array &add_number(uint64_t value);
     bool empty() const { return items.empty(); }
     std::string str() const { return "[" + items + "]"; }
 

@@ -2,6 +2,7 @@
 file that exists, also after the directory is copied; bytes from a hostile
 capture appear escaped, never as markup; headless chromium renders a page
 without a script error."""
+import html
 import html.parser
 import os
 import re
@@ -10,6 +11,7 @@ import struct
 import subprocess
 import tempfile
 import urllib.parse
+import xml.etree.ElementTree as ET
 
 import e2e_util as e
 
@@ -147,6 +149,38 @@ class HtmlIndex(e.TempDirTestCase):
         plaintexts = [link for link in page.links if link.endswith("-TLS")]
         self.assertEqual(len(plaintexts), 14)
         self.assertTrue([link for link in page.links if "-TLS-HTTP-" in link])
+
+    def test_http2_objects_and_first_streams(self):
+        """Every HTTP/2 object, cleartext and decrypted, has its row linking
+        to its file; a flow without HTTP/1 messages shows its first stream
+        as the XML gives it."""
+        cases = [("h2/h2c2.pcap", []), ("h2/h2-push-padded.pcap", []),
+                 ("tls/h2tls.pcap", ["--tls-keylog", e.data("tls/h2tls.keys")])]
+        for capture, options in cases:
+            with self.subTest(capture=capture):
+                outdir = self.path(capture.replace("/", "_"))
+                page_path = os.path.join(outdir, "index.html")
+                os.mkdir(outdir)
+                page, text = self.make_page([e.data(capture)], outdir, page_path, options)
+                self.assert_links_exist(page_path, page.links)
+                made = sorted(n for n in os.listdir(outdir) if "-H2-" in n)
+                self.assertTrue(made)
+                linked = sorted(os.path.basename(urllib.parse.unquote(l)) for l in page.links if "-H2-" in l)
+                self.assertEqual(linked, made)
+                firsts = 0
+                for record in ET.parse(os.path.join(outdir, "report.xml")).getroot().iter("fileobject"):
+                    streams = record.findall("http2_stream")
+                    if not streams or record.find("byte_run/http_message") is not None:
+                        continue
+                    first = streams[0]
+                    want = first.get("method", "") + " " + first.get("path", "")
+                    if first.get("kind") == "response" and first.get("status"):
+                        want = first.get("status") + " " + want
+                    if len(streams) > 1:
+                        want += " (+%d)" % (len(streams) - 1)
+                    self.assertIn("<td>%s</td>" % html.escape(want, quote=False), text)
+                    firsts += 1
+                self.assertGreaterEqual(firsts, 2)
 
     def chromium(self, chromium, options, page):
         """Headless, with a profile of its own and nothing fetched."""

@@ -2,12 +2,18 @@
 does not grow with their number, the time they take is linear in it, and
 the report still lists every one of them. Captures from
 tools/gen_http_messages.py."""
+import json
 import os
 import re
 import subprocess
 import sys
 
 import e2e_util as e
+
+try:
+    import jsonschema
+except ImportError:  # tools/install-deps.sh test installs python3-jsonschema
+    jsonschema = None
 
 # The sanitizers keep freed memory in quarantine: only the plain build's
 # figures say anything about the program, so a sanitized build carves the
@@ -24,12 +30,15 @@ GROWTH_LIMIT_KIB = 8 * 1024
 
 
 class HttpMemory(e.TempDirTestCase):
+    reports = []  # options of the JSON and HTML reports, with their files in the output directory
+
     def carve(self, name, *generator_args):
         capture = self.path(name + ".pcap")
         subprocess.run([sys.executable, os.path.join(e.TOOLS, "gen_http_messages.py"), "--out", capture]
                        + list(generator_args), check=True)
         out = self.path(name)
-        status, err, peak_kib = e.run_measuring_peak(["-AO", "-o", out, "-r", capture])
+        reports = [option.replace("OUT", out) for option in self.reports]
+        status, err, peak_kib = e.run_measuring_peak(["-AO", "-o", out, "-r", capture] + reports)
         self.assertEqual((status, err), (0, ""))
         ok, why = e.xml_is_well_formed(os.path.join(out, "report.xml"))
         self.assertTrue(ok, why)
@@ -66,6 +75,44 @@ class HttpMemory(e.TempDirTestCase):
             "-HTTP-%d-BODY" % PAIRS
         with open(last, "rb") as f:
             self.assertEqual(f.read(), b"object %d\n" % (PAIRS - 1))
+
+
+class HttpMemoryWithReports(HttpMemory):
+    """The same storm with the JSON line and the HTML index made as well:
+    they take the messages as the XML record does, one at a time."""
+    reports = ["--json", "OUT/flows.json", "--html", "OUT/index.html"]
+
+    def test_many_responses_in_one_flow(self):
+        super().test_many_responses_in_one_flow()
+        lines = self.json_lines("many")
+        storm = [l for l in lines if "http" in l["brisand"]]
+        self.assertEqual(len(storm), 1)
+        http = storm[0]["brisand"]["http"]
+        self.assertEqual((http["count"], http["stop"]), (RESPONSES, "end_of_flow"))
+        self.assertEqual([m["index"] for m in http["messages"]], list(range(1, RESPONSES + 1)))
+        self.assertEqual({m["status"] for m in http["messages"]}, {204})
+        self.assertEqual(storm[0]["http"]["response"], {"status_code": 204})
+        with open(self.path("many", "index.html")) as f:
+            self.assertIn("204", f.read())
+
+    def test_many_pipelined_pairs(self):
+        super().test_many_pipelined_pairs()
+        counts = sorted(l["brisand"]["http"]["count"] for l in self.json_lines("many") if "http" in l["brisand"])
+        self.assertEqual(counts, [PAIRS, PAIRS])
+
+    def json_lines(self, name):
+        """The run's lines, each checked against the schema."""
+        self.assertIsNotNone(jsonschema, "python3-jsonschema is missing: tools/install-deps.sh test")
+        with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "doc",
+                               "json-records.schema.json")) as f:
+            validator = jsonschema.Draft202012Validator(json.load(f))
+        with open(self.path(name, "flows.json"), "rb") as f:
+            blob = f.read()
+        self.assertTrue(blob.endswith(b"\n"))
+        lines = [json.loads(line) for line in blob.decode().splitlines()]
+        for line in lines:
+            self.assertEqual([error.message for error in validator.iter_errors(line)], [])
+        return lines
 
 
 if __name__ == "__main__":

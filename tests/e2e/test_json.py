@@ -37,6 +37,15 @@ def shipped_captures():
     return sorted(names)
 
 
+def report_captures():
+    """The shipped captures and the HTTP/2 ones, whose flows tshark's
+    Community IDs were not made for."""
+    names = [os.path.relpath(n, e.DATA) for n in glob.glob(os.path.join(e.DATA, "h2", "*.pcap"))]
+    if e.READER != "libpcap":
+        names = [n for n in names if e.is_classic_pcap(e.data(n))]
+    return shipped_captures() + sorted(names)
+
+
 # The key log of each TLS capture that has one: its own, or that of the
 # capture it was cut from.
 KEY_LOG_OF = {"tls/ccm-gap.pcap": "ccm", "tls/tls12-cut.pcap": "tls12", "tls/tls12-gap.pcap": "tls12",
@@ -44,10 +53,11 @@ KEY_LOG_OF = {"tls/ccm-gap.pcap": "ccm", "tls/tls12-cut.pcap": "tls12", "tls/tls
 
 
 def key_log_options(capture):
-    if not capture.startswith("tls/"):
+    folder = os.path.dirname(capture)
+    if folder not in ("tls", "h2"):
         return []
     stem = KEY_LOG_OF.get(capture, os.path.splitext(os.path.basename(capture))[0])
-    keys = e.data(os.path.join("tls", stem + ".keys"))
+    keys = e.data(os.path.join(folder, stem + ".keys"))
     return ["--tls-keylog", keys] if os.path.exists(keys) else []
 
 
@@ -110,9 +120,70 @@ def xml_tls(tls, after):
 
 def xml_http_facts(entries):
     walk = [x for x in entries if x.tag == "http_messages"]
-    return {"byte_runs": [xml_entry(r) for r in entries if r.tag == "byte_run" and r.find("http_message") is None],
+    return {"byte_runs": [xml_entry(r) for r in entries if r.tag == "byte_run" and r.find("http_message") is None
+                          and r.find("http2_object") is None],
             "messages": xml_messages(entries),
-            "walk": numbers_of(walk[0].attrib) if walk else None}
+            "walk": numbers_of(walk[0].attrib) if walk else None,
+            "http2": xml_h2(entries)}
+
+
+H2_FLAGS = {"length_mismatch", "headers_capped", "body_capped", "refused_by_goaway", "hpack_desync", "interrupted"}
+H2_NUMBERS = {"id", "promised_by", "status", "content_length", "body_bytes", "gap_bytes", "decoded_bytes",
+              "reset_code", "streams", "frames", "oversize_frames", "unknown_frames", "window_updates",
+              "streams_not_kept", "hpack_desync_offset", "resyncs", "goaway_last_stream", "goaway_code",
+              "stop_offset"}
+
+
+def xml_h2_value(name, text):
+    if name in H2_FLAGS:
+        return yes_no(text)
+    if name in H2_NUMBERS:
+        return int(text)
+    if name == "codings":
+        return text.split(",")
+    if name == "interim_statuses":
+        return [int(status) for status in text.split(",")]
+    return text
+
+
+def xml_h2_object(entry, element):
+    facts = {"role": element.get("object"), "path": entry.findtext("filename")}
+    if entry.tag == "open_error":
+        facts["open_error"] = numbers_of(entry.attrib)
+    else:
+        facts.update(file_offset=int(entry.get("file_offset")), len=int(entry.get("len")),
+                     md5=entry.findtext("hashdigest"))
+        write_error = entry.find("write_error")
+        if write_error is not None:
+            facts["write_error"] = numbers_of(write_error.attrib)
+    if element.get("interrupted") == "yes":
+        facts["interrupted"] = True
+    return facts
+
+
+def xml_h2(entries):
+    """The http2_connection, http2_stream and http2_object entries, in the
+    shape of brisand.http2: each stream's objects come before it."""
+    connection = [x for x in entries if x.tag == "http2_connection"]
+    if not connection:
+        return None
+    streams, objects = [], []
+    for entry in entries:
+        element = entry.find("http2_object")
+        if element is not None:
+            objects.append((int(element.get("stream")), xml_h2_object(entry, element)))
+        elif entry.tag == "http2_stream":
+            stream = {k: xml_h2_value(k, v) for k, v in entry.attrib.items()}
+            assert all(id == stream["id"] for id, _ in objects), (stream, objects)
+            if objects:
+                stream["objects"] = [facts for _, facts in objects]
+            objects = []
+            streams.append(stream)
+    assert not objects, objects
+    facts = {"connection": {k: xml_h2_value(k, v) for k, v in connection[0].attrib.items()}}
+    if streams:
+        facts["streams"] = streams
+    return facts
 
 
 def flow_facts_of_xml(record):
@@ -240,6 +311,36 @@ def json_http_facts(b):
         facts["messages"][index] = m
     walk = {k: v for k, v in http.items() if k != "messages"}
     facts["walk"] = None if not walk else {k: v for k, v in walk.items() if k != "interrupted"}
+    facts["http2"] = json_h2(b.get("http2"))
+    return facts
+
+
+def json_h2_object(entry):
+    facts = {"role": entry["role"], "path": entry["file"]["path"]}
+    if "open_error" in entry:
+        facts["open_error"] = entry["open_error"]
+    else:
+        facts.update(file_offset=entry["file_offset"], len=entry["len"],
+                     md5=entry["file"].get("hash", {}).get("md5"))
+        if "write_error" in entry:
+            facts["write_error"] = entry["write_error"]
+    if entry.get("interrupted"):
+        facts["interrupted"] = True
+    return facts
+
+
+def json_h2(http2):
+    if http2 is None:
+        return None
+    streams = []
+    for stream in http2.get("streams", []):
+        stream = dict(stream)
+        if "objects" in stream:
+            stream["objects"] = [json_h2_object(o) for o in stream["objects"]]
+        streams.append(stream)
+    facts = {"connection": http2["connection"]}
+    if streams:
+        facts["streams"] = streams
     return facts
 
 
@@ -279,7 +380,7 @@ class JsonReport(e.TempDirTestCase):
         self.assertIsNotNone(jsonschema, "python3-jsonschema is missing: tools/install-deps.sh test")
         with open(SCHEMA) as f:
             validator = jsonschema.Draft202012Validator(json.load(f))
-        for capture in shipped_captures():
+        for capture in report_captures():
             with self.subTest(capture=capture):
                 status, err, lines, root = self.run_capture(capture)
                 if lines is None:  # refused before anything was written (mixed link types)
@@ -294,7 +395,7 @@ class JsonReport(e.TempDirTestCase):
                 self.assertEqual(lines[-1]["brisand"]["flows"], len(lines) - 2)
 
     def test_json_and_xml_records_carry_the_same_facts(self):
-        for capture in shipped_captures():
+        for capture in report_captures():
             with self.subTest(capture=capture):
                 status, err, lines, root = self.run_capture(capture)
                 if lines is None:
@@ -306,6 +407,33 @@ class JsonReport(e.TempDirTestCase):
                     self.assertEqual(got, want)
                 drops = {d.get("reason"): int(d.get("count")) for d in root.find("drops")}
                 self.assertEqual(lines[-1]["brisand"]["drops"], drops)
+
+    def test_first_http2_stream_fills_the_ecs_fields(self):
+        """A flow without an HTTP/1 message is found by the method, path and
+        status of its first HTTP/2 stream, cleartext or decrypted."""
+        seen = set()
+        for capture in ["tls/h2tls.pcap"] + [c for c in report_captures() if c.startswith("h2/")]:
+            with self.subTest(capture=capture):
+                status, err, lines, root = self.run_capture(capture)
+                self.assertEqual(status, 0, err)
+                for line in lines[1:-1]:
+                    b = line["brisand"]
+                    http2 = b.get("http2") or b.get("tls", {}).get("http2")
+                    if "http" in b or "http" in b.get("tls", {}) or not http2 or "streams" not in http2:
+                        continue
+                    first = http2["streams"][0]
+                    server = http2["connection"]["direction"] == "server"
+                    want = {"version": "2"}
+                    if "method" in first:
+                        want["request"] = {"method": first["method"]}
+                    if server and "status" in first:
+                        want["response"] = {"status_code": first["status"]}
+                    self.assertEqual(line["http"], want)
+                    self.assertEqual(line.get("url"), {"original": first["path"]} if "path" in first else None)
+                    seen.add((capture, http2["connection"]["direction"]))
+        self.assertIn(("tls/h2tls.pcap", "client"), seen)
+        self.assertIn(("tls/h2tls.pcap", "server"), seen)
+        self.assertTrue([c for c, _ in seen if c.startswith("h2/")], seen)
 
     def test_tls_sessions_without_keys_or_with_the_wrong_ones(self):
         with open(SCHEMA) as f:
@@ -354,8 +482,12 @@ class JsonReport(e.TempDirTestCase):
                     self.assertTrue(got)
                     for key, cid in got.items():
                         self.assertEqual(cid, want.get(key), key)
-                    reverse = {(k[2], k[3], k[0], k[1]) for k in got}
-                    self.assertTrue(set(got) & reverse or len(got) == 1)
+                    # Both directions of a connection share its ID; a capture
+                    # may hold one direction only (tso-jumbogram.pcap).
+                    for k in got:
+                        reverse = (k[2], k[3], k[0], k[1])
+                        if reverse in got:
+                            self.assertEqual(got[k], got[reverse], k)
 
 
 def syn_frame(flags, seq):

@@ -131,6 +131,15 @@ class ShardsMakeOneRun(e.TempDirTestCase):
                   "-r", e.data("http-codings.pcap")]
         self.check_case("http", ["-a"], inputs)
 
+    def test_tls_decryption_and_http2_carving(self):
+        inputs, options = [], ["-a"]
+        for capture, keys in (("tls/tls13.pcap", "tls/tls13.keys"), ("tls/tls12.pcap", "tls/tls12.keys"),
+                              ("tls/h2tls.pcap", "tls/h2tls.keys"), ("h2/h2c2.pcap", None)):
+            inputs += ["-r", e.data(capture)]
+            if keys:
+                options += ["--tls-keylog", e.data(keys)]
+        self.check_case("tls-h2", options, inputs)
+
     def test_continuations_read_with_R(self):
         first, second = self.path("part1.pcap"), self.path("part2.pcap")
         split_capture(self.generated, first, second)

@@ -4,10 +4,13 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "report/flow_record_json.h"
 #include "report/flow_record_xml.h"
+#include "report/json_lines.h"
+#include "test_util.h"
 
 namespace {
 
@@ -242,6 +245,101 @@ TEST(json_record_line, tls_values_no_version_has) {
     EXPECT_NE(std::string::npos, line.find("\"keys\":\"no_key_log\"")) << line;
     EXPECT_EQ(std::string::npos, line.find("\"plaintext\"")) << line;
     EXPECT_EQ(std::string::npos, line.find("\"url\"")) << line;
+}
+
+// The server's direction of an h2c connection: a response after an early
+// hint, reset by the client, one of its objects refused.
+h2_carving h2_server_direction() {
+    h2_carving c;
+    c.found = true;
+    c.how = h2_start::prior_knowledge;
+    c.server = true;
+    c.frames = 9;
+    c.window_updates = 2;
+    c.goaway = true;
+    c.goaway_last_stream = 3;
+    h2_stream_record s;
+    s.id = 1;
+    s.method = "GET";
+    s.scheme = "http";
+    s.authority = "example.org";
+    s.path = "/a";
+    s.status = 200;
+    s.interim_statuses = {103};
+    s.content_type = "text/plain";
+    s.body_bytes = 5;
+    s.codings = {"gzip"};
+    s.decoding = "truncated";
+    s.outcome = "reset";
+    s.reset_by = "client";
+    s.reset_code = 8;
+    s.objects = {{"header", object_file_entry("out/f-H2-1", 9, 40)}, {"body", object_file_entry("out/f-H2-1-BODY", 0, 0)}};
+    s.objects[1].file.opened = false;
+    s.objects[1].file.open_reason = "not a regular file of its own";
+    c.streams.push_back(s);
+    return c;
+}
+
+TEST(json_record_line, http2_streams_with_the_xml_facts) {
+    flow_record record = record_of_key(ipv4_key);
+    record.http2 = h2_server_direction();
+    std::string line = json_record_line(record);
+    EXPECT_NE(std::string::npos,
+              line.find("\"http2\":{\"connection\":{\"start\":\"prior_knowledge\",\"direction\":\"server\","
+                        "\"streams\":1,\"frames\":9,\"window_updates\":2,\"goaway_last_stream\":3,\"goaway_code\":0,"
+                        "\"stop\":\"end_of_flow\",\"stop_offset\":0},"
+                        "\"streams\":[{\"id\":1,\"kind\":\"response\",\"method\":\"GET\",\"scheme\":\"http\","
+                        "\"authority\":\"example.org\",\"path\":\"/a\",\"status\":200,\"interim_statuses\":[103],"
+                        "\"content_type\":\"text/plain\",\"body_bytes\":5,\"codings\":[\"gzip\"],"
+                        "\"decoding\":\"truncated\",\"decoded_bytes\":0,\"outcome\":\"reset\",\"reset_by\":\"client\","
+                        "\"reset_code\":8,\"objects\":[{\"role\":\"header\",\"file_offset\":9,\"len\":40,"
+                        "\"file\":{\"path\":\"out/f-H2-1\",\"hash\":{\"md5\":\"d41d8cd98f00b204e9800998ecf8427e\"}}},"
+                        "{\"role\":\"body\",\"file\":{\"path\":\"out/f-H2-1-BODY\"},"
+                        "\"open_error\":{\"errno\":0,\"reason\":\"not a regular file of its own\"}}]}]}"))
+        << line;
+    // Without an HTTP/1 message, the first stream is what a search finds.
+    const std::string ecs =
+        "\"http\":{\"version\":\"2\",\"request\":{\"method\":\"GET\"},\"response\":{\"status_code\":200}},"
+        "\"url\":{\"original\":\"/a\"}}";
+    EXPECT_EQ(ecs, line.substr(line.size() - std::min(line.size(), ecs.size()))) << line;
+    record.http = hostile_response();
+    EXPECT_NE(std::string::npos, json_record_line(record).find("\"http\":{\"version\":\"1.1\""));
+    // The XML's elements say the same.
+    std::string markup;
+    for (const xml_element &element : h2_elements(record.http2)) element.append_markup(markup);
+    EXPECT_NE(std::string::npos, markup.find("interim_statuses='103' content_type='text/plain' body_bytes='5' "
+                                             "codings='gzip' decoding='truncated' decoded_bytes='0' outcome='reset' "
+                                             "reset_by='client' reset_code='8'")) << markup;
+    EXPECT_NE(std::string::npos, markup.find("<open_error errno='0' reason='not a regular file of its own'>")) << markup;
+}
+
+// A flow of many messages: the writer holds about a part of its line at a
+// time, and the file gets the line json_record_line() makes of the whole
+// record.
+TEST(json_record_writer, a_long_line_goes_out_in_parts) {
+    scratch_dir dir;
+    const std::string path = dir.file("r.json");
+    json_lines lines(path);
+    flow_record record = record_of_key(ipv4_key);
+    flow_record whole = record;
+    json_record_writer writer(&lines, record);
+    carved_message m = hostile_response().carving.messages[0];
+    size_t most_held = 0;
+    for (unsigned i = 1; i <= 5000; i++) {  // about 3 MB of line
+        m.index = i;
+        writer.add_message(m);
+        whole.http.carving.messages.push_back(m);
+        most_held = std::max(most_held, writer.text().size());
+    }
+    whole.http.carving.stop = walk_stop::body_truncated;
+    whole.http.carving.stop_offset = 130;
+    writer.end_carving(whole.http.carving);
+    writer.add_h2(record.http2);
+    writer.add_tls(record);
+    writer.finish();
+    EXPECT_LT(most_held, json_record_writer::part_bytes + 4096);
+    EXPECT_TRUE(lines.close());
+    EXPECT_EQ(json_record_line(whole) + "\n", read_file(path));
 }
 
 // Not TLS: no tls field at all.

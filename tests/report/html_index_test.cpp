@@ -110,7 +110,66 @@ TEST(html_index, tls_sessions_counted_and_shown) {
     EXPECT_EQ("TLS 1.3 example.org, no key log", index.rows[2].tls);
     EXPECT_EQ("", index.rows[3].tls);
     ASSERT_EQ(1u, index.objects.size());
-    EXPECT_EQ("./f1-TLS-HTTP-1", index.objects[0].link);
+    EXPECT_TRUE(index.objects[0].linked);
+    EXPECT_EQ("./f1-TLS-HTTP-1", index.link_to(index.path_of(index.objects[0])));
+}
+
+carved_object object_named(const char *role, const std::string &name) {
+    carved_object object;
+    object.role = role;
+    object.file.name = name;
+    object.file.opened = true;
+    object.file.md5 = "d41d8cd98f00b204e9800998ecf8427e";
+    return object;
+}
+
+// HTTP/2 objects join the table under their stream's request and status; a
+// flow without HTTP/1 messages shows its first stream, one with them its
+// first message; a body cut short makes the row damaged.
+TEST(html_index, http2_streams_and_damaged_bodies) {
+    scratch_dir dir;
+    html_index index(dir.file("index.html"));
+    flow_record h2c = record_of_size(10, 1);
+    h2c.http2.found = h2c.http2.server = true;
+    h2c.http2.streams.resize(2);
+    h2_stream_record &first = h2c.http2.streams[0];
+    first.method = "GET";
+    first.path = "/a";
+    first.status = 200;
+    first.decoding = "complete";
+    first.objects = {object_named("header", dir.file("f1-H2-1")), object_named("decoded", dir.file("f1-H2-1-BODY-DECODED"))};
+    h2_stream_record &reset = h2c.http2.streams[1];
+    reset.method = "POST";
+    reset.path = "/b";
+    reset.outcome = "reset";
+    reset.objects = {object_named("header", dir.file("f1-H2-3")), object_named("body", dir.file("f1-H2-3-BODY"))};
+    flow_record both = record_of_size(10, 2);
+    both.http.carving.messages.resize(1);
+    carved_message &m = both.http.carving.messages[0];
+    m.head.is_request = true;
+    m.head.method = "PRI";
+    m.head.target = "*";
+    m.body_damage = "gap";
+    both.decrypted_http2 = h2c.http2;
+    both.tls.seen = true;
+    index.add(h2c);
+    index.add(both);
+    ASSERT_EQ(2u, index.rows.size());
+    EXPECT_EQ("200 GET /a (+1)", index.rows[0].http);
+    EXPECT_EQ(flow_outcome::open, index.rows[0].outcome);
+    EXPECT_EQ("PRI *", index.rows[1].http);
+    EXPECT_TRUE(index.rows[1].damaged);
+    EXPECT_EQ(flow_outcome::cut, index.rows[1].outcome);
+    ASSERT_EQ(8u, index.objects.size());
+    const html_index::object_row &decoded = index.objects[1];
+    EXPECT_EQ("f1-H2-1-BODY-DECODED", decoded.file_name);
+    EXPECT_EQ(std::string("GET /a"), decoded.request);
+    EXPECT_EQ(200u, decoded.status);
+    EXPECT_STREQ("complete", decoded.decoding);
+    EXPECT_STREQ("complete", index.objects[2].outcome);  // the head of a reset stream
+    EXPECT_STREQ("reset", index.objects[3].outcome);
+    EXPECT_EQ("./f1-H2-3-BODY", index.link_to(index.path_of(index.objects[3])));
+    EXPECT_EQ(4u, index.objects_by_role["header"]);
 }
 
 // The links made a directory at a time are those made whole.

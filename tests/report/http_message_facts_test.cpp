@@ -21,6 +21,9 @@ std::vector<std::string> shown(const std::vector<message_fact> &facts) {
         case message_fact::kind::list:
             for (const std::string &item : fact.items) value += (value.empty() ? "" : "|") + item;
             break;
+        case message_fact::kind::numbers:
+            for (uint64_t item : fact.values) value += (value.empty() ? "" : "|") + std::to_string(item);
+            break;
         }
         texts.push_back(std::string(fact.name) + "=" + value);
     }

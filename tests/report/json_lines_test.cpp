@@ -50,8 +50,12 @@ TEST(json_lines, each_line_is_written_with_its_line_end) {
     lines.write_line("{\"a\":1}");
     EXPECT_EQ("{\"a\":1}\n", read_file(path));  // at once, before the next line
     lines.write_line("{\"b\":2}");
+    // A long line's start goes before its end does.
+    lines.write_part("{\"c\":");
+    EXPECT_EQ("{\"a\":1}\n{\"b\":2}\n{\"c\":", read_file(path));
+    lines.write_line("3}");
     EXPECT_TRUE(lines.close());
-    EXPECT_EQ("{\"a\":1}\n{\"b\":2}\n", read_file(path));
+    EXPECT_EQ("{\"a\":1}\n{\"b\":2}\n{\"c\":3}\n", read_file(path));
 }
 
 // A file-size limit stands for a full disk: the line that did not fit is
@@ -69,11 +73,30 @@ void write_past_a_size_limit(const std::string &path) {
     _exit(whole && !closed ? 0 : 1);
 }
 
+// A line written in parts that does not fit is cut away with all its parts.
+void write_parts_past_a_size_limit(const std::string &path) {
+    const std::string line(99, 'x'), part(100, 'y');
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit;
+    limit.rlim_cur = limit.rlim_max = 250;
+    setrlimit(RLIMIT_FSIZE, &limit);
+    json_lines lines(path);
+    lines.write_line(line);
+    lines.write_part(part);
+    bool started = !lines.failed() && read_file(path).size() == 200;
+    lines.write_part(part);
+    lines.write_line("}");
+    bool whole = lines.failed() && read_file(path) == line + "\n";
+    bool closed = lines.close();
+    _exit(started && whole && !closed ? 0 : 1);
+}
+
 TEST(json_lines_death, a_full_disk_leaves_whole_lines) {
     scratch_dir dir;
-    const std::string path = dir.file("r.json");
-    EXPECT_EXIT(write_past_a_size_limit(path), ::testing::ExitedWithCode(0),
-                path + ": write failed: File too large\n");
+    for (void (*write)(const std::string &) : {write_past_a_size_limit, write_parts_past_a_size_limit}) {
+        const std::string path = dir.file("r.json");
+        EXPECT_EXIT(write(path), ::testing::ExitedWithCode(0), path + ": write failed: File too large\n");
+    }
 }
 
 // A reader that went away: the run is asked to end, as after a failed
