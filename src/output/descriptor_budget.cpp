@@ -14,6 +14,9 @@ const rlim_t report_and_input_fds = 2;
 // Left for descriptors the caller may pass down while the ring is full.
 const rlim_t inherited_margin_fds = 16;
 const rlim_t most_close_headroom_fds = 4096;
+// Below this a ring keeps every descriptor: closing and reopening flows
+// costs more there than waiting for the writers' closes.
+const unsigned smallest_ring_sharing_fds = 1024;
 
 }  // namespace
 
@@ -70,4 +73,12 @@ unsigned close_headroom_fds(unsigned ring_fds, rlim_t limit_fds) {
     const rlim_t reserve_and_margin = reserved_fds + inherited_margin_fds;
     if (limit_fds <= ring_fds + reserve_and_margin) return 0;
     return unsigned(std::min(limit_fds - ring_fds - reserve_and_margin, most_close_headroom_fds));
+}
+
+unsigned ring_leaving_close_room(unsigned ring_fds, rlim_t limit_fds) {
+    if (ring_fds < smallest_ring_sharing_fds) return ring_fds;
+    const rlim_t wanted = std::min<rlim_t>(ring_fds / 8, most_close_headroom_fds);
+    const rlim_t reserve_and_margin = reserved_fds + inherited_margin_fds;
+    if (limit_fds <= reserve_and_margin + wanted) return ring_fds;
+    return unsigned(std::min<rlim_t>(ring_fds, limit_fds - reserve_and_margin - wanted));
 }

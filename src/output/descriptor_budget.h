@@ -43,3 +43,10 @@ unsigned ring_beside_held_fds(unsigned ring_fds, rlim_t limit_fds, rlim_t held_f
 // hold for a while: what the limit leaves above the budget and the
 // reserve, less a margin for descriptors inherited from the caller.
 unsigned close_headroom_fds(unsigned ring_fds, rlim_t limit_fds);
+// With writer threads a ring that takes the whole limit leaves no room for
+// the closes left to the writers, and every new file then waits for the
+// oldest close to reach its writer. A large ring gives up an eighth of
+// itself (at most most_close_headroom_fds) to such closes where the limit
+// leaves less above it; a ring below 1,024 stays as it is. The ring's
+// budget, lowered where needed.
+unsigned ring_leaving_close_room(unsigned ring_fds, rlim_t limit_fds);

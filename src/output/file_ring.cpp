@@ -145,7 +145,10 @@ void file_ring::start_writers(unsigned threads, bool carving) {
     struct rlimit limit;
     close_headroom = 0;
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
-    if (writers.threads() > 0) leave_out_held_descriptors(limit.rlim_cur, carving);
+    if (writers.threads() > 0) {
+        leave_out_held_descriptors(limit.rlim_cur, carving);
+        max_fds = ring_leaving_close_room(max_fds, limit.rlim_cur);
+    }
     close_headroom = close_headroom_fds(max_fds, limit.rlim_cur);
 }
 

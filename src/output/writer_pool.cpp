@@ -81,13 +81,16 @@ struct writer_pool::queue {
     std::vector<uint8_t> bytes = std::vector<uint8_t>(queue_bytes);
     writer_pool *pool = nullptr;
 
-    uint64_t submitted = 0;   // producer only: tasks handed in
-    uint64_t byte_tail = 0;   // producer only: end of the bytes handed in
+    // The reading thread's counters and the writer's on cache lines of
+    // their own: the writer updates its counters after every segment, and a
+    // shared line would stall every submit.
+    alignas(64) uint64_t submitted = 0;  // producer only: tasks handed in
+    uint64_t byte_tail = 0;              // producer only: end of the bytes handed in
     std::atomic<uint64_t> published{0};
-    std::atomic<uint64_t> completed{0};
+    alignas(64) std::atomic<uint64_t> completed{0};
     std::atomic<uint64_t> bytes_released{0};
     std::atomic<bool> writer_sleeping{false};
-    std::atomic<bool> reader_waiting{false};
+    alignas(64) std::atomic<bool> reader_waiting{false};
     std::atomic<bool> stopping{false};
     std::mutex lock;
     std::condition_variable work_ready;
@@ -306,10 +309,14 @@ void writer_pool::open_now(flow_file &file) {
     file.created = true;
 }
 
+// Once past the limit, the wait goes on down to half of it, so that the
+// reading thread waits for its writers once per batch of closes rather than
+// once per new file.
 void writer_pool::limit_pending_closes(size_t most) {
+    const size_t keep = closes.size() > most ? most / 2 : most;
     while (!closes.empty()) {
         queue &q = *queues[closes.front().writer];
-        if (closes.size() <= most && q.completed.load() < closes.front().ticket) return;
+        if (closes.size() <= keep && q.completed.load() < closes.front().ticket) return;
         q.wait_completed(closes.front().ticket);
         closes.pop_front();
     }

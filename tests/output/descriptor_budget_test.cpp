@@ -92,6 +92,30 @@ TEST(descriptor_budget, closes_left_to_writers_may_hold_what_the_limit_leaves_ab
     }
 }
 
+// A ring that takes the whole limit (the default: limit less the reserve)
+// gives an eighth of itself, at most 4096, to closes left to the writers;
+// one with that room above it already, or below 1,024, keeps its size.
+TEST(descriptor_budget, a_large_ring_leaves_room_for_the_writers_closes) {
+    const struct {
+        unsigned ring_fds;
+        rlim_t limit_fds;
+        unsigned expected_ring_fds;
+    } cases[] = {
+        {1019, 1024, 1019},                 // too small to share
+        {1024, 1029, 1029 - 21 - 128},      // 128 for closes; the reserve and margin (21) stay
+        {19995, 20000, 20000 - 21 - 2499},  // the default ring under a limit of 20,000
+        {19995, 22520, 19995},              // the room is there already: 22520 - 19995 - 21 = 2504
+        {100000, 100005, 100005 - 21 - 4096},  // at most 4096
+        {4000, 1u << 20, 4000},             // far below the limit
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.ring_fds) + " in the ring, limit " + std::to_string(c.limit_fds));
+        unsigned ring = ring_leaving_close_room(c.ring_fds, c.limit_fds);
+        EXPECT_EQ(ring, c.expected_ring_fds);
+        EXPECT_GE(close_headroom_fds(ring, c.limit_fds), std::min(c.ring_fds / 8, 4096u) * (c.ring_fds >= 1024));
+    }
+}
+
 TEST(descriptor_budget, the_open_descriptors_are_counted) {
     rlim_t before = 0, after = 0;
     ASSERT_TRUE(count_open_fds(&before));
