@@ -23,6 +23,16 @@ bool carving_damaged(const http_carving &carving) {
     return walk_damaged(carving);
 }
 
+// A stream that ended in a hole or with the capture lost part of its
+// body; a reset is the peer's choice, and a capped body brisand's.
+bool h2_damaged(const h2_carving &carving) {
+    if (!carving.found) return false;
+    if (carving.hpack_desync) return true;
+    for (const h2_stream_record &s : carving.streams)
+        if (!strcmp(s.outcome, "gap") || !strcmp(s.outcome, "truncated")) return true;
+    return false;
+}
+
 // A TLS direction lost plaintext where records were lost or did not
 // authenticate.
 bool tls_damaged(const tls_facts &tls) {
@@ -36,7 +46,8 @@ bool flow_damaged(const flow_record &record) {
 
 bool is_damaged(const flow_record &record) {
     return flow_damaged(record) || carving_damaged(record.http.carving) ||
-           carving_damaged(record.decrypted_http.carving);
+           carving_damaged(record.decrypted_http.carving) ||
+           h2_damaged(record.http2) || h2_damaged(record.decrypted_http2);
 }
 
 flow_outcome outcome_with(bool fin, bool rst, bool damaged) {
@@ -236,6 +247,7 @@ void html_index::end_carving(const http_carving &carving) {
 // did not end whole says how it ended.
 void html_index::add_h2(const h2_carving &carving) {
     if (!carving.found) return;
+    if (h2_damaged(carving)) current.damaged = true;
     if (current.first_stream.empty() && !carving.streams.empty()) {
         current.first_stream = stream_text(carving.streams.front(), carving.server);
         current.first_streams = carving.streams.size();

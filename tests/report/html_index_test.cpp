@@ -172,6 +172,36 @@ TEST(html_index, http2_streams_and_damaged_bodies) {
     EXPECT_EQ(4u, index.objects_by_role["header"]);
 }
 
+// Only a stream whose body the capture lost cuts the flow; a reset is the
+// peer's choice and a capped body the bounds'.
+TEST(html_index, http2_streams_lost_by_the_capture_cut_the_flow) {
+    struct case_of_stream {
+        const char *outcome;
+        bool hpack_desync;
+        flow_outcome expected;
+    };
+    const case_of_stream cases[] = {
+        {"complete", false, flow_outcome::open}, {"reset", false, flow_outcome::open},
+        {"capped", false, flow_outcome::open},   {"truncated", false, flow_outcome::cut},
+        {"gap", false, flow_outcome::cut},       {"complete", true, flow_outcome::cut},
+    };
+    for (const case_of_stream &c : cases) {
+        scratch_dir dir;
+        html_index index(dir.file("index.html"));
+        flow_record record = record_of_size(10, 1);
+        h2_carving &h2 = c.hpack_desync ? record.decrypted_http2 : record.http2;
+        record.tls.seen = c.hpack_desync;  // the decrypted stream's carving is the TLS part's
+        h2.found = true;
+        h2.hpack_desync = c.hpack_desync;
+        h2.streams.resize(1);
+        h2.streams[0].outcome = c.outcome;
+        index.add(record);
+        ASSERT_EQ(1u, index.rows.size());
+        EXPECT_EQ(c.expected, index.rows[0].outcome) << c.outcome << (c.hpack_desync ? " after hpack_desync" : "");
+        EXPECT_EQ(c.expected, outcome_of(record)) << c.outcome;
+    }
+}
+
 // The links made a directory at a time are those made whole.
 TEST(html_index, links_are_those_to_each_whole_path) {
     scratch_dir dir;
