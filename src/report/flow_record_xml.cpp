@@ -315,29 +315,25 @@ flow_record_writer::flow_record_writer(xml &report_, const flow_record &record)
     if (!record.md5.empty()) report.xmlout("hashdigest", record.md5, "type='MD5'", false);
 }
 
-void flow_record_writer::add_split(const std::vector<object_entry> &entries) {
+namespace {
+
+// Each part of the record is written as soon as its elements are made.
+template <typename Part>
+void write_part(xml &report, void (*make)(std::vector<xml_element> &, const Part &), const Part &part) {
     std::vector<xml_element> elements;
-    add_split_entries(elements, entries);
+    make(elements, part);
     write_elements(report, elements);
 }
 
-void flow_record_writer::add_message(const carved_message &message) {
-    std::vector<xml_element> elements;
-    add_message_entries(elements, message);
-    write_elements(report, elements);
-}
+}  // namespace
 
-void flow_record_writer::end_carving(const http_carving &carving) {
-    std::vector<xml_element> elements;
-    add_carving_summary(elements, carving);
-    write_elements(report, elements);
-}
+void flow_record_writer::add_split(const std::vector<object_entry> &entries) { write_part(report, add_split_entries, entries); }
 
-void flow_record_writer::add_h2(const h2_carving &carving) {
-    std::vector<xml_element> elements;
-    add_h2_entries(elements, carving);
-    write_elements(report, elements);
-}
+void flow_record_writer::add_message(const carved_message &message) { write_part(report, add_message_entries, message); }
+
+void flow_record_writer::end_carving(const http_carving &carving) { write_part(report, add_carving_summary, carving); }
+
+void flow_record_writer::add_h2(const h2_carving &carving) { write_part(report, add_h2_entries, carving); }
 
 // The objects' line ends here; the TLS element opens the line that the
 // decrypted stream's entries go on.
