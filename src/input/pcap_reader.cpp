@@ -23,9 +23,6 @@
 
 namespace {
 
-// Records are small and many: a large stdio buffer turns a read per 4 KiB
-// into a read per megabyte.
-constexpr size_t stdio_buffer_bytes = 1 << 20;
 constexpr int64_t nanoseconds_per_second = 1000000000;
 constexpr int64_t microseconds_per_second = 1000000;
 
