@@ -100,8 +100,10 @@ const char *object_outcome(const object_entry &file, const char *damage, const s
     return damage && role != "header" ? damage : "complete";
 }
 
-void set_md5(html_index::object_row &row, const std::string &md5) {
-    snprintf(row.md5, sizeof row.md5, "%s", md5.c_str());
+void set_md5(char (&out)[33], const std::string &md5) {
+    size_t length = std::min(md5.size(), sizeof out - 1);
+    memcpy(out, md5.data(), length);
+    out[length] = '\0';
 }
 
 bool larger(const html_index::flow_row &a, const html_index::flow_row &b) { return a.size > b.size; }
@@ -192,16 +194,56 @@ void html_index::add_message(const carved_message &m) {
     for (const carved_object &object : m.objects) add_object_row(object, facts);
 }
 
+// Nearly every file lies in the directory of the one before.
+uint32_t html_index::directory_number(const std::string &path, std::string *name) {
+    size_t slash = path.rfind('/');
+    size_t name_at = slash == std::string::npos ? 0 : slash + 1;
+    name->assign(path, name_at, std::string::npos);
+    if (last_directory_known) {
+        const std::string &last = object_directories[last_directory];
+        if (last.size() == name_at && path.compare(0, name_at, last) == 0) return last_directory;
+    }
+    auto known = directory_numbers.emplace(path.substr(0, name_at), uint32_t(object_directories.size()));
+    if (known.second) object_directories.push_back(known.first->first);
+    last_directory = known.first->second;
+    last_directory_known = true;
+    return last_directory;
+}
+
+void html_index::make_directory_links() {
+    directory_links.clear();
+    for (const std::string &directory : object_directories) {
+        std::string prefix = relative_link(page_dir, absolute_path(directory + "x", cwd));
+        prefix.pop_back();  // the "x" that stood for any name
+        directory_links.push_back(prefix);
+    }
+}
+
+std::string html_index::link_in(uint32_t directory, const std::string &name) const {
+    if (name.empty()) return "";
+    if (directory >= directory_links.size() || name == "." || name == "..")
+        return relative_link(page_dir, absolute_path(object_directories[directory] + name, cwd));
+    std::string link;
+    link.reserve(directory_links[directory].size() + name.size());
+    link += directory_links[directory];
+    append_percent_encoded(link, name.data(), name.size());
+    return link;
+}
+
+std::string html_index::link_of(const flow_row &row) const { return link_in(row.directory, row.file_name); }
+
+std::string html_index::tls_link_of(const flow_row &row) const { return link_in(row.tls_directory, row.tls_file_name); }
+
+bool html_index::address_key::operator<(const address_key &other) const {
+    if (family != other.family) return family < other.family;
+    return memcmp(address.addr, other.address.addr, sizeof address.addr) < 0;
+}
+
 bool html_index::start_object_row(const std::string &path, const char *role, object_row *row) {
     object_count++;
     objects_by_role[role]++;
     if (objects.size() >= full_table_rows) return false;
-    size_t slash = path.rfind('/');
-    size_t name_at = slash == std::string::npos ? 0 : slash + 1;
-    auto known = directory_numbers.emplace(path.substr(0, name_at), uint32_t(object_directories.size()));
-    if (known.second) object_directories.push_back(known.first->first);
-    row->directory = known.first->second;
-    row->file_name = path.substr(name_at);
+    row->directory = directory_number(path, &row->file_name);
     row->role = role;
     return true;
 }
@@ -210,7 +252,7 @@ void html_index::add_object_row(const carved_object &object, const object_facts 
     object_row row;
     if (!start_object_row(object.file.name, object.role, &row)) return;
     row.linked = object.file.opened;
-    if (object.file.opened && !object.file.error) set_md5(row, object.file.md5);
+    if (object.file.opened && !object.file.error) set_md5(row.md5, object.file.md5);
     row.size = object.file.len;
     row.request = facts.request;
     row.status = facts.status;
@@ -229,7 +271,7 @@ void html_index::add_split(const std::vector<object_entry> &entries) {
         }
         if (!start_object_row(e.name, "split", &row)) continue;
         row.linked = true;
-        set_md5(row, e.md5);
+        set_md5(row.md5, e.md5);
         row.size = e.len;
         row.outcome = e.interrupted ? "interrupted" : "complete";
         objects.push_back(row);
@@ -265,22 +307,24 @@ void html_index::add_h2(const h2_carving &carving) {
 void html_index::add_tls(const flow_record &record) {
     const flow &f = record.facts;
     flow_row &row = current.row;
-    row.src = address_text(f.src, f.family);
-    row.dst = address_text(f.dst, f.family);
+    row.src = f.src;
+    row.dst = f.dst;
+    row.family = f.family;
     row.sport = f.sport;
     row.dport = f.dport;
     row.size = record.filesize;
     row.packets = f.packet_count;
     row.start = f.tstart;
     row.end = f.tlast;
-    row.md5 = record.md5;
+    set_md5(row.md5, record.md5);
     row.tls = tls_text(record.tls);
-    if (record.tls.has_plaintext && record.tls.plaintext.opened) row.tls_link = link_to(record.tls.plaintext.name);
+    if (record.tls.has_plaintext && record.tls.plaintext.opened)
+        row.tls_directory = directory_number(record.tls.plaintext.name, &row.tls_file_name);
     row.damaged = flow_damaged(record);
     current.fin = f.fin_seen;
     current.rst = f.rst_seen;
     // A flow that never stored a byte has its record but no file.
-    row.link = record.open_failed || record.filesize == 0 ? "" : link_to(record.filename);
+    if (!record.open_failed && record.filesize > 0) row.directory = directory_number(record.filename, &row.file_name);
     count_tls(record.tls);
 }
 
@@ -296,7 +340,7 @@ void html_index::finish() {
     flows++;
     bytes += row.size;
     spans.push_back(span{microseconds(row.start), microseconds(row.end), row.outcome});
-    tally &talker = talkers[row.src];
+    tally &talker = talkers[address_key{row.family, row.src}];
     talker.bytes += row.size;
     talker.flows++;
     tally &port = ports[std::min(row.sport, row.dport)];

@@ -69,9 +69,17 @@ public:
     // Writes the page in one go and closes it; false with the reason.
     bool write(const html_run_summary &summary, std::string *error);
 
+    // Up to 50,000 of these are kept, made on the reading thread as each
+    // flow ends: text that can be made when the page is written (the
+    // addresses, the links) is made then.
     struct flow_row {
-        std::string src, dst, link, md5, http;
-        std::string tls, tls_link;  // the TLS facts in a few words; the -TLS file's link
+        ipaddr src, dst;
+        uint16_t family = 0;
+        char md5[33] = "";
+        std::string file_name, tls_file_name;  // in their directories; empty when there is no file to link
+        uint32_t directory = 0, tls_directory = 0;  // their indexes in object_directories
+        std::string http;
+        std::string tls;  // the TLS facts in a few words
         uint16_t sport = 0, dport = 0;
         uint64_t size = 0, packets = 0;
         struct timeval start {}, end {};
@@ -98,6 +106,11 @@ public:
     struct tally {
         uint64_t bytes = 0, flows = 0;
     };
+    struct address_key {
+        uint16_t family;
+        ipaddr address;
+        bool operator<(const address_key &other) const;
+    };
     // Flows (directions) that start as a TLS handshake, by what became of
     // their decryption.
     struct tls_tally {
@@ -110,11 +123,22 @@ public:
     bool bounded = false;               // past full_table_rows: rows holds the largest only
     uint64_t flows = 0, bytes = 0;
     std::vector<span> spans;            // every flow's time, for the timeline
-    std::map<std::string, tally> talkers;  // by source address
+    std::map<address_key, tally> talkers;  // by source address
     std::map<unsigned, tally> ports;       // by the lower port of each flow
     std::deque<object_row> objects;     // at most full_table_rows; no doubling of a vector's capacity
     std::vector<std::string> object_directories;  // each ending in '/', or empty
     std::string path_of(const object_row &row) const { return object_directories[row.directory] + row.file_name; }
+    // The link to the file name in directory number directory (of
+    // object_directories); safe from several threads at once after
+    // make_directory_links.
+    std::string link_in(uint32_t directory, const std::string &name) const;
+    void make_directory_links();
+    // How many threads may make the page's table rows into text at its end
+    // (the run's writer threads).
+    unsigned page_threads = 1;
+    // The links of a flow's file and of its -TLS file; empty without one.
+    std::string link_of(const flow_row &row) const;
+    std::string tls_link_of(const flow_row &row) const;
     uint64_t object_count = 0;
     std::map<std::string, uint64_t> objects_by_role;
     tls_tally tls_counts;
@@ -141,16 +165,21 @@ private:
     void add_object_row(const carved_object &object, const object_facts &facts);
     // A row of the file at path, counted by role; false past the table's bound.
     bool start_object_row(const std::string &path, const char *role, object_row *row);
+    // The number of path's directory in object_directories; its name goes to name.
+    uint32_t directory_number(const std::string &path, std::string *name);
     void keep_row(flow_row row);
     void count_tls(const tls_facts &tls);
     html_index(const html_index &) = delete;
     html_index &operator=(const html_index &) = delete;
     flow_in_progress current;
     std::map<std::string, uint32_t> directory_numbers;  // of object_directories
+    uint32_t last_directory = 0;                        // the one the last path lay in
+    bool last_directory_known = false;
     std::string page_path;
     std::string page_dir;  // absolute
     std::string cwd;       // the current directory, asked once
     int fd = -1;           // the page's file, from open() to write()
+    std::vector<std::string> directory_links;  // of object_directories, once the page is written
     // The directory of the last link, and the link to it: a cache.
     mutable bool link_dir_known = false;
     mutable std::string link_dir, link_prefix;

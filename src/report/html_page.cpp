@@ -6,6 +6,8 @@
 #include <charconv>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
+#include <thread>
 
 #include "base/capture_time.h"
 #include "base/whole_write.h"
@@ -19,6 +21,7 @@ namespace {
 const size_t timeline_buckets = 400;
 const double timeline_width = 1000, timeline_height = 200;
 const size_t top_entries = 10;
+const unsigned max_page_threads = 8;
 const char *const outcome_colours[flow_outcome_count] = {"#3a8f3a", "#c0392b", "#e67e22", "#7f8c8d"};
 
 const char page_style[] =
@@ -202,8 +205,14 @@ std::string bars(const char *title, const std::map<key_type, html_index::tally> 
                  std::string (*label)(const key_type &)) {
     std::vector<std::pair<key_type, html_index::tally>> top(tallies.begin(), tallies.end());
     auto measure = [by_bytes](const html_index::tally &t) { return by_bytes ? t.bytes : t.flows; };
-    std::sort(top.begin(), top.end(), [&](const auto &a, const auto &b) { return measure(a.second) > measure(b.second); });
-    if (top.size() > top_entries) top.resize(top_entries);
+    // Equal ones in the order of their keys (addresses and ports by number).
+    auto before = [&](const auto &a, const auto &b) {
+        if (measure(a.second) != measure(b.second)) return measure(a.second) > measure(b.second);
+        return a.first < b.first;
+    };
+    const size_t shown = std::min(top.size(), top_entries);
+    std::partial_sort(top.begin(), top.begin() + shown, top.end(), before);
+    top.resize(shown);
     uint64_t highest = top.empty() ? 1 : std::max<uint64_t>(1, measure(top.front().second));
     std::string out = "<div class=\"bars\"><h3>" + std::string(title) + "</h3><svg xmlns=\"http://www.w3.org/2000/svg\" "
                       "width=\"460\" height=\"" + std::to_string(20 * top.size() + 4) + "\">";
@@ -220,7 +229,7 @@ std::string bars(const char *title, const std::map<key_type, html_index::tally> 
     return out + "</svg></div>";
 }
 
-std::string address_label(const std::string &address) { return address; }
+std::string address_label(const html_index::address_key &key) { return address_text(key.address, key.family); }
 std::string port_label(const unsigned &port) { return std::to_string(port); }
 
 std::string top_section(const html_index &index) {
@@ -229,27 +238,34 @@ std::string top_section(const html_index &index) {
            bars("Ports by bytes", index.ports, true, port_label) + bars("Ports by flows", index.ports, false, port_label);
 }
 
-void append_flow_row(std::string &out, const html_index::flow_row &row, time_cells &times) {
+// A flow's start and end are often in different seconds: each column keeps
+// its own.
+struct flow_time_cells {
+    time_cells start, end;
+};
+
+void append_flow_row(std::string &out, const html_index::flow_row &row, const html_index &index,
+                     flow_time_cells &times) {
     out += "<tr>";
-    cell(out, row.src);
+    cell(out, address_text(row.src, row.family));
     number_cell(out, row.sport);
-    cell(out, row.dst);
+    cell(out, address_text(row.dst, row.family));
     number_cell(out, row.dport);
     number_cell(out, row.size);
     number_cell(out, row.packets);
-    times.append(out, row.start);
-    times.append(out, row.end);
+    times.start.append(out, row.start);
+    times.end.append(out, row.end);
     cell(out, flow_outcome_name(row.outcome));
     code_cell(out, row.md5);
     cell(out, row.http);
-    link_cell(out, row.tls_link, row.tls);
-    link_cell(out, row.link, row.link.empty() ? "" : "file");
+    link_cell(out, index.tls_link_of(row), row.tls);
+    link_cell(out, index.link_of(row), row.file_name.empty() ? "" : "file");
     out += "</tr>";
 }
 
 void append_object_row(std::string &out, const html_index::object_row &row, const html_index &index) {
     out += "<tr>";
-    link_cell(out, row.linked ? index.link_to(index.path_of(row)) : "", row.file_name);
+    link_cell(out, row.linked ? index.link_in(row.directory, row.file_name) : "", row.file_name);
     cell(out, row.role);
     number_cell(out, row.size);
     code_cell(out, row.md5);
@@ -288,6 +304,40 @@ std::string filter_field(const char *table_id) {
     return std::string("<p><input placeholder=\"filter\" oninput=\"filterRows(this,'") + table_id + "')\"></p>";
 }
 
+// The rows of a large table are made into text by several threads, a part
+// each, and go out in their order: 50,000 rows made by one would hold up
+// the end of the run. The threads only read the index.
+template <typename Rows, typename Append>
+void append_rows(page_writer &page, const Rows &rows, unsigned threads, Append append_row) {
+    constexpr size_t rows_per_part = 2000;
+    threads = std::max(1u, std::min(threads, max_page_threads));
+    std::vector<std::string> parts(threads);
+    std::vector<Append> appenders(threads, append_row);  // each part its own, with what it keeps
+    auto make_part = [&](size_t part, size_t from) {
+        const size_t to = std::min(rows.size(), from + rows_per_part);
+        parts[part].reserve(rows_per_part * 512);  // a row is a few hundred bytes
+        for (size_t i = from; i < to; i++) appenders[part](parts[part], rows[i]);
+    };
+    for (size_t first = 0; first < rows.size(); first += rows_per_part * threads) {
+        std::vector<std::thread> helpers;
+        for (size_t t = 1; t < threads && first + t * rows_per_part < rows.size(); t++) {
+            parts[t].clear();
+            try {
+                helpers.emplace_back(make_part, t, first + t * rows_per_part);
+            } catch (const std::system_error &) {
+                make_part(t, first + t * rows_per_part);  // no thread to be had: made here
+            }
+        }
+        parts[0].clear();
+        make_part(0, first);
+        for (std::thread &helper : helpers) helper.join();
+        for (size_t t = 0; t < threads && first + t * rows_per_part < rows.size(); t++) {
+            page.text += parts[t];
+            page.flush_if_full();
+        }
+    }
+}
+
 void append_flow_section(page_writer &page, const html_index &index) {
     std::string &out = page.text;
     out += "<h2>Flows</h2>";
@@ -304,11 +354,11 @@ void append_flow_section(page_writer &page, const html_index &index) {
     out += filter_field("flows") + "<table id=\"flows\"><thead><tr><th>source</th><th>port</th><th>destination</th>"
            "<th>port</th><th>bytes</th><th>packets</th><th>start</th><th>end</th><th>outcome</th><th>MD5</th>"
            "<th>HTTP</th><th>TLS</th><th>file</th></tr></thead><tbody>";
-    time_cells times;
-    for (const html_index::flow_row &row : index.bounded ? shown : index.rows) {
-        append_flow_row(out, row, times);
-        page.flush_if_full();
-    }
+    // Each part keeps the date and time of its own latest second.
+    append_rows(page, index.bounded ? shown : index.rows, index.page_threads,
+                [&index, times = flow_time_cells()](std::string &part, const html_index::flow_row &row) mutable {
+                    append_flow_row(part, row, index, times);
+                });
     out += "</tbody></table>";
 }
 
@@ -320,10 +370,8 @@ void append_object_section(page_writer &page, const html_index &index) {
                number_text(index.objects.size()) + "; all are in the reports.</p>";
     out += filter_field("objects") + "<table id=\"objects\"><thead><tr><th>name</th><th>type</th><th>size</th>"
            "<th>MD5</th><th>request</th><th>status</th><th>decoding</th><th>outcome</th></tr></thead><tbody>";
-    for (const html_index::object_row &row : index.objects) {
-        append_object_row(out, row, index);
-        page.flush_if_full();
-    }
+    append_rows(page, index.objects, index.page_threads,
+                [&index](std::string &part, const html_index::object_row &row) { append_object_row(part, row, index); });
     out += "</tbody></table>";
 }
 
@@ -340,6 +388,7 @@ bool html_index::open(std::string *error) {
 
 bool html_index::write(const html_run_summary &summary, std::string *error) {
     if (fd < 0 && !open(error)) return false;
+    make_directory_links();
     std::string title = "brisand";
     if (!summary.inputs.empty()) title += ": " + summary.inputs.front();
     page_writer page(fd);

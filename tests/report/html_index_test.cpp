@@ -102,11 +102,11 @@ TEST(html_index, tls_sessions_counted_and_shown) {
     EXPECT_EQ(1u, index.tls_counts.no_key_log);
     ASSERT_EQ(4u, index.rows.size());
     EXPECT_EQ("TLS 1.3 example.org, 3 records decrypted, 1 failed", index.rows[0].tls);
-    EXPECT_EQ("./f1-TLS", index.rows[0].tls_link);
+    EXPECT_EQ("./f1-TLS", index.tls_link_of(index.rows[0]));
     EXPECT_EQ("GET /secret", index.rows[0].http);
     EXPECT_TRUE(index.rows[0].damaged);
     EXPECT_EQ("TLS 1.3 example.org, not decrypted: keys_missing", index.rows[1].tls);
-    EXPECT_EQ("", index.rows[1].tls_link);
+    EXPECT_EQ("", index.tls_link_of(index.rows[1]));
     EXPECT_EQ("TLS 1.3 example.org, no key log", index.rows[2].tls);
     EXPECT_EQ("", index.rows[3].tls);
     ASSERT_EQ(1u, index.objects.size());
@@ -218,7 +218,42 @@ TEST(html_index, links_are_those_to_each_whole_path) {
     page_dir.resize(page_dir.rfind('/'));
     ASSERT_EQ(std::size(names), index.rows.size());
     for (size_t i = 0; i < std::size(names); i++)
-        EXPECT_EQ(relative_link(page_dir, absolute_path(names[i])), index.rows[i].link) << names[i];
+        EXPECT_EQ(relative_link(page_dir, absolute_path(names[i])), index.link_of(index.rows[i])) << names[i];
+    index.make_directory_links();  // as the page is written: a link per directory, made once
+    for (size_t i = 0; i < std::size(names); i++)
+        EXPECT_EQ(relative_link(page_dir, absolute_path(names[i])), index.link_of(index.rows[i])) << names[i];
+}
+
+// The tables' rows are made in parts by several threads: the page must be
+// the one a single thread makes, its rows in order (times that change
+// their second within and across parts, objects in several directories).
+TEST(html_index, a_page_made_by_several_threads_is_the_one_made_by_one) {
+    scratch_dir dir;
+    std::string pages[2];
+    const unsigned threads[2] = {1, 4};
+    for (int p = 0; p < 2; p++) {
+        html_index index(dir.file("index" + std::to_string(p) + ".html"));
+        index.page_threads = threads[p];
+        for (uint16_t i = 0; i < 11000; i++) {
+            flow_record record = record_of_size(i, i);
+            record.facts.tstart = timeval{1000 + i / 700, suseconds_t(i % 1000) * 997};
+            record.md5 = "0123456789abcdef0123456789abcdef";
+            if (i % 3 == 0) {
+                record.http2.found = true;
+                record.http2.streams.resize(1);
+                record.http2.streams[0].method = "GET";
+                record.http2.streams[0].path = "/" + std::to_string(i);
+                record.http2.streams[0].objects = {
+                    object_named("header", dir.file((i % 2 ? "a/f" : "b/f") + std::to_string(i) + "-H2-1"))};
+            }
+            index.add(record);
+        }
+        std::string error;
+        ASSERT_TRUE(index.write(html_run_summary(), &error)) << error;
+        pages[p] = read_file(dir.file("index" + std::to_string(p) + ".html"));
+    }
+    EXPECT_GT(pages[0].size(), 11000u * 200);
+    EXPECT_TRUE(pages[0] == pages[1]) << "the pages differ in size " << pages[0].size() << " and " << pages[1].size();
 }
 
 TEST(html_index, a_page_that_cannot_be_written_says_why) {
