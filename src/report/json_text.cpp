@@ -1,5 +1,6 @@
 #include "report/json_text.h"
 
+#include <charconv>
 #include <cstdio>
 #include <ctime>
 
@@ -20,17 +21,37 @@ void append_character(std::string &out, const std::string &value, size_t at, siz
     }
 }
 
+// A nested value's text within its brackets, without a copy of its own.
+void append_braced(std::string &out, char open, const std::string &inner, char close) {
+    out += open;
+    out += inner;
+    out += close;
+}
+
+void append_number(std::string &out, uint64_t value) {
+    char digits[24];
+    char *end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    out.append(digits, size_t(end - digits));
+}
+
 }  // namespace
 
 // The backslash itself becomes \x5c, as in the XML report, so that the
 // text reads back to exactly the bytes it came from; in JSON it is written
 // as "\\x5c".
-std::string json_string(const std::string &value) {
+void append_json_string(std::string &out, const std::string &value) {
     const unsigned char *bytes = reinterpret_cast<const unsigned char *>(value.data());
-    std::string out;
-    out.reserve(value.size() + 2);
     out += '"';
     for (size_t i = 0; i < value.size();) {
+        // Most text is printable ASCII, which goes as it is, a run at a time.
+        size_t run = i;
+        while (run < value.size() && bytes[run] >= 0x20 && bytes[run] < 0x80 && bytes[run] != '"' && bytes[run] != '\\')
+            run++;
+        if (run > i) {
+            out.append(value, i, run - i);
+            i = run;
+            continue;
+        }
         size_t length = value[i] == '\\' ? 0 : readable_character_length(bytes + i, value.size() - i);
         if (length == 0) {
             out += "\\\\x";
@@ -43,6 +64,11 @@ std::string json_string(const std::string &value) {
         i += length;
     }
     out += '"';
+}
+
+std::string json_string(const std::string &value) {
+    std::string out;
+    append_json_string(out, value);
     return out;
 }
 
@@ -69,13 +95,13 @@ void json_object::begin(const char *name) {
 
 json_object &json_object::text(const char *name, const std::string &value) {
     begin(name);
-    members += json_string(value);
+    append_json_string(members, value);
     return *this;
 }
 
 json_object &json_object::number(const char *name, uint64_t value) {
     begin(name);
-    members += std::to_string(value);
+    append_number(members, value);
     return *this;
 }
 
@@ -102,20 +128,20 @@ json_object &json_object::seconds(const char *name, const struct timeval &value)
 json_object &json_object::object(const char *name, const json_object &value) {
     if (value.empty()) return *this;
     begin(name);
-    members += value.str();
+    append_braced(members, '{', value.member_text(), '}');
     return *this;
 }
 
 json_object &json_object::whole_object(const char *name, const json_object &value) {
     begin(name);
-    members += value.str();
+    append_braced(members, '{', value.member_text(), '}');
     return *this;
 }
 
 json_object &json_object::array(const char *name, const json_array &value) {
     if (value.empty()) return *this;
     begin(name);
-    members += value.str();
+    append_braced(members, '[', value.item_text(), ']');
     return *this;
 }
 
@@ -125,18 +151,18 @@ void json_array::begin() {
 
 json_array &json_array::add(const json_object &value) {
     begin();
-    items += value.str();
+    append_braced(items, '{', value.member_text(), '}');
     return *this;
 }
 
 json_array &json_array::add_number(uint64_t value) {
     begin();
-    items += std::to_string(value);
+    append_number(items, value);
     return *this;
 }
 
 json_array &json_array::add_text(const std::string &value) {
     begin();
-    items += json_string(value);
+    append_json_string(items, value);
     return *this;
 }

@@ -46,14 +46,17 @@ public:
     json_array &add_number(uint64_t value);
     bool empty() const { return items.empty(); }
     std::string str() const { return "[" + items + "]"; }
+    // Its items without the brackets.
+    const std::string &item_text() const { return items; }
 
 private:
     void begin();
     std::string items;
 };
 
-// value as a JSON string, quotes included.
+// value as a JSON string, quotes included; the same appended to out.
 std::string json_string(const std::string &value);
+void append_json_string(std::string &out, const std::string &value);
 
 // RFC 3339 in UTC: "2012-03-04T05:06:07.000250Z", six digits of fraction,
 // nine when ns_past_us (what a nanosecond capture adds, 0..999) is not 0.
