@@ -90,26 +90,41 @@ class WriterThreads(e.TempDirTestCase):
                         self.assertTrue(other[2][0] == results[0][2][0], "flow file contents differ")
                         self.assertEqual(other[2][1], results[0][2][1])
 
+    def signalled_run(self, capture, outdir, threads, records_first, signo):
+        """A run sent signo once its report holds records_first records; None
+        when the run ended before the signal could come."""
+        proc = subprocess.Popen([e.BINARY, "-j", str(threads), "-FM", "-o", outdir, "-r", capture],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        # The signal comes once some flows have ended, while others are under way.
+        report = os.path.join(outdir, "report.xml")
+        while proc.poll() is None:
+            if os.path.exists(report):
+                with open(report) as f:
+                    if f.read().count("</fileobject>") >= records_first:
+                        break
+            time.sleep(0.005)
+        proc.send_signal(signo)
+        _, err = proc.communicate(timeout=300)
+        if "terminating" not in err.decode() and proc.returncode == 0:
+            return None  # on a loaded machine the test may look too late
+        return proc, err
+
     def test_signals_during_threaded_runs_leave_every_record_true(self):
+        connections = 1500
         capture = self.path("large.pcap")
-        generate(capture, 1500, 150, 30000)
+        generate(capture, connections, 150, 30000)
         for threads, records_first, signo in ((2, 1, signal.SIGINT), (4, 200, signal.SIGTERM),
                                               (8, 600, signal.SIGINT)):
             with self.subTest(threads=threads, records_first=records_first):
                 outdir = self.path("sig%d" % threads)
-                proc = subprocess.Popen([e.BINARY, "-j", str(threads), "-FM", "-o", outdir,
-                                         "-r", capture],
-                                        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-                # The signal comes once some flows have ended, while others are under way.
-                report = os.path.join(outdir, "report.xml")
-                while proc.poll() is None:
-                    if os.path.exists(report):
-                        with open(report) as f:
-                            if f.read().count("</fileobject>") >= records_first:
-                                break
-                    time.sleep(0.005)
-                proc.send_signal(signo)
-                _, err = proc.communicate(timeout=300)
+                ran = self.signalled_run(capture, outdir, threads, records_first, signo)
+                while ran is None and connections < 6000:
+                    connections *= 4  # a longer run, so that the signal comes within it
+                    generate(capture, connections, 150, 30000)
+                    shutil.rmtree(outdir)
+                    ran = self.signalled_run(capture, outdir, threads, records_first, signo)
+                self.assertIsNotNone(ran, "every run ended before its signal")
+                proc, err = ran
                 err = err.decode()
                 self.assertIn("terminating", err)
                 self.assertEqual(proc.returncode, 0, err)
