@@ -444,7 +444,6 @@ int main(int argc, char **argv) {
     std::unique_ptr<html_index> html;
     if (!settings.report.html_path.empty()) {
         html.reset(new html_index(settings.report.html_path));
-        html->page_threads = settings.output.writer_threads ? settings.output.writer_threads : default_writer_threads();
         std::string error;
         if (!html->open(&error)) {
             fprintf(stderr, "%s\n", error.c_str());

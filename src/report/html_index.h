@@ -129,13 +129,10 @@ public:
     std::vector<std::string> object_directories;  // each ending in '/', or empty
     std::string path_of(const object_row &row) const { return object_directories[row.directory] + row.file_name; }
     // The link to the file name in directory number directory (of
-    // object_directories); safe from several threads at once after
-    // make_directory_links.
+    // object_directories); each directory's own link is made once, by
+    // make_directory_links when the page is written.
     std::string link_in(uint32_t directory, const std::string &name) const;
     void make_directory_links();
-    // How many threads may make the page's table rows into text at its end
-    // (the run's writer threads).
-    unsigned page_threads = 1;
     // The links of a flow's file and of its -TLS file; empty without one.
     std::string link_of(const flow_row &row) const;
     std::string tls_link_of(const flow_row &row) const;

@@ -6,8 +6,6 @@
 #include <charconv>
 #include <cerrno>
 #include <cstring>
-#include <system_error>
-#include <thread>
 
 #include "base/capture_time.h"
 #include "base/whole_write.h"
@@ -21,7 +19,6 @@ namespace {
 const size_t timeline_buckets = 400;
 const double timeline_width = 1000, timeline_height = 200;
 const size_t top_entries = 10;
-const unsigned max_page_threads = 8;
 const char *const outcome_colours[flow_outcome_count] = {"#3a8f3a", "#c0392b", "#e67e22", "#7f8c8d"};
 
 const char page_style[] =
@@ -304,40 +301,6 @@ std::string filter_field(const char *table_id) {
     return std::string("<p><input placeholder=\"filter\" oninput=\"filterRows(this,'") + table_id + "')\"></p>";
 }
 
-// The rows of a large table are made into text by several threads, a part
-// each, and go out in their order: 50,000 rows made by one would hold up
-// the end of the run. The threads only read the index.
-template <typename Rows, typename Append>
-void append_rows(page_writer &page, const Rows &rows, unsigned threads, Append append_row) {
-    constexpr size_t rows_per_part = 2000;
-    threads = std::max(1u, std::min(threads, max_page_threads));
-    std::vector<std::string> parts(threads);
-    std::vector<Append> appenders(threads, append_row);  // each part its own, with what it keeps
-    auto make_part = [&](size_t part, size_t from) {
-        const size_t to = std::min(rows.size(), from + rows_per_part);
-        parts[part].reserve(rows_per_part * 512);  // a row is a few hundred bytes
-        for (size_t i = from; i < to; i++) appenders[part](parts[part], rows[i]);
-    };
-    for (size_t first = 0; first < rows.size(); first += rows_per_part * threads) {
-        std::vector<std::thread> helpers;
-        for (size_t t = 1; t < threads && first + t * rows_per_part < rows.size(); t++) {
-            parts[t].clear();
-            try {
-                helpers.emplace_back(make_part, t, first + t * rows_per_part);
-            } catch (const std::system_error &) {
-                make_part(t, first + t * rows_per_part);  // no thread to be had: made here
-            }
-        }
-        parts[0].clear();
-        make_part(0, first);
-        for (std::thread &helper : helpers) helper.join();
-        for (size_t t = 0; t < threads && first + t * rows_per_part < rows.size(); t++) {
-            page.text += parts[t];
-            page.flush_if_full();
-        }
-    }
-}
-
 void append_flow_section(page_writer &page, const html_index &index) {
     std::string &out = page.text;
     out += "<h2>Flows</h2>";
@@ -354,11 +317,11 @@ void append_flow_section(page_writer &page, const html_index &index) {
     out += filter_field("flows") + "<table id=\"flows\"><thead><tr><th>source</th><th>port</th><th>destination</th>"
            "<th>port</th><th>bytes</th><th>packets</th><th>start</th><th>end</th><th>outcome</th><th>MD5</th>"
            "<th>HTTP</th><th>TLS</th><th>file</th></tr></thead><tbody>";
-    // Each part keeps the date and time of its own latest second.
-    append_rows(page, index.bounded ? shown : index.rows, index.page_threads,
-                [&index, times = flow_time_cells()](std::string &part, const html_index::flow_row &row) mutable {
-                    append_flow_row(part, row, index, times);
-                });
+    flow_time_cells times;
+    for (const html_index::flow_row &row : index.bounded ? shown : index.rows) {
+        append_flow_row(out, row, index, times);
+        page.flush_if_full();
+    }
     out += "</tbody></table>";
 }
 
@@ -370,8 +333,10 @@ void append_object_section(page_writer &page, const html_index &index) {
                number_text(index.objects.size()) + "; all are in the reports.</p>";
     out += filter_field("objects") + "<table id=\"objects\"><thead><tr><th>name</th><th>type</th><th>size</th>"
            "<th>MD5</th><th>request</th><th>status</th><th>decoding</th><th>outcome</th></tr></thead><tbody>";
-    append_rows(page, index.objects, index.page_threads,
-                [&index](std::string &part, const html_index::object_row &row) { append_object_row(part, row, index); });
+    for (const html_index::object_row &row : index.objects) {
+        append_object_row(out, row, index);
+        page.flush_if_full();
+    }
     out += "</tbody></table>";
 }
 

@@ -224,38 +224,6 @@ TEST(html_index, links_are_those_to_each_whole_path) {
         EXPECT_EQ(relative_link(page_dir, absolute_path(names[i])), index.link_of(index.rows[i])) << names[i];
 }
 
-// The tables' rows are made in parts by several threads: the page must be
-// the one a single thread makes, its rows in order (times that change
-// their second within and across parts, objects in several directories).
-TEST(html_index, a_page_made_by_several_threads_is_the_one_made_by_one) {
-    scratch_dir dir;
-    std::string pages[2];
-    const unsigned threads[2] = {1, 4};
-    for (int p = 0; p < 2; p++) {
-        html_index index(dir.file("index" + std::to_string(p) + ".html"));
-        index.page_threads = threads[p];
-        for (uint16_t i = 0; i < 11000; i++) {
-            flow_record record = record_of_size(i, i);
-            record.facts.tstart = timeval{1000 + i / 700, suseconds_t(i % 1000) * 997};
-            record.md5 = "0123456789abcdef0123456789abcdef";
-            if (i % 3 == 0) {
-                record.http2.found = true;
-                record.http2.streams.resize(1);
-                record.http2.streams[0].method = "GET";
-                record.http2.streams[0].path = "/" + std::to_string(i);
-                record.http2.streams[0].objects = {
-                    object_named("header", dir.file((i % 2 ? "a/f" : "b/f") + std::to_string(i) + "-H2-1"))};
-            }
-            index.add(record);
-        }
-        std::string error;
-        ASSERT_TRUE(index.write(html_run_summary(), &error)) << error;
-        pages[p] = read_file(dir.file("index" + std::to_string(p) + ".html"));
-    }
-    EXPECT_GT(pages[0].size(), 11000u * 200);
-    EXPECT_TRUE(pages[0] == pages[1]) << "the pages differ in size " << pages[0].size() << " and " << pages[1].size();
-}
-
 TEST(html_index, a_page_that_cannot_be_written_says_why) {
     scratch_dir dir;
     html_index index(dir.file("missing/index.html"));
