@@ -31,6 +31,7 @@ GROWTH_LIMIT_KIB = 8 * 1024
 
 class HttpMemory(e.TempDirTestCase):
     reports = []  # options of the JSON and HTML reports, with their files in the output directory
+    growth_limit_kib = GROWTH_LIMIT_KIB
 
     def carve(self, name, *generator_args):
         capture = self.path(name + ".pcap")
@@ -48,7 +49,7 @@ class HttpMemory(e.TempDirTestCase):
     def check_peaks(self, few_kib, many_kib):
         print("peak %d KiB for the small flow, %d KiB for the large one" % (few_kib, many_kib))
         self.assertLess(many_kib, PEAK_LIMIT_KIB)
-        self.assertLess(many_kib - few_kib, GROWTH_LIMIT_KIB)
+        self.assertLess(many_kib - few_kib, self.growth_limit_kib)
 
     def peaks_of(self, *generator_args):
         """The report of the large flow, after checking the peaks of both."""
@@ -81,6 +82,10 @@ class HttpMemoryWithReports(HttpMemory):
     """The same storm with the JSON line and the HTML index made as well:
     they take the messages as the XML record does, one at a time."""
     reports = ["--json", "OUT/flows.json", "--html", "OUT/index.html"]
+    # The page keeps a row of each object, up to 50,000 of them, by design:
+    # most of the growth here (about 7 MB, 22,500 objects more in the large
+    # flow) is those rows; keeping the messages would cost some 30 MB more.
+    growth_limit_kib = 2 * GROWTH_LIMIT_KIB
 
     def test_many_responses_in_one_flow(self):
         super().test_many_responses_in_one_flow()
