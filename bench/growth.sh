@@ -36,7 +36,7 @@ if [ -n "${GROWTH_SMALL:-}" ]; then
 else
     capture_mib=(256 1024 4096) short_connections=(10000 200000 3000000) idle_flows=(100000 3000000)
 fi
-# GROWTH_CONNECTIONS="10000 200000" runs part 2 at those sizes only (the
+# GROWTH_CONNECTIONS="10000 200000" runs the second table at those sizes only (the
 # 3,000,000-connection run needs about 26 GB of free disk).
 if [ -n "${GROWTH_CONNECTIONS:-}" ]; then read -r -a short_connections <<<"$GROWTH_CONNECTIONS"; fi
 
@@ -55,7 +55,7 @@ PY
     cat "$1.packets"
 }
 
-# Every run of the table: "part size capture manifest", part one of bytes,
+# Every run of the table: "table size capture manifest", the tables of bytes,
 # floor, short, idle; size is the connections or flows in the capture.
 runs=()
 for mib in "${capture_mib[@]}"; do
@@ -83,9 +83,9 @@ results="$bench_cache/growth-results.txt"
 : > "$results"
 for round in $(seq "$rounds"); do
     for i in "${!runs[@]}"; do
-        read -r part size capture manifest <<<"${runs[$i]}"
+        read -r table size capture manifest <<<"${runs[$i]}"
         command=("$brisand" -o . -r "$capture")
-        [ "$part" = floor ] && command=(split -n $(( 2 * size )) "$capture")
+        [ "$table" = floor ] && command=(split -n $(( 2 * size )) "$capture")
         # Every run starts alike: no writes of an earlier one still going to
         # the disk (removed first, so that they need not be written at all),
         # and the capture as warm in the page cache as memory allows.
@@ -126,8 +126,8 @@ echo "1. Linear in bytes ($open_at_once connections open at once, 50,000 bytes e
 printf '%9s %11s %9s %9s %9s %9s %8s\n' capture connections wall user+sys peak "s/GiB" "x floor"
 per_gib=()
 for i in "${!runs[@]}"; do
-    read -r part size capture _ <<<"${runs[$i]}"
-    [ "$part" = bytes ] || continue
+    read -r table size capture _ <<<"${runs[$i]}"
+    [ "$table" = bytes ] || continue
     read -r wall user sys kib <<<"$(median "$i")"
     floor_wall="$(median $(( i + 1 )) | cut -d' ' -f1)"
     bytes="$(stat -L -c %s "$capture")"
@@ -143,8 +143,8 @@ echo "2. Flat in connections (short connections, $open_at_once open at once)"
 printf '%11s %11s %9s %11s %9s\n' connections packets wall "us/packet" peak
 per_packet=()
 for i in "${!runs[@]}"; do
-    read -r part size capture _ <<<"${runs[$i]}"
-    [ "$part" = short ] || continue
+    read -r table size capture _ <<<"${runs[$i]}"
+    [ "$table" = short ] || continue
     read -r wall _ _ kib <<<"$(median "$i")"
     packets="$(packets_in "$capture")"
     per_packet+=("$(awk -v s="$wall" -v p="$packets" 'BEGIN { print s * 1e6 / p }')")
@@ -158,8 +158,8 @@ echo "3. Idle flows (a lone SYN each, all open at the end of the capture)"
 printf '%11s %9s %11s %9s\n' flows wall "us/packet" peak
 idle=()
 for i in "${!runs[@]}"; do
-    read -r part size _ _ <<<"${runs[$i]}"
-    [ "$part" = idle ] || continue
+    read -r table size _ _ <<<"${runs[$i]}"
+    [ "$table" = idle ] || continue
     read -r wall _ _ kib <<<"$(median "$i")"
     idle+=("$size $kib")
     awk -v n="$size" -v s="$wall" -v kb="$kib" \

@@ -7,9 +7,9 @@ Made once and committed, so the tests need no editcap:
   <capture>.pcapng          every capture that has a key log, keys embedded
   tls13.pcapng.gz           gzip of tls13.pcapng
   ccm.pcapng.zst            zstd of ccm.pcapng
-  tls13-part1.pcap          frames 1-36 of tls13.pcap (a connection runs on
-  tls13-part1.pcapng          into part 2), plain and with tls13.keys
-  tls13-part2.pcap          frames 37-73, no keys
+  tls13-head.pcap          frames 1-36 of tls13.pcap (a connection runs on
+  tls13-head.pcapng          into the tail), plain and with tls13.keys
+  tls13-tail.pcap          frames 37-73, no keys
   tls13-damaged-first.pcapng  tls13.pcapng with a damaged copy of its block
                             before the good one: a secrets length past the block
   hrr-damaged.pcapng        hrr.pcapng whose only block is damaged that way
@@ -73,11 +73,11 @@ def main():
     subprocess.run(["zstd", "-q", "-f", "-19", os.path.join(OUT, "ccm.pcapng"),
                     "-o", os.path.join(OUT, "ccm.pcapng.zst")], check=True)
     whole = os.path.join(TLS, "tls13.pcap")
-    part1 = os.path.join(OUT, "tls13-part1.pcap")
-    subprocess.run(["editcap", "-r", whole, part1, "1-%d" % SPLIT_AFTER_FRAME], check=True)
-    subprocess.run(["editcap", "-r", whole, os.path.join(OUT, "tls13-part2.pcap"),
+    head = os.path.join(OUT, "tls13-head.pcap")
+    subprocess.run(["editcap", "-r", whole, head, "1-%d" % SPLIT_AFTER_FRAME], check=True)
+    subprocess.run(["editcap", "-r", whole, os.path.join(OUT, "tls13-tail.pcap"),
                     "%d-1000000" % (SPLIT_AFTER_FRAME + 1)], check=True)
-    inject(part1, os.path.join(TLS, "tls13.keys"), os.path.join(OUT, "tls13-part1.pcapng"))
+    inject(head, os.path.join(TLS, "tls13.keys"), os.path.join(OUT, "tls13-head.pcapng"))
     with_damaged_block(os.path.join(OUT, "tls13.pcapng"), os.path.join(OUT, "tls13-damaged-first.pcapng"), True)
     with_damaged_block(os.path.join(OUT, "hrr.pcapng"), os.path.join(OUT, "hrr-damaged.pcapng"), False)
 

@@ -49,7 +49,7 @@ def report_captures():
 # The key log of each TLS capture that has one: its own, or that of the
 # capture it was cut from.
 KEY_LOG_OF = {"tls/ccm-gap.pcap": "ccm", "tls/tls12-cut.pcap": "tls12", "tls/tls12-gap.pcap": "tls12",
-              "tls/reneg-part1.pcap": "reneg", "tls/reneg-part2.pcap": "reneg"}
+              "tls/reneg-head.pcap": "reneg", "tls/reneg-tail.pcap": "reneg"}
 
 
 def key_log_options(capture):

@@ -141,7 +141,7 @@ class ShardsMakeOneRun(e.TempDirTestCase):
         self.check_case("tls-h2", options, inputs)
 
     def test_continuations_read_with_R(self):
-        first, second = self.path("part1.pcap"), self.path("part2.pcap")
+        first, second = self.path("head.pcap"), self.path("tail.pcap")
         split_capture(self.generated, first, second)
         self.check_case("continued", ["-a"], ["-r", first, "-R", second])
 

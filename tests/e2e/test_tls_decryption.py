@@ -131,7 +131,7 @@ class Decryption(e.TempDirTestCase):
         # (capture whose expectation applies, options and inputs)
         cases = [
             ("keyupdate", ["-r", os.path.join(TLS, "keyupdate.pcapng")]),
-            ("reneg", ["-r", os.path.join(TLS, "reneg-part1.pcap"), "-R", os.path.join(TLS, "reneg-part2.pcap")]),
+            ("reneg", ["-r", os.path.join(TLS, "reneg-head.pcap"), "-R", os.path.join(TLS, "reneg-tail.pcap")]),
             ("reneg", ["-I", "10", "-r", os.path.join(TLS, "reneg.pcap")]),
             ("tls13", ["-j", "3", "-f", "4", "-r", os.path.join(TLS, "tls13.pcap")]),
         ]

@@ -59,7 +59,7 @@ class EmbeddedKeys(e.TempDirTestCase):
                                             ["-r", os.path.join(TLS, capture + ".pcap")], capture, ["-a"])
 
     def test_compressed_captures_writer_threads_and_several_files(self):
-        part1, part2 = os.path.join(EMBEDDED, "tls13-part1"), os.path.join(EMBEDDED, "tls13-part2.pcap")
+        head, tail = os.path.join(EMBEDDED, "tls13-head"), os.path.join(EMBEDDED, "tls13-tail.pcap")
         # (label, options, inputs with embedded keys, the same without, key log)
         cases = [
             ("gzip", ["-a"], ["-r", os.path.join(EMBEDDED, "tls13.pcapng.gz")],
@@ -71,10 +71,10 @@ class EmbeddedKeys(e.TempDirTestCase):
              ["-r", os.path.join(TLS, "tls12.pcap")], "tls12"),
             # The keys come in the first file; a connection runs on into the
             # second, and one is wholly in it.
-            ("two files", ["-a", "-j", "2"], ["-r", part1 + ".pcapng", "-r", part2],
-             ["-r", part1 + ".pcap", "-r", part2], "tls13"),
+            ("two files", ["-a", "-j", "2"], ["-r", head + ".pcapng", "-r", tail],
+             ["-r", head + ".pcap", "-r", tail], "tls13"),
             # The second file only finishes connections.
-            ("-R", ["-a"], ["-r", part1 + ".pcapng", "-R", part2], ["-r", part1 + ".pcap", "-R", part2], "tls13"),
+            ("-R", ["-a"], ["-r", head + ".pcapng", "-R", tail], ["-r", head + ".pcap", "-R", tail], "tls13"),
         ]
         for label, options, embedded, plain, keys in cases:
             with self.subTest(case=label):
