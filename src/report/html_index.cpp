@@ -129,25 +129,8 @@ html_index::html_index(const std::string &page_path_) : page_path(page_path_), c
     page_dir = page.substr(0, page.rfind('/'));
 }
 
-// Nearly every file lies in the output directory: the link to a directory
-// is made once, and each file's adds its own name to it.
 std::string html_index::link_to(const std::string &path) const {
-    if (path.empty()) return "";
-    size_t slash = path.rfind('/');
-    size_t name_at = slash == std::string::npos ? 0 : slash + 1;
-    const char *name = path.c_str() + name_at;
-    if (!*name || !strcmp(name, ".") || !strcmp(name, "..")) return relative_link(page_dir, absolute_path(path, cwd));
-    if (!link_dir_known || path.compare(0, name_at, link_dir) != 0) {
-        link_dir = path.substr(0, name_at);
-        link_prefix = relative_link(page_dir, absolute_path(link_dir + "x", cwd));
-        link_prefix.pop_back();  // the "x" that stood for any name
-        link_dir_known = true;
-    }
-    std::string link;
-    link.reserve(link_prefix.size() + path.size() - name_at);
-    link += link_prefix;
-    append_percent_encoded(link, name, path.size() - name_at);
-    return link;
+    return path.empty() ? "" : relative_link(page_dir, absolute_path(path, cwd));
 }
 
 // Past full_table_rows the rows become the largest flows, kept as a heap
@@ -200,11 +183,11 @@ uint32_t html_index::directory_number(const std::string &path, std::string *name
     size_t name_at = slash == std::string::npos ? 0 : slash + 1;
     name->assign(path, name_at, std::string::npos);
     if (last_directory_known) {
-        const std::string &last = object_directories[last_directory];
+        const std::string &last = file_directories[last_directory];
         if (last.size() == name_at && path.compare(0, name_at, last) == 0) return last_directory;
     }
-    auto known = directory_numbers.emplace(path.substr(0, name_at), uint32_t(object_directories.size()));
-    if (known.second) object_directories.push_back(known.first->first);
+    auto known = directory_numbers.emplace(path.substr(0, name_at), uint32_t(file_directories.size()));
+    if (known.second) file_directories.push_back(known.first->first);
     last_directory = known.first->second;
     last_directory_known = true;
     return last_directory;
@@ -212,17 +195,19 @@ uint32_t html_index::directory_number(const std::string &path, std::string *name
 
 void html_index::make_directory_links() {
     directory_links.clear();
-    for (const std::string &directory : object_directories) {
+    for (const std::string &directory : file_directories) {
         std::string prefix = relative_link(page_dir, absolute_path(directory + "x", cwd));
         prefix.pop_back();  // the "x" that stood for any name
         directory_links.push_back(prefix);
     }
 }
 
+// Nearly every file lies in the output directory: the link to a directory
+// is made once, and each file's adds its own name to it.
 std::string html_index::link_in(uint32_t directory, const std::string &name) const {
     if (name.empty()) return "";
     if (directory >= directory_links.size() || name == "." || name == "..")
-        return relative_link(page_dir, absolute_path(object_directories[directory] + name, cwd));
+        return link_to(file_directories[directory] + name);
     std::string link;
     link.reserve(directory_links[directory].size() + name.size());
     link += directory_links[directory];

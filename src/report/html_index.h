@@ -77,7 +77,7 @@ public:
         uint16_t family = 0;
         char md5[33] = "";
         std::string file_name, tls_file_name;  // in their directories; empty when there is no file to link
-        uint32_t directory = 0, tls_directory = 0;  // their indexes in object_directories
+        uint32_t directory = 0, tls_directory = 0;  // their indexes in file_directories
         std::string http;
         std::string tls;  // the TLS facts in a few words
         uint16_t sport = 0, dport = 0;
@@ -91,7 +91,7 @@ public:
     // pointers to them.
     struct object_row {
         std::string file_name;   // within its directory
-        uint32_t directory = 0;  // its index in object_directories
+        uint32_t directory = 0;  // its index in file_directories
         char md5[33] = "";
         std::string request;
         const char *role = "", *decoding = "", *outcome = "";
@@ -126,10 +126,9 @@ public:
     std::map<address_key, tally> talkers;  // by source address
     std::map<unsigned, tally> ports;       // by the lower port of each flow
     std::deque<object_row> objects;     // at most full_table_rows; no doubling of a vector's capacity
-    std::vector<std::string> object_directories;  // each ending in '/', or empty
-    std::string path_of(const object_row &row) const { return object_directories[row.directory] + row.file_name; }
+    std::vector<std::string> file_directories;  // each ending in '/', or empty
     // The link to the file name in directory number directory (of
-    // object_directories); each directory's own link is made once, by
+    // file_directories); each directory's own link is made once, by
     // make_directory_links when the page is written.
     std::string link_in(uint32_t directory, const std::string &name) const;
     void make_directory_links();
@@ -162,22 +161,19 @@ private:
     void add_object_row(const carved_object &object, const object_facts &facts);
     // A row of the file at path, counted by role; false past the table's bound.
     bool start_object_row(const std::string &path, const char *role, object_row *row);
-    // The number of path's directory in object_directories; its name goes to name.
+    // The number of path's directory in file_directories; its name goes to name.
     uint32_t directory_number(const std::string &path, std::string *name);
     void keep_row(flow_row row);
     void count_tls(const tls_facts &tls);
     html_index(const html_index &) = delete;
     html_index &operator=(const html_index &) = delete;
     flow_in_progress current;
-    std::map<std::string, uint32_t> directory_numbers;  // of object_directories
+    std::map<std::string, uint32_t> directory_numbers;  // of file_directories
     uint32_t last_directory = 0;                        // the one the last path lay in
     bool last_directory_known = false;
     std::string page_path;
     std::string page_dir;  // absolute
     std::string cwd;       // the current directory, asked once
     int fd = -1;           // the page's file, from open() to write()
-    std::vector<std::string> directory_links;  // of object_directories, once the page is written
-    // The directory of the last link, and the link to it: a cache.
-    mutable bool link_dir_known = false;
-    mutable std::string link_dir, link_prefix;
+    std::vector<std::string> directory_links;  // of file_directories, once the page is written
 };

@@ -111,7 +111,7 @@ TEST(html_index, tls_sessions_counted_and_shown) {
     EXPECT_EQ("", index.rows[3].tls);
     ASSERT_EQ(1u, index.objects.size());
     EXPECT_TRUE(index.objects[0].linked);
-    EXPECT_EQ("./f1-TLS-HTTP-1", index.link_to(index.path_of(index.objects[0])));
+    EXPECT_EQ("./f1-TLS-HTTP-1", index.link_in(index.objects[0].directory, index.objects[0].file_name));
 }
 
 carved_object object_named(const char *role, const std::string &name) {
@@ -168,7 +168,7 @@ TEST(html_index, http2_streams_and_damaged_bodies) {
     EXPECT_STREQ("complete", decoded.decoding);
     EXPECT_STREQ("complete", index.objects[2].outcome);  // the head of a reset stream
     EXPECT_STREQ("reset", index.objects[3].outcome);
-    EXPECT_EQ("./f1-H2-3-BODY", index.link_to(index.path_of(index.objects[3])));
+    EXPECT_EQ("./f1-H2-3-BODY", index.link_in(index.objects[3].directory, index.objects[3].file_name));
     EXPECT_EQ(4u, index.objects_by_role["header"]);
 }
 
