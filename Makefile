@@ -98,8 +98,8 @@ check-own: test-setup build-own
 
 # The tests that run writer threads, under ThreadSanitizer: the rest is
 # single-threaded and already covered by the two builds above.
-TSAN_UNIT_TESTS = writer_pool_test file_ring_test decompressing_reader_test tls_key_log_test
-TSAN_TESTS = writer_pool|file_ring|DecompressingReader|tls_key_store.takes_lookups|e2e.test_writers|e2e.test_signals|e2e.test_tls_decryption|e2e.test_tls_embedded_keys
+TSAN_UNIT_TESTS = writer_pool_test end_delivery_test file_ring_test decompressing_reader_test tls_key_log_test
+TSAN_TESTS = writer_pool|end_delivery|file_ring|DecompressingReader|tls_key_store.takes_lookups|e2e.test_writers|e2e.test_signals|e2e.test_tls_decryption|e2e.test_tls_embedded_keys
 check-tsan: build-tsan
 	cd build-tsan && BRISAND_SANITIZED=1 BRISAND_THREAD_SANITIZER=1 TSAN_OPTIONS=halt_on_error=1:exitcode=66 \
 	  ctest --output-on-failure -j $(JOBS) -R '$(TSAN_TESTS)'

@@ -1,5 +1,7 @@
 #include "app/flow_end_steps.h"
 
+#include <functional>
+#include <memory>
 #include <optional>
 
 #include "flow/community_id.h"
@@ -38,6 +40,62 @@ const std::string &client_plaintext(const tls_facts &t) {
 
 }  // namespace
 
+// What an end made on a writer thread was told of its other direction, by
+// the stage that pairs directions.
+struct end_pairings {
+    paired_end http;
+    bool h2 = false;  // the HTTP/2 stage paired it
+    paired_end http2;
+};
+
+// A record as the reports see it, and their writers of it.
+struct record_in_writing {
+    flow_record own;             // the record, when it is made elsewhere
+    flow_record *record = &own;  // what the writers read
+    std::optional<flow_record_writer> xml_writer;
+    std::optional<json_record_writer> json_writer;
+    std::vector<record_writer *> writers;
+};
+
+// Where a record's parts go as the stages make them: to the reports at
+// once, or, made on a writer thread, each part copied into the delivery
+// that hands it to the reports on the reading thread in end order.
+class record_parts {
+public:
+    // Made at once, the writers read the record the stages make.
+    explicit record_parts(end_delivery *delivery_)
+        : delivery(delivery_), state(std::make_shared<record_in_writing>()) {
+        if (!delivery) state->record = &made;
+    }
+    flow_record made;  // as the stages make it
+    // apply(state, part) now, or in its turn on the reading thread.
+    template <class Part, class Apply> void send(const Part &part, Apply apply) {
+        if (!delivery) {
+            apply(*state, part);
+            return;
+        }
+        std::shared_ptr<record_in_writing> kept = state;
+        delivery->post([kept, part, apply] { apply(*kept, part); });
+    }
+
+private:
+    end_delivery *delivery;
+    std::shared_ptr<record_in_writing> state;
+};
+
+namespace {
+
+// Assigning a part of the record made at once to itself leaves it as it is.
+template <class Member> void set_part(Member &member, const Member &part) {
+    if (&member != &part) member = part;
+}
+
+void each_writer(record_in_writing &s, const std::function<void(record_writer &)> &write) {
+    for (record_writer *writer : s.writers) write(*writer);
+}
+
+}  // namespace
+
 flow_end_steps::flow_end_steps(tcpdemux &demux_, xml *report_, const http_settings &http_,
                                const tls_key_store *tls_keys)
     : demux(demux_), http_wanted(http_), report(report_) {
@@ -59,7 +117,11 @@ flow_end_steps::flow_end_steps(tcpdemux &demux_, xml *report_, const http_settin
     demux.end_handler = handler();
 }
 
-flow_end_steps::~flow_end_steps() { demux.end_handler = flow_end_handler(); }
+// Ends still under way read the stages and write the reports this owns.
+flow_end_steps::~flow_end_steps() {
+    demux.settle_ending_flows(0);
+    demux.end_handler = flow_end_handler();
+}
 
 void flow_end_steps::set_reports(json_lines *json_, html_index *html_, uint16_t community_id_seed_) {
     json = json_;
@@ -72,6 +134,7 @@ flow_end_handler flow_end_steps::handler() {
     steps.touches_other_flows = [this](const ended_flow &flow) { return may_touch_other_flows(flow); };
     steps.queued = [this](const ended_flow &flow) { note_queued_end(flow); };
     steps.ended = [this](const ended_flow &flow) { finish_flow(flow); };
+    if (http) steps.prepare_on_writer = [this](const ended_flow &flow) { return prepare_on_writer(flow); };
     return steps;
 }
 
@@ -85,35 +148,90 @@ void flow_end_steps::note_queued_end(const ended_flow &flow) {
     if (tls) tls->end_queued(flow);
 }
 
+// What extract() would take of other flows at this moment is taken now,
+// so the end made later on a writer thread finds what it would have found
+// here; a flow whose end could have waited for its writes tells its other
+// direction of its end as such a flow always has.
+flow_end_handler::writer_work flow_end_steps::prepare_on_writer(const ended_flow &flow) {
+    if (tls && tls->end_touches_other_flows(flow)) return flow_end_handler::writer_work();
+    std::shared_ptr<end_pairings> pairings = std::make_shared<end_pairings>();
+    pairings->h2 = http2 && http2->end_touches_other_flows(flow);
+    if (pairings->h2) pairings->http2 = http2->prepare_pairing(flow);
+    if (pairings->h2 || http->end_touches_other_flows(flow)) {
+        pairings->http = http->prepare_pairing(flow);
+    } else {
+        note_queued_end(flow);
+        pairings->http.own = std::make_shared<std::atomic<end_verdict>>(end_verdict::unknown);  // told to none
+    }
+    return [this, pairings](const ended_flow &ended, end_delivery *delivery) {
+        record_parts parts(delivery);
+        make_record(ended, parts, pairings.get());
+    };
+}
+
+void flow_end_steps::finish_flow(const ended_flow &flow) {
+    record_parts parts(nullptr);
+    make_record(flow, parts, nullptr);
+}
+
 // The HTTP stage hands its entries to every report as it carves them, so
 // a flow of a million messages is never held in memory whole; the record's
 // parts go out in its order, the decrypted stream's objects after the TLS
 // facts.
-void flow_end_steps::finish_flow(const ended_flow &flow) {
-    flow_record record = record_of(flow, demux.ring.directory);
+void flow_end_steps::make_record(const ended_flow &flow, record_parts &parts, const end_pairings *pairings) {
+    flow_record &record = parts.made;
+    record = record_of(flow, demux.ring.directory);
     record.community_id = community_id(flow.facts, community_id_seed);
     record.with_end_order = record_end_order;
-    std::optional<flow_record_writer> xml_writer;
-    std::optional<json_record_writer> json_writer;
-    std::vector<record_writer *> writers;
-    if (report) writers.push_back(&xml_writer.emplace(*report, record));
-    if (json) writers.push_back(&json_writer.emplace(json, record));
-    if (html_page) writers.push_back(html_page);
-    http_object_sink sink = fan_out(writers);
-    if (http) record.http = http->extract(flow, &sink);
-    for (record_writer *writer : writers) writer->end_carving(record.http.carving);
-    if (http2) record.http2 = http2->extract(flow);
-    for (record_writer *writer : writers) writer->add_h2(record.http2);
+    parts.send(record, [this](record_in_writing &s, const flow_record &made) {
+        set_part(*s.record, made);
+        if (report) s.writers.push_back(&s.xml_writer.emplace(*report, *s.record));
+        if (json) s.writers.push_back(&s.json_writer.emplace(json, *s.record));
+        if (html_page) s.writers.push_back(html_page);
+    });
+    http_object_sink sink;
+    sink.split = [&parts](const std::vector<object_entry> &entries) {
+        parts.send(entries, [](record_in_writing &s, const std::vector<object_entry> &e) {
+            each_writer(s, [&](record_writer &w) { w.add_split(e); });
+        });
+    };
+    sink.message = [&parts](const carved_message &message) {
+        parts.send(message, [](record_in_writing &s, const carved_message &m) {
+            each_writer(s, [&](record_writer &w) { w.add_message(m); });
+        });
+    };
+    if (http) record.http = pairings ? http->extract_paired(flow, pairings->http, &sink) : http->extract(flow, &sink);
+    parts.send(record.http, [](record_in_writing &s, const flow_objects &part) {
+        set_part(s.record->http, part);
+        each_writer(s, [&](record_writer &w) { w.end_carving(s.record->http.carving); });
+    });
+    if (http2 && pairings && pairings->h2)
+        record.http2 = http2->extract_paired(flow, pairings->http2);
+    else if (http2 && !pairings)
+        record.http2 = http2->extract(flow);
+    parts.send(record.http2, [](record_in_writing &s, const h2_carving &part) {
+        set_part(s.record->http2, part);
+        each_writer(s, [&](record_writer &w) { w.add_h2(s.record->http2); });
+    });
     if (tls) record.tls = tls->extract(flow);
-    for (record_writer *writer : writers) writer->add_tls(record);
+    parts.send(record.tls, [](record_in_writing &s, const tls_facts &part) {
+        set_part(s.record->tls, part);
+        each_writer(s, [&](record_writer &w) { w.add_tls(*s.record); });
+    });
     if (record.tls.has_plaintext && record.tls.plaintext.opened) carve_decrypted(record, &sink);
-    for (record_writer *writer : writers) {
-        if (record.tls.seen) {
-            writer->end_carving(record.decrypted_http.carving);
-            writer->add_h2(record.decrypted_http2);
-        }
-        writer->finish();
-    }
+    parts.send(record.decrypted_http, [](record_in_writing &s, const flow_objects &part) {
+        set_part(s.record->decrypted_http, part);
+    });
+    parts.send(record.decrypted_http2, [](record_in_writing &s, const h2_carving &part) {
+        set_part(s.record->decrypted_http2, part);
+        each_writer(s, [&](record_writer &w) {
+            if (s.record->tls.seen) {
+                w.end_carving(s.record->decrypted_http.carving);
+                w.add_h2(s.record->decrypted_http2);
+            }
+            w.finish();
+        });
+    });
 }
 
 // A decrypted connection is carved as HTTP/2 or as HTTP/1, never both: an

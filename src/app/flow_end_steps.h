@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "flow/end_delivery.h"
 #include "flow/flow_end.h"
 #include "http/http_objects.h"
 #include "http/http_settings.h"
@@ -23,7 +24,9 @@ class tcpdemux;
 class tls_extraction;
 class tls_key_store;
 class xml;
+class record_parts;
 struct flow_record;
+struct end_pairings;
 
 class flow_end_steps {
 public:
@@ -56,7 +59,14 @@ public:
 
     bool may_touch_other_flows(const ended_flow &flow) const;
     void note_queued_end(const ended_flow &flow);
+    // With HTTP extraction, every end but those that read other flows as
+    // only the reading thread can (TLS, HTTP/2) is made on a writer thread.
+    flow_end_handler::writer_work prepare_on_writer(const ended_flow &flow);
     void finish_flow(const ended_flow &flow);
+    // The stages and the record's parts, handed to parts: at once, or on
+    // their way from a writer thread. pairings: what a writer's end was
+    // told of its other direction, null to take it now.
+    void make_record(const ended_flow &flow, record_parts &parts, const end_pairings *pairings);
     // Its HTTP/1 entries go to sink as they are made.
     void carve_decrypted(flow_record &record, const http_object_sink *sink);
 

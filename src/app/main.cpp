@@ -421,11 +421,12 @@ int main(int argc, char **argv) {
     // Console mode writes no files; its output order is the reading order.
     const http_settings &http = settings.http;
     // Every flow's end may read files (the TLS stage reads every TLS flow),
-    // so the writers leave descriptors for that.
+    // so the writers leave descriptors for that; with HTTP extraction the
+    // writers make the flows' ends and carve too.
     if (!settings.flow.console.enabled && settings.flow.output_enabled)
         demux.ring.start_writers(settings.output.writer_threads ? settings.output.writer_threads
                                                                 : default_writer_threads(),
-                                 true);
+                                 true, extracts_http(settings.http));
 
     run_outcome outcome;
     gettimeofday(&outcome.started, nullptr);

@@ -6,6 +6,7 @@
 
 #include <functional>
 
+#include "flow/end_delivery.h"
 #include "flow/flow.h"
 
 struct flow_output;
@@ -34,4 +35,18 @@ struct flow_end_handler {
     // Its file is whole and closed: the stages read it, and its record is
     // written.
     std::function<void(const ended_flow &flow)> ended;
+
+    // The work of an end made on a writer thread, as prepare_on_writer
+    // returns it: the stages read the file there and post each part of the
+    // record to the delivery, which the reading thread runs in end order.
+    // Without writer threads it runs at once, with no delivery: the parts
+    // go to the reports as they are made.
+    using writer_work = std::function<void(const ended_flow &flow, end_delivery *delivery)>;
+    // When set: called on the reading thread at the flow's end, in reading
+    // order, it takes what the end must know of other flows now (as queued
+    // does) and returns the work, which then runs on a writer thread once
+    // the flow's writes, and what its other direction holds so far, are in
+    // their files (at once without writer threads). Empty when the end must
+    // be made on the reading thread as ended (then without side effects).
+    std::function<writer_work(const ended_flow &flow)> prepare_on_writer;
 };

@@ -4,19 +4,64 @@
 
 flow_addr reversed(const flow_addr &key) { return flow_addr(key.dst, key.src, key.dport, key.sport, key.family); }
 
+// A verdict still unknown here belongs to an end whose job has not run:
+// whoever takes the file reads it again once that job is done.
+bool opposite_flow_files::take_kept(const flow_addr &other, kept_file *kept) {
+    auto kept_file = files.find(other);
+    if (kept_file == files.end()) return false;
+    *kept = std::move(kept_file->second);
+    files.erase(kept_file);
+    return !kept->serves || kept->serves->load() != end_verdict::no;
+}
+
 std::string opposite_flow_files::take(const flow_addr &key) {
     flow_addr other = reversed(key);
-    auto kept_file = files.find(other);
-    if (kept_file != files.end()) {
-        std::string path = kept_file->second;
-        files.erase(kept_file);
-        return path;
-    }
+    kept_file kept;
+    if (take_kept(other, &kept)) return kept.path;
     return demux.written_file_of(other);
+}
+
+opposite_file opposite_flow_files::take_as_it_stands(const flow_addr &key) {
+    flow_addr other = reversed(key);
+    opposite_file found;
+    kept_file kept;
+    if (take_kept(other, &kept)) {
+        found.path = kept.path;
+        found.serves = kept.serves;
+        return found;
+    }
+    tcpip *open_flow = demux.find_tcpip(other);
+    if (!open_flow || !open_flow->output || !open_flow->output->file.requested) return found;
+    found.path = open_flow->output->flow_pathname;
+    found.open = &open_flow->output->file;
+    return found;
+}
+
+paired_end opposite_flow_files::end_as_it_stands(const flow_addr &key, const std::string &path, bool has_file) {
+    paired_end pairing;
+    pairing.other = take_as_it_stands(key);
+    pairing.own = std::make_shared<std::atomic<end_verdict>>(end_verdict::unknown);
+    if (has_file) ended(key, path, pairing.own);
+    return pairing;
+}
+
+// An ended direction that does not serve leaves none here, where take()
+// would look for a later flow on its key: a new connection on those ports
+// is never the one this flow answered.
+std::string opposite_file::usable() const {
+    if (open && !open->created) return std::string();
+    if (serves && serves->load() != end_verdict::yes) return std::string();
+    return path;
 }
 
 void opposite_flow_files::ended(const flow_addr &key, const std::string &path, bool keep) {
     flow_addr other = reversed(key);
     files.erase(other);
-    if (keep && demux.has_open_flow(other)) files[key] = path;
+    if (keep && demux.has_open_flow(other)) files[key] = kept_file{path, nullptr};
+}
+
+void opposite_flow_files::ended(const flow_addr &key, const std::string &path, const shared_verdict &verdict) {
+    flow_addr other = reversed(key);
+    files.erase(other);
+    if (demux.has_open_flow(other)) files[key] = kept_file{path, verdict};
 }

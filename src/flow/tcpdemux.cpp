@@ -11,9 +11,38 @@
 #include <vector>
 
 #include "base/diagnostics.h"
+#include "flow/opposite_flow_files.h"
 #include "output/descriptor_budget.h"
 
-tcpdemux::tcpdemux() : strip_buffer() { ring.max_fds = ring_budget(get_max_fds()); }
+// A flow's end made on a writer thread: the stages' work, once what it
+// reads is in the files, and the parts of the record it makes on their way
+// back to the reading thread.
+class tcpdemux::end_job : public writer_job {
+public:
+    end_job(writer_pool &pool_, tcpip *tcp, flow_end_handler::writer_work work_)
+        : pool(pool_), flow{tcp->myflow, *tcp->output, true}, work(std::move(work_)) {}
+    void run() override {
+        for (const writer_ticket &earlier : waits) pool.wait_for(earlier);
+        work(flow, &delivery);
+        delivery.close();
+    }
+    writer_pool &pool;
+    const ended_flow flow;
+    const flow_end_handler::writer_work work;
+    std::vector<writer_ticket> waits;  // places queued before it, on other writers, that it reads behind
+    writer_ticket place;               // its own
+    end_delivery delivery;
+};
+
+tcpdemux::tcpdemux() : strip_buffer() {
+    ring.max_fds = ring_budget(get_max_fds());
+    ring.writers.serve_while_waiting = [this] { serve_ending_flows(); };
+}
+
+tcpdemux::~tcpdemux() {
+    settle_ending_flows(0);
+    ring.writers.serve_while_waiting = nullptr;
+}
 
 unsigned tcpdemux::get_max_fds() { return run_fd_limit(max_desired_fds); }
 
@@ -27,6 +56,10 @@ void tcpdemux::remove_flow(const flow_addr &key, end_cause cause) {
     flow_map.erase(tcp);
     close_tcpip(tcp);
     forget_activity(tcp);
+    if (end_on_writer(tcp)) {
+        settle_ending_flows(max_ending_flows);
+        return;
+    }
     if (!end_can_wait(*tcp)) {
         settle_ending_flows(0);  // the records keep the order of the ends
         end_flow(tcp, false);
@@ -35,8 +68,64 @@ void tcpdemux::remove_flow(const flow_addr &key, end_cause cause) {
     // What its end tells other flows' ends is told now, as without
     // writers, not when its record is written.
     if (end_handler.queued) end_handler.queued(ended_flow{tcp->myflow, tcp->out(), true});
-    ending_flows.push_back(tcp);
+    ending_flows.push_back(ending_flow{tcp, nullptr});
     settle_ending_flows(max_ending_flows);
+}
+
+// The job runs on the writer of the other direction while that one is
+// open, so that it reads that file as the capture has it so far, with no
+// later segment of it written meanwhile; its own writes, and the end of
+// an earlier direction handed to a writer, come first.
+bool tcpdemux::end_on_writer(tcpip *tcp) {
+    const bool threads = ring.writers.threads() > 0;
+    if ((threads && !ring.writers_carve()) || !end_handler.prepare_on_writer || !tcp->output) return false;
+    tcp->path();
+    const ended_flow ended{tcp->myflow, *tcp->output, true};
+    flow_end_handler::writer_work work = end_handler.prepare_on_writer(ended);
+    if (!work) return false;
+    if (!threads) {  // the same end, made here and now
+        work(ended, nullptr);
+        delete tcp;
+        return true;
+    }
+    std::unique_ptr<end_job> job(new end_job(ring.writers, tcp, std::move(work)));
+    flow_file *runs_on = &tcp->output->file;
+    const flow_addr other_key = reversed(tcp->myflow);
+    tcpip *other = find_tcpip(other_key);
+    if (other && other->output && other->output->file.writer != flow_file::no_writer) {
+        job->waits.push_back(ring.writers.latest_task(*runs_on));
+        runs_on = &other->output->file;
+    }
+    auto earlier = writer_ends.find(other_key);
+    if (earlier != writer_ends.end()) job->waits.push_back(earlier->second);
+    job->place = ring.writers.run_job(*runs_on, job.get());
+    writer_ends[tcp->myflow] = job->place;
+    ending_flows.push_back(ending_flow{tcp, std::move(job)});
+    return true;
+}
+
+// The job is freed only once its writer has passed it: it may still be
+// returning from its last post.
+bool tcpdemux::deliver_head_end(bool wait) {
+    ending_flow &head = ending_flows.front();
+    while (!head.job->delivery.deliver_waiting()) {
+        if (!wait) return false;
+        head.job->delivery.wait_for_parts();
+    }
+    const writer_ticket place = head.job->place;
+    ring.writers.wait_for(place);
+    auto listed = writer_ends.find(head.tcp->myflow);
+    if (listed != writer_ends.end() && listed->second.writer == place.writer && listed->second.ticket == place.ticket)
+        writer_ends.erase(listed);
+    tcpip *tcp = head.tcp;
+    ending_flows.pop_front();
+    delete tcp;
+    return true;
+}
+
+void tcpdemux::serve_ending_flows() {
+    for (ending_flow &ending : ending_flows)
+        if (!ending.job || !ending.job->delivery.deliver_waiting()) return;
 }
 
 // A flow's end needs its writes done at once only when it touches other
@@ -51,7 +140,11 @@ bool tcpdemux::end_can_wait(tcpip &flow) {
 
 void tcpdemux::settle_ending_flows(size_t most_waiting) {
     while (!ending_flows.empty()) {
-        tcpip *tcp = ending_flows.front();
+        if (ending_flows.front().job) {
+            if (!deliver_head_end(ending_flows.size() > most_waiting)) return;
+            continue;
+        }
+        tcpip *tcp = ending_flows.front().tcp;
         bool written = !tcp->output || ring.writers.done(tcp->output->file);
         if (ending_flows.size() <= most_waiting && !written) return;
         ending_flows.pop_front();
@@ -88,8 +181,14 @@ void tcpdemux::flow_map_clear() {
         tcp->myflow.ended_by = end_cause::end_of_run;
         flow_map.erase(tcp);
         close_tcpip(tcp);
+        if (end_on_writer(tcp)) {
+            settle_ending_flows(max_ending_flows);
+            continue;
+        }
+        settle_ending_flows(0);
         end_flow(tcp, false);
     }
+    settle_ending_flows(0);
 }
 
 std::string tcpdemux::written_file_of(const flow_addr &key) {

@@ -7,7 +7,9 @@
 
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <string>
+#include <unordered_map>
 
 #include "decode/drop_counters.h"
 #include "decode/segment_sink.h"
@@ -25,7 +27,7 @@ bool tcp_header_whole(byte_view segment);
 class tcpdemux : public segment_sink {
 public:
     tcpdemux();
-    ~tcpdemux() {}
+    ~tcpdemux();
 
     // The flow stage's settings, set once before the first segment: what
     // the flows do with their bytes and how they are cut and named.
@@ -115,9 +117,28 @@ private:
     // freed. In the order of the ends.
     void end_flow(tcpip *tcp, bool was_queued);
     bool end_can_wait(tcpip &flow);
+    // Hands the end to a writer thread when the handler prepares it so;
+    // false when it must be made here.
+    bool end_on_writer(tcpip *tcp);
+    // Runs the parts of the records that writer threads made and that wait
+    // in end order, without ending any flow: the writers' waits call it.
+    void serve_ending_flows();
+    // The head of ending_flows is a writer's end: its parts are run, and
+    // it is freed once they all have; false while it is not done yet.
+    bool deliver_head_end(bool wait);
+
+    class end_job;
+    struct ending_flow {
+        tcpip *tcp;                    // owned
+        std::unique_ptr<end_job> job;  // its end's work on a writer thread, or null
+    };
 
     uint8_t strip_buffer[65536];  // scratch copy of a payload for -s
-    std::deque<tcpip *> ending_flows;  // ended, out of flow_map, ends not yet made; owned
+    std::deque<ending_flow> ending_flows;  // ended, out of flow_map, ends not yet made
+    // Where the ends handed to writers stand in their writer's queue, by
+    // flow key, until their records are written: the other direction's end
+    // waits for them.
+    std::unordered_map<flow_addr, writer_ticket, flow_addr_hash, flow_addr_key_eq> writer_ends;
     tcpip *least_recent = nullptr;  // head of the list by latest segment (-I)
     tcpip *most_recent = nullptr;   // its tail
 };

@@ -45,8 +45,22 @@ flow_objects http_extraction::extract(const ended_flow &flow, const http_object_
 
 // One opening of the flow file serves both extractions; none is needed
 // when the image of its first bytes is exact and rules both out.
+paired_end http_extraction::prepare_pairing(const ended_flow &flow) {
+    return other_directions.end_as_it_stands(flow.facts, flow.output.flow_pathname, flow.output.file.requested);
+}
+
+// Its verdict for the other direction: whether it holds requests.
+flow_objects http_extraction::extract_paired(const ended_flow &flow, const paired_end &pairing,
+                                             const http_object_sink *sink) {
+    flow_objects objects;
+    const std::string other = pairing.other.usable();
+    if (flow.output.file.created) extract_from_file(flow, objects, sink, &other);
+    pairing.own->store(objects.carving.starts_with_request ? end_verdict::yes : end_verdict::no);
+    return objects;
+}
+
 void http_extraction::extract_from_file(const ended_flow &flow, flow_objects &objects,
-                                        const http_object_sink *sink) {
+                                        const http_object_sink *sink, const std::string *other) {
     const flow_output &o = flow.output;
     mapped_flow mapped;
     auto open_file = [&] {
@@ -79,16 +93,17 @@ void http_extraction::extract_from_file(const ended_flow &flow, flow_objects &ob
     if (!mapped.map()) return;
     if (split) objects.split = split_first_response(ring, o.flow_pathname, mapped, options.decode_bodies);
     if (split && sink && sink->split) sink->split(objects.split);
-    if (carve_them) objects.carving = carve(flow, mapped, sink ? sink->message : nullptr);
+    if (carve_them) objects.carving = carve(flow, mapped, sink ? sink->message : nullptr, other);
 }
 
 // A response direction is paired with the requests of the other
 // direction, whose file is complete or, while it still runs, holds every request
 // answered so far.
 http_carving http_extraction::carve(const ended_flow &flow, const mapped_flow &mapped,
-                                    const carved_message_sink &each) {
-    std::string other = starts_with_response(mapped.bytes) ? other_directions.take(flow.facts) : std::string();
-    return carve_paired(flow.output.flow_pathname, mapped, other, each);
+                                    const carved_message_sink &each, const std::string *other) {
+    std::string requests;
+    if (starts_with_response(mapped.bytes)) requests = other ? *other : other_directions.take(flow.facts);
+    return carve_paired(flow.output.flow_pathname, mapped, requests, each);
 }
 
 // The requests are read one at a time, as the responses need them.

@@ -15,6 +15,7 @@
 class file_ring;
 class tcpdemux;
 
+
 class http_extraction {
 public:
     // Object files open through ring; the other direction of a flow is
@@ -30,6 +31,14 @@ public:
     // The objects of an ended flow whose writes are done. With a sink, each
     // entry goes to it as it is made, and the result keeps no message.
     flow_objects extract(const ended_flow &flow, const http_object_sink *sink = nullptr);
+    // At the end of a flow that may carve messages and whose end a writer
+    // thread makes: its other direction, and its own file kept for that
+    // direction's end, as extract() would take them now. Reading thread.
+    paired_end prepare_pairing(const ended_flow &flow);
+    // extract() for that end, on the writer thread, once the flow's writes
+    // and the pairing's open file are in their files.
+    flow_objects extract_paired(const ended_flow &flow, const paired_end &pairing,
+                                const http_object_sink *sink = nullptr);
     // The objects of a stream decrypted from a flow (a -TLS file), carved
     // as a flow file is and named from its path, handed to sink as extract()
     // hands them; its responses are paired with the requests in
@@ -43,8 +52,12 @@ private:
     http_extraction(const http_extraction &) = delete;
     http_extraction &operator=(const http_extraction &) = delete;
 
-    void extract_from_file(const ended_flow &flow, flow_objects &objects, const http_object_sink *sink);
-    http_carving carve(const ended_flow &flow, const mapped_flow &mapped, const carved_message_sink &each);
+    // other: the other direction's file as the flow's end found it, or
+    // null to take it when the flow turns out to start as a response.
+    void extract_from_file(const ended_flow &flow, flow_objects &objects, const http_object_sink *sink,
+                           const std::string *other = nullptr);
+    http_carving carve(const ended_flow &flow, const mapped_flow &mapped, const carved_message_sink &each,
+                       const std::string *other);
     http_carving carve_paired(const std::string &path, const mapped_flow &mapped, const std::string &request_path,
                               const carved_message_sink &each);
     // A flow has ended: a file that holds requests is kept in mind while

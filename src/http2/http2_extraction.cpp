@@ -32,21 +32,43 @@ static h2_stream_bytes stream_bytes(const mapped_flow &mapped, const std::string
 // The flow is the client's side when its bytes begin the connection; else
 // it is the server's, and the other direction must begin it.
 h2_carving http2_extraction::extract(const ended_flow &flow) {
-    h2_carving none;
     const flow_output &o = flow.output;
-    if (!options.carve_messages || !o.file.created || !end_touches_other_flows(flow)) return none;
+    if (!options.carve_messages || !o.file.created || !end_touches_other_flows(flow)) return h2_carving();
     mapped_flow own;
-    if (!own.map(ring, o.flow_pathname)) return none;
+    if (!own.map(ring, o.flow_pathname)) return h2_carving();
     // Most flows that get here are HTTP/1 requests: their own bytes rule
     // HTTP/2 out without waiting for the other direction's writes.
-    if (!begins_as_h2_client(own.bytes) && !begins_as_h2_server(own.bytes)) return none;
-    std::string other_path = other_directions.take(flow.facts);
+    if (!begins_as_h2_client(own.bytes) && !begins_as_h2_server(own.bytes)) return h2_carving();
+    return carve_own(flow, own, other_directions.take(flow.facts), nullptr);
+}
+
+paired_end http2_extraction::prepare_pairing(const ended_flow &flow) {
+    return other_directions.end_as_it_stands(flow.facts, flow.output.flow_pathname, flow.output.file.requested);
+}
+
+h2_carving http2_extraction::extract_paired(const ended_flow &flow, const paired_end &pairing) {
+    h2_carving carving;
+    mapped_flow own;
+    if (flow.output.file.created && own.map(ring, flow.output.flow_pathname) &&
+        (begins_as_h2_client(own.bytes) || begins_as_h2_server(own.bytes)))
+        carving = carve_own(flow, own, pairing.other.usable(), &pairing);
+    end_verdict unknown = end_verdict::unknown;
+    pairing.own->compare_exchange_strong(unknown, end_verdict::no);
+    return carving;
+}
+
+h2_carving http2_extraction::carve_own(const ended_flow &flow, mapped_flow &own, const std::string &other_path,
+                                       const paired_end *pairing) {
+    const flow_output &o = flow.output;
     mapped_flow other;
     if (!other_path.empty()) other.map(ring, other_path);
     bool own_is_client = find_h2_layout(own.bytes, other.bytes, false).how != h2_start::none;
     bool own_is_server = !own_is_client && find_h2_layout(other.bytes, own.bytes, false).how != h2_start::none;
-    if (!own_is_client && !own_is_server) return none;
-    other_directions.ended(flow.facts, o.flow_pathname, true);
+    if (!own_is_client && !own_is_server) return h2_carving();
+    if (pairing)
+        pairing->own->store(end_verdict::yes);
+    else
+        other_directions.ended(flow.facts, o.flow_pathname, true);
     h2_connection_input input;
     input.client = own_is_client ? stream_bytes(own, o.flow_pathname) : stream_bytes(other, other_path);
     input.server = own_is_client ? stream_bytes(other, other_path) : stream_bytes(own, o.flow_pathname);

@@ -13,6 +13,7 @@
 #include "http2/h2_objects.h"
 
 class file_ring;
+class mapped_flow;
 class tcpdemux;
 
 class http2_extraction {
@@ -27,6 +28,12 @@ public:
     bool end_touches_other_flows(const ended_flow &flow) const;
     // What HTTP/2 carving made of the ended flow's direction.
     h2_carving extract(const ended_flow &flow);
+    // For an end made on a writer thread: its other direction, and its own
+    // file kept for that direction's end, as extract() would take them now
+    // (reading thread); then extract() there, once the flow's writes and
+    // the pairing's open file are in their files.
+    paired_end prepare_pairing(const ended_flow &flow);
+    h2_carving extract_paired(const ended_flow &flow, const paired_end &pairing);
     // Whether a decrypted connection is HTTP/2: the TLS handshake chose h2,
     // or the client's plaintext (a -TLS file; "" when there is none) begins
     // with the connection preface.
@@ -42,6 +49,12 @@ public:
 private:
     http2_extraction(const http2_extraction &) = delete;
     http2_extraction &operator=(const http2_extraction &) = delete;
+
+    // The carving of a flow that begins as HTTP/2; other_path: the other
+    // direction's file as found, verdict: whether this one is a direction
+    // of HTTP/2 (null to keep the file at once when it is).
+    h2_carving carve_own(const ended_flow &flow, mapped_flow &own, const std::string &other_path,
+                         const paired_end *pairing);
 
     const http_settings &options;
     file_ring &ring;

@@ -37,8 +37,15 @@ bool count_open_fds(rlim_t *open_fds);
 // With writer threads, the ring cannot close another writer's file when
 // the system runs out, so its budget leaves out, up front, the `held_fds`
 // open now (inherited ones among them), the report's and an input's, and
-// the carving's when it is on. The ring's budget, lowered where needed.
-unsigned ring_beside_held_fds(unsigned ring_fds, rlim_t limit_fds, rlim_t held_fds, bool carving);
+// the carving's of each of `carvers` threads that carve at once (the
+// reading thread and the writers). The ring's budget, lowered where needed.
+unsigned ring_beside_held_fds(unsigned ring_fds, rlim_t limit_fds, rlim_t held_fds, unsigned carvers);
+// Whether the writer threads may carve too: the limit leaves room for the
+// objects of every writer and the reading thread, beside the held
+// descriptors and a ring of smallest_carving_ring_fds files. Below that the
+// flows' ends are made on the reading thread alone.
+const unsigned smallest_carving_ring_fds = 64;
+bool writers_may_carve(rlim_t limit_fds, rlim_t held_fds, unsigned writer_threads);
 // Descriptors beyond the ring's budget that closes left to the writers may
 // hold for a while: what the limit leaves above the budget and the
 // reserve, less a margin for descriptors inherited from the caller.

@@ -140,13 +140,13 @@ void file_ring::limit_held_descriptors(size_t opening) {
     writers.limit_pending_closes(room > held ? room - held : 0);
 }
 
-void file_ring::start_writers(unsigned threads, bool carving) {
+void file_ring::start_writers(unsigned threads, bool carving, bool writers_carve) {
     writers.start(threads);
     struct rlimit limit;
     close_headroom = 0;
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
     if (writers.threads() > 0) {
-        leave_out_held_descriptors(limit.rlim_cur, carving);
+        leave_out_held_descriptors(limit.rlim_cur, carving, writers_carve);
         max_fds = ring_leaving_close_room(max_fds, limit.rlim_cur);
     }
     close_headroom = close_headroom_fds(max_fds, limit.rlim_cur);
@@ -154,10 +154,12 @@ void file_ring::start_writers(unsigned threads, bool carving) {
 
 // Writers cannot close another writer's file when the system runs out of
 // descriptors, so the budget leaves out, up front, what is held already.
-void file_ring::leave_out_held_descriptors(rlim_t limit_fds, bool carving) {
+void file_ring::leave_out_held_descriptors(rlim_t limit_fds, bool carving, bool writers_carve) {
     rlim_t held_fds = 0;
     if (!count_open_fds(&held_fds)) return;
-    unsigned room = ring_beside_held_fds(max_fds, limit_fds, held_fds, carving);
+    writers_carving = carving && writers_carve && writers_may_carve(limit_fds, held_fds, writers.threads());
+    const unsigned carvers = writers_carving ? writers.threads() + 1 : carving ? 1 : 0;
+    unsigned room = ring_beside_held_fds(max_fds, limit_fds, held_fds, carvers);
     if (room < max_fds) {
         max_fds = room;
         if (debug_level >= diagnostics::flow_files) debug_real("descriptors held at the start -- FD ring of %d", int(max_fds));
@@ -174,6 +176,7 @@ void file_ring::close_all() {
 }
 
 int file_ring::retrying_open(const char *path, int flags, mode_t mode) {
+    if (writer_pool::on_writer_thread()) return writers.open_waiting_for_descriptors(path, flags, mode);
     return open_within_budget([&] {
         int fd = directory.open_file(path, flags, mode);
         if (debug_level >= diagnostics::summary) debug_real("::open(%s,%d,%d)=%d", path, flags, int(mode), fd);

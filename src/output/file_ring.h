@@ -63,8 +63,11 @@ public:
     bool open(flow_file &file, const std::string &path, uint64_t identity);
     // Starts the writer threads (see writer_pool::start), after max_fds is
     // set; `carving` says that objects are carved from flow files while
-    // flow files are open, which holds descriptors of its own.
-    void start_writers(unsigned threads, bool carving = false);
+    // flow files are open, which holds descriptors of its own;
+    // `writers_carve` that the writers would carve too, which they then
+    // may when the descriptor limit leaves room for it (writers_carve()).
+    void start_writers(unsigned threads, bool carving = false, bool writers_carve = false);
+    bool writers_carve() const { return writers_carving; }
     // Takes the file out of the ring and closes it, now or by its writer
     // after its queued writes; wait_written tells when that is done.
     void close(flow_file &file);
@@ -76,7 +79,9 @@ public:
     // A descriptor for a file other than a flow file (an HTTP object, a
     // flow file read back), made room for in the same budget, opened in the
     // output directory; the caller closes it. As open(2) and fopen(3): -1
-    // or null with errno.
+    // or null with errno. A writer thread's job opens within the room left
+    // for carving beside the budget (it cannot close the reading thread's
+    // files), waiting a while when the system has no descriptor left.
     int retrying_open(const char *path, int flags, mode_t mode);
     FILE *retrying_fopen(const char *path, const char *mode);
 
@@ -92,7 +97,7 @@ public:
     uint64_t write_failures() const { return writers.failures(); }
     // Objects (files made from flow files) that were refused, could not be
     // opened or were not written whole: evidence the run did not keep.
-    uint64_t objects_not_written = 0;
+    std::atomic<uint64_t> objects_not_written{0};
     uint64_t files_not_opened() const { return open_failures.load() + writers.open_failures(); }
     // Opens refused for lack of descriptors (EMFILE, ENFILE) and retried.
     uint64_t descriptor_shortages() const { return shortages; }
@@ -113,7 +118,7 @@ private:
     template <class Attempt> int open_within_budget(Attempt attempt);
     void queue_open(flow_file &file, uint64_t identity);
     void enter_ring(flow_file &file, uint64_t identity);
-    void leave_out_held_descriptors(rlim_t limit_fds, bool carving);
+    void leave_out_held_descriptors(rlim_t limit_fds, bool carving, bool writers_carve);
     void shrink_after_shortage();
     // Waits for closes left to the writers until the open files, those
     // closes and `opening` files more fit in the budget and its headroom.
@@ -122,6 +127,7 @@ private:
     std::set<flow_file *, by_age> open_files;
     unsigned close_headroom = 0; // descriptors beyond the budget that pending closes may hold
     bool contracted = false;     // the budget was lowered after running out of descriptors
+    bool writers_carving = false;  // the writer threads have room to carve
     std::atomic<uint64_t> open_failures{0};  // flows whose file could not be opened here
     uint64_t shortages = 0;      // opens that failed for lack of descriptors
 };

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -46,6 +47,14 @@ bool write_fully(int fd, const uint8_t *data, size_t length, uint64_t position, 
     return true;
 }
 
+// Set in each writer thread: a job there must never serve the reading
+// thread's waits, nor take the reading thread's locks.
+thread_local bool is_writer_thread = false;
+
+// How long the reading thread sleeps at a time, while it waits for a
+// writer, before it looks whether a job waits for it in turn.
+const auto serving_interval = std::chrono::microseconds(200);
+
 void pause_briefly() {
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
@@ -67,6 +76,7 @@ unsigned default_writer_threads() {
 struct writer_pool::task {
     flow_file *file;
     context_md5_t *digest;  // fed after the write, or null
+    writer_job *job;        // run in its turn, or null
     uint64_t position;      // in the file
     uint64_t data_start;    // in the queue's byte ring, counted from the start of the run
     uint32_t length;
@@ -90,7 +100,8 @@ struct writer_pool::queue {
     alignas(64) std::atomic<uint64_t> completed{0};
     std::atomic<uint64_t> bytes_released{0};
     std::atomic<bool> writer_sleeping{false};
-    alignas(64) std::atomic<bool> reader_waiting{false};
+    alignas(64) std::atomic<int> waiting{0};  // threads asleep on work_done
+    const std::function<void()> *serve = nullptr;  // the pool's serve_while_waiting
     std::atomic<bool> stopping{false};
     std::mutex lock;
     std::condition_variable work_ready;
@@ -101,6 +112,9 @@ struct writer_pool::queue {
     void wake_writer(uint64_t queued_at_least = 0);
     void wait_completed(uint64_t ticket);
     void wait_released(uint64_t byte_end);
+    // Sleeps on work_done until done() holds; the reading thread serves
+    // the jobs that wait for it meanwhile.
+    template <class Done> void sleep_until(Done done);
 };
 
 void writer_pool::queue::wake_writer(uint64_t queued_at_least) {
@@ -113,6 +127,7 @@ void writer_pool::queue::wake_writer(uint64_t queued_at_least) {
 // sides, so one of the two always sees the other's change: either the
 // writer sees the new task before it sleeps, or the reader sees it asleep.
 void writer_pool::queue::run() {
+    is_writer_thread = true;
     uint64_t next = 0;
     for (;;) {
         int spins = 0;
@@ -127,28 +142,50 @@ void writer_pool::queue::run() {
             while (published.load() == next && !stopping.load()) work_ready.wait(guard);
             writer_sleeping.store(false);
         }
-        const task &job = tasks[next % queue_segments];
-        flow_file &file = *job.file;
-        if (job.kind == task_kind::open) {
+        const task &work = tasks[next % queue_segments];
+        flow_file &file = *work.file;
+        if (work.kind == task_kind::open) {
             pool->open_now(file);
-        } else if (job.kind == task_kind::close) {
+        } else if (work.kind == task_kind::close) {
             pool->close_now(file);
+        } else if (work.kind == task_kind::job) {
+            work.job->run();
         } else if (file.fd >= 0) {  // otherwise its open failed: the segment is lost with it
-            const uint8_t *data = bytes.data() + job.data_start % queue_bytes;
+            const uint8_t *data = bytes.data() + work.data_start % queue_bytes;
             int error = 0;
-            if (!write_fully(file.fd, data, job.length, job.position, &error))
+            if (!write_fully(file.fd, data, work.length, work.position, &error))
                 pool->note_failure(file, error);
-            else if (job.digest)
-                MD5Update(job.digest, data, job.length);
+            else if (work.digest)
+                MD5Update(work.digest, data, work.length);
         }
         next++;
-        bytes_released.store(job.data_start + job.length);
+        bytes_released.store(work.data_start + work.length);
         completed.store(next);
-        if (reader_waiting.load()) {
+        if (waiting.load() > 0) {
             std::lock_guard<std::mutex> guard(lock);
             work_done.notify_all();
         }
     }
+}
+
+// Several threads may sleep here at once (the reading thread, and jobs
+// that wait for another writer's place), so sleepers are counted, not
+// flagged: the writer wakes them all while any sleeps.
+template <class Done> void writer_pool::queue::sleep_until(Done done) {
+    const bool serving = !is_writer_thread && serve && *serve;
+    std::unique_lock<std::mutex> guard(lock);
+    waiting.fetch_add(1);
+    while (!done()) {
+        if (!serving) {
+            work_done.wait(guard);
+            continue;
+        }
+        work_done.wait_for(guard, serving_interval);
+        guard.unlock();
+        (*serve)();
+        guard.lock();
+    }
+    waiting.fetch_sub(1);
 }
 
 void writer_pool::queue::wait_completed(uint64_t ticket) {
@@ -158,10 +195,7 @@ void writer_pool::queue::wait_completed(uint64_t ticket) {
             pause_briefly();
             continue;
         }
-        std::unique_lock<std::mutex> guard(lock);
-        reader_waiting.store(true);
-        while (completed.load() < ticket) work_done.wait(guard);
-        reader_waiting.store(false);
+        sleep_until([&] { return completed.load() >= ticket; });
     }
 }
 
@@ -172,10 +206,7 @@ void writer_pool::queue::wait_released(uint64_t byte_end) {
             pause_briefly();
             continue;
         }
-        std::unique_lock<std::mutex> guard(lock);
-        reader_waiting.store(true);
-        while (byte_end - bytes_released.load() > queue_bytes) work_done.wait(guard);
-        reader_waiting.store(false);
+        sleep_until([&] { return byte_end - bytes_released.load() <= queue_bytes; });
     }
 }
 
@@ -197,6 +228,7 @@ void writer_pool::start(unsigned threads) {
     for (unsigned i = 0; i < threads; i++) {
         std::unique_ptr<queue> q(new queue);
         q->pool = this;
+        q->serve = &serve_while_waiting;
         queue *raw = q.get();
         try {
             q->thread = std::thread([raw] { raw->run(); });
@@ -242,7 +274,7 @@ void writer_pool::write(flow_file &file, const uint8_t *data, uint32_t length, u
 }
 
 uint64_t writer_pool::submit(flow_file &file, task_kind kind, const uint8_t *data, uint32_t length,
-                             uint64_t position, context_md5_t *digest) {
+                             uint64_t position, context_md5_t *digest, writer_job *job) {
     if (file.writer == flow_file::no_writer) {
         file.writer = next_writer;
         next_writer = (next_writer + 1) % uint32_t(queues.size());
@@ -257,7 +289,7 @@ uint64_t writer_pool::submit(flow_file &file, task_kind kind, const uint8_t *dat
         q.wait_completed(q.submitted - queue_segments + 1);
     if (end - q.bytes_released.load() > queue_bytes) q.wait_released(end);
     if (length) memcpy(q.bytes.data() + start % queue_bytes, data, length);
-    q.tasks[q.submitted % queue_segments] = task{&file, digest, position, start, length, kind};
+    q.tasks[q.submitted % queue_segments] = task{&file, digest, job, position, start, length, kind};
     q.byte_tail = end;
     file.ticket = ++q.submitted;
     q.published.store(q.submitted);
@@ -287,18 +319,21 @@ void writer_pool::close_now(flow_file &file) {
 // A writer that finds no descriptor left waits a little for other writers'
 // closes, which give theirs back, and tells the ring to shrink its budget;
 // only a shortage that outlasts the waits fails the open.
-void writer_pool::open_now(flow_file &file) {
+int writer_pool::open_waiting_for_descriptors(const char *path, int flags, mode_t mode) {
     const int most_shortage_waits = 2000;
     const useconds_t shortage_wait_us = 1000;
+    for (int waits = 0;; waits++) {
+        int opened = directory->open_file(path, flags, mode);
+        if (opened >= 0 || !out_of_descriptors(errno) || waits == most_shortage_waits) return opened;
+        shortage.store(true);
+        usleep(shortage_wait_us);
+    }
+}
+
+void writer_pool::open_now(flow_file &file) {
     if (file.fd >= 0) return;
     auto waiting_for_descriptors = [this](const char *path, int flags) {
-        for (int waits = 0;; waits++) {
-            int opened = directory->open_file(path, flags, 0644);
-            if (opened >= 0 || !out_of_descriptors(errno) || waits == most_shortage_waits)
-                return opened;
-            shortage.store(true);
-            usleep(shortage_wait_us);
-        }
+        return open_waiting_for_descriptors(path, flags, 0644);
     };
     open_failure error;
     if (!open_flow_entry(file, *file.path, *directory, waiting_for_descriptors, remove_derived_files, &file.fd,
@@ -321,6 +356,30 @@ void writer_pool::limit_pending_closes(size_t most) {
         closes.pop_front();
     }
 }
+
+writer_ticket writer_pool::latest_task(const flow_file &file) const {
+    if (file.writer == flow_file::no_writer || file.writer >= queues.size()) return writer_ticket();
+    return writer_ticket{file.writer, file.ticket};
+}
+
+// A job is queued like a write, so that it runs after the file's queued
+// writes without waiting for them; the writer is woken at once, since
+// someone will wait for what the job makes.
+writer_ticket writer_pool::run_job(flow_file &file, writer_job *job) {
+    uint64_t ticket = submit(file, task_kind::job, nullptr, 0, 0, nullptr, job);
+    queues[file.writer]->wake_writer();
+    return writer_ticket{file.writer, ticket};
+}
+
+void writer_pool::wait_for(const writer_ticket &place) {
+    if (place.writer < queues.size()) queues[place.writer]->wait_completed(place.ticket);
+}
+
+bool writer_pool::passed(const writer_ticket &place) const {
+    return place.writer >= queues.size() || queues[place.writer]->completed.load() >= place.ticket;
+}
+
+bool writer_pool::on_writer_thread() { return is_writer_thread; }
 
 bool writer_pool::done(const flow_file &file) const {
     if (file.writer == flow_file::no_writer || file.writer >= queues.size()) return true;

@@ -5,6 +5,8 @@
 // once by the caller, as a single-threaded run does.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -20,6 +22,21 @@
 
 struct context_md5_t;
 class output_directory;
+
+// Work handed to a writer thread beside the writes: it runs there once the
+// tasks queued before it on that thread are done. Its owner keeps it alive
+// until then and learns that it ran from its ticket.
+class writer_job {
+public:
+    virtual ~writer_job() = default;
+    virtual void run() = 0;
+};
+
+// A place in one writer's queue: done once that writer has passed it.
+struct writer_ticket {
+    uint32_t writer = UINT32_MAX;  // none: nothing to wait for
+    uint64_t ticket = 0;
+};
 
 class writer_pool {
 public:
@@ -70,6 +87,25 @@ public:
     void wait(const flow_file &file);
     // Returns once every queued segment of every file has reached its file.
     void wait_all();
+    // The place of the file's latest queued task; none when no writer has it.
+    writer_ticket latest_task(const flow_file &file) const;
+    // Queues job for the writer of file (choosing one when it has none), to
+    // run after what is queued there now; its place. Threads only.
+    writer_ticket run_job(flow_file &file, writer_job *job);
+    // Returns once the writer has passed the ticket; any thread may wait,
+    // a writer thread only for places queued before its own job's.
+    void wait_for(const writer_ticket &place);
+    bool passed(const writer_ticket &place) const;
+    // Opens in the output directory as a writer does: a shortage of
+    // descriptors is waited out a while (other writers' closes give theirs
+    // back) and told to the ring. As open(2).
+    int open_waiting_for_descriptors(const char *path, int flags, mode_t mode);
+    // Whether the caller is one of the writer threads.
+    static bool on_writer_thread();
+    // Called now and then by the reading thread while it waits for a
+    // writer, when set: a job may be waiting for the reading thread.
+    std::function<void()> serve_while_waiting;
+
     // A failed write or close of the file: counted, named on standard error.
     void note_failure(flow_file &file, int error);
     uint64_t failures() const { return failure_count.load(std::memory_order_relaxed); }
@@ -87,12 +123,12 @@ private:
         uint32_t writer;
         uint64_t ticket;
     };
-    enum class task_kind : uint8_t { write, open, close };
+    enum class task_kind : uint8_t { write, open, close, job };
     void close_now(flow_file &file);
     void open_now(flow_file &file);
     // Queues a task for the file's writer; its ticket.
     uint64_t submit(flow_file &file, task_kind kind, const uint8_t *data, uint32_t length,
-                    uint64_t position, context_md5_t *digest);
+                    uint64_t position, context_md5_t *digest, writer_job *job = nullptr);
 
     const derived_files_remover *remove_derived_files;  // not owned; may be null
     const output_directory *directory;                 // not owned; never null

@@ -125,8 +125,9 @@ TEST_F(flow_end_steps_test, the_record_holds_what_the_http_stage_carved) {
 
 // What the demultiplexer told the steps, recorded on the way through.
 struct end_log {
-    std::vector<std::string> queued;  // files of the flows queued, in order
-    std::vector<std::string> ended;   // and of the flows ended
+    std::vector<std::string> queued;     // files of the flows queued, in order
+    std::vector<std::string> on_writer;  // of the flows whose ends went to a writer thread
+    std::vector<std::string> ended;      // and of the flows ended on the reading thread
     std::vector<bool> ended_was_queued;
 };
 
@@ -141,20 +142,28 @@ flow_end_handler recording(const flow_end_handler &inner, end_log &log) {
         log.ended_was_queued.push_back(flow.was_queued);
         inner.ended(flow);
     };
+    if (inner.prepare_on_writer)
+        h.prepare_on_writer = [inner, &log](const ended_flow &flow) {
+            flow_end_handler::writer_work work = inner.prepare_on_writer(flow);
+            if (work) log.on_writer.push_back(flow.output.flow_pathname);
+            return work;
+        };
     return h;
 }
 
-// With writer threads, a direction that starts as neither request nor
-// response waits in the queue, while a request direction's end is made at
-// once so that its responses, ending later, still pair with it. The queued
-// end forgets the requests kept for its other direction: a later
+// With writer threads, every end is made on a writer, in the order of the
+// ends: a request direction's file is kept at its end so that its
+// responses, ending later, still pair with it, once its own end has found
+// requests in it. The end of a direction that starts as neither request nor
+// response forgets the requests kept for its other direction: a later
 // connection on the same key pairs with its own requests, never with those
 // of the connection before.
 TEST_F(flow_end_steps_test, queued_ends_under_writer_threads_keep_the_pairing_right) {
     http_settings carving;
     carving.carve_messages = true;
-    demux.ring.start_writers(3, true);
+    demux.ring.start_writers(3, true, true);
     ASSERT_EQ(demux.ring.writers.threads(), 3u);
+    ASSERT_TRUE(demux.ring.writers_carve());
     wire(true, carving);
     end_log log;
     demux.end_handler = recording(steps->handler(), log);
@@ -185,10 +194,9 @@ TEST_F(flow_end_steps_test, queued_ends_under_writer_threads_keep_the_pairing_ri
     c.server_sends(third + 27, TH_ACK | TH_FIN);
     std::string report = finish();
 
-    EXPECT_EQ(log.queued, std::vector<std::string>{binary_answer});
-    ASSERT_EQ(log.ended.size(), 6u);
-    for (size_t i = 0; i < log.ended.size(); i++)
-        EXPECT_EQ(log.ended_was_queued[i], log.ended[i] == binary_answer) << log.ended[i];
+    EXPECT_EQ(log.on_writer.size(), 6u);
+    EXPECT_TRUE(log.ended.empty()) << testing::PrintToString(log.ended) << testing::PrintToString(log.on_writer);
+    EXPECT_EQ(log.on_writer[1], binary_answer);
     EXPECT_EQ(count_of(report, "<fileobject>"), 6u);
     EXPECT_EQ(count_of(report, "<filename>" + binary_answer + "</filename>"), 1u);
     std::string second = record_of_file(report, responses);

@@ -49,25 +49,36 @@ struct held_case {
     unsigned ring_fds;
     rlim_t limit_fds;
     rlim_t held_fds;
-    bool carving;
+    unsigned carvers;
     unsigned ring_after;
 };
 
-// Beside the held ones: the report's and an input's, and 3 for carving.
+// Beside the held ones: the report's and an input's, and 3 for each thread
+// that carves.
 const held_case held_cases[] = {
-    {"room enough", 100, 1024, 10, true, 100},
-    {"held ones crowd the ring", 295, 300, 10, false, 288},
-    {"carving crowds it more", 295, 300, 10, true, 285},
-    {"room for one file", 10, 13, 10, false, 1},
-    {"no room at all: left to the shortage retry", 10, 12, 10, false, 10},
-    {"held beyond the limit", 2, 10, 20, true, 2},
+    {"room enough", 100, 1024, 10, 1, 100},
+    {"held ones crowd the ring", 295, 300, 10, 0, 288},
+    {"carving crowds it more", 295, 300, 10, 1, 285},
+    {"each carving thread more still", 295, 300, 10, 9, 261},
+    {"room for one file", 10, 13, 10, 0, 1},
+    {"no room at all: left to the shortage retry", 10, 12, 10, 0, 10},
+    {"held beyond the limit", 2, 10, 20, 1, 2},
 };
 
 TEST(descriptor_budget, writers_leave_out_what_is_held_at_the_start) {
     for (const held_case &c : held_cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(ring_beside_held_fds(c.ring_fds, c.limit_fds, c.held_fds, c.carving), c.ring_after);
+        EXPECT_EQ(ring_beside_held_fds(c.ring_fds, c.limit_fds, c.held_fds, c.carvers), c.ring_after);
     }
+}
+
+// Each writer's objects and the reading thread's beside what is held, and
+// a ring of 64 files at least.
+TEST(descriptor_budget, writers_carve_only_where_the_limit_leaves_room) {
+    EXPECT_TRUE(writers_may_carve(1024, 10, 8));
+    EXPECT_TRUE(writers_may_carve(10 + 2 + 27 + 64, 10, 8));
+    EXPECT_FALSE(writers_may_carve(10 + 2 + 27 + 63, 10, 8));
+    EXPECT_FALSE(writers_may_carve(16, 4, 8));  // a limit set low by hand: the reading thread carves alone
 }
 
 struct headroom_case {

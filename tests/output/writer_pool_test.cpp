@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <atomic>
 #include <random>
 #include <string>
 #include <thread>
@@ -85,6 +86,91 @@ TEST(writer_pool, a_wait_for_one_file_covers_all_its_queued_segments) {
     }
     pool.wait(file);
     EXPECT_EQ(read_file(path), expected);
+    close(file.fd);
+}
+
+// A job reads what its file's writes put there before it, and one on
+// another writer waits for a place queued earlier: a flow's end made on
+// the writer of its other direction reads both files whole.
+struct file_reading_job : writer_job {
+    writer_pool *pool = nullptr;
+    writer_ticket first_written;
+    std::string paths[2];
+    std::string seen[2];
+    bool on_writer = false;
+    void run() override {
+        on_writer = writer_pool::on_writer_thread();
+        pool->wait_for(first_written);
+        for (int i = 0; i < 2; i++) seen[i] = read_file(paths[i]);
+    }
+};
+
+TEST(writer_pool, a_job_runs_after_the_writes_queued_before_it) {
+    scratch_dir dir;
+    writer_pool pool;
+    pool.start(2);
+    ASSERT_EQ(pool.threads(), 2u);
+    flow_file files[2];
+    file_reading_job job;
+    job.pool = &pool;
+    std::string expected[2];
+    for (int i = 0; i < 2; i++) {
+        job.paths[i] = dir.file("flow" + std::to_string(i));
+        files[i].fd = ::open(job.paths[i].c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(files[i].fd, 0);
+    }
+    for (int n = 0; n < 3000; n++) {
+        for (int i = 0; i < 2; i++) {
+            std::string piece = std::to_string(n * 2 + i) + ";";
+            pool.write(files[i], reinterpret_cast<const uint8_t *>(piece.data()), uint32_t(piece.size()),
+                       expected[i].size(), nullptr);
+            expected[i] += piece;
+        }
+    }
+    ASSERT_NE(files[0].writer, files[1].writer);
+    job.first_written = pool.latest_task(files[0]);
+    writer_ticket place = pool.run_job(files[1], &job);
+    EXPECT_EQ(place.writer, files[1].writer);
+    // Later writes do not reach what the job reads.
+    pool.write(files[1], reinterpret_cast<const uint8_t *>("later"), 5, expected[1].size(), nullptr);
+    pool.wait_for(place);
+    EXPECT_TRUE(pool.passed(place));
+    EXPECT_TRUE(job.on_writer);
+    EXPECT_FALSE(writer_pool::on_writer_thread());
+    EXPECT_EQ(job.seen[0], expected[0]);
+    EXPECT_EQ(job.seen[1], expected[1]);
+    pool.wait_all();
+    for (flow_file &f : files) close(f.fd);
+}
+
+// While the reading thread waits for a writer, it serves what the writers'
+// jobs wait for: a job that waits for the reading thread never stalls a
+// full queue for good.
+TEST(writer_pool, the_reading_thread_serves_jobs_while_it_waits) {
+    scratch_dir dir;
+    writer_pool pool;
+    pool.start(2);
+    ASSERT_EQ(pool.threads(), 2u);
+    std::atomic<bool> served{false};
+    struct waiting_job : writer_job {
+        std::atomic<bool> *served;
+        void run() override {
+            while (!served->load()) std::this_thread::yield();
+        }
+    } job;
+    job.served = &served;
+    pool.serve_while_waiting = [&served] { served.store(true); };
+    flow_file file;
+    file.fd = ::open(dir.file("flow").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(file.fd, 0);
+    pool.run_job(file, &job);
+    // More segments than the queue holds: the submits wait for the writer,
+    // which waits for the job, which waits for the reading thread.
+    std::vector<uint8_t> segment(1000, 'x');
+    for (size_t i = 0; i < 2 * writer_pool::queue_segments; i++)
+        pool.write(file, segment.data(), uint32_t(segment.size()), i * segment.size(), nullptr);
+    pool.wait_all();
+    EXPECT_TRUE(served.load());
     close(file.fd);
 }
 
