@@ -25,14 +25,3 @@ void write_whole_record(record_writer &writer, const flow_record &record) {
     }
     writer.finish();
 }
-
-http_object_sink fan_out(const std::vector<record_writer *> &writers) {
-    http_object_sink to_all;
-    to_all.split = [writers](const std::vector<object_entry> &entries) {
-        for (record_writer *writer : writers) writer->add_split(entries);
-    };
-    to_all.message = [writers](const carved_message &message) {
-        for (record_writer *writer : writers) writer->add_message(message);
-    };
-    return to_all;
-}

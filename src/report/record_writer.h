@@ -34,7 +34,3 @@ public:
 
 // The whole record through writer, in the order the stages make it.
 void write_whole_record(record_writer &writer, const flow_record &record);
-
-// One sink handing each entry to every writer in turn; with none, entries
-// are dropped (the HTTP stage then keeps none either).
-http_object_sink fan_out(const std::vector<record_writer *> &writers);
