@@ -5,17 +5,30 @@
 // them on the way.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <mutex>
 
+// The parts that may wait beyond each delivery's own few, summed over all
+// the deliveries of a run: the ends behind the first one go on carving
+// within it, without holding more than this in all.
+struct delivery_budget {
+    explicit delivery_budget(size_t most_parts_) : most_parts(most_parts_) {}
+    const size_t most_parts;
+    std::atomic<size_t> parts{0};  // waiting beyond the deliveries' own
+};
+
 class end_delivery {
 public:
-    // Parts that may wait at once; the writer waits for the reading thread
-    // beyond that.
+    // Parts that may wait at once in any case: the writer waits for the
+    // reading thread beyond that, unless the shared budget has room.
     static constexpr size_t most_waiting_parts = 64;
+
+    explicit end_delivery(delivery_budget *shared_ = nullptr) : shared(shared_) {}
+    ~end_delivery();
 
     // Writer thread: part is to run on the reading thread, after the parts
     // posted before it.
@@ -29,6 +42,12 @@ public:
     void wait_for_parts();
 
 private:
+    // Under lock: whether one more part may wait now, taking it from the
+    // shared budget when beyond the delivery's own.
+    bool take_room();
+
+    delivery_budget *shared;  // not owned; null for none
+    size_t shared_parts = 0;  // of the waiting parts, those counted in the shared budget
     std::mutex lock;
     std::condition_variable changed;
     std::deque<std::function<void()>> parts;  // posted, not yet run

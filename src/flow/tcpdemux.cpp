@@ -19,8 +19,8 @@
 // back to the reading thread.
 class tcpdemux::end_job : public writer_job {
 public:
-    end_job(writer_pool &pool_, tcpip *tcp, flow_end_handler::writer_work work_)
-        : pool(pool_), flow{tcp->myflow, *tcp->output, true}, work(std::move(work_)) {}
+    end_job(writer_pool &pool_, tcpip *tcp, flow_end_handler::writer_work work_, delivery_budget &budget)
+        : pool(pool_), flow{tcp->myflow, *tcp->output, true}, work(std::move(work_)), delivery(&budget) {}
     void run() override {
         for (const writer_ticket &earlier : waits) pool.wait_for(earlier);
         work(flow, &delivery);
@@ -88,7 +88,7 @@ bool tcpdemux::end_on_writer(tcpip *tcp) {
         delete tcp;
         return true;
     }
-    std::unique_ptr<end_job> job(new end_job(ring.writers, tcp, std::move(work)));
+    std::unique_ptr<end_job> job(new end_job(ring.writers, tcp, std::move(work), end_parts_budget));
     flow_file *runs_on = &tcp->output->file;
     const flow_addr other_key = reversed(tcp->myflow);
     tcpip *other = find_tcpip(other_key);
