@@ -157,9 +157,11 @@ void file_ring::start_writers(unsigned threads, bool carving, bool writers_carve
 void file_ring::leave_out_held_descriptors(rlim_t limit_fds, bool carving, bool writers_carve) {
     rlim_t held_fds = 0;
     if (!count_open_fds(&held_fds)) return;
-    writers_carving = carving && writers_carve && writers_may_carve(limit_fds, held_fds, writers.threads());
+    // -f bounds every descriptor of the run, the writers' objects too.
+    const rlim_t in_all = std::min(limit_fds, rlim_t(max_fds) + reserved_fds);
+    writers_carving = carving && writers_carve && writers_may_carve(in_all, held_fds, writers.threads());
     const unsigned carvers = writers_carving ? writers.threads() + 1 : carving ? 1 : 0;
-    unsigned room = ring_beside_held_fds(max_fds, limit_fds, held_fds, carvers);
+    unsigned room = ring_beside_held_fds(max_fds, writers_carving ? in_all : limit_fds, held_fds, carvers);
     if (room < max_fds) {
         max_fds = room;
         if (debug_level >= diagnostics::flow_files) debug_real("descriptors held at the start -- FD ring of %d", int(max_fds));

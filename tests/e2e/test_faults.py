@@ -197,6 +197,24 @@ class Faults(e.TempDirTestCase):
             path = self.path("out", e.default_flow_name(src, sport, dst, dport))
             self.assertEqual((os.path.getsize(path), e.md5_file(path)), (length, md5))
 
+    def test_carving_writers_keep_within_the_descriptor_limit(self):
+        """With -a the writers carve at once, each holding descriptors of
+        its own: under a process limit equal to -f, every object is still
+        made, the same as from the reading thread alone."""
+        capture = self.path("http.pcap")
+        subprocess.run([sys.executable, os.path.join(e.TOOLS, "make_http_heavy.py"), "--out", capture,
+                        "--connections", "60", "--exchanges", "5"], check=True, capture_output=True)
+        expected = self.path("j1")
+        status, err = run_limited(["-j", "1", "-a", "-o", expected, "-r", capture])
+        self.assertEqual((status, err), (0, ""))
+        for limit in (40, 120):  # too few for the writers to carve, and enough
+            with self.subTest(limit=limit):
+                outdir = self.path("out%d" % limit)
+                status, err = run_limited(["-j", "8", "-a", "-f", str(limit), "-o", outdir, "-r", capture],
+                                          resource.RLIMIT_NOFILE, limit)
+                self.assertEqual((status, err), (0, ""))
+                self.assertEqual(all_files(outdir), all_files(expected))
+
     def test_places_that_cannot_be_used(self):
         pcap = self.write("empty.pcap", e.pcap_bytes(1, []))
         os.mkdir(self.path("locked"))
