@@ -94,6 +94,22 @@ void each_writer(record_in_writing &s, const std::function<void(record_writer &)
     for (record_writer *writer : s.writers) write(*writer);
 }
 
+// The HTTP stage's entries, each handed to every writer as it is made.
+http_object_sink entries_to(record_parts &parts) {
+    http_object_sink sink;
+    sink.split = [&parts](const std::vector<object_entry> &entries) {
+        parts.send(entries, [](record_in_writing &s, const std::vector<object_entry> &e) {
+            each_writer(s, [&](record_writer &w) { w.add_split(e); });
+        });
+    };
+    sink.message = [&parts](const carved_message &message) {
+        parts.send(message, [](record_in_writing &s, const carved_message &m) {
+            each_writer(s, [&](record_writer &w) { w.add_message(m); });
+        });
+    };
+    return sink;
+}
+
 }  // namespace
 
 flow_end_steps::flow_end_steps(tcpdemux &demux_, xml *report_, const http_settings &http_,
@@ -189,17 +205,7 @@ void flow_end_steps::make_record(const ended_flow &flow, record_parts &parts, co
         if (json) s.writers.push_back(&s.json_writer.emplace(json, *s.record));
         if (html_page) s.writers.push_back(html_page);
     });
-    http_object_sink sink;
-    sink.split = [&parts](const std::vector<object_entry> &entries) {
-        parts.send(entries, [](record_in_writing &s, const std::vector<object_entry> &e) {
-            each_writer(s, [&](record_writer &w) { w.add_split(e); });
-        });
-    };
-    sink.message = [&parts](const carved_message &message) {
-        parts.send(message, [](record_in_writing &s, const carved_message &m) {
-            each_writer(s, [&](record_writer &w) { w.add_message(m); });
-        });
-    };
+    http_object_sink sink = entries_to(parts);
     if (http) record.http = pairings ? http->extract_paired(flow, pairings->http, &sink) : http->extract(flow, &sink);
     parts.send(record.http, [](record_in_writing &s, const flow_objects &part) {
         set_part(s.record->http, part);
