@@ -15,7 +15,7 @@ end_delivery::~end_delivery() {
 }
 
 bool end_delivery::take_room() {
-    if (parts.size() < most_waiting_parts) return true;
+    if ((first || !shared) && parts.size() < most_waiting_parts) return true;
     if (!shared) return false;
     size_t used = shared->parts.load();
     while (used < shared->most_parts) {
@@ -48,11 +48,12 @@ bool end_delivery::deliver_waiting() {
         bool was_closed;
         {
             std::lock_guard<std::mutex> guard(lock);
+            first = true;
             taken.swap(parts);
             was_closed = closed;
             if (shared) shared->parts.fetch_sub(shared_parts);
             shared_parts = 0;
-            if (!taken.empty()) changed.notify_all();
+            changed.notify_all();
         }
         if (taken.empty()) return was_closed;
         for (std::function<void()> &part : taken) part();

@@ -23,8 +23,9 @@ struct delivery_budget {
 
 class end_delivery {
 public:
-    // Parts that may wait at once in any case: the writer waits for the
-    // reading thread beyond that, unless the shared budget has room.
+    // Parts that may wait at once for the first end in line, whatever the
+    // others hold, so it never waits for them; an end behind it takes every
+    // part from the shared budget, and its writer waits when that is spent.
     static constexpr size_t most_waiting_parts = 64;
 
     explicit end_delivery(delivery_budget *shared_ = nullptr) : shared(shared_) {}
@@ -36,7 +37,9 @@ public:
     // Writer thread: no part comes after these.
     void close();
     // Reading thread: runs the parts that wait, in order; true once the
-    // delivery is closed and every part has run.
+    // delivery is closed and every part has run. The reading thread calls
+    // it on an end only once every end before it is delivered: the end is
+    // then the first in line.
     bool deliver_waiting();
     // Reading thread: returns once a part waits or the delivery is closed.
     void wait_for_parts();
@@ -48,6 +51,7 @@ private:
 
     delivery_budget *shared;  // not owned; null for none
     size_t shared_parts = 0;  // of the waiting parts, those counted in the shared budget
+    bool first = false;       // every end before it is delivered
     std::mutex lock;
     std::condition_variable changed;
     std::deque<std::function<void()>> parts;  // posted, not yet run

@@ -135,8 +135,8 @@ private:
 
     uint8_t strip_buffer[65536];  // scratch copy of a payload for -s
     std::deque<ending_flow> ending_flows;  // ended, out of flow_map, ends not yet made
-    // What the writers' ends may hold of their records' parts beyond each
-    // one's own 64: about 8 MB of carved messages.
+    // What the writers' ends behind the first may hold of their records'
+    // parts: about 8 MB of carved messages.
     static constexpr size_t most_shared_end_parts = 8192;
     delivery_budget end_parts_budget{most_shared_end_parts};
     // Where the ends handed to writers stand in their writer's queue, by

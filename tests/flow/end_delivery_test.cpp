@@ -45,26 +45,29 @@ TEST(end_delivery, not_done_before_it_is_closed) {
     EXPECT_TRUE(delivery.deliver_waiting());
 }
 
-// Behind the first end, others go on within a budget they share; each
-// keeps its own few parts whatever the others hold, so the first one never
+// Behind the first end, others go on within a budget they share; the
+// first keeps its own few parts whatever the others hold, so it never
 // waits for them.
-TEST(end_delivery, deliveries_run_ahead_within_a_shared_budget) {
+TEST(end_delivery, ends_behind_the_first_run_ahead_within_a_shared_budget) {
     delivery_budget budget(100);
     end_delivery first(&budget), later(&budget);
     int ran = 0;
-    const size_t ahead = end_delivery::most_waiting_parts + budget.most_parts;
     std::thread writer([&] {
-        for (size_t i = 0; i < ahead; i++) later.post([&ran] { ran++; });
+        for (size_t i = 0; i < budget.most_parts; i++) later.post([&ran] { ran++; });
     });
-    writer.join();  // all of it fits: its own parts and the whole budget
+    writer.join();  // all of it fits in the budget
     EXPECT_EQ(budget.parts.load(), budget.most_parts);
-    for (size_t i = 0; i < end_delivery::most_waiting_parts; i++) first.post([&ran] { ran++; });
-    first.close();
-    EXPECT_TRUE(first.deliver_waiting());
-    EXPECT_EQ(ran, int(end_delivery::most_waiting_parts));
+    EXPECT_FALSE(first.deliver_waiting());  // the first in line from now on
+    std::thread first_writer([&] {
+        for (size_t i = 0; i < 3 * end_delivery::most_waiting_parts; i++) first.post([&ran] { ran++; });
+        first.close();
+    });
+    while (!first.deliver_waiting()) first.wait_for_parts();
+    first_writer.join();
+    EXPECT_EQ(ran, int(3 * end_delivery::most_waiting_parts));
     EXPECT_FALSE(later.deliver_waiting());
     EXPECT_EQ(budget.parts.load(), 0u);
-    EXPECT_EQ(ran, int(end_delivery::most_waiting_parts + ahead));
+    EXPECT_EQ(ran, int(3 * end_delivery::most_waiting_parts + budget.most_parts));
 }
 
 }  // namespace
