@@ -58,11 +58,11 @@ fuzz: build-fuzz
 	./build-fuzz/$(FUZZ_TARGET) -max_total_time=$(FUZZ_SECONDS) -jobs=$(FUZZ_JOBS) -workers=$(FUZZ_JOBS) \
 	  -timeout=20 -rss_limit_mb=2048 fuzz/corpus/$(FUZZ_TARGET) fuzz/seeds/$(FUZZ_TARGET)
 
-# Runs each fuzz target once over every seed, so they never rot.
-check-fuzz-seeds: build-fuzz
-	./build-fuzz/capture_fuzzer -timeout=60 fuzz/seeds/capture_fuzzer/*
-	./build-fuzz/http_fuzzer -timeout=60 fuzz/seeds/http_fuzzer/*
-	./build-fuzz/tls_hello_fuzzer -timeout=60 fuzz/seeds/tls_hello_fuzzer/*
+# Runs each fuzz target once over every seed, so they never rot: the targets
+# as the ASan+UBSan build makes them, with a main that reads the seeds in
+# place of libFuzzer's (check-asan runs them as well).
+check-fuzz-seeds: build-asan
+	cd build-asan && $(ASAN_ENV) ctest --output-on-failure -j $(JOBS) -R '^fuzz_seeds\.'
 
 # Installs under PREFIX, inside DESTDIR when given (staged installs,
 # packaging); build/install_manifest.txt lists what was put where.
@@ -87,9 +87,10 @@ run: build
 check-plain: test-setup build
 	cd build && ctest --output-on-failure -j $(JOBS)
 
+ASAN_ENV = BRISAND_SANITIZED=1 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 check-asan: build-asan
-	cd build-asan && BRISAND_SANITIZED=1 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
-	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j $(JOBS)
+	cd build-asan && $(ASAN_ENV) ctest --output-on-failure -j $(JOBS)
 
 # The built-in reader passes the end-to-end tables about reading; the rest
 # of the program is the same code as in the other builds.
@@ -104,7 +105,7 @@ check-tsan: build-tsan
 	cd build-tsan && BRISAND_SANITIZED=1 BRISAND_THREAD_SANITIZER=1 TSAN_OPTIONS=halt_on_error=1:exitcode=66 \
 	  ctest --output-on-failure -j $(JOBS) -R '$(TSAN_TESTS)'
 
-check: check-plain check-asan check-tsan check-fuzz-seeds check-own
+check: check-plain check-asan check-tsan check-own
 
 clean:
 	rm -rf build build-asan build-tsan build-fuzz build-own out
