@@ -35,7 +35,8 @@ build-asan: test-setup
 	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DBRISAND_SANITIZE=ON >/dev/null
 	cmake --build build-asan -j $(JOBS)
 
-# The program with the built-in classic-pcap reader instead of libpcap.
+# The program with the built-in classic-pcap reader instead of libpcap, in
+# a build tree of its own (the normal build also makes it, for the tests).
 build-own: setup
 	cmake -S . -B build-own -DCMAKE_BUILD_TYPE=Release -DBRISAND_READER=own >/dev/null
 	cmake --build build-own -j $(JOBS) --target brisand
@@ -92,10 +93,11 @@ ASAN_ENV = BRISAND_SANITIZED=1 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 check-asan: build-asan
 	cd build-asan && $(ASAN_ENV) ctest --output-on-failure -j $(JOBS)
 
-# The built-in reader passes the end-to-end tables about reading; the rest
-# of the program is the same code as in the other builds.
-check-own: test-setup build-own
-	cd build-own && ctest --output-on-failure -j $(JOBS) -R 'e2e\.test_(manifests|cli|damage|records|signals)$$'
+# The reading tests on the program with the built-in reader, which the
+# normal build makes beside the other (build/own-reader/brisand); check-plain
+# runs them as well.
+check-own: test-setup build
+	cd build && ctest --output-on-failure -j $(JOBS) -R '^own_reader\.'
 
 # The tests that run writer threads, under ThreadSanitizer: the rest is
 # single-threaded and already covered by the two builds above.
@@ -105,7 +107,10 @@ check-tsan: build-tsan
 	cd build-tsan && BRISAND_SANITIZED=1 BRISAND_THREAD_SANITIZER=1 TSAN_OPTIONS=halt_on_error=1:exitcode=66 \
 	  ctest --output-on-failure -j $(JOBS) -R '$(TSAN_TESTS)'
 
-check: check-plain check-asan check-tsan check-own
+# check-plain runs the reading tests with the built-in reader as well
+# (check-own), and check-asan the fuzz targets over their seeds
+# (check-fuzz-seeds).
+check: check-plain check-asan check-tsan
 
 clean:
 	rm -rf build build-asan build-tsan build-fuzz build-own out
