@@ -31,8 +31,12 @@ build: setup
 	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
 	cmake --build build -j $(JOBS)
 
+# Debug (assertions on, debug info) at -Og: the sanitized tests run in about
+# two thirds of the time they take at -O0, for a few seconds more of
+# compiling (-O1 saves a little more of the run and costs far more compiling).
+# The test files themselves stay at -O0 (tests/CMakeLists.txt).
 build-asan: test-setup
-	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DBRISAND_SANITIZE=ON >/dev/null
+	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-g -Og" -DBRISAND_SANITIZE=ON >/dev/null
 	cmake --build build-asan -j $(JOBS)
 
 # The program with the built-in classic-pcap reader instead of libpcap, in
