@@ -11,8 +11,13 @@ FUZZ_JOBS ?= 1
 
 PREFIX ?= /usr/local
 
+# The build's own make takes its -j from JOBS; the jobserver of a make run
+# with -j (make check runs two steps at a time) is not handed down to it.
+CMAKE_BUILD = MAKEFLAGS= cmake --build
+
 .PHONY: install uninstall deb
 .PHONY: all setup test-setup build build-asan build-tsan build-fuzz build-own run check check-plain check-asan check-tsan check-fuzz-seeds check-own clean fuzz
+.PHONY: tests-plain tests-asan tests-tsan
 
 all: build
 
@@ -29,7 +34,7 @@ test-setup: $(TEST_SETUP_STAMP)
 
 build: setup
 	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
-	cmake --build build -j $(JOBS)
+	$(CMAKE_BUILD) build -j $(JOBS)
 
 # Debug (assertions on, debug info) at -Og: the sanitized tests run in about
 # two thirds of the time they take at -O0, for a few seconds more of
@@ -37,22 +42,22 @@ build: setup
 # The test files themselves stay at -O0 (tests/CMakeLists.txt).
 build-asan: test-setup
 	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-g -Og" -DBRISAND_SANITIZE=ON >/dev/null
-	cmake --build build-asan -j $(JOBS)
+	$(CMAKE_BUILD) build-asan -j $(JOBS)
 
 # The program with the built-in classic-pcap reader instead of libpcap, in
 # a build tree of its own (the normal build also makes it, for the tests).
 build-own: setup
 	cmake -S . -B build-own -DCMAKE_BUILD_TYPE=Release -DBRISAND_READER=own >/dev/null
-	cmake --build build-own -j $(JOBS) --target brisand
+	$(CMAKE_BUILD) build-own -j $(JOBS) --target brisand
 
 build-tsan: test-setup
 	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRISAND_TSAN=ON >/dev/null
-	cmake --build build-tsan -j $(JOBS) --target brisand $(TSAN_UNIT_TESTS)
+	$(CMAKE_BUILD) build-tsan -j $(JOBS) --target brisand $(TSAN_UNIT_TESTS)
 
 build-fuzz: test-setup
 	cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DBRISAND_FUZZ=ON -DBRISAND_TESTS=OFF >/dev/null
-	cmake --build build-fuzz -j $(JOBS) --target capture_fuzzer http_fuzzer tls_hello_fuzzer
+	$(CMAKE_BUILD) build-fuzz -j $(JOBS) --target capture_fuzzer http_fuzzer tls_hello_fuzzer
 
 # Fuzzes for FUZZ_SECONDS (FUZZ_TARGET=http_fuzzer for the HTTP extraction
 # alone, tls_hello_fuzzer for the TLS handshake parsers and key logs); new
@@ -89,12 +94,17 @@ run: build
 	@echo "flow files and HTTP objects: out/"
 	@echo "report: out/report.xml"
 
+# Each check-X is build-X, then tests-X: the suite of a build already made.
 check-plain: test-setup build
+	$(MAKE) --no-print-directory tests-plain
+tests-plain:
 	cd build && ctest --output-on-failure -j $(JOBS)
 
 ASAN_ENV = BRISAND_SANITIZED=1 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 check-asan: build-asan
+	$(MAKE) --no-print-directory tests-asan
+tests-asan:
 	cd build-asan && $(ASAN_ENV) ctest --output-on-failure -j $(JOBS)
 
 # The reading tests on the program with the built-in reader, which the
@@ -108,13 +118,24 @@ check-own: test-setup build
 TSAN_UNIT_TESTS = writer_pool_test file_ring_test decompressing_reader_test tls_key_log_test
 TSAN_TESTS = writer_pool|file_ring|DecompressingReader|tls_key_store.takes_lookups|e2e.test_writers|e2e.test_signals|e2e.test_tls_decryption|e2e.test_tls_embedded_keys
 check-tsan: build-tsan
+	$(MAKE) --no-print-directory tests-tsan
+tests-tsan:
 	cd build-tsan && BRISAND_SANITIZED=1 BRISAND_THREAD_SANITIZER=1 TSAN_OPTIONS=halt_on_error=1:exitcode=66 \
 	  ctest --output-on-failure -j $(JOBS) -R '$(TSAN_TESTS)'
 
+# check-plain, check-asan and check-tsan, each build after the first
+# compiled while the suite before it runs: a suite leaves the cores idle for
+# a fifth to a quarter of its time (tests that wait on signals, timers and
+# writes), which the compiler takes. Two steps at a time, each one's output
+# printed whole when it ends; a failure in either fails make check.
 # check-plain runs the reading tests with the built-in reader as well
 # (check-own), and check-asan the fuzz targets over their seeds
 # (check-fuzz-seeds).
-check: check-plain check-asan check-tsan
+check: test-setup
+	$(MAKE) --no-print-directory build
+	$(MAKE) --no-print-directory -j2 -Otarget tests-plain build-asan
+	$(MAKE) --no-print-directory -j2 -Otarget tests-asan build-tsan
+	$(MAKE) --no-print-directory tests-tsan
 
 clean:
 	rm -rf build build-asan build-tsan build-fuzz build-own out
