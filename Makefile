@@ -126,7 +126,8 @@ tests-tsan:
 # check-plain, check-asan and check-tsan, each build after the first
 # compiled while the suite before it runs: a suite leaves the cores idle for
 # a fifth to a quarter of its time (tests that wait on signals, timers and
-# writes), which the compiler takes. Two steps at a time, each one's output
+# writes), which the compiler takes; the short ThreadSanitizer suite runs
+# beside the end of the ASan one. Two steps at a time, each one's output
 # printed whole when it ends; a failure in either fails make check.
 # check-plain runs the reading tests with the built-in reader as well
 # (check-own), and check-asan the fuzz targets over their seeds
@@ -134,8 +135,7 @@ tests-tsan:
 check: test-setup
 	$(MAKE) --no-print-directory build
 	$(MAKE) --no-print-directory -j2 -Otarget tests-plain build-asan
-	$(MAKE) --no-print-directory -j2 -Otarget tests-asan build-tsan
-	$(MAKE) --no-print-directory tests-tsan
+	$(MAKE) --no-print-directory -j2 -Otarget tests-asan check-tsan
 
 clean:
 	rm -rf build build-asan build-tsan build-fuzz build-own out
