@@ -11,8 +11,13 @@ FUZZ_JOBS ?= 1
 
 PREFIX ?= /usr/local
 
+# The build's own make takes its -j from JOBS; the jobserver of a make run
+# with -j (make check runs two steps at a time) is not handed down to it.
+CMAKE_BUILD = MAKEFLAGS= cmake --build
+
 .PHONY: install uninstall deb
 .PHONY: all setup test-setup build build-asan build-tsan build-fuzz build-own run check check-plain check-asan check-tsan check-fuzz-seeds check-own clean fuzz
+.PHONY: tests-plain tests-asan tests-tsan
 
 all: build
 
@@ -29,25 +34,30 @@ test-setup: $(TEST_SETUP_STAMP)
 
 build: setup
 	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
-	cmake --build build -j $(JOBS)
+	$(CMAKE_BUILD) build -j $(JOBS)
 
+# Debug (assertions on, debug info) at -Og: the sanitized tests run in about
+# two thirds of the time they take at -O0, for a few seconds more of
+# compiling (-O1 saves a little more of the run and costs far more compiling).
+# The test files themselves stay at -O0 (tests/CMakeLists.txt).
 build-asan: test-setup
-	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DBRISAND_SANITIZE=ON >/dev/null
-	cmake --build build-asan -j $(JOBS)
+	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-g -Og" -DBRISAND_SANITIZE=ON >/dev/null
+	$(CMAKE_BUILD) build-asan -j $(JOBS)
 
-# The program with the built-in classic-pcap reader instead of libpcap.
+# The program with the built-in classic-pcap reader instead of libpcap, in
+# a build tree of its own (the normal build also makes it, for the tests).
 build-own: setup
 	cmake -S . -B build-own -DCMAKE_BUILD_TYPE=Release -DBRISAND_READER=own >/dev/null
-	cmake --build build-own -j $(JOBS) --target brisand
+	$(CMAKE_BUILD) build-own -j $(JOBS) --target brisand
 
 build-tsan: test-setup
 	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRISAND_TSAN=ON >/dev/null
-	cmake --build build-tsan -j $(JOBS) --target brisand $(TSAN_UNIT_TESTS)
+	$(CMAKE_BUILD) build-tsan -j $(JOBS) --target brisand $(TSAN_UNIT_TESTS)
 
 build-fuzz: test-setup
 	cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DBRISAND_FUZZ=ON -DBRISAND_TESTS=OFF >/dev/null
-	cmake --build build-fuzz -j $(JOBS) --target capture_fuzzer http_fuzzer tls_hello_fuzzer
+	$(CMAKE_BUILD) build-fuzz -j $(JOBS) --target capture_fuzzer http_fuzzer tls_hello_fuzzer
 
 # Fuzzes for FUZZ_SECONDS (FUZZ_TARGET=http_fuzzer for the HTTP extraction
 # alone, tls_hello_fuzzer for the TLS handshake parsers and key logs); new
@@ -58,11 +68,11 @@ fuzz: build-fuzz
 	./build-fuzz/$(FUZZ_TARGET) -max_total_time=$(FUZZ_SECONDS) -jobs=$(FUZZ_JOBS) -workers=$(FUZZ_JOBS) \
 	  -timeout=20 -rss_limit_mb=2048 fuzz/corpus/$(FUZZ_TARGET) fuzz/seeds/$(FUZZ_TARGET)
 
-# Runs each fuzz target once over every seed, so they never rot.
-check-fuzz-seeds: build-fuzz
-	./build-fuzz/capture_fuzzer -timeout=60 fuzz/seeds/capture_fuzzer/*
-	./build-fuzz/http_fuzzer -timeout=60 fuzz/seeds/http_fuzzer/*
-	./build-fuzz/tls_hello_fuzzer -timeout=60 fuzz/seeds/tls_hello_fuzzer/*
+# Runs each fuzz target once over every seed, so they never rot: the targets
+# as the ASan+UBSan build makes them, with a main that reads the seeds in
+# place of libFuzzer's (check-asan runs them as well).
+check-fuzz-seeds: build-asan
+	cd build-asan && $(ASAN_ENV) ctest --output-on-failure -j $(JOBS) -R '^fuzz_seeds\.'
 
 # Installs under PREFIX, inside DESTDIR when given (staged installs,
 # packaging); build/install_manifest.txt lists what was put where.
@@ -84,27 +94,48 @@ run: build
 	@echo "flow files and HTTP objects: out/"
 	@echo "report: out/report.xml"
 
+# Each check-X is build-X, then tests-X: the suite of a build already made.
 check-plain: test-setup build
+	$(MAKE) --no-print-directory tests-plain
+tests-plain:
 	cd build && ctest --output-on-failure -j $(JOBS)
 
+ASAN_ENV = BRISAND_SANITIZED=1 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 check-asan: build-asan
-	cd build-asan && BRISAND_SANITIZED=1 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
-	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j $(JOBS)
+	$(MAKE) --no-print-directory tests-asan
+tests-asan:
+	cd build-asan && $(ASAN_ENV) ctest --output-on-failure -j $(JOBS)
 
-# The built-in reader passes the end-to-end tables about reading; the rest
-# of the program is the same code as in the other builds.
-check-own: test-setup build-own
-	cd build-own && ctest --output-on-failure -j $(JOBS) -R 'e2e\.test_(manifests|cli|damage|records|signals)$$'
+# The reading tests on the program with the built-in reader, which the
+# normal build makes beside the other (build/own-reader/brisand); check-plain
+# runs them as well.
+check-own: test-setup build
+	cd build && ctest --output-on-failure -j $(JOBS) -R '^own_reader\.'
 
 # The tests that run writer threads, under ThreadSanitizer: the rest is
 # single-threaded and already covered by the two builds above.
 TSAN_UNIT_TESTS = writer_pool_test end_delivery_test file_ring_test decompressing_reader_test tls_key_log_test
 TSAN_TESTS = writer_pool|end_delivery|file_ring|DecompressingReader|tls_key_store.takes_lookups|e2e.test_writers|e2e.test_signals|e2e.test_tls_decryption|e2e.test_tls_embedded_keys
 check-tsan: build-tsan
+	$(MAKE) --no-print-directory tests-tsan
+tests-tsan:
 	cd build-tsan && BRISAND_SANITIZED=1 BRISAND_THREAD_SANITIZER=1 TSAN_OPTIONS=halt_on_error=1:exitcode=66 \
 	  ctest --output-on-failure -j $(JOBS) -R '$(TSAN_TESTS)'
 
-check: check-plain check-asan check-tsan check-fuzz-seeds check-own
+# check-plain, check-asan and check-tsan, each build after the first
+# compiled while the suite before it runs: a suite leaves the cores idle for
+# a fifth to a quarter of its time (tests that wait on signals, timers and
+# writes), which the compiler takes; the short ThreadSanitizer suite runs
+# beside the end of the ASan one. Two steps at a time, each one's output
+# printed whole when it ends; a failure in either fails make check.
+# check-plain runs the reading tests with the built-in reader as well
+# (check-own), and check-asan the fuzz targets over their seeds
+# (check-fuzz-seeds).
+check: test-setup
+	$(MAKE) --no-print-directory build
+	$(MAKE) --no-print-directory -j2 -Otarget tests-plain build-asan
+	$(MAKE) --no-print-directory -j2 -Otarget tests-asan check-tsan
 
 clean:
 	rm -rf build build-asan build-tsan build-fuzz build-own out

@@ -58,14 +58,6 @@ uint64_t file_size(const std::string &name) {
 
 }  // namespace
 
-const capture_reader &default_capture_reader() {
-#ifdef BRISAND_READER_OWN
-    return own_capture_reader;
-#else
-    return libpcap_capture_reader;
-#endif
-}
-
 capture_inputs::capture_inputs(const capture_reader &reader_, const std::string &expression_,
                                const capture_open_options &options_)
     : reader(reader_), expression(expression_), options(options_) {}

@@ -32,8 +32,9 @@ protected:
     ~input_consumer() = default;
 };
 
-// The reader this build reads with: libpcap, or the built-in one when
-// built with -DBRISAND_READER=own.
+// The reader this program reads with: libpcap, or the built-in one when
+// built with -DBRISAND_READER=own (and in own-reader/brisand, which a
+// libpcap build with its tests makes beside the program).
 const capture_reader &default_capture_reader();
 
 struct planned_input {

@@ -2,6 +2,7 @@
 whatever the number of threads; hostile entries where flow files go; flow
 files that cannot be opened, counted and recorded; the descriptor budget
 lowered once when the system runs out."""
+import concurrent.futures
 import glob
 import os
 import re
@@ -14,6 +15,10 @@ import sys
 import time
 
 import e2e_util as e
+
+# Cases run side by side on the cores the test may use; each holds the
+# outputs of its three runs in memory until they are compared.
+WORKERS = max(2, len(os.sched_getaffinity(0)))
 
 
 def generate(path, flows, concurrent, nbytes, manifest=None, seed=None):
@@ -68,17 +73,26 @@ class WriterThreads(e.TempDirTestCase):
             mixed = self.path("mixed.pcap")
             generate(mixed, 600, 100, 4000, seed=7)
         inputs.append(["-r", mixed, "-r", e.data("http-pipelined.pcap"), "-r", mixed])
-        for reads in inputs:
-            for options in (["-a"], ["-a", "-f", "7"], ["-FM"]):
+        cases = [(reads, options) for reads in inputs
+                 for options in (["-a"], ["-a", "-f", "7"], ["-FM"])]
+
+        # The cases are independent: they run side by side, each its three
+        # runs one after the other, and are compared in order.
+        def one_case(numbered):
+            number, (reads, options) = numbered
+            results = []
+            for threads in (["-j", "1"], ["-j", "2"], []):
+                outdir = self.path("out-%d-%d" % (number, len(results)))
+                status, _, err = e.run(threads + options + ["-o", outdir] + reads)
+                err = re.sub(r"\[\d+\]: ", "[pid]: ", err)
+                results.append((status, err, outputs(outdir)))
+                shutil.rmtree(outdir, ignore_errors=True)
+            return reads, options, results
+
+        with concurrent.futures.ThreadPoolExecutor(WORKERS) as pool:
+            for reads, options, results in pool.map(one_case, enumerate(cases)):
                 names = [os.path.basename(name) for name in reads[1::2]]
                 with self.subTest(capture="+".join(names), options=options):
-                    results = []
-                    for threads in (["-j", "1"], ["-j", "2"], []):
-                        outdir = self.path("out-%d" % len(results))
-                        shutil.rmtree(outdir, ignore_errors=True)
-                        status, _, err = e.run(threads + options + ["-o", outdir] + reads)
-                        err = re.sub(r"\[\d+\]: ", "[pid]: ", err)
-                        results.append((status, err, outputs(outdir)))
                     # A fuzzed capture may lose damaged records: status 1, said once.
                     if "damaged record header" in results[0][1]:
                         self.assertEqual(results[0][0], 1, results[0][1])
