@@ -3,6 +3,7 @@
 #include "output/output_directory.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 
 #include <set>
 #include <string>
+#include <thread>
 
 #include "test_util.h"
 
@@ -118,6 +120,30 @@ TEST(output_directory, fellows_share_the_lock_and_keep_out_everyone_else) {
     ASSERT_TRUE(plain.lock(&error)) << error;
     EXPECT_FALSE(shard0.lock_with_fellows("shard-0-of-2", &error));
     EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{directory_lock_name});
+}
+
+// The last fellow to leave holds the shared file alone while it removes
+// it: a fellow that starts then waits for that, and gets in.
+TEST(output_directory, a_fellow_starting_while_the_last_one_leaves_gets_in) {
+    scratch_dir dir;
+    std::string error;
+    output_directory starting;
+    ASSERT_TRUE(starting.open(dir.path(), false, &error)) << error;
+    // The leaving fellow's unlock, made slowly: the shared file held alone,
+    // then removed.
+    int held = ::open(dir.file(directory_lock_name).c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+    std::thread leaver([&] {
+        usleep(20000);
+        unlink(dir.file(directory_lock_name).c_str());
+        close(held);
+    });
+    EXPECT_TRUE(starting.lock_with_fellows("shard-1-of-2", &error)) << error;
+    leaver.join();
+    EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{directory_lock_name, ".brisand.shard-1-of-2.lock"}));
+    starting.unlock();
+    EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{});
 }
 
 // A lock file left by a run killed outright holds no lock; one that is a
