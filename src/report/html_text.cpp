@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <cctype>
 #include <climits>
+#include <cstring>
 #include <vector>
 
 #include "report/readable_text.h"
@@ -35,23 +37,63 @@ bool unreserved(unsigned char c) {
 
 // Plain ASCII that is no markup goes in runs; only the rest is looked at
 // byte by byte.
-bool plain_byte(unsigned char c) {
-    return c >= 0x20 && c < 0x80 && c != '<' && c != '>' && c != '&' && c != '"' && c != '\'' && c != '\\';
+struct plain_byte_table {
+    bool plain[256] = {};
+    constexpr plain_byte_table() {
+        for (int c = 0x20; c < 0x80; c++)
+            plain[c] = c != '<' && c != '>' && c != '&' && c != '"' && c != '\'' && c != '\\';
+    }
+};
+constexpr plain_byte_table plain_bytes;
+
+template <size_t n>
+char *put_markup(char *out, const char (&markup)[n]) {
+    memcpy(out, markup, n - 1);
+    return out + n - 1;
+}
+
+// One byte or character that is not plain, at bytes (length left);
+// returns the end of what was written and the bytes taken in *taken.
+char *put_escaped_character(char *out, const unsigned char *bytes, size_t length, size_t *taken) {
+    size_t readable = bytes[0] == '\\' ? 0 : readable_character_length(bytes, length);
+    *taken = readable ? readable : 1;
+    if (readable == 0) {
+        *out++ = '\\';
+        *out++ = 'x';
+        *out++ = char(tolower(hex_digits[bytes[0] >> 4]));
+        *out++ = char(tolower(hex_digits[bytes[0] & 0xF]));
+        return out;
+    }
+    switch (bytes[0]) {
+    case '<': return put_markup(out, "&lt;");
+    case '>': return put_markup(out, "&gt;");
+    case '&': return put_markup(out, "&amp;");
+    case '"': return put_markup(out, "&quot;");
+    case '\'': return put_markup(out, "&#39;");
+    default: memcpy(out, bytes, readable); return out + readable;
+    }
 }
 
 }  // namespace
 
-void append_percent_encoded(std::string &out, const char *part, size_t length) {
+char *put_percent_encoded(char *out, const char *part, size_t length) {
     for (size_t i = 0; i < length; i++) {
         unsigned char c = static_cast<unsigned char>(part[i]);
         if (unreserved(c)) {
-            out += char(c);
+            *out++ = char(c);
         } else {
-            out += '%';
-            out += hex_digits[c >> 4];
-            out += hex_digits[c & 0xF];
+            *out++ = '%';
+            *out++ = hex_digits[c >> 4];
+            *out++ = hex_digits[c & 0xF];
         }
     }
+    return out;
+}
+
+void append_percent_encoded(std::string &out, const char *part, size_t length) {
+    size_t start = out.size();
+    out.resize(start + percent_encoded_bytes_per_byte * length);
+    out.resize(size_t(put_percent_encoded(&out[start], part, length) - out.data()));
 }
 
 std::string percent_encoded(const std::string &part) {
@@ -67,34 +109,25 @@ std::string html_escape(const std::string &text) {
     return out;
 }
 
-void append_html_escaped(std::string &out, const std::string &text) {
-    const unsigned char *bytes = reinterpret_cast<const unsigned char *>(text.data());
-    for (size_t i = 0; i < text.size();) {
+char *put_html_escaped(char *out, const char *text, size_t length) {
+    const unsigned char *bytes = reinterpret_cast<const unsigned char *>(text);
+    for (size_t i = 0; i < length;) {
         size_t run = i;
-        while (run < text.size() && plain_byte(bytes[run])) run++;
-        if (run > i) {
-            out.append(text, i, run - i);
-            i = run;
-            continue;
-        }
-        size_t length = text[i] == '\\' ? 0 : readable_character_length(bytes + i, text.size() - i);
-        if (length == 0) {
-            out += "\\x";
-            out += char(tolower(hex_digits[bytes[i] >> 4]));
-            out += char(tolower(hex_digits[bytes[i] & 0xF]));
-            i++;
-            continue;
-        }
-        switch (text[i]) {
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '&': out += "&amp;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&#39;"; break;
-        default: out.append(text, i, length);
-        }
-        i += length;
+        while (run < length && plain_bytes.plain[bytes[run]]) run++;
+        memcpy(out, text + i, run - i);
+        out += run - i;
+        if (run == length) break;
+        size_t taken = 0;
+        out = put_escaped_character(out, bytes + run, length - run, &taken);
+        i = run + taken;
     }
+    return out;
+}
+
+void append_html_escaped(std::string &out, const std::string &text) {
+    size_t start = out.size();
+    out.resize(start + html_escaped_bytes_per_byte * text.size());
+    out.resize(size_t(put_html_escaped(&out[start], text.data(), text.size()) - out.data()));
 }
 
 std::string current_directory() {
