@@ -3,9 +3,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
+#include <memory>
+#include <string_view>
 
 #include "base/capture_time.h"
 #include "base/whole_write.h"
@@ -50,11 +52,77 @@ std::string number_text(uint64_t value) { return std::to_string(value); }
 
 std::string time_text(const struct timeval &tv) { return rfc3339_time(tv, 0); }
 
+// The page goes out a MiB at a time: the tables of a large run are tens of
+// MB, and a buffer of the whole page would be touched page by page only to
+// be copied once more. A row is written in place, into room made for the
+// most it can take.
+class page_writer {
+public:
+    explicit page_writer(int fd_) : fd(fd_), buffer(new char[buffer_bytes]), capacity(buffer_bytes) {}
+    // Room for bytes more; what the buffer holds goes out first when they
+    // would not fit.
+    char *room(size_t bytes) {
+        if (used + bytes > capacity) {
+            flush();
+            if (bytes > capacity) buffer.reset(new char[bytes]), capacity = bytes;
+        }
+        return buffer.get() + used;
+    }
+    // Where what was written into room ends.
+    void wrote_to(char *end) {
+        used = size_t(end - buffer.get());
+        if (used >= chunk_bytes) flush();
+    }
+    void append(std::string_view text) { wrote_to(std::copy(text.begin(), text.end(), room(text.size()))); }
+    // False once a write failed; failure holds its errno.
+    bool flush() {
+        if (failure == 0 && !write_whole(fd, buffer.get(), used)) failure = errno ? errno : EIO;
+        used = 0;
+        return failure == 0;
+    }
+    int failure = 0;
+
+private:
+    static constexpr size_t chunk_bytes = 1 << 20;
+    static constexpr size_t buffer_bytes = chunk_bytes + chunk_bytes / 4;
+    int fd;
+    std::unique_ptr<char[]> buffer;
+    size_t capacity, used = 0;
+};
+
+// Writes a row into the room its page made for it: fixed markup by its
+// length known when compiled, every text from the capture through
+// put_html_escaped.
+struct row_text {
+    char *at;
+    template <size_t n>
+    void markup(const char (&text)[n]) {
+        memcpy(at, text, n - 1);
+        at += n - 1;
+    }
+    // Text of the program's own that holds no markup: links, times.
+    void plain(std::string_view text) { at = std::copy(text.begin(), text.end(), at); }
+    void escaped(std::string_view text) { at = put_html_escaped(at, text.data(), text.size()); }
+    void link(const html_index::file_link &link) {
+        plain(link.directory);
+        at = put_percent_encoded(at, link.name.data(), link.name.size());
+        plain(link.whole);
+    }
+};
+
+// The room a link takes at the most.
+size_t link_bytes(const html_index::file_link &link) {
+    return link.directory.size() + percent_encoded_bytes_per_byte * link.name.size() + link.whole.size();
+}
+
+size_t escaped_bytes(size_t text_bytes) { return html_escaped_bytes_per_byte * text_bytes; }
+
 // The table's times: flows share their seconds, so the date and time of
 // the latest second are kept, and only the microseconds are made anew.
 class time_cells {
 public:
-    void append(std::string &out, const struct timeval &stored) {
+    static constexpr size_t most_bytes = 64 + 24;  // a date as strftime makes it into 64 bytes, and the rest
+    void append(row_text &out, const struct timeval &stored) {
         const struct timeval tv = carry_microseconds(stored);
         if (tv.tv_sec != second || prefix.empty()) {
             second = tv.tv_sec;
@@ -64,10 +132,10 @@ public:
         char fraction[] = ".000000Z";
         long usec = long(tv.tv_usec);
         for (int i = 6; i >= 1; i--, usec /= 10) fraction[i] = char('0' + usec % 10);
-        out += "<td>";
-        out += prefix;
-        out += fraction;
-        out += "</td>";
+        out.markup("<td>");
+        out.plain(prefix);
+        out.markup(fraction);
+        out.markup("</td>");
     }
 
 private:
@@ -75,37 +143,39 @@ private:
     std::string prefix;
 };
 
-// The table cells are appended where they go: a table of 50,000 rows is
+// The table cells are written where they go: a table of 50,000 rows is
 // tens of MB, and text made per cell would be copied again and again.
-void cell(std::string &out, const std::string &text) {
-    out += "<td>";
-    append_html_escaped(out, text);
-    out += "</td>";
+void cell(row_text &out, std::string_view text) {
+    out.markup("<td>");
+    out.escaped(text);
+    out.markup("</td>");
 }
 
-void code_cell(std::string &out, const std::string &text) {
-    out += "<td><code>";
-    append_html_escaped(out, text);
-    out += "</code></td>";
+void code_cell(row_text &out, std::string_view text) {
+    out.markup("<td><code>");
+    out.escaped(text);
+    out.markup("</code></td>");
 }
 
-void number_cell(std::string &out, uint64_t value) {
-    char digits[24];
-    char *end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-    out += "<td class=\"n\" data-v=\"";
-    out.append(digits, end);
-    out += "\">";
-    out.append(digits, end);
-    out += "</td>";
+constexpr size_t number_cell_bytes = 80;
+
+void number_cell(row_text &out, uint64_t value) {
+    out.markup("<td class=\"n\" data-v=\"");
+    char *digits = out.at;
+    out.at = std::to_chars(out.at, out.at + 20, value).ptr;
+    const std::string_view written(digits, size_t(out.at - digits));
+    out.markup("\">");
+    out.plain(written);
+    out.markup("</td>");
 }
 
-void link_cell(std::string &out, const std::string &link, const std::string &text) {
+void link_cell(row_text &out, const html_index::file_link &link, std::string_view text) {
     if (link.empty()) return cell(out, text);
-    out += "<td><a href=\"";
-    append_html_escaped(out, link);
-    out += "\">";
-    append_html_escaped(out, text);
-    out += "</a></td>";
+    out.markup("<td><a href=\"");
+    out.link(link);
+    out.markup("\">");
+    out.escaped(text);
+    out.markup("</a></td>");
 }
 
 std::string list_item(const std::string &name, const std::string &value) {
@@ -132,8 +202,10 @@ std::string summary_section(const html_index &index, const html_run_summary &sum
             drops += (drops.empty() ? "" : ", ") + std::string(drop_reason_name(drop_reason(i))) + " " +
                      number_text(summary.drops.counts[i]);
     out += list_item("dropped", drops.empty() ? "nothing" : drops);
+    std::vector<html_index::role_count> by_name = index.objects_by_role;
+    std::sort(by_name.begin(), by_name.end(), [](const auto &a, const auto &b) { return strcmp(a.role, b.role) < 0; });
     std::string roles;
-    for (const auto &role : index.objects_by_role) roles += (roles.empty() ? "" : ", ") + role.first + " " + number_text(role.second);
+    for (const auto &role : by_name) roles += (roles.empty() ? "" : ", ") + std::string(role.role) + " " + number_text(role.objects);
     out += list_item("carved objects", roles.empty() ? "none" : roles);
     const html_index::tls_tally &tls = index.tls_counts;
     if (tls.flows)
@@ -197,31 +269,43 @@ std::string timeline_section(const html_index &index) {
     return out;
 }
 
+// The top_entries tallies with the most bytes or flows, most first, equal
+// ones in the order of their keys (addresses and ports by number): one
+// pass, each entry against the least of those kept so far.
 template <typename key_type>
-std::string bars(const char *title, const std::map<key_type, html_index::tally> &tallies, bool by_bytes,
-                 std::string (*label)(const key_type &)) {
-    std::vector<std::pair<key_type, html_index::tally>> top(tallies.begin(), tallies.end());
-    auto measure = [by_bytes](const html_index::tally &t) { return by_bytes ? t.bytes : t.flows; };
-    // Equal ones in the order of their keys (addresses and ports by number).
-    auto before = [&](const auto &a, const auto &b) {
-        if (measure(a.second) != measure(b.second)) return measure(a.second) > measure(b.second);
-        return a.first < b.first;
+std::vector<typename tally_table<key_type>::entry> top_of(const tally_table<key_type> &tallies, bool by_bytes) {
+    using entry = typename tally_table<key_type>::entry;
+    auto measure = [by_bytes](const entry &e) { return by_bytes ? e.counts.bytes : e.counts.flows; };
+    auto before = [&](const entry &a, const entry &b) {
+        if (measure(a) != measure(b)) return measure(a) > measure(b);
+        return a.key < b.key;
     };
-    const size_t shown = std::min(top.size(), top_entries);
-    std::partial_sort(top.begin(), top.begin() + shown, top.end(), before);
-    top.resize(shown);
-    uint64_t highest = top.empty() ? 1 : std::max<uint64_t>(1, measure(top.front().second));
+    std::vector<entry> top;
+    for (const entry &e : tallies.entries()) {
+        if (top.size() == top_entries && !before(e, top.back())) continue;
+        top.insert(std::upper_bound(top.begin(), top.end(), e, before), e);
+        if (top.size() > top_entries) top.pop_back();
+    }
+    return top;
+}
+
+template <typename key_type>
+std::string bars(const char *title, const tally_table<key_type> &tallies, bool by_bytes,
+                 std::string (*label)(const key_type &)) {
+    const auto top = top_of(tallies, by_bytes);
+    auto measure = [by_bytes](const html_index::tally &t) { return by_bytes ? t.bytes : t.flows; };
+    uint64_t highest = top.empty() ? 1 : std::max<uint64_t>(1, measure(top.front().counts));
     std::string out = "<div class=\"bars\"><h3>" + std::string(title) + "</h3><svg xmlns=\"http://www.w3.org/2000/svg\" "
                       "width=\"460\" height=\"" + std::to_string(20 * top.size() + 4) + "\">";
     char rect[200];
     for (size_t i = 0; i < top.size(); i++) {
-        double width = 200.0 * double(measure(top[i].second)) / double(highest);
+        double width = 200.0 * double(measure(top[i].counts)) / double(highest);
         snprintf(rect, sizeof rect, "<rect x=\"200\" y=\"%zu\" width=\"%.1f\" height=\"16\" fill=\"#4a78b5\"/>",
                  i * 20 + 2, width);
         out += rect;
         out += "<text x=\"196\" y=\"" + std::to_string(i * 20 + 15) + "\" text-anchor=\"end\">" +
-               html_escape(label(top[i].first)) + "</text><text x=\"" + std::to_string(int(204 + width)) +
-               "\" y=\"" + std::to_string(i * 20 + 15) + "\">" + number_text(measure(top[i].second)) + "</text>";
+               html_escape(label(top[i].key)) + "</text><text x=\"" + std::to_string(int(204 + width)) +
+               "\" y=\"" + std::to_string(i * 20 + 15) + "\">" + number_text(measure(top[i].counts)) + "</text>";
     }
     return out + "</svg></div>";
 }
@@ -241,9 +325,21 @@ struct flow_time_cells {
     time_cells start, end;
 };
 
-void append_flow_row(std::string &out, const html_index::flow_row &row, const html_index &index,
+// What a row's cells take at the most besides their texts and links: the
+// markup, the numbers and the times; the addresses and the digest are
+// escaped as any text is.
+constexpr size_t row_markup_bytes = 1024;
+constexpr size_t address_text_bytes = 64;
+
+void append_flow_row(page_writer &page, const html_index::flow_row &row, const html_index &index,
                      flow_time_cells &times) {
-    out += "<tr>";
+    const html_index::file_link tls_link = index.link_parts(row.tls_directory, row.tls_file_name());
+    const html_index::file_link file_link = index.link_parts(row.directory, row.file_name());
+    const size_t most = row_markup_bytes + 4 * number_cell_bytes + 2 * time_cells::most_bytes +
+                        escaped_bytes(2 * address_text_bytes + sizeof row.md5 + row.http().size() + row.tls().size()) +
+                        link_bytes(tls_link) + link_bytes(file_link);
+    row_text out{page.room(most)};
+    out.markup("<tr>");
     cell(out, address_text(row.src, row.family));
     number_cell(out, row.sport);
     cell(out, address_text(row.dst, row.family));
@@ -254,90 +350,67 @@ void append_flow_row(std::string &out, const html_index::flow_row &row, const ht
     times.end.append(out, row.end);
     cell(out, flow_outcome_name(row.outcome));
     code_cell(out, row.md5);
-    cell(out, row.http);
-    link_cell(out, index.tls_link_of(row), row.tls);
-    link_cell(out, index.link_of(row), row.file_name.empty() ? "" : "file");
-    out += "</tr>";
+    cell(out, row.http());
+    link_cell(out, tls_link, row.tls());
+    link_cell(out, file_link, row.file_name().empty() ? "" : "file");
+    out.markup("</tr>");
+    page.wrote_to(out.at);
 }
 
-void append_object_row(std::string &out, const html_index::object_row &row, const html_index &index) {
-    out += "<tr>";
-    link_cell(out, row.linked ? index.link_in(row.directory, row.file_name) : "", row.file_name);
+void append_object_row(page_writer &page, const html_index::object_row &row, const html_index &index) {
+    const html_index::file_link link =
+        row.linked ? index.link_parts(row.directory, row.file_name()) : html_index::file_link();
+    const size_t names = strlen(row.role) + strlen(row.decoding) + strlen(row.outcome);
+    const size_t most = row_markup_bytes + 2 * number_cell_bytes + link_bytes(link) +
+                        escaped_bytes(names + sizeof row.md5 + row.file_name().size() + row.request().size());
+    row_text out{page.room(most)};
+    out.markup("<tr>");
+    link_cell(out, link, row.file_name());
     cell(out, row.role);
     number_cell(out, row.size);
     code_cell(out, row.md5);
-    cell(out, row.request);
+    cell(out, row.request());
     if (row.status) number_cell(out, row.status);
     else cell(out, "");
     cell(out, row.decoding);
     cell(out, row.outcome);
-    out += "</tr>";
+    out.markup("</tr>");
+    page.wrote_to(out.at);
 }
-
-// The page goes out a MiB at a time: the tables of a large run are tens of
-// MB, and a buffer of the whole page would be touched page by page only to
-// be copied once more.
-class page_writer {
-public:
-    explicit page_writer(int fd_) : fd(fd_) { text.reserve(chunk_bytes + chunk_bytes / 4); }
-    std::string text;  // what is not yet written
-    void flush_if_full() {
-        if (text.size() >= chunk_bytes) flush();
-    }
-    // False once a write failed; failure holds its errno.
-    bool flush() {
-        if (failure == 0 && !write_whole(fd, text.data(), text.size())) failure = errno ? errno : EIO;
-        text.clear();
-        return failure == 0;
-    }
-    int failure = 0;
-
-private:
-    static constexpr size_t chunk_bytes = 1 << 20;
-    int fd;
-};
 
 std::string filter_field(const char *table_id) {
     return std::string("<p><input placeholder=\"filter\" oninput=\"filterRows(this,'") + table_id + "')\"></p>";
 }
 
 void append_flow_section(page_writer &page, const html_index &index) {
-    std::string &out = page.text;
-    out += "<h2>Flows</h2>";
+    page.append("<h2>Flows</h2>");
     std::vector<html_index::flow_row> shown;  // past the full table: the largest first, then the damaged
     if (index.bounded) {
         shown = index.rows;
         std::sort(shown.begin(), shown.end(), [](const auto &a, const auto &b) { return a.size > b.size; });
         shown.insert(shown.end(), index.damaged.begin(), index.damaged.end());
-        out += "<p class=\"note\">" + number_text(index.flows) + " flows, more than " +
-               number_text(html_index::full_table_rows) + ": the table shows the " + number_text(index.rows.size()) +
-               " largest and the first " + number_text(index.damaged.size()) + " damaged ones; " +
-               number_text(index.flows - index.rows.size()) + " more are in the reports.</p>";
+        page.append("<p class=\"note\">" + number_text(index.flows) + " flows, more than " +
+                    number_text(html_index::full_table_rows) + ": the table shows the " +
+                    number_text(index.rows.size()) + " largest and the first " + number_text(index.damaged.size()) +
+                    " damaged ones; " + number_text(index.flows - index.rows.size()) + " more are in the reports.</p>");
     }
-    out += filter_field("flows") + "<table id=\"flows\"><thead><tr><th>source</th><th>port</th><th>destination</th>"
-           "<th>port</th><th>bytes</th><th>packets</th><th>start</th><th>end</th><th>outcome</th><th>MD5</th>"
-           "<th>HTTP</th><th>TLS</th><th>file</th></tr></thead><tbody>";
+    page.append(filter_field("flows") + "<table id=\"flows\"><thead><tr><th>source</th><th>port</th>"
+                "<th>destination</th><th>port</th><th>bytes</th><th>packets</th><th>start</th><th>end</th>"
+                "<th>outcome</th><th>MD5</th><th>HTTP</th><th>TLS</th><th>file</th></tr></thead><tbody>");
     flow_time_cells times;
-    for (const html_index::flow_row &row : index.bounded ? shown : index.rows) {
-        append_flow_row(out, row, index, times);
-        page.flush_if_full();
-    }
-    out += "</tbody></table>";
+    for (const html_index::flow_row &row : index.bounded ? shown : index.rows) append_flow_row(page, row, index, times);
+    page.append("</tbody></table>");
 }
 
 void append_object_section(page_writer &page, const html_index &index) {
-    std::string &out = page.text;
-    out += "<h2>Carved objects</h2>";
+    page.append("<h2>Carved objects</h2>");
     if (index.object_count > index.objects.size())
-        out += "<p class=\"note\">" + number_text(index.object_count) + " objects: the table shows the first " +
-               number_text(index.objects.size()) + "; all are in the reports.</p>";
-    out += filter_field("objects") + "<table id=\"objects\"><thead><tr><th>name</th><th>type</th><th>size</th>"
-           "<th>MD5</th><th>request</th><th>status</th><th>decoding</th><th>outcome</th></tr></thead><tbody>";
-    for (const html_index::object_row &row : index.objects) {
-        append_object_row(out, row, index);
-        page.flush_if_full();
-    }
-    out += "</tbody></table>";
+        page.append("<p class=\"note\">" + number_text(index.object_count) + " objects: the table shows the first " +
+                    number_text(index.objects.size()) + "; all are in the reports.</p>");
+    page.append(filter_field("objects") + "<table id=\"objects\"><thead><tr><th>name</th><th>type</th><th>size</th>"
+                "<th>MD5</th><th>request</th><th>status</th><th>decoding</th><th>outcome</th></tr></thead><tbody>");
+    for (const html_index::object_row &row : index.objects) append_object_row(page, row, index);
+    page.append("</tbody></table>");
 }
 
 }  // namespace
@@ -357,14 +430,14 @@ bool html_index::write(const html_run_summary &summary, std::string *error) {
     std::string title = "brisand";
     if (!summary.inputs.empty()) title += ": " + summary.inputs.front();
     page_writer page(fd);
-    page.text += "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>" + html_escape(title) +
-                 "</title><style>" + page_style + "</style></head><body><h1>" + html_escape(title) + "</h1>";
-    page.text += summary_section(*this, summary);
-    page.text += timeline_section(*this);
-    page.text += top_section(*this);
+    page.append("<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>" + html_escape(title) +
+                "</title><style>" + page_style + "</style></head><body><h1>" + html_escape(title) + "</h1>");
+    page.append(summary_section(*this, summary));
+    page.append(timeline_section(*this));
+    page.append(top_section(*this));
     append_flow_section(page, *this);
     append_object_section(page, *this);
-    page.text += std::string("<script>") + page_script + "</script></body></html>\n";
+    page.append(std::string("<script>") + page_script + "</script></body></html>\n");
     bool written = page.flush();
     int write_errno = page.failure;
     if (::close(fd) != 0 && written) written = false, write_errno = errno;
