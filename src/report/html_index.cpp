@@ -259,6 +259,7 @@ void html_index::compact_flow_texts() {
 }
 
 void html_index::start_bounded_table() {
+    count_table_rows();
     bounded = true;
     for (const flow_row &kept : rows)
         if (kept.damaged && damaged.size() < bounded_table_rows) damaged.push_back(kept);
@@ -502,11 +503,24 @@ void html_index::finish() {
     row.outcome = outcome_with(current.fin, current.rst, row.damaged);
     flows++;
     bytes += row.size;
+    keep_row();
+    if (bounded) count_flow(row);
+    current.clear();
+}
+
+void html_index::count_flow(const flow_row &row) {
     spans.push_back(span{microseconds(row.start), microseconds(row.end), row.outcome});
     talkers.count(address_key{row.family, row.src}, row.size);
     ports.count(std::min(row.sport, row.dport), row.size);
-    keep_row();
-    current.clear();
+}
+
+// In the full table every flow has its row: what the tallies need is
+// there, and counting the rows in one pass, with nothing else filling the
+// caches, costs a fraction of what each count costs amid a flow's end.
+void html_index::count_table_rows() {
+    if (bounded) return;
+    spans.reserve(rows.size());
+    for (; rows_counted < rows.size(); rows_counted++) count_flow(rows[rows_counted]);
 }
 
 void html_index::add(const flow_record &record) { write_whole_record(*this, record); }

@@ -187,9 +187,13 @@ public:
     std::vector<flow_row> damaged;      // past that: the first damaged ones
     bool bounded = false;               // past full_table_rows: rows holds the largest only
     uint64_t flows = 0, bytes = 0;
-    std::vector<span> spans;            // every flow's time, for the timeline
+    // Every flow's time, for the timeline, and the flows by source and by
+    // port: while the table is full, counted from its rows by
+    // count_table_rows (when the page is written or the table bounded).
+    std::vector<span> spans;
     tally_table<address_key> talkers;   // by source address
     tally_table<unsigned> ports;        // by the lower port of each flow
+    void count_table_rows();
     std::vector<object_row> objects;    // at most full_table_rows, their room taken once
     std::vector<std::string> file_directories;  // each ending in '/', or empty
     // A link as the link of its directory and the name to percent-encode
@@ -252,6 +256,8 @@ private:
     void count_tls(const tls_facts &tls);
     html_index(const html_index &) = delete;
     html_index &operator=(const html_index &) = delete;
+    void count_flow(const flow_row &row);
+    size_t rows_counted = 0;  // of the full table, in spans and the tallies
     flow_in_progress current;
     std::string request_text;  // of the message or stream whose objects are added
     text_arena flow_texts, object_texts;

@@ -103,6 +103,14 @@ struct row_text {
     // Text of the program's own that holds no markup: links, times.
     void plain(std::string_view text) { at = std::copy(text.begin(), text.end(), at); }
     void escaped(std::string_view text) { at = put_html_escaped(at, text.data(), text.size()); }
+    // An address as address_text makes it; an IPv4 one without a string.
+    void address(const ipaddr &address, uint16_t family) {
+        if (family == family_ipv6) return escaped(address_text(address, family));
+        for (int i = 0; i < 4; i++) {
+            if (i) *at++ = '.';
+            at = std::to_chars(at, at + 3, unsigned(address.addr[i])).ptr;
+        }
+    }
     void link(const html_index::file_link &link) {
         plain(link.directory);
         at = put_percent_encoded(at, link.name.data(), link.name.size());
@@ -155,6 +163,12 @@ void code_cell(row_text &out, std::string_view text) {
     out.markup("<td><code>");
     out.escaped(text);
     out.markup("</code></td>");
+}
+
+void address_cell(row_text &out, const ipaddr &address, uint16_t family) {
+    out.markup("<td>");
+    out.address(address, family);
+    out.markup("</td>");
 }
 
 constexpr size_t number_cell_bytes = 80;
@@ -340,9 +354,9 @@ void append_flow_row(page_writer &page, const html_index::flow_row &row, const h
                         link_bytes(tls_link) + link_bytes(file_link);
     row_text out{page.room(most)};
     out.markup("<tr>");
-    cell(out, address_text(row.src, row.family));
+    address_cell(out, row.src, row.family);
     number_cell(out, row.sport);
-    cell(out, address_text(row.dst, row.family));
+    address_cell(out, row.dst, row.family);
     number_cell(out, row.dport);
     number_cell(out, row.size);
     number_cell(out, row.packets);
@@ -426,6 +440,7 @@ bool html_index::open(std::string *error) {
 
 bool html_index::write(const html_run_summary &summary, std::string *error) {
     if (fd < 0 && !open(error)) return false;
+    count_table_rows();
     make_directory_links();
     std::string title = "brisand";
     if (!summary.inputs.empty()) title += ": " + summary.inputs.front();
