@@ -1,5 +1,7 @@
 #include "report/html_index.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
@@ -143,6 +145,32 @@ bool larger(const html_index::flow_row &a, const html_index::flow_row &b) { retu
 
 const uint8_t *bytes_of(const void *key) { return static_cast<const uint8_t *>(key); }
 
+// A table filled row by row would cost the reading thread a page fault for
+// each 4 KiB it reaches; the kernel makes the whole pages of a stretch at
+// once instead (Linux 5.14 on; elsewhere they are faulted in as before).
+constexpr size_t prefault_bytes = 64 << 10;
+
+void prefault(const void *start, size_t bytes) {
+#ifdef MADV_POPULATE_WRITE
+    const uintptr_t page_bytes = 4096;
+    const uintptr_t first = (uintptr_t(start) + page_bytes - 1) & ~(page_bytes - 1);
+    const uintptr_t end = (uintptr_t(start) + bytes) & ~(page_bytes - 1);
+    if (end > first) madvise(reinterpret_cast<void *>(first), end - first, MADV_POPULATE_WRITE);
+#else
+    (void)start, (void)bytes;
+#endif
+}
+
+// The rows of a table whose room is taken once: the stretch after the
+// last, each time a stretch is filled.
+template <typename row_type>
+void prefault_after(const std::vector<row_type> &rows) {
+    const size_t rows_per_stretch = prefault_bytes / sizeof(row_type);
+    if (rows.size() % rows_per_stretch != 0) return;
+    const size_t ahead = std::min(rows_per_stretch, rows.capacity() - rows.size());
+    prefault(rows.data() + rows.size(), ahead * sizeof(row_type));
+}
+
 }  // namespace
 
 const char *flow_outcome_name(flow_outcome outcome) {
@@ -164,6 +192,7 @@ char *text_arena::room(size_t bytes) {
         size_t size = std::max(bytes, block_bytes);
         blocks.emplace_back(new char[size]);
         next = blocks.back().get();
+        prefault(next, size);
         left = size;
     }
     char *at = next;
@@ -205,7 +234,14 @@ void tally_table<key_type>::count(const key_type &key, uint64_t bytes) {
 }
 
 template class tally_table<html_index::address_key>;
-template class tally_table<unsigned>;
+
+void port_tallies::count(unsigned port, uint64_t bytes) {
+    std::unique_ptr<html_tally[]> &block = blocks[(port / block_ports) % block_count];
+    if (!block) block.reset(new html_tally[block_ports]);
+    html_tally &counts = block[port % block_ports];
+    counts.bytes += bytes;
+    counts.flows++;
+}
 
 std::string_view html_index::flow_row::text(flow_text which) const {
     size_t at = 0;
@@ -277,6 +313,7 @@ void html_index::start_bounded_table() {
 void html_index::keep_row() {
     if (!bounded && rows.size() < full_table_rows) {
         if (rows.empty()) rows.reserve(full_table_rows);
+        prefault_after(rows);
         rows.push_back(kept_row());
         return;
     }
@@ -394,6 +431,7 @@ bool html_index::start_object_row(const std::string &path, const char *role, std
     count_role(role);
     if (objects.size() >= full_table_rows) return false;
     if (objects.empty()) objects.reserve(full_table_rows);
+    prefault_after(objects);
     size_t name_at = 0;
     row->directory = directory_number(path, &name_at);
     row->file_name_length = uint32_t(path.size() - name_at);

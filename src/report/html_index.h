@@ -62,6 +62,23 @@ struct html_tally {
     uint64_t bytes = 0, flows = 0;
 };
 
+// Tallies by port, reached by its number: 256 blocks of 256 ports, each
+// made when one of its ports is first counted.
+class port_tallies {
+public:
+    void count(unsigned port, uint64_t bytes);
+    template <typename visit>
+    void each(visit &&v) const {
+        for (size_t block = 0; block < block_count; block++)
+            for (size_t i = 0; blocks[block] && i < block_ports; i++)
+                if (blocks[block][i].flows) v(unsigned(block * block_ports + i), blocks[block][i]);
+    }
+
+private:
+    static constexpr size_t block_ports = 256, block_count = 65536 / block_ports;
+    std::unique_ptr<html_tally[]> blocks[block_count];
+};
+
 // Tallies by a key that is its bytes, in a dense array reached through an
 // open-addressed index: a flow's count is one SipHash under the run's key
 // (a capture cannot choose keys that collide) and no allocation of its own,
@@ -77,6 +94,10 @@ public:
     };
     void count(const key_type &key, uint64_t bytes);
     const std::vector<entry> &entries() const { return dense; }
+    template <typename visit>
+    void each(visit &&v) const {
+        for (const entry &e : dense) v(e.key, e.counts);
+    }
 
 private:
     void grow();
@@ -192,7 +213,7 @@ public:
     // count_table_rows (when the page is written or the table bounded).
     std::vector<span> spans;
     tally_table<address_key> talkers;   // by source address
-    tally_table<unsigned> ports;        // by the lower port of each flow
+    port_tallies ports;                 // by the lower port of each flow
     void count_table_rows();
     std::vector<object_row> objects;    // at most full_table_rows, their room taken once
     std::vector<std::string> file_directories;  // each ending in '/', or empty

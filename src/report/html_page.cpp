@@ -1,12 +1,16 @@
 // The markup of the HTML index: every text from the capture through
 // html_escape, every link relative, the style and the script inline.
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <csignal>
 #include <charconv>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string_view>
 
 #include "base/capture_time.h"
@@ -55,40 +59,117 @@ std::string time_text(const struct timeval &tv) { return rfc3339_time(tv, 0); }
 // The page goes out a MiB at a time: the tables of a large run are tens of
 // MB, and a buffer of the whole page would be touched page by page only to
 // be copied once more. A row is written in place, into room made for the
-// most it can take.
+// most it can take. While the reading thread fills one buffer, a thread of
+// the page's own writes the other, so the kernel's copy of the page into
+// its cache is not the run's time; where no thread can be made, each buffer
+// goes out in turn.
 class page_writer {
 public:
-    explicit page_writer(int fd_) : fd(fd_), buffer(new char[buffer_bytes]), capacity(buffer_bytes) {}
+    explicit page_writer(int fd_);
+    ~page_writer() { finish(); }
     // Room for bytes more; what the buffer holds goes out first when they
     // would not fit.
     char *room(size_t bytes) {
-        if (used + bytes > capacity) {
-            flush();
-            if (bytes > capacity) buffer.reset(new char[bytes]), capacity = bytes;
+        buffer *b = &buffers[filling];
+        if (b->used + bytes > b->capacity) {
+            hand_over();
+            b = &buffers[filling];
+            if (bytes > b->capacity) b->bytes.reset(new char[bytes]), b->capacity = bytes;
         }
-        return buffer.get() + used;
+        return b->bytes.get() + b->used;
     }
     // Where what was written into room ends.
     void wrote_to(char *end) {
-        used = size_t(end - buffer.get());
-        if (used >= chunk_bytes) flush();
+        buffer &b = buffers[filling];
+        b.used = size_t(end - b.bytes.get());
+        if (b.used >= chunk_bytes) hand_over();
     }
     void append(std::string_view text) { wrote_to(std::copy(text.begin(), text.end(), room(text.size()))); }
-    // False once a write failed; failure holds its errno.
-    bool flush() {
-        if (failure == 0 && !write_whole(fd, buffer.get(), used)) failure = errno ? errno : EIO;
-        used = 0;
-        return failure == 0;
-    }
+    // Writes what is left and waits for every write; false once one failed,
+    // failure then holds its errno.
+    bool finish();
     int failure = 0;
 
 private:
+    struct buffer {
+        std::unique_ptr<char[]> bytes{new char[buffer_bytes]};
+        size_t capacity = buffer_bytes, used = 0;
+    };
     static constexpr size_t chunk_bytes = 1 << 20;
     static constexpr size_t buffer_bytes = chunk_bytes + chunk_bytes / 4;
+    // The buffer being filled goes to be written, and the other one, once
+    // written, is filled next.
+    void hand_over();
+    void write_out(buffer &b);
+    void write_handed_over();  // the thread's
+    static void *thread_main(void *writer);
     int fd;
-    std::unique_ptr<char[]> buffer;
-    size_t capacity, used = 0;
+    buffer buffers[2];
+    size_t filling = 0;  // the reading thread's buffer; the other is the page thread's while handed_over
+    std::mutex handoff;
+    std::condition_variable changed;
+    bool handed_over = false, finished = false;
+    bool threaded = false;
+    pthread_t thread{};
 };
+
+page_writer::page_writer(int fd_) : fd(fd_) {
+    // Signals go to the reading thread, as while the run read its inputs.
+    sigset_t termination, previous;
+    sigemptyset(&termination);
+    sigaddset(&termination, SIGINT);
+    sigaddset(&termination, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &termination, &previous);
+    threaded = pthread_create(&thread, nullptr, thread_main, this) == 0;
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
+void *page_writer::thread_main(void *writer) {
+    static_cast<page_writer *>(writer)->write_handed_over();
+    return nullptr;
+}
+
+void page_writer::write_out(buffer &b) {
+    if (failure == 0 && !write_whole(fd, b.bytes.get(), b.used)) failure = errno ? errno : EIO;
+    b.used = 0;
+}
+
+void page_writer::hand_over() {
+    if (!threaded) return write_out(buffers[filling]);
+    std::unique_lock<std::mutex> guard(handoff);
+    changed.wait(guard, [this] { return !handed_over; });
+    filling = 1 - filling;
+    handed_over = true;
+    changed.notify_all();
+}
+
+void page_writer::write_handed_over() {
+    std::unique_lock<std::mutex> guard(handoff);
+    for (;;) {
+        changed.wait(guard, [this] { return handed_over || finished; });
+        if (!handed_over) return;
+        buffer &b = buffers[1 - filling];
+        guard.unlock();
+        write_out(b);
+        guard.lock();
+        handed_over = false;
+        changed.notify_all();
+    }
+}
+
+bool page_writer::finish() {
+    if (buffers[filling].used) hand_over();
+    if (threaded) {
+        {
+            std::lock_guard<std::mutex> guard(handoff);
+            finished = true;
+        }
+        changed.notify_all();
+        pthread_join(thread, nullptr);
+        threaded = false;
+    }
+    return failure == 0;
+}
 
 // Writes a row into the room its page made for it: fixed markup by its
 // length known when compiled, every text from the capture through
@@ -285,41 +366,42 @@ std::string timeline_section(const html_index &index) {
 
 // The top_entries tallies with the most bytes or flows, most first, equal
 // ones in the order of their keys (addresses and ports by number): one
-// pass, each entry against the least of those kept so far.
-template <typename key_type>
-std::vector<typename tally_table<key_type>::entry> top_of(const tally_table<key_type> &tallies, bool by_bytes) {
-    using entry = typename tally_table<key_type>::entry;
-    auto measure = [by_bytes](const entry &e) { return by_bytes ? e.counts.bytes : e.counts.flows; };
+// pass, each tally against the least of those kept so far.
+template <typename key_type, typename tallies_type>
+std::vector<std::pair<key_type, html_tally>> top_of(const tallies_type &tallies, bool by_bytes) {
+    using entry = std::pair<key_type, html_tally>;
+    auto measure = [by_bytes](const entry &e) { return by_bytes ? e.second.bytes : e.second.flows; };
     auto before = [&](const entry &a, const entry &b) {
         if (measure(a) != measure(b)) return measure(a) > measure(b);
-        return a.key < b.key;
+        return a.first < b.first;
     };
     std::vector<entry> top;
-    for (const entry &e : tallies.entries()) {
-        if (top.size() == top_entries && !before(e, top.back())) continue;
+    tallies.each([&](const key_type &key, const html_tally &counts) {
+        const entry e(key, counts);
+        if (top.size() == top_entries && !before(e, top.back())) return;
         top.insert(std::upper_bound(top.begin(), top.end(), e, before), e);
         if (top.size() > top_entries) top.pop_back();
-    }
+    });
     return top;
 }
 
-template <typename key_type>
-std::string bars(const char *title, const tally_table<key_type> &tallies, bool by_bytes,
+template <typename key_type, typename tallies_type>
+std::string bars(const char *title, const tallies_type &tallies, bool by_bytes,
                  std::string (*label)(const key_type &)) {
-    const auto top = top_of(tallies, by_bytes);
-    auto measure = [by_bytes](const html_index::tally &t) { return by_bytes ? t.bytes : t.flows; };
-    uint64_t highest = top.empty() ? 1 : std::max<uint64_t>(1, measure(top.front().counts));
+    const auto top = top_of<key_type>(tallies, by_bytes);
+    auto measure = [by_bytes](const html_tally &t) { return by_bytes ? t.bytes : t.flows; };
+    uint64_t highest = top.empty() ? 1 : std::max<uint64_t>(1, measure(top.front().second));
     std::string out = "<div class=\"bars\"><h3>" + std::string(title) + "</h3><svg xmlns=\"http://www.w3.org/2000/svg\" "
                       "width=\"460\" height=\"" + std::to_string(20 * top.size() + 4) + "\">";
     char rect[200];
     for (size_t i = 0; i < top.size(); i++) {
-        double width = 200.0 * double(measure(top[i].counts)) / double(highest);
+        double width = 200.0 * double(measure(top[i].second)) / double(highest);
         snprintf(rect, sizeof rect, "<rect x=\"200\" y=\"%zu\" width=\"%.1f\" height=\"16\" fill=\"#4a78b5\"/>",
                  i * 20 + 2, width);
         out += rect;
         out += "<text x=\"196\" y=\"" + std::to_string(i * 20 + 15) + "\" text-anchor=\"end\">" +
-               html_escape(label(top[i].key)) + "</text><text x=\"" + std::to_string(int(204 + width)) +
-               "\" y=\"" + std::to_string(i * 20 + 15) + "\">" + number_text(measure(top[i].counts)) + "</text>";
+               html_escape(label(top[i].first)) + "</text><text x=\"" + std::to_string(int(204 + width)) +
+               "\" y=\"" + std::to_string(i * 20 + 15) + "\">" + number_text(measure(top[i].second)) + "</text>";
     }
     return out + "</svg></div>";
 }
@@ -453,7 +535,7 @@ bool html_index::write(const html_run_summary &summary, std::string *error) {
     append_flow_section(page, *this);
     append_object_section(page, *this);
     page.append(std::string("<script>") + page_script + "</script></body></html>\n");
-    bool written = page.flush();
+    bool written = page.finish();
     int write_errno = page.failure;
     if (::close(fd) != 0 && written) written = false, write_errno = errno;
     fd = -1;

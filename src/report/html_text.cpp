@@ -30,21 +30,28 @@ std::vector<std::string> parts_of(const std::string &path) {
     return parts;
 }
 
-bool unreserved(unsigned char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-           c == '.' || c == '_' || c == '~';
-}
-
-// Plain ASCII that is no markup goes in runs; only the rest is looked at
-// byte by byte.
-struct plain_byte_table {
+// The bytes that escaping and percent-encoding leave as they are go in
+// runs; only the rest is looked at byte by byte. Plain: ASCII that is no
+// markup; unreserved: what a URL's part may hold as it is.
+struct byte_classes {
     bool plain[256] = {};
-    constexpr plain_byte_table() {
-        for (int c = 0x20; c < 0x80; c++)
+    bool unreserved[256] = {};
+    constexpr byte_classes() {
+        for (int c = 0x20; c < 0x80; c++) {
             plain[c] = c != '<' && c != '>' && c != '&' && c != '"' && c != '\'' && c != '\\';
+            unreserved[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                            c == '-' || c == '.' || c == '_' || c == '~';
+        }
     }
 };
-constexpr plain_byte_table plain_bytes;
+constexpr byte_classes classes;
+
+// The bytes from at on, up to end, that are of the class.
+size_t run_of(const bool (&of_class)[256], const unsigned char *at, const unsigned char *end) {
+    const unsigned char *run = at;
+    while (run < end && of_class[*run]) run++;
+    return size_t(run - at);
+}
 
 template <size_t n>
 char *put_markup(char *out, const char (&markup)[n]) {
@@ -74,20 +81,36 @@ char *put_escaped_character(char *out, const unsigned char *bytes, size_t length
     }
 }
 
+char *put_percent_escape(char *out, const unsigned char *bytes, size_t, size_t *taken) {
+    *taken = 1;
+    *out++ = '%';
+    *out++ = hex_digits[bytes[0] >> 4];
+    *out++ = hex_digits[bytes[0] & 0xF];
+    return out;
+}
+
+// Copies the runs of bytes of the class whole, and writes each byte or
+// character between them by put_other, which says how many it took.
+template <typename put_other_type>
+char *put_in_runs(char *out, const char *text, size_t length, const bool (&of_class)[256], put_other_type put_other) {
+    const unsigned char *bytes = reinterpret_cast<const unsigned char *>(text), *end = bytes + length;
+    while (bytes < end) {
+        size_t run = run_of(of_class, bytes, end);
+        if (run) memcpy(out, bytes, run);
+        out += run;
+        bytes += run;
+        if (bytes == end) break;
+        size_t taken = 1;
+        out = put_other(out, bytes, size_t(end - bytes), &taken);
+        bytes += taken;
+    }
+    return out;
+}
+
 }  // namespace
 
 char *put_percent_encoded(char *out, const char *part, size_t length) {
-    for (size_t i = 0; i < length; i++) {
-        unsigned char c = static_cast<unsigned char>(part[i]);
-        if (unreserved(c)) {
-            *out++ = char(c);
-        } else {
-            *out++ = '%';
-            *out++ = hex_digits[c >> 4];
-            *out++ = hex_digits[c & 0xF];
-        }
-    }
-    return out;
+    return put_in_runs(out, part, length, classes.unreserved, put_percent_escape);
 }
 
 void append_percent_encoded(std::string &out, const char *part, size_t length) {
@@ -110,18 +133,7 @@ std::string html_escape(const std::string &text) {
 }
 
 char *put_html_escaped(char *out, const char *text, size_t length) {
-    const unsigned char *bytes = reinterpret_cast<const unsigned char *>(text);
-    for (size_t i = 0; i < length;) {
-        size_t run = i;
-        while (run < length && plain_bytes.plain[bytes[run]]) run++;
-        memcpy(out, text + i, run - i);
-        out += run - i;
-        if (run == length) break;
-        size_t taken = 0;
-        out = put_escaped_character(out, bytes + run, length - run, &taken);
-        i = run + taken;
-    }
-    return out;
+    return put_in_runs(out, text, length, classes.plain, put_escaped_character);
 }
 
 void append_html_escaped(std::string &out, const std::string &text) {

@@ -2,8 +2,10 @@
 // more flows than the table shows kept within bounds, its largest and
 // damaged flows still there.
 #include <arpa/inet.h>
+#include <sys/resource.h>
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <string>
 
 #include "report/html_index.h"
@@ -301,6 +303,31 @@ TEST(html_index, links_are_those_to_each_whole_path) {
     index.make_directory_links();  // as the page is written: a link per directory, made once
     for (size_t i = 0; i < std::size(names); i++)
         EXPECT_EQ(relative_link(page_dir, absolute_path(names[i])), index.link_of(index.rows[i])) << names[i];
+}
+
+// A write that fails while the page goes out, the first or a later one,
+// fails the page with its reason, and the file holds no more than fit.
+TEST(html_index, a_page_cut_short_by_a_failed_write_says_why) {
+    for (rlim_t limit_bytes : {rlim_t(1000), rlim_t(3) << 20}) {
+        scratch_dir dir;
+        html_index index(dir.file("index.html"));
+        for (uint16_t port = 1; port <= 20000; port++) index.add(record_of_size(port, port));
+        std::string error;
+        ASSERT_TRUE(index.open(&error)) << error;
+        struct rlimit before {};
+        ASSERT_EQ(0, getrlimit(RLIMIT_FSIZE, &before));
+        struct rlimit limited = before;
+        limited.rlim_cur = limit_bytes;
+        void (*disposition)(int) = signal(SIGXFSZ, SIG_IGN);
+        ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &limited));
+        html_run_summary summary;
+        const bool written = index.write(summary, &error);
+        setrlimit(RLIMIT_FSIZE, &before);
+        signal(SIGXFSZ, disposition);
+        EXPECT_FALSE(written) << limit_bytes;
+        EXPECT_EQ(dir.file("index.html") + ": write failed: File too large", error);
+        EXPECT_EQ(limit_bytes, read_file(dir.file("index.html")).size());
+    }
 }
 
 TEST(html_index, a_page_that_cannot_be_written_says_why) {
