@@ -203,8 +203,13 @@ char *text_arena::room(size_t bytes) {
 }
 
 template <typename key_type>
-size_t tally_table<key_type>::first_slot(const key_type &key) const {
-    return size_t(siphash24(flow_table_key(), bytes_of(&key), sizeof key)) & (index.size() - 1);
+uint64_t tally_table<key_type>::hash(const key_type &key) const {
+    return siphash24(flow_table_key(), bytes_of(&key), sizeof key);
+}
+
+template <typename key_type>
+void tally_table<key_type>::prefetch(uint64_t key_hash) const {
+    if (!index.empty()) __builtin_prefetch(&index[key_hash & (index.size() - 1)]);
 }
 
 template <typename key_type>
@@ -212,17 +217,17 @@ void tally_table<key_type>::grow() {
     index.assign(std::max<size_t>(16, index.size() * 2), 0);
     const size_t mask = index.size() - 1;
     for (size_t number = 0; number < dense.size(); number++) {
-        size_t slot = first_slot(dense[number].key);
+        size_t slot = hash(dense[number].key) & mask;
         while (index[slot]) slot = (slot + 1) & mask;
         index[slot] = uint32_t(number + 1);
     }
 }
 
 template <typename key_type>
-void tally_table<key_type>::count(const key_type &key, uint64_t bytes) {
+void tally_table<key_type>::count(const key_type &key, uint64_t key_hash, uint64_t bytes) {
     if ((dense.size() + 1) * 2 > index.size()) grow();
     const size_t mask = index.size() - 1;
-    size_t slot = first_slot(key);
+    size_t slot = key_hash & mask;
     while (index[slot] && memcmp(&dense[index[slot] - 1].key, &key, sizeof key) != 0) slot = (slot + 1) & mask;
     if (!index[slot]) {
         dense.push_back(entry{key, html_tally{}});
@@ -257,6 +262,7 @@ void html_index::flow_in_progress::clear() {
     carving_messages = first_carving_messages = 0;
     first_stream.clear();
     first_streams = 0;
+    talker_hashed = false;
 }
 
 html_index::html_index(const std::string &page_path_) : page_path(page_path_), cwd(current_directory()) {
@@ -527,6 +533,13 @@ void html_index::add_tls(const flow_record &record) {
         current.texts[file_name_text].assign(record.filename, name_at, std::string::npos);
     }
     count_tls(record.tls);
+    // Past the full table the source is counted at finish(): its place in
+    // the index, most often a miss of the caches, is asked for now.
+    if (bounded) {
+        current.talker_hash = talkers.hash(address_key{row.family, row.src});
+        current.talker_hashed = true;
+        talkers.prefetch(current.talker_hash);
+    }
 }
 
 // An HTTPS flow's messages are those of its plaintext, as in the JSON; a
@@ -542,23 +555,40 @@ void html_index::finish() {
     flows++;
     bytes += row.size;
     keep_row();
-    if (bounded) count_flow(row);
+    if (bounded) {
+        const address_key source{row.family, row.src};
+        count_flow(row, current.talker_hashed ? current.talker_hash : talkers.hash(source));
+    }
     current.clear();
 }
 
-void html_index::count_flow(const flow_row &row) {
+void html_index::count_flow(const flow_row &row, uint64_t talker_hash) {
     spans.push_back(span{microseconds(row.start), microseconds(row.end), row.outcome});
-    talkers.count(address_key{row.family, row.src}, row.size);
+    talkers.count(address_key{row.family, row.src}, talker_hash, row.size);
     ports.count(std::min(row.sport, row.dport), row.size);
 }
 
 // In the full table every flow has its row: what the tallies need is
 // there, and counting the rows in one pass, with nothing else filling the
 // caches, costs a fraction of what each count costs amid a flow's end.
+// Each source's place in the index is asked for some rows ahead.
 void html_index::count_table_rows() {
     if (bounded) return;
     spans.reserve(rows.size());
-    for (; rows_counted < rows.size(); rows_counted++) count_flow(rows[rows_counted]);
+    constexpr size_t rows_ahead = 8;
+    uint64_t hashes[rows_ahead];
+    auto hash_of = [this](const flow_row &row) { return talkers.hash(address_key{row.family, row.src}); };
+    for (size_t i = rows_counted; i < rows.size() && i < rows_counted + rows_ahead; i++)
+        hashes[i % rows_ahead] = hash_of(rows[i]);
+    for (; rows_counted < rows.size(); rows_counted++) {
+        const uint64_t hash = hashes[rows_counted % rows_ahead];
+        const size_t ahead = rows_counted + rows_ahead;
+        if (ahead < rows.size()) {
+            hashes[ahead % rows_ahead] = hash_of(rows[ahead]);
+            talkers.prefetch(hashes[ahead % rows_ahead]);
+        }
+        count_flow(rows[rows_counted], hash);
+    }
 }
 
 void html_index::add(const flow_record &record) { write_whole_record(*this, record); }

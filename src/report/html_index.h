@@ -92,7 +92,12 @@ public:
         key_type key;
         html_tally counts;
     };
-    void count(const key_type &key, uint64_t bytes);
+    void count(const key_type &key, uint64_t bytes) { count(key, hash(key), bytes); }
+    // The same with the key's hash made before, and its place in the index
+    // asked of the memory ahead of the count, while other work is done.
+    uint64_t hash(const key_type &key) const;
+    void prefetch(uint64_t key_hash) const;
+    void count(const key_type &key, uint64_t key_hash, uint64_t bytes);
     const std::vector<entry> &entries() const { return dense; }
     template <typename visit>
     void each(visit &&v) const {
@@ -101,8 +106,6 @@ public:
 
 private:
     void grow();
-    // Where key's search in index starts.
-    size_t first_slot(const key_type &key) const;
     std::vector<entry> dense;
     std::vector<uint32_t> index;  // 1 + an entry's number in dense, 0 for none; at most half full
 };
@@ -251,6 +254,8 @@ private:
         uint64_t first_carving_messages = 0;
         std::string first_stream;       // of the first HTTP/2 direction with streams
         uint64_t first_streams = 0;
+        uint64_t talker_hash = 0;       // of its source, past the full table
+        bool talker_hashed = false;
         void clear();
     };
     // What an object's row takes from its message or stream.
@@ -277,7 +282,7 @@ private:
     void count_tls(const tls_facts &tls);
     html_index(const html_index &) = delete;
     html_index &operator=(const html_index &) = delete;
-    void count_flow(const flow_row &row);
+    void count_flow(const flow_row &row, uint64_t talker_hash);
     size_t rows_counted = 0;  // of the full table, in spans and the tallies
     flow_in_progress current;
     std::string request_text;  // of the message or stream whose objects are added
