@@ -98,7 +98,6 @@ public:
     uint64_t hash(const key_type &key) const;
     void prefetch(uint64_t key_hash) const;
     void count(const key_type &key, uint64_t key_hash, uint64_t bytes);
-    const std::vector<entry> &entries() const { return dense; }
     template <typename visit>
     void each(visit &&v) const {
         for (const entry &e : dense) v(e.key, e.counts);
