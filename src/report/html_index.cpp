@@ -1,9 +1,13 @@
 #include "report/html_index.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 
+#include "base/keyed_hash.h"
 #include "report/html_text.h"
 #include "report/tls_names.h"
 
@@ -56,48 +60,79 @@ flow_outcome outcome_with(bool fin, bool rst, bool damaged) {
     return damaged ? flow_outcome::cut : flow_outcome::open;
 }
 
-// "TLS 1.3 example.org h2, 7 records decrypted": what a responder
-// scans the table for.
-std::string tls_text(const tls_facts &tls) {
-    if (!tls.seen) return "";
-    const tls_handshake_facts &h = tls.handshake;
-    std::string text = h.version ? tls_version_text(h.version) : "TLS";
-    if (!h.server_name.empty()) text += " " + h.server_name;
-    if (!h.alpn.empty()) text += " " + h.alpn;
-    if (h.resumed) text += " resumed";
-    const tls_direction_facts &d = tls.direction;
-    if (d.records_decrypted)
-        text += ", " + std::to_string(d.records_decrypted) + " records decrypted";
-    else if (d.not_decrypted)
-        text += std::string(", not decrypted: ") + d.not_decrypted;
-    else
-        text += !tls.key_log_given ? ", no key log" : d.keys_found ? ", keys found" : ", keys missing";
-    if (d.records_failed) text += ", " + std::to_string(d.records_failed) + " failed";
-    if (!d.gaps.empty() || d.gaps_not_listed) text += ", gaps";
-    return text;
+void append_number(std::string &out, uint64_t value) {
+    char digits[24];
+    out.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
 }
 
-std::string message_text(const carved_message &m) {
-    if (m.head.is_request) return m.head.method + " " + m.head.target;
-    return std::to_string(m.head.status) + (m.paired ? " " + m.request.method + " " + m.request.target : "");
+void append_number(std::string &out, int value) {
+    char digits[16];
+    out.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
+}
+
+// "TLS 1.3 example.org h2, 7 records decrypted": what a responder
+// scans the table for.
+void set_tls_text(std::string &text, const tls_facts &tls) {
+    text.clear();
+    if (!tls.seen) return;
+    const tls_handshake_facts &h = tls.handshake;
+    text += h.version ? tls_version_text(h.version) : "TLS";
+    if (!h.server_name.empty()) text.append(" ").append(h.server_name);
+    if (!h.alpn.empty()) text.append(" ").append(h.alpn);
+    if (h.resumed) text += " resumed";
+    const tls_direction_facts &d = tls.direction;
+    if (d.records_decrypted) {
+        text += ", ";
+        append_number(text, d.records_decrypted);
+        text += " records decrypted";
+    } else if (d.not_decrypted) {
+        text.append(", not decrypted: ").append(d.not_decrypted);
+    } else {
+        text += !tls.key_log_given ? ", no key log" : d.keys_found ? ", keys found" : ", keys missing";
+    }
+    if (d.records_failed) {
+        text += ", ";
+        append_number(text, d.records_failed);
+        text += " failed";
+    }
+    if (!d.gaps.empty() || d.gaps_not_listed) text += ", gaps";
+}
+
+// "GET /index.html": empty without a method.
+void set_request_text(std::string &text, const std::string &method, const std::string &target) {
+    text.clear();
+    if (!method.empty()) text.append(method).append(" ").append(target);
+}
+
+void set_message_text(std::string &text, const carved_message &m) {
+    if (m.head.is_request) return set_request_text(text, m.head.method, m.head.target);
+    text.clear();
+    append_number(text, m.head.status);
+    if (m.paired) text.append(" ").append(m.request.method).append(" ").append(m.request.target);
 }
 
 // A stream's request, and the status a server's direction sent.
-std::string stream_text(const h2_stream_record &s, bool server) {
-    std::string request = s.method.empty() ? "" : s.method + " " + s.path;
-    if (!server || !s.status) return request;
-    return std::to_string(s.status) + (request.empty() ? "" : " " + request);
+void set_stream_text(std::string &text, const h2_stream_record &s, bool server) {
+    set_request_text(text, s.method, s.path);
+    if (!server || !s.status) return;
+    std::string status;
+    append_number(status, s.status);
+    if (!text.empty()) status += " ";
+    text.insert(0, status);
 }
 
-std::string with_more(const std::string &first, uint64_t count) {
-    if (first.empty() || count <= 1) return first;
-    return first + " (+" + std::to_string(count - 1) + ")";
+void set_with_more(std::string &text, const std::string &first, uint64_t count) {
+    text = first;
+    if (first.empty() || count <= 1) return;
+    text += " (+";
+    append_number(text, count - 1);
+    text += ")";
 }
 
-const char *object_outcome(const object_entry &file, const char *damage, const std::string &role) {
+const char *object_outcome(const object_entry &file, const char *damage, const char *role) {
     if (!file.opened) return "not opened";
     if (file.error) return "write failed";
-    return damage && role != "header" ? damage : "complete";
+    return damage && strcmp(role, "header") != 0 ? damage : "complete";
 }
 
 void set_md5(char (&out)[33], const std::string &md5) {
@@ -107,6 +142,34 @@ void set_md5(char (&out)[33], const std::string &md5) {
 }
 
 bool larger(const html_index::flow_row &a, const html_index::flow_row &b) { return a.size > b.size; }
+
+const uint8_t *bytes_of(const void *key) { return static_cast<const uint8_t *>(key); }
+
+// A table filled row by row would cost the reading thread a page fault for
+// each 4 KiB it reaches; the kernel makes the whole pages of a stretch at
+// once instead (Linux 5.14 on; elsewhere they are faulted in as before).
+constexpr size_t prefault_bytes = 64 << 10;
+
+void prefault(const void *start, size_t bytes) {
+#ifdef MADV_POPULATE_WRITE
+    const uintptr_t page_bytes = 4096;
+    const uintptr_t first = (uintptr_t(start) + page_bytes - 1) & ~(page_bytes - 1);
+    const uintptr_t end = (uintptr_t(start) + bytes) & ~(page_bytes - 1);
+    if (end > first) madvise(reinterpret_cast<void *>(first), end - first, MADV_POPULATE_WRITE);
+#else
+    (void)start, (void)bytes;
+#endif
+}
+
+// The rows of a table whose room is taken once: the stretch after the
+// last, each time a stretch is filled.
+template <typename row_type>
+void prefault_after(const std::vector<row_type> &rows) {
+    const size_t rows_per_stretch = prefault_bytes / sizeof(row_type);
+    if (rows.size() % rows_per_stretch != 0) return;
+    const size_t ahead = std::min(rows_per_stretch, rows.capacity() - rows.size());
+    prefault(rows.data() + rows.size(), ahead * sizeof(row_type));
+}
 
 }  // namespace
 
@@ -124,6 +187,84 @@ flow_outcome outcome_of(const flow_record &record) {
     return outcome_with(record.facts.fin_seen, record.facts.rst_seen, is_damaged(record));
 }
 
+char *text_arena::room(size_t bytes) {
+    if (bytes > left) {
+        size_t size = std::max(bytes, block_bytes);
+        blocks.emplace_back(new char[size]);
+        next = blocks.back().get();
+        prefault(next, size);
+        left = size;
+    }
+    char *at = next;
+    next += bytes;
+    left -= bytes;
+    handed_out += bytes;
+    return at;
+}
+
+template <typename key_type>
+uint64_t tally_table<key_type>::hash(const key_type &key) const {
+    return siphash24(flow_table_key(), bytes_of(&key), sizeof key);
+}
+
+template <typename key_type>
+void tally_table<key_type>::prefetch(uint64_t key_hash) const {
+    if (!index.empty()) __builtin_prefetch(&index[key_hash & (index.size() - 1)]);
+}
+
+template <typename key_type>
+void tally_table<key_type>::grow() {
+    index.assign(std::max<size_t>(16, index.size() * 2), 0);
+    const size_t mask = index.size() - 1;
+    for (size_t number = 0; number < dense.size(); number++) {
+        size_t slot = hash(dense[number].key) & mask;
+        while (index[slot]) slot = (slot + 1) & mask;
+        index[slot] = uint32_t(number + 1);
+    }
+}
+
+template <typename key_type>
+void tally_table<key_type>::count(const key_type &key, uint64_t key_hash, uint64_t bytes) {
+    if ((dense.size() + 1) * 2 > index.size()) grow();
+    const size_t mask = index.size() - 1;
+    size_t slot = key_hash & mask;
+    while (index[slot] && memcmp(&dense[index[slot] - 1].key, &key, sizeof key) != 0) slot = (slot + 1) & mask;
+    if (!index[slot]) {
+        dense.push_back(entry{key, html_tally{}});
+        index[slot] = uint32_t(dense.size());
+    }
+    html_tally &counts = dense[index[slot] - 1].counts;
+    counts.bytes += bytes;
+    counts.flows++;
+}
+
+template class tally_table<html_index::address_key>;
+
+void port_tallies::count(unsigned port, uint64_t bytes) {
+    std::unique_ptr<html_tally[]> &block = blocks[(port / block_ports) % block_count];
+    if (!block) block.reset(new html_tally[block_ports]);
+    html_tally &counts = block[port % block_ports];
+    counts.bytes += bytes;
+    counts.flows++;
+}
+
+std::string_view html_index::flow_row::text(flow_text which) const {
+    size_t at = 0;
+    for (size_t i = 0; i < which; i++) at += text_lengths[i];
+    return {texts + at, text_lengths[which]};
+}
+
+void html_index::flow_in_progress::clear() {
+    row = flow_row();
+    for (std::string &text : texts) text.clear();
+    fin = rst = damaged = false;
+    first_message.clear();
+    carving_messages = first_carving_messages = 0;
+    first_stream.clear();
+    first_streams = 0;
+    talker_hashed = false;
+}
+
 html_index::html_index(const std::string &page_path_) : page_path(page_path_), cwd(current_directory()) {
     std::string page = absolute_path(page_path, cwd);
     page_dir = page.substr(0, page.rfind('/'));
@@ -133,28 +274,64 @@ std::string html_index::link_to(const std::string &path) const {
     return path.empty() ? "" : relative_link(page_dir, absolute_path(path, cwd));
 }
 
+html_index::flow_row html_index::kept_row() {
+    flow_row row = current.row;
+    size_t total = 0;
+    for (size_t i = 0; i < flow_text_count; i++) {
+        row.text_lengths[i] = uint32_t(current.texts[i].size());
+        total += current.texts[i].size();
+    }
+    char *at = flow_texts.room(total);
+    row.texts = at;
+    for (const std::string &text : current.texts) at = std::copy(text.begin(), text.end(), at);
+    return row;
+}
+
+void html_index::compact_flow_texts() {
+    text_arena kept;
+    for (std::vector<flow_row> *table : {&rows, &damaged})
+        for (flow_row &row : *table) {
+            size_t total = 0;
+            for (uint32_t length : row.text_lengths) total += length;
+            char *at = kept.room(total);
+            row.texts = static_cast<const char *>(memcpy(at, row.texts, total));
+        }
+    std::swap(flow_texts, kept);
+    compact_flow_texts_at = 2 * flow_texts.bytes() + (1 << 20);
+}
+
+void html_index::start_bounded_table() {
+    count_table_rows();
+    bounded = true;
+    for (const flow_row &kept : rows)
+        if (kept.damaged && damaged.size() < bounded_table_rows) damaged.push_back(kept);
+    std::sort(rows.begin(), rows.end(), larger);
+    rows.resize(bounded_table_rows);
+    rows.shrink_to_fit();
+    std::make_heap(rows.begin(), rows.end(), larger);
+    compact_flow_texts();
+}
+
 // Past full_table_rows the rows become the largest flows, kept as a heap
 // of bounded_table_rows, and the first damaged ones: the page stays tens of
-// MB whatever the run's size.
-void html_index::keep_row(flow_row row) {
+// MB whatever the run's size. A row's texts are copied only when it is
+// kept, and those of rows dropped are left behind until the next compaction.
+void html_index::keep_row() {
     if (!bounded && rows.size() < full_table_rows) {
-        rows.push_back(std::move(row));
+        if (rows.empty()) rows.reserve(full_table_rows);
+        prefault_after(rows);
+        rows.push_back(kept_row());
         return;
     }
-    if (!bounded) {
-        bounded = true;
-        for (const flow_row &kept : rows)
-            if (kept.damaged && damaged.size() < bounded_table_rows) damaged.push_back(kept);
-        std::sort(rows.begin(), rows.end(), larger);
-        rows.resize(bounded_table_rows);
-        std::make_heap(rows.begin(), rows.end(), larger);
-    }
-    if (row.damaged && damaged.size() < bounded_table_rows) damaged.push_back(row);
+    if (!bounded) start_bounded_table();
+    const flow_row &row = current.row;
+    if (row.damaged && damaged.size() < bounded_table_rows) damaged.push_back(kept_row());
     if (row.size > rows.front().size) {
         std::pop_heap(rows.begin(), rows.end(), larger);
-        rows.back() = std::move(row);
+        rows.back() = kept_row();
         std::push_heap(rows.begin(), rows.end(), larger);
     }
+    if (flow_texts.bytes() > compact_flow_texts_at) compact_flow_texts();
 }
 
 void html_index::count_tls(const tls_facts &tls) {
@@ -166,11 +343,12 @@ void html_index::count_tls(const tls_facts &tls) {
 }
 
 void html_index::add_message(const carved_message &m) {
-    if (current.carving_messages++ == 0 && current.first_message.empty()) current.first_message = message_text(m);
+    if (current.carving_messages++ == 0 && current.first_message.empty()) set_message_text(current.first_message, m);
     if (m.body_damage) current.damaged = true;
-    const request_facts asked = m.head.is_request ? request_facts{m.head.method, m.head.target} : m.request;
+    const std::string &method = m.head.is_request ? m.head.method : m.request.method;
+    set_request_text(request_text, method, m.head.is_request ? m.head.target : m.request.target);
     object_facts facts;
-    facts.request = asked.method.empty() ? "" : asked.method + " " + asked.target;
+    facts.request = request_text;
     facts.status = m.head.is_request ? 0 : unsigned(m.head.status);
     facts.decoding = m.decoding;
     facts.damage = m.body_damage;
@@ -178,17 +356,20 @@ void html_index::add_message(const carved_message &m) {
 }
 
 // Nearly every file lies in the directory of the one before.
-uint32_t html_index::directory_number(const std::string &path, std::string *name) {
+uint32_t html_index::directory_number(const std::string &path, size_t *name_at) {
     size_t slash = path.rfind('/');
-    size_t name_at = slash == std::string::npos ? 0 : slash + 1;
-    name->assign(path, name_at, std::string::npos);
+    *name_at = slash == std::string::npos ? 0 : slash + 1;
     if (last_directory_known) {
         const std::string &last = file_directories[last_directory];
-        if (last.size() == name_at && path.compare(0, name_at, last) == 0) return last_directory;
+        if (last.size() == *name_at && path.compare(0, *name_at, last) == 0) return last_directory;
     }
-    auto known = directory_numbers.emplace(path.substr(0, name_at), uint32_t(file_directories.size()));
-    if (known.second) file_directories.push_back(known.first->first);
-    last_directory = known.first->second;
+    std::string_view directory(path.data(), *name_at);
+    auto known = directory_numbers.find(directory);
+    if (known == directory_numbers.end()) {
+        known = directory_numbers.emplace(std::string(directory), uint32_t(file_directories.size())).first;
+        file_directories.push_back(known->first);
+    }
+    last_directory = known->second;
     last_directory_known = true;
     return last_directory;
 }
@@ -204,44 +385,78 @@ void html_index::make_directory_links() {
 
 // Nearly every file lies in the output directory: the link to a directory
 // is made once, and each file's adds its own name to it.
-std::string html_index::link_in(uint32_t directory, const std::string &name) const {
-    if (name.empty()) return "";
+html_index::file_link html_index::link_parts(uint32_t directory, std::string_view name) const {
+    file_link link;
+    if (name.empty()) return link;
     if (directory >= directory_links.size() || name == "." || name == "..")
-        return link_to(file_directories[directory] + name);
-    std::string link;
-    link.reserve(directory_links[directory].size() + name.size());
-    link += directory_links[directory];
-    append_percent_encoded(link, name.data(), name.size());
+        link.whole = link_to(file_directories[directory] + std::string(name));
+    else
+        link.directory = directory_links[directory], link.name = name;
     return link;
 }
 
-std::string html_index::link_of(const flow_row &row) const { return link_in(row.directory, row.file_name); }
+std::string html_index::link_in(uint32_t directory, std::string_view name) const {
+    file_link parts = link_parts(directory, name);
+    if (!parts.whole.empty()) return parts.whole;
+    std::string link(parts.directory);
+    append_percent_encoded(link, parts.name.data(), parts.name.size());
+    return link;
+}
 
-std::string html_index::tls_link_of(const flow_row &row) const { return link_in(row.tls_directory, row.tls_file_name); }
+std::string html_index::link_of(const flow_row &row) const { return link_in(row.directory, row.file_name()); }
+
+std::string html_index::tls_link_of(const flow_row &row) const {
+    return link_in(row.tls_directory, row.tls_file_name());
+}
 
 bool html_index::address_key::operator<(const address_key &other) const {
     if (family != other.family) return family < other.family;
     return memcmp(address.addr, other.address.addr, sizeof address.addr) < 0;
 }
 
-bool html_index::start_object_row(const std::string &path, const char *role, object_row *row) {
+// The roles are few and the program's own literals: nearly every object
+// finds its own at the first or second place, by its pointer.
+void html_index::count_role(const char *role) {
+    for (role_count &known : objects_by_role)
+        if (known.role == role || strcmp(known.role, role) == 0) {
+            known.objects++;
+            return;
+        }
+    objects_by_role.push_back(role_count{role, 1});
+}
+
+uint64_t html_index::objects_of_role(const char *role) const {
+    for (const role_count &known : objects_by_role)
+        if (strcmp(known.role, role) == 0) return known.objects;
+    return 0;
+}
+
+bool html_index::start_object_row(const std::string &path, const char *role, std::string_view request,
+                                  object_row *row) {
     object_count++;
-    objects_by_role[role]++;
+    count_role(role);
     if (objects.size() >= full_table_rows) return false;
-    row->directory = directory_number(path, &row->file_name);
+    if (objects.empty()) objects.reserve(full_table_rows);
+    prefault_after(objects);
+    size_t name_at = 0;
+    row->directory = directory_number(path, &name_at);
+    row->file_name_length = uint32_t(path.size() - name_at);
+    row->request_length = uint32_t(request.size());
+    char *texts = object_texts.room(row->file_name_length + request.size());
+    row->texts = texts;
+    std::copy(request.begin(), request.end(), std::copy(path.begin() + long(name_at), path.end(), texts));
     row->role = role;
     return true;
 }
 
 void html_index::add_object_row(const carved_object &object, const object_facts &facts) {
     object_row row;
-    if (!start_object_row(object.file.name, object.role, &row)) return;
+    if (!start_object_row(object.file.name, object.role, facts.request, &row)) return;
     row.linked = object.file.opened;
     if (object.file.opened && !object.file.error) set_md5(row.md5, object.file.md5);
     row.size = object.file.len;
-    row.request = facts.request;
     row.status = facts.status;
-    if (std::string(object.role) == "decoded" && facts.decoding) row.decoding = facts.decoding;
+    if (strcmp(object.role, "decoded") == 0 && facts.decoding) row.decoding = facts.decoding;
     row.outcome = object_outcome(object.file, facts.damage, object.role);
     objects.push_back(row);
 }
@@ -251,10 +466,10 @@ void html_index::add_split(const std::vector<object_entry> &entries) {
         object_row row;
         if (e.error) {
             object_count++;
-            objects_by_role["split"]++;
+            count_role("split");
             continue;
         }
-        if (!start_object_row(e.name, "split", &row)) continue;
+        if (!start_object_row(e.name, "split", {}, &row)) continue;
         row.linked = true;
         set_md5(row.md5, e.md5);
         row.size = e.len;
@@ -276,15 +491,16 @@ void html_index::add_h2(const h2_carving &carving) {
     if (!carving.found) return;
     if (h2_damaged(carving)) current.damaged = true;
     if (current.first_stream.empty() && !carving.streams.empty()) {
-        current.first_stream = stream_text(carving.streams.front(), carving.server);
+        set_stream_text(current.first_stream, carving.streams.front(), carving.server);
         current.first_streams = carving.streams.size();
     }
     for (const h2_stream_record &s : carving.streams) {
+        set_request_text(request_text, s.method, s.path);
         object_facts facts;
-        facts.request = s.method.empty() ? "" : s.method + " " + s.path;
+        facts.request = request_text;
         facts.status = unsigned(s.status);
         facts.decoding = s.decoding;
-        facts.damage = std::string(s.outcome) == "complete" ? nullptr : s.outcome;
+        facts.damage = strcmp(s.outcome, "complete") == 0 ? nullptr : s.outcome;
         for (const carved_object &object : s.objects) add_object_row(object, facts);
     }
 }
@@ -302,36 +518,77 @@ void html_index::add_tls(const flow_record &record) {
     row.start = f.tstart;
     row.end = f.tlast;
     set_md5(row.md5, record.md5);
-    row.tls = tls_text(record.tls);
-    if (record.tls.has_plaintext && record.tls.plaintext.opened)
-        row.tls_directory = directory_number(record.tls.plaintext.name, &row.tls_file_name);
+    set_tls_text(current.texts[tls_text], record.tls);
+    size_t name_at = 0;
+    if (record.tls.has_plaintext && record.tls.plaintext.opened) {
+        row.tls_directory = directory_number(record.tls.plaintext.name, &name_at);
+        current.texts[tls_file_name_text].assign(record.tls.plaintext.name, name_at, std::string::npos);
+    }
     row.damaged = flow_damaged(record);
     current.fin = f.fin_seen;
     current.rst = f.rst_seen;
     // A flow that never stored a byte has its record but no file.
-    if (!record.open_failed && record.filesize > 0) row.directory = directory_number(record.filename, &row.file_name);
+    if (!record.open_failed && record.filesize > 0) {
+        row.directory = directory_number(record.filename, &name_at);
+        current.texts[file_name_text].assign(record.filename, name_at, std::string::npos);
+    }
     count_tls(record.tls);
+    // Past the full table the source is counted at finish(): its place in
+    // the index, most often a miss of the caches, is asked for now.
+    if (bounded) {
+        current.talker_hash = talkers.hash(address_key{row.family, row.src});
+        current.talker_hashed = true;
+        talkers.prefetch(current.talker_hash);
+    }
 }
 
 // An HTTPS flow's messages are those of its plaintext, as in the JSON; a
 // flow without HTTP/1 messages shows its first HTTP/2 stream.
 void html_index::finish() {
-    flow_row row = std::move(current.row);
-    row.http = current.first_message.empty() ? with_more(current.first_stream, current.first_streams)
-                                             : with_more(current.first_message, current.first_carving_messages);
+    flow_row &row = current.row;
+    if (current.first_message.empty())
+        set_with_more(current.texts[http_text], current.first_stream, current.first_streams);
+    else
+        set_with_more(current.texts[http_text], current.first_message, current.first_carving_messages);
     row.damaged = row.damaged || current.damaged;
     row.outcome = outcome_with(current.fin, current.rst, row.damaged);
-    current = flow_in_progress();
     flows++;
     bytes += row.size;
+    keep_row();
+    if (bounded) {
+        const address_key source{row.family, row.src};
+        count_flow(row, current.talker_hashed ? current.talker_hash : talkers.hash(source));
+    }
+    current.clear();
+}
+
+void html_index::count_flow(const flow_row &row, uint64_t talker_hash) {
     spans.push_back(span{microseconds(row.start), microseconds(row.end), row.outcome});
-    tally &talker = talkers[address_key{row.family, row.src}];
-    talker.bytes += row.size;
-    talker.flows++;
-    tally &port = ports[std::min(row.sport, row.dport)];
-    port.bytes += row.size;
-    port.flows++;
-    keep_row(std::move(row));
+    talkers.count(address_key{row.family, row.src}, talker_hash, row.size);
+    ports.count(std::min(row.sport, row.dport), row.size);
+}
+
+// In the full table every flow has its row: what the tallies need is
+// there, and counting the rows in one pass, with nothing else filling the
+// caches, costs a fraction of what each count costs amid a flow's end.
+// Each source's place in the index is asked for some rows ahead.
+void html_index::count_table_rows() {
+    if (bounded) return;
+    spans.reserve(rows.size());
+    constexpr size_t rows_ahead = 8;
+    uint64_t hashes[rows_ahead];
+    auto hash_of = [this](const flow_row &row) { return talkers.hash(address_key{row.family, row.src}); };
+    for (size_t i = rows_counted; i < rows.size() && i < rows_counted + rows_ahead; i++)
+        hashes[i % rows_ahead] = hash_of(rows[i]);
+    for (; rows_counted < rows.size(); rows_counted++) {
+        const uint64_t hash = hashes[rows_counted % rows_ahead];
+        const size_t ahead = rows_counted + rows_ahead;
+        if (ahead < rows.size()) {
+            hashes[ahead % rows_ahead] = hash_of(rows[ahead]);
+            talkers.prefetch(hashes[ahead % rows_ahead]);
+        }
+        count_flow(rows[rows_counted], hash);
+    }
 }
 
 void html_index::add(const flow_record &record) { write_whole_record(*this, record); }

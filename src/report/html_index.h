@@ -8,9 +8,11 @@
 #include <sys/time.h>
 
 #include <cstdint>
-#include <deque>
 #include <map>
+#include <memory>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "decode/drop_counters.h"
@@ -37,6 +39,75 @@ enum class flow_outcome : uint8_t {
 constexpr size_t flow_outcome_count = 4;
 const char *flow_outcome_name(flow_outcome outcome);
 flow_outcome outcome_of(const flow_record &record);
+
+// The texts of a table's rows, copied into blocks that never move: a row
+// points at its own, and 50,000 rows take a few dozen allocations, not one
+// or more a row between the reading thread's own.
+class text_arena {
+public:
+    // Room for bytes more, valid while the arena lives.
+    char *room(size_t bytes);
+    // The bytes handed out so far.
+    size_t bytes() const { return handed_out; }
+
+private:
+    static constexpr size_t block_bytes = 256 << 10;
+    std::vector<std::unique_ptr<char[]>> blocks;
+    char *next = nullptr;
+    size_t left = 0, handed_out = 0;
+};
+
+// Bytes and flows of one source address, or of one port.
+struct html_tally {
+    uint64_t bytes = 0, flows = 0;
+};
+
+// Tallies by port, reached by its number: 256 blocks of 256 ports, each
+// made when one of its ports is first counted.
+class port_tallies {
+public:
+    void count(unsigned port, uint64_t bytes);
+    template <typename visit>
+    void each(visit &&v) const {
+        for (size_t block = 0; block < block_count; block++)
+            for (size_t i = 0; blocks[block] && i < block_ports; i++)
+                if (blocks[block][i].flows) v(unsigned(block * block_ports + i), blocks[block][i]);
+    }
+
+private:
+    static constexpr size_t block_ports = 256, block_count = 65536 / block_ports;
+    std::unique_ptr<html_tally[]> blocks[block_count];
+};
+
+// Tallies by a key that is its bytes, in a dense array reached through an
+// open-addressed index: a flow's count is one SipHash under the run's key
+// (a capture cannot choose keys that collide) and no allocation of its own,
+// and 200,000 sources take less memory than a tree of them.
+template <typename key_type>
+class tally_table {
+    static_assert(std::has_unique_object_representations_v<key_type>, "keys are hashed and compared as bytes");
+
+public:
+    struct entry {
+        key_type key;
+        html_tally counts;
+    };
+    void count(const key_type &key, uint64_t bytes) { count(key, hash(key), bytes); }
+    // The same with the key's hash made before, and its place in the index
+    // asked of the memory ahead of the count, while other work is done.
+    uint64_t hash(const key_type &key) const;
+    void prefetch(uint64_t key_hash) const;
+    void count(const key_type &key, uint64_t key_hash, uint64_t bytes);
+    template <typename visit>
+    void each(visit &&v) const {
+        for (const entry &e : dense) v(e.key, e.counts);
+    }
+
+private:
+    void grow();
+    std::vector<entry> dense;
+    std::vector<uint32_t> index;  // 1 + an entry's number in dense, 0 for none; at most half full
+};
 
 // Takes each record as the reports' writers do, part by part
 // (record_writer): a message's objects join the table as it is handed over,
@@ -69,43 +140,55 @@ public:
     // Writes the page in one go and closes it; false with the reason.
     bool write(const html_run_summary &summary, std::string *error);
 
+    // A flow row's texts, one after the other from its texts pointer.
+    enum flow_text : size_t {
+        file_name_text,      // the flow file's name in its directory; empty when there is no file to link
+        tls_file_name_text,  // the -TLS file's, the same way
+        http_text,           // the first HTTP message or stream, and how many follow
+        tls_text,            // the TLS facts in a few words
+        flow_text_count
+    };
     // Up to 50,000 of these are kept, made on the reading thread as each
     // flow ends: text that can be made when the page is written (the
-    // addresses, the links) is made then.
+    // addresses, the links) is made then, and the rest lies in an arena.
     struct flow_row {
         ipaddr src, dst;
         uint16_t family = 0;
-        char md5[33] = "";
-        std::string file_name, tls_file_name;  // in their directories; empty when there is no file to link
-        uint32_t directory = 0, tls_directory = 0;  // their indexes in file_directories
-        std::string http;
-        std::string tls;  // the TLS facts in a few words
         uint16_t sport = 0, dport = 0;
-        uint64_t size = 0, packets = 0;
-        struct timeval start {}, end {};
         flow_outcome outcome = flow_outcome::open;
         bool damaged = false;  // the capture or the run lost some of it
+        char md5[33] = "";
+        uint32_t directory = 0, tls_directory = 0;  // of the file and the -TLS file, in file_directories
+        const char *texts = nullptr;                // in flow_texts
+        uint32_t text_lengths[flow_text_count] = {};
+        uint64_t size = 0, packets = 0;
+        struct timeval start {}, end {};
+        std::string_view text(flow_text which) const;
+        std::string_view file_name() const { return text(file_name_text); }
+        std::string_view tls_file_name() const { return text(tls_file_name_text); }
+        std::string_view http() const { return text(http_text); }
+        std::string_view tls() const { return text(tls_text); }
     };
     // Thousands of these are kept: what can be made again when the page is
     // written (the link) is not, and names of the program's own are
     // pointers to them.
     struct object_row {
-        std::string file_name;   // within its directory
+        const char *texts = nullptr;  // in object_texts: the file's name within its directory, then the request
+        uint32_t file_name_length = 0, request_length = 0;
         uint32_t directory = 0;  // its index in file_directories
         char md5[33] = "";
-        std::string request;
         const char *role = "", *decoding = "", *outcome = "";
         bool linked = false;  // its file was made: the name links to it
         unsigned status = 0;
         uint64_t size = 0;
+        std::string_view file_name() const { return {texts, file_name_length}; }
+        std::string_view request() const { return {texts + file_name_length, request_length}; }
     };
     struct span {
         int64_t start_us, end_us;
         flow_outcome outcome;
     };
-    struct tally {
-        uint64_t bytes = 0, flows = 0;
-    };
+    using tally = html_tally;
     struct address_key {
         uint16_t family;
         ipaddr address;
@@ -116,33 +199,53 @@ public:
     struct tls_tally {
         uint64_t flows = 0, decrypted = 0, keys_missing = 0, no_key_log = 0;
     };
+    // Objects of one role; the roles are the program's own names.
+    struct role_count {
+        const char *role;
+        uint64_t objects;
+    };
 
     // What the page is made of, kept within bounds whatever the run's size.
     std::vector<flow_row> rows;         // every flow while there are at most full_table_rows
     std::vector<flow_row> damaged;      // past that: the first damaged ones
     bool bounded = false;               // past full_table_rows: rows holds the largest only
     uint64_t flows = 0, bytes = 0;
-    std::vector<span> spans;            // every flow's time, for the timeline
-    std::map<address_key, tally> talkers;  // by source address
-    std::map<unsigned, tally> ports;       // by the lower port of each flow
-    std::deque<object_row> objects;     // at most full_table_rows; no doubling of a vector's capacity
+    // Every flow's time, for the timeline, and the flows by source and by
+    // port: while the table is full, counted from its rows by
+    // count_table_rows (when the page is written or the table bounded).
+    std::vector<span> spans;
+    tally_table<address_key> talkers;   // by source address
+    port_tallies ports;                 // by the lower port of each flow
+    void count_table_rows();
+    std::vector<object_row> objects;    // at most full_table_rows, their room taken once
     std::vector<std::string> file_directories;  // each ending in '/', or empty
+    // A link as the link of its directory and the name to percent-encode
+    // after it, or, where no directory's link serves, made whole.
+    struct file_link {
+        std::string_view directory, name;
+        std::string whole;
+        bool empty() const { return directory.empty() && name.empty() && whole.empty(); }
+    };
+    file_link link_parts(uint32_t directory, std::string_view name) const;
     // The link to the file name in directory number directory (of
     // file_directories); each directory's own link is made once, by
     // make_directory_links when the page is written.
-    std::string link_in(uint32_t directory, const std::string &name) const;
+    std::string link_in(uint32_t directory, std::string_view name) const;
     void make_directory_links();
     // The links of a flow's file and of its -TLS file; empty without one.
     std::string link_of(const flow_row &row) const;
     std::string tls_link_of(const flow_row &row) const;
     uint64_t object_count = 0;
-    std::map<std::string, uint64_t> objects_by_role;
+    std::vector<role_count> objects_by_role;  // in the order first seen
+    uint64_t objects_of_role(const char *role) const;
     tls_tally tls_counts;
 
 private:
-    // What the flow being added has shown so far.
+    // What the flow being added has shown so far; its strings keep their
+    // room from flow to flow.
     struct flow_in_progress {
         flow_row row;
+        std::string texts[flow_text_count];
         bool fin = false, rst = false;
         bool damaged = false;           // a walk or a body lost bytes
         std::string first_message;      // of the first carving with messages
@@ -150,26 +253,42 @@ private:
         uint64_t first_carving_messages = 0;
         std::string first_stream;       // of the first HTTP/2 direction with streams
         uint64_t first_streams = 0;
+        uint64_t talker_hash = 0;       // of its source, past the full table
+        bool talker_hashed = false;
+        void clear();
     };
     // What an object's row takes from its message or stream.
     struct object_facts {
-        std::string request;
+        std::string_view request;
         unsigned status = 0;
         const char *decoding = nullptr;  // null when none was tried
         const char *damage = nullptr;    // how its body ended, when not whole
     };
     void add_object_row(const carved_object &object, const object_facts &facts);
-    // A row of the file at path, counted by role; false past the table's bound.
-    bool start_object_row(const std::string &path, const char *role, object_row *row);
-    // The number of path's directory in file_directories; its name goes to name.
-    uint32_t directory_number(const std::string &path, std::string *name);
-    void keep_row(flow_row row);
+    // A row of the file at path, counted by role, its texts kept; false
+    // past the table's bound.
+    bool start_object_row(const std::string &path, const char *role, std::string_view request, object_row *row);
+    void count_role(const char *role);
+    // The number of path's directory in file_directories; the name starts
+    // at *name_at.
+    uint32_t directory_number(const std::string &path, size_t *name_at);
+    // The flow in progress's row, its texts kept in flow_texts.
+    flow_row kept_row();
+    void keep_row();
+    void start_bounded_table();
+    // The texts of the rows still kept, into an arena of their own.
+    void compact_flow_texts();
     void count_tls(const tls_facts &tls);
     html_index(const html_index &) = delete;
     html_index &operator=(const html_index &) = delete;
+    void count_flow(const flow_row &row, uint64_t talker_hash);
+    size_t rows_counted = 0;  // of the full table, in spans and the tallies
     flow_in_progress current;
-    std::map<std::string, uint32_t> directory_numbers;  // of file_directories
-    uint32_t last_directory = 0;                        // the one the last path lay in
+    std::string request_text;  // of the message or stream whose objects are added
+    text_arena flow_texts, object_texts;
+    size_t compact_flow_texts_at = 0;  // bytes of flow_texts past which the bounded table compacts them
+    std::map<std::string, uint32_t, std::less<>> directory_numbers;  // of file_directories
+    uint32_t last_directory = 0;                                      // the one the last path lay in
     bool last_directory_known = false;
     std::string page_path;
     std::string page_dir;  // absolute

@@ -1,11 +1,17 @@
 // The markup of the HTML index: every text from the capture through
 // html_escape, every link relative, the style and the script inline.
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cerrno>
+#include <condition_variable>
+#include <csignal>
+#include <charconv>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <string_view>
 
 #include "base/capture_time.h"
 #include "base/whole_write.h"
@@ -50,11 +56,162 @@ std::string number_text(uint64_t value) { return std::to_string(value); }
 
 std::string time_text(const struct timeval &tv) { return rfc3339_time(tv, 0); }
 
+// The page goes out a MiB at a time: the tables of a large run are tens of
+// MB, and a buffer of the whole page would be touched page by page only to
+// be copied once more. A row is written in place, into room made for the
+// most it can take. While the reading thread fills one buffer, a thread of
+// the page's own writes the other, so the kernel's copy of the page into
+// its cache is not the run's time; where no thread can be made, each buffer
+// goes out in turn.
+class page_writer {
+public:
+    explicit page_writer(int fd_);
+    ~page_writer() { finish(); }
+    // Room for bytes more; what the buffer holds goes out first when they
+    // would not fit.
+    char *room(size_t bytes) {
+        buffer *b = &buffers[filling];
+        if (b->used + bytes > b->capacity) {
+            hand_over();
+            b = &buffers[filling];
+            if (bytes > b->capacity) b->bytes.reset(new char[bytes]), b->capacity = bytes;
+        }
+        return b->bytes.get() + b->used;
+    }
+    // Where what was written into room ends.
+    void wrote_to(char *end) {
+        buffer &b = buffers[filling];
+        b.used = size_t(end - b.bytes.get());
+        if (b.used >= chunk_bytes) hand_over();
+    }
+    void append(std::string_view text) { wrote_to(std::copy(text.begin(), text.end(), room(text.size()))); }
+    // Writes what is left and waits for every write; false once one failed,
+    // failure then holds its errno.
+    bool finish();
+    int failure = 0;
+
+private:
+    struct buffer {
+        std::unique_ptr<char[]> bytes{new char[buffer_bytes]};
+        size_t capacity = buffer_bytes, used = 0;
+    };
+    static constexpr size_t chunk_bytes = 1 << 20;
+    static constexpr size_t buffer_bytes = chunk_bytes + chunk_bytes / 4;
+    // The buffer being filled goes to be written, and the other one, once
+    // written, is filled next.
+    void hand_over();
+    void write_out(buffer &b);
+    void write_handed_over();  // the thread's
+    static void *thread_main(void *writer);
+    int fd;
+    buffer buffers[2];
+    size_t filling = 0;  // the reading thread's buffer; the other is the page thread's while handed_over
+    std::mutex handoff;
+    std::condition_variable changed;
+    bool handed_over = false, finished = false;
+    bool threaded = false;
+    pthread_t thread{};
+};
+
+page_writer::page_writer(int fd_) : fd(fd_) {
+    // Signals go to the reading thread, as while the run read its inputs.
+    sigset_t termination, previous;
+    sigemptyset(&termination);
+    sigaddset(&termination, SIGINT);
+    sigaddset(&termination, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &termination, &previous);
+    threaded = pthread_create(&thread, nullptr, thread_main, this) == 0;
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
+void *page_writer::thread_main(void *writer) {
+    static_cast<page_writer *>(writer)->write_handed_over();
+    return nullptr;
+}
+
+void page_writer::write_out(buffer &b) {
+    if (failure == 0 && !write_whole(fd, b.bytes.get(), b.used)) failure = errno ? errno : EIO;
+    b.used = 0;
+}
+
+void page_writer::hand_over() {
+    if (!threaded) return write_out(buffers[filling]);
+    std::unique_lock<std::mutex> guard(handoff);
+    changed.wait(guard, [this] { return !handed_over; });
+    filling = 1 - filling;
+    handed_over = true;
+    changed.notify_all();
+}
+
+void page_writer::write_handed_over() {
+    std::unique_lock<std::mutex> guard(handoff);
+    for (;;) {
+        changed.wait(guard, [this] { return handed_over || finished; });
+        if (!handed_over) return;
+        buffer &b = buffers[1 - filling];
+        guard.unlock();
+        write_out(b);
+        guard.lock();
+        handed_over = false;
+        changed.notify_all();
+    }
+}
+
+bool page_writer::finish() {
+    if (buffers[filling].used) hand_over();
+    if (threaded) {
+        {
+            std::lock_guard<std::mutex> guard(handoff);
+            finished = true;
+        }
+        changed.notify_all();
+        pthread_join(thread, nullptr);
+        threaded = false;
+    }
+    return failure == 0;
+}
+
+// Writes a row into the room its page made for it: fixed markup by its
+// length known when compiled, every text from the capture through
+// put_html_escaped.
+struct row_text {
+    char *at;
+    template <size_t n>
+    void markup(const char (&text)[n]) {
+        memcpy(at, text, n - 1);
+        at += n - 1;
+    }
+    // Text of the program's own that holds no markup: links, times.
+    void plain(std::string_view text) { at = std::copy(text.begin(), text.end(), at); }
+    void escaped(std::string_view text) { at = put_html_escaped(at, text.data(), text.size()); }
+    // An address as address_text makes it; an IPv4 one without a string.
+    void address(const ipaddr &address, uint16_t family) {
+        if (family == family_ipv6) return escaped(address_text(address, family));
+        for (int i = 0; i < 4; i++) {
+            if (i) *at++ = '.';
+            at = std::to_chars(at, at + 3, unsigned(address.addr[i])).ptr;
+        }
+    }
+    void link(const html_index::file_link &link) {
+        plain(link.directory);
+        at = put_percent_encoded(at, link.name.data(), link.name.size());
+        plain(link.whole);
+    }
+};
+
+// The room a link takes at the most.
+size_t link_bytes(const html_index::file_link &link) {
+    return link.directory.size() + percent_encoded_bytes_per_byte * link.name.size() + link.whole.size();
+}
+
+size_t escaped_bytes(size_t text_bytes) { return html_escaped_bytes_per_byte * text_bytes; }
+
 // The table's times: flows share their seconds, so the date and time of
 // the latest second are kept, and only the microseconds are made anew.
 class time_cells {
 public:
-    void append(std::string &out, const struct timeval &stored) {
+    static constexpr size_t most_bytes = 64 + 24;  // a date as strftime makes it into 64 bytes, and the rest
+    void append(row_text &out, const struct timeval &stored) {
         const struct timeval tv = carry_microseconds(stored);
         if (tv.tv_sec != second || prefix.empty()) {
             second = tv.tv_sec;
@@ -64,10 +221,10 @@ public:
         char fraction[] = ".000000Z";
         long usec = long(tv.tv_usec);
         for (int i = 6; i >= 1; i--, usec /= 10) fraction[i] = char('0' + usec % 10);
-        out += "<td>";
-        out += prefix;
-        out += fraction;
-        out += "</td>";
+        out.markup("<td>");
+        out.plain(prefix);
+        out.markup(fraction);
+        out.markup("</td>");
     }
 
 private:
@@ -75,37 +232,45 @@ private:
     std::string prefix;
 };
 
-// The table cells are appended where they go: a table of 50,000 rows is
+// The table cells are written where they go: a table of 50,000 rows is
 // tens of MB, and text made per cell would be copied again and again.
-void cell(std::string &out, const std::string &text) {
-    out += "<td>";
-    append_html_escaped(out, text);
-    out += "</td>";
+void cell(row_text &out, std::string_view text) {
+    out.markup("<td>");
+    out.escaped(text);
+    out.markup("</td>");
 }
 
-void code_cell(std::string &out, const std::string &text) {
-    out += "<td><code>";
-    append_html_escaped(out, text);
-    out += "</code></td>";
+void code_cell(row_text &out, std::string_view text) {
+    out.markup("<td><code>");
+    out.escaped(text);
+    out.markup("</code></td>");
 }
 
-void number_cell(std::string &out, uint64_t value) {
-    char digits[24];
-    char *end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-    out += "<td class=\"n\" data-v=\"";
-    out.append(digits, end);
-    out += "\">";
-    out.append(digits, end);
-    out += "</td>";
+void address_cell(row_text &out, const ipaddr &address, uint16_t family) {
+    out.markup("<td>");
+    out.address(address, family);
+    out.markup("</td>");
 }
 
-void link_cell(std::string &out, const std::string &link, const std::string &text) {
+constexpr size_t number_cell_bytes = 80;
+
+void number_cell(row_text &out, uint64_t value) {
+    out.markup("<td class=\"n\" data-v=\"");
+    char *digits = out.at;
+    out.at = std::to_chars(out.at, out.at + 20, value).ptr;
+    const std::string_view written(digits, size_t(out.at - digits));
+    out.markup("\">");
+    out.plain(written);
+    out.markup("</td>");
+}
+
+void link_cell(row_text &out, const html_index::file_link &link, std::string_view text) {
     if (link.empty()) return cell(out, text);
-    out += "<td><a href=\"";
-    append_html_escaped(out, link);
-    out += "\">";
-    append_html_escaped(out, text);
-    out += "</a></td>";
+    out.markup("<td><a href=\"");
+    out.link(link);
+    out.markup("\">");
+    out.escaped(text);
+    out.markup("</a></td>");
 }
 
 std::string list_item(const std::string &name, const std::string &value) {
@@ -132,8 +297,10 @@ std::string summary_section(const html_index &index, const html_run_summary &sum
             drops += (drops.empty() ? "" : ", ") + std::string(drop_reason_name(drop_reason(i))) + " " +
                      number_text(summary.drops.counts[i]);
     out += list_item("dropped", drops.empty() ? "nothing" : drops);
+    std::vector<html_index::role_count> by_name = index.objects_by_role;
+    std::sort(by_name.begin(), by_name.end(), [](const auto &a, const auto &b) { return strcmp(a.role, b.role) < 0; });
     std::string roles;
-    for (const auto &role : index.objects_by_role) roles += (roles.empty() ? "" : ", ") + role.first + " " + number_text(role.second);
+    for (const auto &role : by_name) roles += (roles.empty() ? "" : ", ") + std::string(role.role) + " " + number_text(role.objects);
     out += list_item("carved objects", roles.empty() ? "none" : roles);
     const html_index::tls_tally &tls = index.tls_counts;
     if (tls.flows)
@@ -197,19 +364,32 @@ std::string timeline_section(const html_index &index) {
     return out;
 }
 
-template <typename key_type>
-std::string bars(const char *title, const std::map<key_type, html_index::tally> &tallies, bool by_bytes,
-                 std::string (*label)(const key_type &)) {
-    std::vector<std::pair<key_type, html_index::tally>> top(tallies.begin(), tallies.end());
-    auto measure = [by_bytes](const html_index::tally &t) { return by_bytes ? t.bytes : t.flows; };
-    // Equal ones in the order of their keys (addresses and ports by number).
-    auto before = [&](const auto &a, const auto &b) {
-        if (measure(a.second) != measure(b.second)) return measure(a.second) > measure(b.second);
+// The top_entries tallies with the most bytes or flows, most first, equal
+// ones in the order of their keys (addresses and ports by number): one
+// pass, each tally against the least of those kept so far.
+template <typename key_type, typename tallies_type>
+std::vector<std::pair<key_type, html_tally>> top_of(const tallies_type &tallies, bool by_bytes) {
+    using entry = std::pair<key_type, html_tally>;
+    auto measure = [by_bytes](const entry &e) { return by_bytes ? e.second.bytes : e.second.flows; };
+    auto before = [&](const entry &a, const entry &b) {
+        if (measure(a) != measure(b)) return measure(a) > measure(b);
         return a.first < b.first;
     };
-    const size_t shown = std::min(top.size(), top_entries);
-    std::partial_sort(top.begin(), top.begin() + shown, top.end(), before);
-    top.resize(shown);
+    std::vector<entry> top;
+    tallies.each([&](const key_type &key, const html_tally &counts) {
+        const entry e(key, counts);
+        if (top.size() == top_entries && !before(e, top.back())) return;
+        top.insert(std::upper_bound(top.begin(), top.end(), e, before), e);
+        if (top.size() > top_entries) top.pop_back();
+    });
+    return top;
+}
+
+template <typename key_type, typename tallies_type>
+std::string bars(const char *title, const tallies_type &tallies, bool by_bytes,
+                 std::string (*label)(const key_type &)) {
+    const auto top = top_of<key_type>(tallies, by_bytes);
+    auto measure = [by_bytes](const html_tally &t) { return by_bytes ? t.bytes : t.flows; };
     uint64_t highest = top.empty() ? 1 : std::max<uint64_t>(1, measure(top.front().second));
     std::string out = "<div class=\"bars\"><h3>" + std::string(title) + "</h3><svg xmlns=\"http://www.w3.org/2000/svg\" "
                       "width=\"460\" height=\"" + std::to_string(20 * top.size() + 4) + "\">";
@@ -241,12 +421,24 @@ struct flow_time_cells {
     time_cells start, end;
 };
 
-void append_flow_row(std::string &out, const html_index::flow_row &row, const html_index &index,
+// What a row's cells take at the most besides their texts and links: the
+// markup, the numbers and the times; the addresses and the digest are
+// escaped as any text is.
+constexpr size_t row_markup_bytes = 1024;
+constexpr size_t address_text_bytes = 64;
+
+void append_flow_row(page_writer &page, const html_index::flow_row &row, const html_index &index,
                      flow_time_cells &times) {
-    out += "<tr>";
-    cell(out, address_text(row.src, row.family));
+    const html_index::file_link tls_link = index.link_parts(row.tls_directory, row.tls_file_name());
+    const html_index::file_link file_link = index.link_parts(row.directory, row.file_name());
+    const size_t most = row_markup_bytes + 4 * number_cell_bytes + 2 * time_cells::most_bytes +
+                        escaped_bytes(2 * address_text_bytes + sizeof row.md5 + row.http().size() + row.tls().size()) +
+                        link_bytes(tls_link) + link_bytes(file_link);
+    row_text out{page.room(most)};
+    out.markup("<tr>");
+    address_cell(out, row.src, row.family);
     number_cell(out, row.sport);
-    cell(out, address_text(row.dst, row.family));
+    address_cell(out, row.dst, row.family);
     number_cell(out, row.dport);
     number_cell(out, row.size);
     number_cell(out, row.packets);
@@ -254,90 +446,67 @@ void append_flow_row(std::string &out, const html_index::flow_row &row, const ht
     times.end.append(out, row.end);
     cell(out, flow_outcome_name(row.outcome));
     code_cell(out, row.md5);
-    cell(out, row.http);
-    link_cell(out, index.tls_link_of(row), row.tls);
-    link_cell(out, index.link_of(row), row.file_name.empty() ? "" : "file");
-    out += "</tr>";
+    cell(out, row.http());
+    link_cell(out, tls_link, row.tls());
+    link_cell(out, file_link, row.file_name().empty() ? "" : "file");
+    out.markup("</tr>");
+    page.wrote_to(out.at);
 }
 
-void append_object_row(std::string &out, const html_index::object_row &row, const html_index &index) {
-    out += "<tr>";
-    link_cell(out, row.linked ? index.link_in(row.directory, row.file_name) : "", row.file_name);
+void append_object_row(page_writer &page, const html_index::object_row &row, const html_index &index) {
+    const html_index::file_link link =
+        row.linked ? index.link_parts(row.directory, row.file_name()) : html_index::file_link();
+    const size_t names = strlen(row.role) + strlen(row.decoding) + strlen(row.outcome);
+    const size_t most = row_markup_bytes + 2 * number_cell_bytes + link_bytes(link) +
+                        escaped_bytes(names + sizeof row.md5 + row.file_name().size() + row.request().size());
+    row_text out{page.room(most)};
+    out.markup("<tr>");
+    link_cell(out, link, row.file_name());
     cell(out, row.role);
     number_cell(out, row.size);
     code_cell(out, row.md5);
-    cell(out, row.request);
+    cell(out, row.request());
     if (row.status) number_cell(out, row.status);
     else cell(out, "");
     cell(out, row.decoding);
     cell(out, row.outcome);
-    out += "</tr>";
+    out.markup("</tr>");
+    page.wrote_to(out.at);
 }
-
-// The page goes out a MiB at a time: the tables of a large run are tens of
-// MB, and a buffer of the whole page would be touched page by page only to
-// be copied once more.
-class page_writer {
-public:
-    explicit page_writer(int fd_) : fd(fd_) { text.reserve(chunk_bytes + chunk_bytes / 4); }
-    std::string text;  // what is not yet written
-    void flush_if_full() {
-        if (text.size() >= chunk_bytes) flush();
-    }
-    // False once a write failed; failure holds its errno.
-    bool flush() {
-        if (failure == 0 && !write_whole(fd, text.data(), text.size())) failure = errno ? errno : EIO;
-        text.clear();
-        return failure == 0;
-    }
-    int failure = 0;
-
-private:
-    static constexpr size_t chunk_bytes = 1 << 20;
-    int fd;
-};
 
 std::string filter_field(const char *table_id) {
     return std::string("<p><input placeholder=\"filter\" oninput=\"filterRows(this,'") + table_id + "')\"></p>";
 }
 
 void append_flow_section(page_writer &page, const html_index &index) {
-    std::string &out = page.text;
-    out += "<h2>Flows</h2>";
+    page.append("<h2>Flows</h2>");
     std::vector<html_index::flow_row> shown;  // past the full table: the largest first, then the damaged
     if (index.bounded) {
         shown = index.rows;
         std::sort(shown.begin(), shown.end(), [](const auto &a, const auto &b) { return a.size > b.size; });
         shown.insert(shown.end(), index.damaged.begin(), index.damaged.end());
-        out += "<p class=\"note\">" + number_text(index.flows) + " flows, more than " +
-               number_text(html_index::full_table_rows) + ": the table shows the " + number_text(index.rows.size()) +
-               " largest and the first " + number_text(index.damaged.size()) + " damaged ones; " +
-               number_text(index.flows - index.rows.size()) + " more are in the reports.</p>";
+        page.append("<p class=\"note\">" + number_text(index.flows) + " flows, more than " +
+                    number_text(html_index::full_table_rows) + ": the table shows the " +
+                    number_text(index.rows.size()) + " largest and the first " + number_text(index.damaged.size()) +
+                    " damaged ones; " + number_text(index.flows - index.rows.size()) + " more are in the reports.</p>");
     }
-    out += filter_field("flows") + "<table id=\"flows\"><thead><tr><th>source</th><th>port</th><th>destination</th>"
-           "<th>port</th><th>bytes</th><th>packets</th><th>start</th><th>end</th><th>outcome</th><th>MD5</th>"
-           "<th>HTTP</th><th>TLS</th><th>file</th></tr></thead><tbody>";
+    page.append(filter_field("flows") + "<table id=\"flows\"><thead><tr><th>source</th><th>port</th>"
+                "<th>destination</th><th>port</th><th>bytes</th><th>packets</th><th>start</th><th>end</th>"
+                "<th>outcome</th><th>MD5</th><th>HTTP</th><th>TLS</th><th>file</th></tr></thead><tbody>");
     flow_time_cells times;
-    for (const html_index::flow_row &row : index.bounded ? shown : index.rows) {
-        append_flow_row(out, row, index, times);
-        page.flush_if_full();
-    }
-    out += "</tbody></table>";
+    for (const html_index::flow_row &row : index.bounded ? shown : index.rows) append_flow_row(page, row, index, times);
+    page.append("</tbody></table>");
 }
 
 void append_object_section(page_writer &page, const html_index &index) {
-    std::string &out = page.text;
-    out += "<h2>Carved objects</h2>";
+    page.append("<h2>Carved objects</h2>");
     if (index.object_count > index.objects.size())
-        out += "<p class=\"note\">" + number_text(index.object_count) + " objects: the table shows the first " +
-               number_text(index.objects.size()) + "; all are in the reports.</p>";
-    out += filter_field("objects") + "<table id=\"objects\"><thead><tr><th>name</th><th>type</th><th>size</th>"
-           "<th>MD5</th><th>request</th><th>status</th><th>decoding</th><th>outcome</th></tr></thead><tbody>";
-    for (const html_index::object_row &row : index.objects) {
-        append_object_row(out, row, index);
-        page.flush_if_full();
-    }
-    out += "</tbody></table>";
+        page.append("<p class=\"note\">" + number_text(index.object_count) + " objects: the table shows the first " +
+                    number_text(index.objects.size()) + "; all are in the reports.</p>");
+    page.append(filter_field("objects") + "<table id=\"objects\"><thead><tr><th>name</th><th>type</th><th>size</th>"
+                "<th>MD5</th><th>request</th><th>status</th><th>decoding</th><th>outcome</th></tr></thead><tbody>");
+    for (const html_index::object_row &row : index.objects) append_object_row(page, row, index);
+    page.append("</tbody></table>");
 }
 
 }  // namespace
@@ -353,19 +522,20 @@ bool html_index::open(std::string *error) {
 
 bool html_index::write(const html_run_summary &summary, std::string *error) {
     if (fd < 0 && !open(error)) return false;
+    count_table_rows();
     make_directory_links();
     std::string title = "brisand";
     if (!summary.inputs.empty()) title += ": " + summary.inputs.front();
     page_writer page(fd);
-    page.text += "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>" + html_escape(title) +
-                 "</title><style>" + page_style + "</style></head><body><h1>" + html_escape(title) + "</h1>";
-    page.text += summary_section(*this, summary);
-    page.text += timeline_section(*this);
-    page.text += top_section(*this);
+    page.append("<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>" + html_escape(title) +
+                "</title><style>" + page_style + "</style></head><body><h1>" + html_escape(title) + "</h1>");
+    page.append(summary_section(*this, summary));
+    page.append(timeline_section(*this));
+    page.append(top_section(*this));
     append_flow_section(page, *this);
     append_object_section(page, *this);
-    page.text += std::string("<script>") + page_script + "</script></body></html>\n";
-    bool written = page.flush();
+    page.append(std::string("<script>") + page_script + "</script></body></html>\n");
+    bool written = page.finish();
     int write_errno = page.failure;
     if (::close(fd) != 0 && written) written = false, write_errno = errno;
     fd = -1;

@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <cctype>
 #include <climits>
+#include <cstring>
 #include <vector>
 
 #include "report/readable_text.h"
@@ -28,30 +30,93 @@ std::vector<std::string> parts_of(const std::string &path) {
     return parts;
 }
 
-bool unreserved(unsigned char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-           c == '.' || c == '_' || c == '~';
+// The bytes that escaping and percent-encoding leave as they are go in
+// runs; only the rest is looked at byte by byte. Plain: ASCII that is no
+// markup; unreserved: what a URL's part may hold as it is.
+struct byte_classes {
+    bool plain[256] = {};
+    bool unreserved[256] = {};
+    constexpr byte_classes() {
+        for (int c = 0x20; c < 0x80; c++) {
+            plain[c] = c != '<' && c != '>' && c != '&' && c != '"' && c != '\'' && c != '\\';
+            unreserved[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                            c == '-' || c == '.' || c == '_' || c == '~';
+        }
+    }
+};
+constexpr byte_classes classes;
+
+// The bytes from at on, up to end, that are of the class.
+size_t run_of(const bool (&of_class)[256], const unsigned char *at, const unsigned char *end) {
+    const unsigned char *run = at;
+    while (run < end && of_class[*run]) run++;
+    return size_t(run - at);
 }
 
-// Plain ASCII that is no markup goes in runs; only the rest is looked at
-// byte by byte.
-bool plain_byte(unsigned char c) {
-    return c >= 0x20 && c < 0x80 && c != '<' && c != '>' && c != '&' && c != '"' && c != '\'' && c != '\\';
+template <size_t n>
+char *put_markup(char *out, const char (&markup)[n]) {
+    memcpy(out, markup, n - 1);
+    return out + n - 1;
+}
+
+// One byte or character that is not plain, at bytes (length left);
+// returns the end of what was written and the bytes taken in *taken.
+char *put_escaped_character(char *out, const unsigned char *bytes, size_t length, size_t *taken) {
+    size_t readable = bytes[0] == '\\' ? 0 : readable_character_length(bytes, length);
+    *taken = readable ? readable : 1;
+    if (readable == 0) {
+        *out++ = '\\';
+        *out++ = 'x';
+        *out++ = char(tolower(hex_digits[bytes[0] >> 4]));
+        *out++ = char(tolower(hex_digits[bytes[0] & 0xF]));
+        return out;
+    }
+    switch (bytes[0]) {
+    case '<': return put_markup(out, "&lt;");
+    case '>': return put_markup(out, "&gt;");
+    case '&': return put_markup(out, "&amp;");
+    case '"': return put_markup(out, "&quot;");
+    case '\'': return put_markup(out, "&#39;");
+    default: memcpy(out, bytes, readable); return out + readable;
+    }
+}
+
+char *put_percent_escape(char *out, const unsigned char *bytes, size_t, size_t *taken) {
+    *taken = 1;
+    *out++ = '%';
+    *out++ = hex_digits[bytes[0] >> 4];
+    *out++ = hex_digits[bytes[0] & 0xF];
+    return out;
+}
+
+// Copies the runs of bytes of the class whole, and writes each byte or
+// character between them by put_other, which says how many it took.
+template <typename put_other_type>
+char *put_in_runs(char *out, const char *text, size_t length, const bool (&of_class)[256], put_other_type put_other) {
+    const unsigned char *bytes = reinterpret_cast<const unsigned char *>(text), *end = bytes + length;
+    while (bytes < end) {
+        size_t run = run_of(of_class, bytes, end);
+        if (run) memcpy(out, bytes, run);
+        out += run;
+        bytes += run;
+        if (bytes == end) break;
+        size_t taken = 1;
+        out = put_other(out, bytes, size_t(end - bytes), &taken);
+        bytes += taken;
+    }
+    return out;
 }
 
 }  // namespace
 
+char *put_percent_encoded(char *out, const char *part, size_t length) {
+    return put_in_runs(out, part, length, classes.unreserved, put_percent_escape);
+}
+
 void append_percent_encoded(std::string &out, const char *part, size_t length) {
-    for (size_t i = 0; i < length; i++) {
-        unsigned char c = static_cast<unsigned char>(part[i]);
-        if (unreserved(c)) {
-            out += char(c);
-        } else {
-            out += '%';
-            out += hex_digits[c >> 4];
-            out += hex_digits[c & 0xF];
-        }
-    }
+    size_t start = out.size();
+    out.resize(start + percent_encoded_bytes_per_byte * length);
+    out.resize(size_t(put_percent_encoded(&out[start], part, length) - out.data()));
 }
 
 std::string percent_encoded(const std::string &part) {
@@ -67,34 +132,14 @@ std::string html_escape(const std::string &text) {
     return out;
 }
 
+char *put_html_escaped(char *out, const char *text, size_t length) {
+    return put_in_runs(out, text, length, classes.plain, put_escaped_character);
+}
+
 void append_html_escaped(std::string &out, const std::string &text) {
-    const unsigned char *bytes = reinterpret_cast<const unsigned char *>(text.data());
-    for (size_t i = 0; i < text.size();) {
-        size_t run = i;
-        while (run < text.size() && plain_byte(bytes[run])) run++;
-        if (run > i) {
-            out.append(text, i, run - i);
-            i = run;
-            continue;
-        }
-        size_t length = text[i] == '\\' ? 0 : readable_character_length(bytes + i, text.size() - i);
-        if (length == 0) {
-            out += "\\x";
-            out += char(tolower(hex_digits[bytes[i] >> 4]));
-            out += char(tolower(hex_digits[bytes[i] & 0xF]));
-            i++;
-            continue;
-        }
-        switch (text[i]) {
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '&': out += "&amp;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&#39;"; break;
-        default: out.append(text, i, length);
-        }
-        i += length;
-    }
+    size_t start = out.size();
+    out.resize(start + html_escaped_bytes_per_byte * text.size());
+    out.resize(size_t(put_html_escaped(&out[start], text.data(), text.size()) - out.data()));
 }
 
 std::string current_directory() {

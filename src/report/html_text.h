@@ -3,6 +3,7 @@
 // output directory is copied or zipped.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 // Text or an attribute value: the five characters of markup as entities,
@@ -12,6 +13,11 @@ std::string html_escape(const std::string &text);
 // The same, appended to out: a page of tens of MB is made without a string
 // per value.
 void append_html_escaped(std::string &out, const std::string &text);
+// The most bytes escaping makes of one byte ("&quot;").
+constexpr size_t html_escaped_bytes_per_byte = 6;
+// The same, written at out, which has room for html_escaped_bytes_per_byte
+// bytes a byte of text; returns the end of what was written.
+char *put_html_escaped(char *out, const char *text, size_t length);
 
 // The link from a page in directory page_dir to the file at target (both
 // absolute, without a trailing slash), percent-encoded except for the
@@ -22,6 +28,10 @@ std::string relative_link(const std::string &page_dir, const std::string &target
 // same appended to out.
 std::string percent_encoded(const std::string &part);
 void append_percent_encoded(std::string &out, const char *part, size_t length);
+// The most bytes percent-encoding makes of one byte ("%3A").
+constexpr size_t percent_encoded_bytes_per_byte = 3;
+// The same, written at out, which has room for that; returns the end.
+char *put_percent_encoded(char *out, const char *part, size_t length);
 
 // path made absolute against the directory cwd (the current one when
 // empty), its "." and ".." parts resolved by text (the file may not exist

@@ -2,8 +2,10 @@
 // more flows than the table shows kept within bounds, its largest and
 // damaged flows still there.
 #include <arpa/inet.h>
+#include <sys/resource.h>
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <string>
 
 #include "report/html_index.h"
@@ -68,6 +70,85 @@ TEST(html_index, past_the_full_table_the_largest_and_the_damaged_stay) {
     EXPECT_LT(page.size(), size_t(5) << 20);
 }
 
+// Past the full table the kept rows' texts are copied again and again as
+// larger flows take the place of smaller ones; each row keeps its own.
+TEST(html_index, kept_rows_keep_their_texts_while_larger_flows_come) {
+    scratch_dir dir;
+    html_index index(dir.file("index.html"));
+    const size_t total = html_index::full_table_rows + 60000;
+    const std::string long_part(200, 'n');
+    for (size_t size = 1; size <= total; size++) {
+        flow_record record = record_of_size(size, uint16_t(size));
+        record.filename = "out/" + std::to_string(size) + long_part;
+        if (size % 50 == 0) record.failed_writes = 1;  // the first 2,000 of them are kept
+        index.add(record);
+    }
+    ASSERT_EQ(html_index::bounded_table_rows, index.rows.size());
+    for (const html_index::flow_row &row : index.rows) {
+        ASSERT_GT(row.size, total - html_index::bounded_table_rows);
+        EXPECT_EQ(std::to_string(row.size) + long_part, row.file_name());
+    }
+    ASSERT_EQ(html_index::bounded_table_rows, index.damaged.size());
+    for (size_t i = 0; i < index.damaged.size(); i++)
+        EXPECT_EQ(std::to_string((i + 1) * 50) + long_part, index.damaged[i].file_name()) << i;
+}
+
+// The top lists: most first, equal ones by address or port, whatever the
+// order the flows came in; one source of many flows and few bytes.
+TEST(html_index, top_lists_by_bytes_and_flows_ties_by_key) {
+    scratch_dir dir;
+    html_index index(dir.file("index.html"));
+    const struct {
+        uint8_t last_byte;
+        uint16_t port;
+        uint64_t size;
+    } flows[] = {{9, 90, 100}, {3, 30, 100}, {7, 70, 500}, {5, 50, 100}, {1, 10, 1}, {1, 10, 1}, {1, 10, 1}};
+    for (const auto &f : flows) {
+        flow_record record = record_of_size(f.size, f.port);
+        record.facts.src.addr[3] = f.last_byte;
+        index.add(record);
+    }
+    html_run_summary summary;
+    std::string error;
+    ASSERT_TRUE(index.write(summary, &error)) << error;
+    const std::string page = read_file(dir.file("index.html"));
+    auto order_in = [&page](const char *title, const std::vector<std::string> &labels) {
+        size_t at = page.find(title);
+        EXPECT_NE(std::string::npos, at) << title;
+        for (const std::string &label : labels) {
+            size_t next = page.find("text-anchor=\"end\">" + label + "<", at);
+            EXPECT_NE(std::string::npos, next) << title << ": " << label;
+            at = next;
+        }
+        EXPECT_LT(at, page.find("</svg>", page.find(title))) << title;
+    };
+    order_in("Sources by bytes", {"10.0.0.7", "10.0.0.3", "10.0.0.5", "10.0.0.9", "10.0.0.1"});
+    order_in("Sources by flows", {"10.0.0.1", "10.0.0.3", "10.0.0.5", "10.0.0.7", "10.0.0.9"});
+    order_in("Ports by bytes", {"70", "30", "50", "80", "10"});  // 90 is above its flow's other port, 80
+}
+
+// A text that escapes to more than the page's buffer holds still goes out
+// whole, in its row.
+TEST(html_index, a_row_larger_than_the_page_buffer_is_whole) {
+    scratch_dir dir;
+    html_index index(dir.file("index.html"));
+    flow_record record = record_of_size(10, 1);
+    record.http.carving.messages.resize(1);
+    carved_message &m = record.http.carving.messages[0];
+    m.head.is_request = true;
+    m.head.method = "GET";
+    m.head.target = "/" + std::string(300000, '"') + "<end>";
+    index.add(record);
+    html_run_summary summary;
+    std::string error;
+    ASSERT_TRUE(index.write(summary, &error)) << error;
+    const std::string page = read_file(dir.file("index.html"));
+    std::string quotes;
+    for (int i = 0; i < 300000; i++) quotes += "&quot;";
+    EXPECT_NE(std::string::npos, page.find("<td>GET /" + quotes + "&lt;end&gt;</td>"));
+    EXPECT_EQ("</body></html>\n", page.substr(page.size() - 15));
+}
+
 // TLS directions by what became of their decryption; the row names the
 // session and links to its plaintext; a lost record makes the flow damaged.
 TEST(html_index, tls_sessions_counted_and_shown) {
@@ -101,17 +182,17 @@ TEST(html_index, tls_sessions_counted_and_shown) {
     EXPECT_EQ(1u, index.tls_counts.keys_missing);
     EXPECT_EQ(1u, index.tls_counts.no_key_log);
     ASSERT_EQ(4u, index.rows.size());
-    EXPECT_EQ("TLS 1.3 example.org, 3 records decrypted, 1 failed", index.rows[0].tls);
+    EXPECT_EQ("TLS 1.3 example.org, 3 records decrypted, 1 failed", index.rows[0].tls());
     EXPECT_EQ("./f1-TLS", index.tls_link_of(index.rows[0]));
-    EXPECT_EQ("GET /secret", index.rows[0].http);
+    EXPECT_EQ("GET /secret", index.rows[0].http());
     EXPECT_TRUE(index.rows[0].damaged);
-    EXPECT_EQ("TLS 1.3 example.org, not decrypted: keys_missing", index.rows[1].tls);
+    EXPECT_EQ("TLS 1.3 example.org, not decrypted: keys_missing", index.rows[1].tls());
     EXPECT_EQ("", index.tls_link_of(index.rows[1]));
-    EXPECT_EQ("TLS 1.3 example.org, no key log", index.rows[2].tls);
-    EXPECT_EQ("", index.rows[3].tls);
+    EXPECT_EQ("TLS 1.3 example.org, no key log", index.rows[2].tls());
+    EXPECT_EQ("", index.rows[3].tls());
     ASSERT_EQ(1u, index.objects.size());
     EXPECT_TRUE(index.objects[0].linked);
-    EXPECT_EQ("./f1-TLS-HTTP-1", index.link_in(index.objects[0].directory, index.objects[0].file_name));
+    EXPECT_EQ("./f1-TLS-HTTP-1", index.link_in(index.objects[0].directory, index.objects[0].file_name()));
 }
 
 carved_object object_named(const char *role, const std::string &name) {
@@ -155,21 +236,21 @@ TEST(html_index, http2_streams_and_damaged_bodies) {
     index.add(h2c);
     index.add(both);
     ASSERT_EQ(2u, index.rows.size());
-    EXPECT_EQ("200 GET /a (+1)", index.rows[0].http);
+    EXPECT_EQ("200 GET /a (+1)", index.rows[0].http());
     EXPECT_EQ(flow_outcome::open, index.rows[0].outcome);
-    EXPECT_EQ("PRI *", index.rows[1].http);
+    EXPECT_EQ("PRI *", index.rows[1].http());
     EXPECT_TRUE(index.rows[1].damaged);
     EXPECT_EQ(flow_outcome::cut, index.rows[1].outcome);
     ASSERT_EQ(8u, index.objects.size());
     const html_index::object_row &decoded = index.objects[1];
-    EXPECT_EQ("f1-H2-1-BODY-DECODED", decoded.file_name);
-    EXPECT_EQ(std::string("GET /a"), decoded.request);
+    EXPECT_EQ("f1-H2-1-BODY-DECODED", decoded.file_name());
+    EXPECT_EQ("GET /a", decoded.request());
     EXPECT_EQ(200u, decoded.status);
     EXPECT_STREQ("complete", decoded.decoding);
     EXPECT_STREQ("complete", index.objects[2].outcome);  // the head of a reset stream
     EXPECT_STREQ("reset", index.objects[3].outcome);
-    EXPECT_EQ("./f1-H2-3-BODY", index.link_in(index.objects[3].directory, index.objects[3].file_name));
-    EXPECT_EQ(4u, index.objects_by_role["header"]);
+    EXPECT_EQ("./f1-H2-3-BODY", index.link_in(index.objects[3].directory, index.objects[3].file_name()));
+    EXPECT_EQ(4u, index.objects_of_role("header"));
 }
 
 // Only a stream whose body the capture lost cuts the flow; a reset is the
@@ -222,6 +303,31 @@ TEST(html_index, links_are_those_to_each_whole_path) {
     index.make_directory_links();  // as the page is written: a link per directory, made once
     for (size_t i = 0; i < std::size(names); i++)
         EXPECT_EQ(relative_link(page_dir, absolute_path(names[i])), index.link_of(index.rows[i])) << names[i];
+}
+
+// A write that fails while the page goes out, the first or a later one,
+// fails the page with its reason, and the file holds no more than fit.
+TEST(html_index, a_page_cut_short_by_a_failed_write_says_why) {
+    for (rlim_t limit_bytes : {rlim_t(1000), rlim_t(3) << 20}) {
+        scratch_dir dir;
+        html_index index(dir.file("index.html"));
+        for (uint16_t port = 1; port <= 20000; port++) index.add(record_of_size(port, port));
+        std::string error;
+        ASSERT_TRUE(index.open(&error)) << error;
+        struct rlimit before {};
+        ASSERT_EQ(0, getrlimit(RLIMIT_FSIZE, &before));
+        struct rlimit limited = before;
+        limited.rlim_cur = limit_bytes;
+        void (*disposition)(int) = signal(SIGXFSZ, SIG_IGN);
+        ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &limited));
+        html_run_summary summary;
+        const bool written = index.write(summary, &error);
+        setrlimit(RLIMIT_FSIZE, &before);
+        signal(SIGXFSZ, disposition);
+        EXPECT_FALSE(written) << limit_bytes;
+        EXPECT_EQ(dir.file("index.html") + ": write failed: File too large", error);
+        EXPECT_EQ(limit_bytes, read_file(dir.file("index.html")).size());
+    }
 }
 
 TEST(html_index, a_page_that_cannot_be_written_says_why) {

@@ -19,6 +19,14 @@ TEST(html_escape, markup_and_unreadable_bytes) {
         {"\xff\xfe<", "\\xff\\xfe&lt;"},
         {"C:\\temp", "C:\\x5ctemp"},
         {"caf\xc3\xa9 \xe2\x82\xac", "caf\xc3\xa9 \xe2\x82\xac"},
+        {"", ""},
+        {"plain run<&>another run\"", "plain run&lt;&amp;&gt;another run&quot;"},
+        {"ends in a cut character \xe2\x82", "ends in a cut character \\xe2\\x82"},
+        {std::string(1000, '\''), [] {
+             static std::string all;
+             for (int i = 0; i < 1000; i++) all += "&#39;";
+             return all.c_str();
+         }()},
     };
     for (const auto &c : cases) EXPECT_EQ(c.html, html_escape(c.text));
 }
