@@ -150,7 +150,7 @@ flow_end_handler flow_end_steps::handler() {
     steps.touches_other_flows = [this](const ended_flow &flow) { return may_touch_other_flows(flow); };
     steps.queued = [this](const ended_flow &flow) { note_queued_end(flow); };
     steps.ended = [this](const ended_flow &flow) { finish_flow(flow); };
-    if (http) steps.prepare_on_writer = [this](const ended_flow &flow) { return prepare_on_writer(flow); };
+    if (http) steps.prepare_on_writer = [this](const ended_flow &flow) { return work_on_writer(flow); };
     return steps;
 }
 
@@ -168,7 +168,7 @@ void flow_end_steps::note_queued_end(const ended_flow &flow) {
 // so the end made later on a writer thread finds what it would have found
 // here; a flow whose end could have waited for its writes tells its other
 // direction of its end as such a flow always has.
-flow_end_handler::writer_work flow_end_steps::prepare_on_writer(const ended_flow &flow) {
+flow_end_handler::writer_work flow_end_steps::work_on_writer(const ended_flow &flow) {
     if (tls && tls->end_touches_other_flows(flow)) return flow_end_handler::writer_work();
     std::shared_ptr<end_pairings> pairings = std::make_shared<end_pairings>();
     pairings->h2 = http2 && http2->end_touches_other_flows(flow);

@@ -61,7 +61,7 @@ public:
     void note_queued_end(const ended_flow &flow);
     // With HTTP extraction, every end but those that read other flows as
     // only the reading thread can (TLS, HTTP/2) is made on a writer thread.
-    flow_end_handler::writer_work prepare_on_writer(const ended_flow &flow);
+    flow_end_handler::writer_work work_on_writer(const ended_flow &flow);
     void finish_flow(const ended_flow &flow);
     // The stages and the record's parts, handed to parts: at once, or on
     // their way from a writer thread. pairings: what a writer's end was

@@ -8,6 +8,8 @@
 
 const int32_t flow::NO_VLAN;
 
+flow_addr reversed(const flow_addr &key) { return flow_addr(key.dst, key.src, key.dport, key.sport, key.family); }
+
 bool flow_addr::operator==(const flow_addr &other) const {
     return sport == other.sport && dport == other.dport && family == other.family &&
            src == other.src && dst == other.dst;

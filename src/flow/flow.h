@@ -34,6 +34,9 @@ public:
 // The flow table's buckets come from a keyed hash of the whole key, not
 // from hash(): the 32 bits of hash() are an XOR fold whose collisions anyone
 // can choose, and a capture of such keys put every flow in one bucket.
+// The key of the connection's other direction.
+flow_addr reversed(const flow_addr &key);
+
 struct flow_addr_hash {
     siphash_key key = flow_table_key();  // this run's, unless a test picks one
 

@@ -2,8 +2,6 @@
 
 #include "flow/tcpdemux.h"
 
-flow_addr reversed(const flow_addr &key) { return flow_addr(key.dst, key.src, key.dport, key.sport, key.family); }
-
 // A verdict still unknown here belongs to an end whose job has not run:
 // whoever takes the file reads it again once that job is done.
 bool opposite_flow_files::take_kept(const flow_addr &other, kept_file *kept) {

@@ -39,8 +39,6 @@ struct paired_end {
     shared_verdict own;
 };
 
-// The key of the connection's other direction.
-flow_addr reversed(const flow_addr &key);
 
 class opposite_flow_files {
 public:

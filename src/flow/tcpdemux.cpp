@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "base/diagnostics.h"
-#include "flow/opposite_flow_files.h"
 #include "output/descriptor_budget.h"
 
 // A flow's end made on a writer thread: the stages' work, once what it

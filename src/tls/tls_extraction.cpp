@@ -59,8 +59,6 @@ private:
     bool tried = false;
 };
 
-flow_addr reversed(const flow_addr &key) { return flow_addr(key.dst, key.src, key.dport, key.sport, key.family); }
-
 // A flow file mapped for reading, or nothing when it is empty or gone.
 tls_stream stream_of(const mapped_flow &mapped) {
     tls_stream stream;
