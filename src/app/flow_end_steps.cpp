@@ -62,25 +62,32 @@ struct record_in_writing {
 // that hands it to the reports on the reading thread in end order.
 class record_parts {
 public:
-    // Made at once, the writers read the record the stages make.
-    explicit record_parts(end_delivery *delivery_)
-        : delivery(delivery_), state(std::make_shared<record_in_writing>()) {
-        if (!delivery) state->record = &made;
+    // Made at once, the writers read the record the stages make, and
+    // nothing is kept beyond this object; delivered, what the writers read
+    // lives until the last part has run.
+    explicit record_parts(end_delivery *delivery_) : delivery(delivery_) {
+        if (delivery)
+            delivered = std::make_shared<record_in_writing>();
+        else
+            here.record = &made;
     }
     flow_record made;  // as the stages make it
     // apply(state, part) now, or in its turn on the reading thread.
     template <class Part, class Apply> void send(const Part &part, Apply apply) {
         if (!delivery) {
-            apply(*state, part);
+            apply(here, part);
             return;
         }
-        std::shared_ptr<record_in_writing> kept = state;
+        std::shared_ptr<record_in_writing> kept = delivered;
         delivery->post([kept, part, apply] { apply(*kept, part); });
     }
 
 private:
+    record_parts(const record_parts &) = delete;  // here points into it
+    record_parts &operator=(const record_parts &) = delete;
     end_delivery *delivery;
-    std::shared_ptr<record_in_writing> state;
+    record_in_writing here;                       // made at once
+    std::shared_ptr<record_in_writing> delivered;  // made on a writer
 };
 
 namespace {

@@ -35,11 +35,11 @@ opposite_file opposite_flow_files::take_as_it_stands(const flow_addr &key) {
     return found;
 }
 
-paired_end opposite_flow_files::end_as_it_stands(const flow_addr &key, const std::string &path, bool has_file) {
+paired_end opposite_flow_files::end_as_it_stands(const ended_flow &flow) {
     paired_end pairing;
-    pairing.other = take_as_it_stands(key);
+    pairing.other = take_as_it_stands(flow.facts);
     pairing.own = std::make_shared<std::atomic<end_verdict>>(end_verdict::unknown);
-    if (has_file) ended(key, path, pairing.own);
+    if (flow.output.file.requested) keep_after_end(flow.facts, flow.output.flow_pathname, true, pairing.own);
     return pairing;
 }
 
@@ -52,14 +52,9 @@ std::string opposite_file::usable() const {
     return path;
 }
 
-void opposite_flow_files::ended(const flow_addr &key, const std::string &path, bool keep) {
+void opposite_flow_files::keep_after_end(const flow_addr &key, const std::string &path, bool keep,
+                                         const shared_verdict &verdict) {
     flow_addr other = reversed(key);
     files.erase(other);
-    if (keep && demux.has_open_flow(other)) files[key] = kept_file{path, nullptr};
-}
-
-void opposite_flow_files::ended(const flow_addr &key, const std::string &path, const shared_verdict &verdict) {
-    flow_addr other = reversed(key);
-    files.erase(other);
-    if (demux.has_open_flow(other)) files[key] = kept_file{path, verdict};
+    if (keep && demux.has_open_flow(other)) files[key] = kept_file{path, verdict};
 }

@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "flow/flow.h"
+#include "flow/flow_end.h"
 
 class tcpdemux;
 struct flow_file;
@@ -51,16 +52,15 @@ public:
     // The same without waiting for the open flow's writes: its file then
     // counts only once created, which its writer tells.
     opposite_file take_as_it_stands(const flow_addr &key);
-    // take_as_it_stands(key), and ended(key, path, a new verdict) when the
-    // flow has a file (its name requested).
-    paired_end end_as_it_stands(const flow_addr &key, const std::string &path, bool has_file);
+    // For the end of flow, made on a writer thread: take_as_it_stands, and
+    // its file kept with a new verdict when it has one (its name requested).
+    paired_end end_as_it_stands(const ended_flow &flow);
     // The flow of key has ended: whatever was kept of its other direction
     // is no longer needed, and its own file is kept, when keep says so,
     // while that direction still runs. So at most one file per open flow.
-    void ended(const flow_addr &key, const std::string &path, bool keep);
-    // The same for an end that a writer thread makes: whether the file is
-    // kept comes later, through verdict.
-    void ended(const flow_addr &key, const std::string &path, const shared_verdict &verdict);
+    void ended(const flow_addr &key, const std::string &path, bool keep) {
+        keep_after_end(key, path, keep, nullptr);
+    }
     size_t kept() const { return files.size(); }
 
 private:
@@ -76,4 +76,6 @@ private:
     // The kept file of key's other direction, given up; false when none is
     // kept, or when its end said it does not serve.
     bool take_kept(const flow_addr &other, kept_file *kept);
+    // ended(); verdict, when not null, tells later whether the kept file counts.
+    void keep_after_end(const flow_addr &key, const std::string &path, bool keep, const shared_verdict &verdict);
 };

@@ -114,8 +114,7 @@ bool tcpdemux::deliver_head_end(bool wait) {
     const writer_ticket place = head.job->place;
     ring.writers.wait_for(place);
     auto listed = writer_ends.find(head.tcp->myflow);
-    if (listed != writer_ends.end() && listed->second.writer == place.writer && listed->second.ticket == place.ticket)
-        writer_ends.erase(listed);
+    if (listed != writer_ends.end() && listed->second == place) writer_ends.erase(listed);
     tcpip *tcp = head.tcp;
     ending_flows.pop_front();
     delete tcp;

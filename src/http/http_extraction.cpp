@@ -46,7 +46,7 @@ flow_objects http_extraction::extract(const ended_flow &flow, const http_object_
 // One opening of the flow file serves both extractions; none is needed
 // when the image of its first bytes is exact and rules both out.
 paired_end http_extraction::prepare_pairing(const ended_flow &flow) {
-    return other_directions.end_as_it_stands(flow.facts, flow.output.flow_pathname, flow.output.file.requested);
+    return other_directions.end_as_it_stands(flow);
 }
 
 // Its verdict for the other direction: whether it holds requests.

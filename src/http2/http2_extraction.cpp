@@ -43,7 +43,7 @@ h2_carving http2_extraction::extract(const ended_flow &flow) {
 }
 
 paired_end http2_extraction::prepare_pairing(const ended_flow &flow) {
-    return other_directions.end_as_it_stands(flow.facts, flow.output.flow_pathname, flow.output.file.requested);
+    return other_directions.end_as_it_stands(flow);
 }
 
 h2_carving http2_extraction::extract_paired(const ended_flow &flow, const paired_end &pairing) {

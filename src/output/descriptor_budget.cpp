@@ -63,15 +63,23 @@ bool count_open_fds(rlim_t *open_fds) {
     return true;
 }
 
+namespace {
+
+// What the descriptors beside the ring come to.
+rlim_t fds_beside_ring(rlim_t held_fds, unsigned carvers) {
+    return held_fds + report_and_input_fds + rlim_t(carvers) * carving_fds;
+}
+
+}  // namespace
+
 unsigned ring_beside_held_fds(unsigned ring_fds, rlim_t limit_fds, rlim_t held_fds, unsigned carvers) {
-    const rlim_t needed = held_fds + report_and_input_fds + rlim_t(carvers) * carving_fds;
+    const rlim_t needed = fds_beside_ring(held_fds, carvers);
     if (limit_fds <= needed) return ring_fds;
     return unsigned(std::min(limit_fds - needed, rlim_t(ring_fds)));
 }
 
 bool writers_may_carve(rlim_t limit_fds, rlim_t held_fds, unsigned writer_threads) {
-    const rlim_t needed = held_fds + report_and_input_fds + rlim_t(writer_threads + 1) * carving_fds;
-    return limit_fds >= needed + smallest_carving_ring_fds;
+    return limit_fds >= fds_beside_ring(held_fds, writer_threads + 1) + smallest_carving_ring_fds;
 }
 
 unsigned close_headroom_fds(unsigned ring_fds, rlim_t limit_fds) {

@@ -305,7 +305,7 @@ void writer_pool::close(flow_file &file) {
         return;
     }
     uint64_t ticket = submit(file, task_kind::close, nullptr, 0, 0, nullptr);
-    closes.push_back(pending_close{file.writer, ticket});
+    closes.push_back(writer_ticket{file.writer, ticket});
 }
 
 // A close can report a write that the file system refused late (NFS,

@@ -36,6 +36,7 @@ public:
 struct writer_ticket {
     uint32_t writer = UINT32_MAX;  // none: nothing to wait for
     uint64_t ticket = 0;
+    bool operator==(const writer_ticket &other) const { return writer == other.writer && ticket == other.ticket; }
 };
 
 class writer_pool {
@@ -119,10 +120,6 @@ private:
     struct queue;
     struct task;
 
-    struct pending_close {
-        uint32_t writer;
-        uint64_t ticket;
-    };
     enum class task_kind : uint8_t { write, open, close, job };
     void close_now(flow_file &file);
     void open_now(flow_file &file);
@@ -133,7 +130,7 @@ private:
     const derived_files_remover *remove_derived_files;  // not owned; may be null
     const output_directory *directory;                 // not owned; never null
     std::vector<std::unique_ptr<queue>> queues;
-    std::deque<pending_close> closes;  // oldest first
+    std::deque<writer_ticket> closes;  // the places of the pending closes, oldest first
     uint32_t next_writer = 0;  // round-robin choice of a new flow's writer
     std::atomic<uint64_t> failure_count{0};
     std::atomic<uint64_t> open_failure_count{0};
