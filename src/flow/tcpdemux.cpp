@@ -50,11 +50,7 @@ tcpip *tcpdemux::find_tcpip(const flow_addr &key) { return flow_map.find(key); }
 void tcpdemux::remove_flow(const flow_addr &key, end_cause cause) {
     tcpip *tcp = flow_map.find(key);
     if (!tcp) return;
-    tcp->myflow.end_segment = segments_seen;
-    tcp->myflow.ended_by = cause;
-    flow_map.erase(tcp);
-    close_tcpip(tcp);
-    forget_activity(tcp);
+    leave_table(tcp, cause);
     if (end_on_writer(tcp)) {
         settle_ending_flows(max_ending_flows);
         return;
@@ -69,6 +65,18 @@ void tcpdemux::remove_flow(const flow_addr &key, end_cause cause) {
     if (end_handler.queued) end_handler.queued(ended_flow{tcp->myflow, tcp->out(), true});
     ending_flows.push_back(ending_flow{tcp, nullptr});
     settle_ending_flows(max_ending_flows);
+}
+
+// Every way out of the table passes here, so that an ended flow, which
+// may be freed before the next segment, is linked from no list: the idle
+// list kept a flow ended at the end of the run, and its neighbour's next
+// unlink wrote through the freed flow.
+void tcpdemux::leave_table(tcpip *tcp, end_cause cause) {
+    tcp->myflow.end_segment = segments_seen;
+    tcp->myflow.ended_by = cause;
+    flow_map.erase(tcp);
+    close_tcpip(tcp);
+    forget_activity(tcp);
 }
 
 // The job runs on the writer of the other direction while that one is
@@ -175,10 +183,7 @@ void tcpdemux::flow_map_clear() {
     // Each entry stays until its flow goes, so a flow ending here still
     // finds its other direction open (-AO pairs them through it).
     for (tcpip *tcp : flow_map.in_creation_order()) {
-        tcp->myflow.end_segment = segments_seen;
-        tcp->myflow.ended_by = end_cause::end_of_run;
-        flow_map.erase(tcp);
-        close_tcpip(tcp);
+        leave_table(tcp, end_cause::end_of_run);
         if (end_on_writer(tcp)) {
             settle_ending_flows(max_ending_flows);
             continue;

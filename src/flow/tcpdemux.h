@@ -116,6 +116,8 @@ private:
     // A flow's end: its file closed and whole, the handler told, the flow
     // freed. In the order of the ends.
     void end_flow(tcpip *tcp, bool was_queued);
+    // Out of the table, the idle list and the ring, its end stamped.
+    void leave_table(tcpip *tcp, end_cause cause);
     bool end_can_wait(tcpip &flow);
     // Hands the end to a writer thread when the handler prepares it so;
     // false when it must be made here.
