@@ -122,9 +122,9 @@ http_object_sink entries_to(record_parts &parts) {
 flow_end_steps::flow_end_steps(tcpdemux &demux_, xml *report_, const http_settings &http_,
                                const tls_key_store *tls_keys)
     : demux(demux_), http_wanted(http_), report(report_) {
-    if (extracts_http(http_wanted)) http.reset(new http_extraction(http_wanted, demux.ring, demux));
-    if (http_wanted.carve_messages) http2.reset(new http2_extraction(http_wanted, demux.ring, demux));
-    tls.reset(new tls_extraction(demux.ring, demux, tls_keys));
+    if (extracts_http(http_wanted)) http.reset(new http_extraction(http_wanted, demux.ring, demux.flow_map));
+    if (http_wanted.carve_messages) http2.reset(new http2_extraction(http_wanted, demux.ring, demux.flow_map));
+    tls.reset(new tls_extraction(demux.ring, demux.flow_map, tls_keys));
     // Both sides of an HTTP/2 connection read each other's frames: the
     // settings each announced, the resets and GOAWAY each sent.
     if (http2) {
@@ -137,13 +137,13 @@ flow_end_steps::flow_end_steps(tcpdemux &demux_, xml *report_, const http_settin
     demux.keep_head_bytes = true;
     // Called by the writer threads too: it only unlinks names the stages make.
     demux.ring.remove_derived_files = remove_files_an_earlier_run_derived;
-    demux.end_handler = handler();
+    demux.ends.handler = handler();
 }
 
 // Ends still under way read the stages and write the reports this owns.
 flow_end_steps::~flow_end_steps() {
-    demux.settle_ending_flows(0);
-    demux.end_handler = flow_end_handler();
+    demux.ends.settle(0);
+    demux.ends.handler = flow_end_handler();
 }
 
 void flow_end_steps::set_reports(json_lines *json_, html_index *html_, uint16_t community_id_seed_) {

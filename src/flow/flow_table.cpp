@@ -75,3 +75,16 @@ size_t flow_table::longest_chain() const {
     }
     return longest;
 }
+
+flow_output *flow_table::open_output(const flow_addr &key) const {
+    tcpip *open_flow = find(key);
+    if (!open_flow || !open_flow->output || !open_flow->output->file.requested) return nullptr;
+    return open_flow->output.get();
+}
+
+std::string flow_table::written_file_of(const flow_addr &key) const {
+    tcpip *open_flow = find(key);
+    if (!open_flow || !open_flow->output || !open_flow->output->file.requested) return "";
+    open_flow->context.ring.wait_written(open_flow->output->file);
+    return open_flow->output->file.created ? open_flow->output->flow_pathname : "";
+}

@@ -10,11 +10,12 @@
 #include <vector>
 
 #include "base/keyed_hash.h"
+#include "flow/open_flows.h"
 
 class flow_addr;
 class tcpip;
 
-class flow_table {
+class flow_table : public open_flows {
 public:
     flow_table();
     // A table bucketing on a chosen key, for tests; a run draws its own.
@@ -34,6 +35,10 @@ public:
     std::vector<tcpip *> in_creation_order() const;
     // The flows on the longest chain: how evenly the keys spread.
     size_t longest_chain() const;
+
+    flow_output *open_output(const flow_addr &key) const override;
+    std::string written_file_of(const flow_addr &key) const override;
+    bool has_open_flow(const flow_addr &key) const override { return find(key) != nullptr; }
 
 private:
     flow_table(const flow_table &) = delete;

@@ -1,6 +1,6 @@
 #include "flow/opposite_flow_files.h"
 
-#include "flow/tcpdemux.h"
+#include "flow/tcpip.h"
 
 // A verdict still unknown here belongs to an end whose job has not run:
 // whoever takes the file reads it again once that job is done.
@@ -12,11 +12,14 @@ bool opposite_flow_files::take_kept(const flow_addr &other, kept_file *kept) {
     return !kept->serves || kept->serves->load() != end_verdict::no;
 }
 
-std::string opposite_flow_files::take(const flow_addr &key) {
+std::string opposite_flow_files::take(const flow_addr &key, bool *still_open) {
     flow_addr other = reversed(key);
     kept_file kept;
+    if (still_open) *still_open = false;
     if (take_kept(other, &kept)) return kept.path;
-    return demux.written_file_of(other);
+    std::string path = open.written_file_of(other);
+    if (still_open) *still_open = !path.empty();
+    return path;
 }
 
 opposite_file opposite_flow_files::take_as_it_stands(const flow_addr &key) {
@@ -28,10 +31,10 @@ opposite_file opposite_flow_files::take_as_it_stands(const flow_addr &key) {
         found.serves = kept.serves;
         return found;
     }
-    tcpip *open_flow = demux.find_tcpip(other);
-    if (!open_flow || !open_flow->output || !open_flow->output->file.requested) return found;
-    found.path = open_flow->output->flow_pathname;
-    found.open = &open_flow->output->file;
+    const flow_output *open_output = open.open_output(other);
+    if (!open_output) return found;
+    found.path = open_output->flow_pathname;
+    found.open = &open_output->file;
     return found;
 }
 
@@ -56,5 +59,5 @@ void opposite_flow_files::keep_after_end(const flow_addr &key, const std::string
                                          const shared_verdict &verdict) {
     flow_addr other = reversed(key);
     files.erase(other);
-    if (keep && demux.has_open_flow(other)) files[key] = kept_file{path, verdict};
+    if (keep && open.has_open_flow(other)) files[key] = kept_file{path, verdict};
 }

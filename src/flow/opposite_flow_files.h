@@ -10,8 +10,8 @@
 
 #include "flow/flow.h"
 #include "flow/flow_end.h"
+#include "flow/open_flows.h"
 
-class tcpdemux;
 struct flow_file;
 
 // Whether an ended flow's file serves its other direction's end (it holds
@@ -43,12 +43,13 @@ struct paired_end {
 
 class opposite_flow_files {
 public:
-    explicit opposite_flow_files(tcpdemux &demux_) : demux(demux_) {}
+    explicit opposite_flow_files(const open_flows &open_) : open(open_) {}
 
     // The flow file of key's other direction, its writes done; empty when
     // there is none. A file kept from an ended flow comes first (and is
     // given up): a flow now open on that key may be a later connection.
-    std::string take(const flow_addr &key);
+    // still_open, when given, tells whether the file is an open flow's.
+    std::string take(const flow_addr &key, bool *still_open = nullptr);
     // The same without waiting for the open flow's writes: its file then
     // counts only once created, which its writer tells.
     opposite_file take_as_it_stands(const flow_addr &key);
@@ -67,7 +68,7 @@ private:
     opposite_flow_files(const opposite_flow_files &) = delete;
     opposite_flow_files &operator=(const opposite_flow_files &) = delete;
 
-    tcpdemux &demux;
+    const open_flows &open;
     struct kept_file {
         std::string path;
         shared_verdict serves;  // null: it does

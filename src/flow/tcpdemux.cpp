@@ -13,35 +13,9 @@
 #include "base/diagnostics.h"
 #include "output/descriptor_budget.h"
 
-// A flow's end made on a writer thread: the stages' work, once what it
-// reads is in the files, and the parts of the record it makes on their way
-// back to the reading thread.
-class tcpdemux::end_job : public writer_job {
-public:
-    end_job(writer_pool &pool_, tcpip *tcp, flow_end_handler::writer_work work_, delivery_budget &budget)
-        : pool(pool_), flow{tcp->myflow, *tcp->output, true}, work(std::move(work_)), delivery(&budget) {}
-    void run() override {
-        for (const writer_ticket &earlier : waits) pool.wait_for(earlier);
-        work(flow, &delivery);
-        delivery.close();
-    }
-    writer_pool &pool;
-    const ended_flow flow;
-    const flow_end_handler::writer_work work;
-    std::vector<writer_ticket> waits;  // places queued before it, on other writers, that it reads behind
-    writer_ticket place;               // its own
-    end_delivery delivery;
-};
+tcpdemux::tcpdemux() : strip_buffer() { ring.max_fds = ring_budget(get_max_fds()); }
 
-tcpdemux::tcpdemux() : strip_buffer() {
-    ring.max_fds = ring_budget(get_max_fds());
-    ring.writers.serve_while_waiting = [this] { serve_ending_flows(); };
-}
-
-tcpdemux::~tcpdemux() {
-    settle_ending_flows(0);
-    ring.writers.serve_while_waiting = nullptr;
-}
+tcpdemux::~tcpdemux() { ends.settle(0); }
 
 unsigned tcpdemux::get_max_fds() { return run_fd_limit(max_desired_fds); }
 
@@ -51,20 +25,7 @@ void tcpdemux::remove_flow(const flow_addr &key, end_cause cause) {
     tcpip *tcp = flow_map.find(key);
     if (!tcp) return;
     leave_table(tcp, cause);
-    if (end_on_writer(tcp)) {
-        settle_ending_flows(max_ending_flows);
-        return;
-    }
-    if (!end_can_wait(*tcp)) {
-        settle_ending_flows(0);  // the records keep the order of the ends
-        end_flow(tcp, false);
-        return;
-    }
-    // What its end tells other flows' ends is told now, as without
-    // writers, not when its record is written.
-    if (end_handler.queued) end_handler.queued(ended_flow{tcp->myflow, tcp->out(), true});
-    ending_flows.push_back(ending_flow{tcp, nullptr});
-    settle_ending_flows(max_ending_flows);
+    ends.end(tcp, true);
 }
 
 // Every way out of the table passes here, so that an ended flow, which
@@ -79,126 +40,23 @@ void tcpdemux::leave_table(tcpip *tcp, end_cause cause) {
     forget_activity(tcp);
 }
 
-// The job runs on the writer of the other direction while that one is
-// open, so that it reads that file as the capture has it so far, with no
-// later segment of it written meanwhile; its own writes, and the end of
-// an earlier direction handed to a writer, come first.
-bool tcpdemux::end_on_writer(tcpip *tcp) {
-    const bool threads = ring.writers.threads() > 0;
-    if ((threads && !ring.writers_carve()) || !end_handler.prepare_on_writer || !tcp->output) return false;
-    tcp->path();
-    const ended_flow ended{tcp->myflow, *tcp->output, true};
-    flow_end_handler::writer_work work = end_handler.prepare_on_writer(ended);
-    if (!work) return false;
-    if (!threads) {  // the same end, made here and now
-        work(ended, nullptr);
-        delete tcp;
-        return true;
-    }
-    std::unique_ptr<end_job> job(new end_job(ring.writers, tcp, std::move(work), end_parts_budget));
-    flow_file *runs_on = &tcp->output->file;
-    const flow_addr other_key = reversed(tcp->myflow);
-    tcpip *other = find_tcpip(other_key);
-    if (other && other->output && other->output->file.writer != flow_file::no_writer) {
-        job->waits.push_back(ring.writers.latest_task(*runs_on));
-        runs_on = &other->output->file;
-    }
-    auto earlier = writer_ends.find(other_key);
-    if (earlier != writer_ends.end()) job->waits.push_back(earlier->second);
-    job->place = ring.writers.run_job(*runs_on, job.get());
-    writer_ends[tcp->myflow] = job->place;
-    ending_flows.push_back(ending_flow{tcp, std::move(job)});
-    return true;
-}
-
-// The job is freed only once its writer has passed it: it may still be
-// returning from its last post.
-bool tcpdemux::deliver_head_end(bool wait) {
-    ending_flow &head = ending_flows.front();
-    while (!head.job->delivery.deliver_waiting()) {
-        if (!wait) return false;
-        head.job->delivery.wait_for_parts();
-    }
-    const writer_ticket place = head.job->place;
-    ring.writers.wait_for(place);
-    auto listed = writer_ends.find(head.tcp->myflow);
-    if (listed != writer_ends.end() && listed->second == place) writer_ends.erase(listed);
-    tcpip *tcp = head.tcp;
-    ending_flows.pop_front();
-    delete tcp;
-    return true;
-}
-
-void tcpdemux::serve_ending_flows() {
-    for (ending_flow &ending : ending_flows)
-        if (!ending.job || !ending.job->delivery.deliver_waiting()) return;
-}
-
-// A flow's end needs its writes done at once only when it touches other
-// flows (HTTP pairing); otherwise the stages and the record can wait, in a
-// queue of ended flows that keeps the order of the ends, while the reading
-// thread goes on.
-bool tcpdemux::end_can_wait(tcpip &flow) {
-    if (ring.writers.threads() == 0) return false;
-    return !end_handler.touches_other_flows ||
-           !end_handler.touches_other_flows(ended_flow{flow.myflow, flow.out(), false});
-}
-
-void tcpdemux::settle_ending_flows(size_t most_waiting) {
-    while (!ending_flows.empty()) {
-        if (ending_flows.front().job) {
-            if (!deliver_head_end(ending_flows.size() > most_waiting)) return;
-            continue;
-        }
-        tcpip *tcp = ending_flows.front().tcp;
-        bool written = !tcp->output || ring.writers.done(tcp->output->file);
-        if (ending_flows.size() <= most_waiting && !written) return;
-        ending_flows.pop_front();
-        end_flow(tcp, true);  // waits for what is left of its writes
-    }
-}
-
-// Also when the file is already closed: the ring must never keep a
-// pointer to a destroyed flow. The file is whole before the stages after
-// the table read it or its record is written.
-void tcpdemux::end_flow(tcpip *tcp, bool was_queued) {
-    close_tcpip(tcp);
-    wait_written(tcp);
-    tcp->path();
-    forget_activity(tcp);
-    if (end_handler.ended) end_handler.ended(ended_flow{tcp->myflow, *tcp->output, was_queued});
-    delete tcp;
-}
-
 void tcpdemux::input_waits() {
     if (ring.writers.threads() == 0) return;
     ring.wait_all_written();
-    settle_ending_flows(0);
+    ends.settle(0);
 }
 
 // Creation order, not the hash order of the map, so that two runs on the
 // same input write their records in the same order.
 void tcpdemux::flow_map_clear() {
-    settle_ending_flows(0);  // they ended first, so their records come first
+    ends.settle(0);  // they ended first, so their records come first
     // Each entry stays until its flow goes, so a flow ending here still
     // finds its other direction open (-AO pairs them through it).
     for (tcpip *tcp : flow_map.in_creation_order()) {
         leave_table(tcp, end_cause::end_of_run);
-        if (end_on_writer(tcp)) {
-            settle_ending_flows(max_ending_flows);
-            continue;
-        }
-        settle_ending_flows(0);
-        end_flow(tcp, false);
+        ends.end(tcp, false);
     }
-    settle_ending_flows(0);
-}
-
-std::string tcpdemux::written_file_of(const flow_addr &key) {
-    tcpip *open_flow = find_tcpip(key);
-    if (!open_flow || !open_flow->output || !open_flow->output->file.requested) return "";
-    wait_written(open_flow);
-    return open_flow->output->file.created ? open_flow->output->flow_pathname : "";
+    ends.settle(0);
 }
 
 // The numbers taken on a key form one run from 0 (each new flow takes the

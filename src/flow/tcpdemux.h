@@ -1,20 +1,17 @@
 // The flow demultiplexer: the table of open flows, the segments dispatched
-// to them, connection numbers, idle ends, and the step that ends a flow
-// and hands it to the stages after the table.
+// to them, connection numbers and idle ends. A flow that leaves the table
+// goes to the end scheduler, which makes its end.
 #pragma once
 
 #include <sys/time.h>
 
 #include <cstdint>
-#include <deque>
-#include <memory>
 #include <string>
-#include <unordered_map>
 
 #include "decode/drop_counters.h"
 #include "decode/segment_sink.h"
+#include "flow/end_scheduler.h"
 #include "flow/flow.h"
-#include "flow/flow_end.h"
 #include "flow/flow_settings.h"
 #include "flow/flow_table.h"
 #include "flow/tcpip.h"
@@ -50,40 +47,25 @@ public:
     drop_counters drops;             // segments not stored, by reason
     flow_context context{ring, drops, settings, output_directory, fanout_directories,
                          keep_head_bytes, console_write_errno};  // what every flow is made with
-    // Told of every flow's end; left empty, ended flows are only freed.
-    flow_end_handler end_handler;
+    // Makes the ends of the flows that leave the table; its handler is told
+    // of every end.
+    end_scheduler ends{ring, flow_map};
 
     unsigned get_max_fds();
     tcpip *find_tcpip(const flow_addr &key);
-    // The flow leaves the table: its end is made now or, with writer
-    // threads and when it touches no other flow, once its writes are done.
+    // The flow leaves the table, for the end scheduler.
     void remove_flow(const flow_addr &key, end_cause cause = end_cause::segment);
-    // Ends the ended flows whose writes are done, oldest first, and more
-    // until at most `most_waiting` remain.
-    void settle_ending_flows(size_t most_waiting);
-    size_t ending_flows_waiting() const { return ending_flows.size(); }
     // The input has nothing to hand over for now: every queued write
     // reaches its file and every ended flow gets its record, so that a
     // quiet pipe or interface leaves nothing waiting in memory.
     void input_waits();
-    static constexpr size_t max_ending_flows = 1024;  // ended flows waiting for their writes
     // Ends every remaining flow, in the order the flows were created.
     void flow_map_clear();
     void close_tcpip(tcpip *tcp) {
         if (tcp->output) ring.close(tcp->output->file);
     }
     void close_all() { ring.close_all(); }
-    // Returns once the flow's queued writes have reached its file, so that
-    // it can be read back (the flow's own end waits for them by itself).
-    void wait_written(const tcpip *tcp) {
-        if (tcp->output) ring.wait_written(tcp->output->file);
-    }
     uint64_t write_failures() const { return ring.write_failures(); }
-
-    // The flow file of the open flow on key, its writes finished; empty
-    // when no open flow on key has created one.
-    std::string written_file_of(const flow_addr &key);
-    bool has_open_flow(const flow_addr &key) { return find_tcpip(key) != nullptr; }
 
     // Ends, like at their FIN, the flows whose latest segment is more than
     // the idle timeout older than `now` (capture time).
@@ -113,38 +95,10 @@ private:
     tcpdemux(const tcpdemux &) = delete;
     tcpdemux &operator=(const tcpdemux &) = delete;
 
-    // A flow's end: its file closed and whole, the handler told, the flow
-    // freed. In the order of the ends.
-    void end_flow(tcpip *tcp, bool was_queued);
     // Out of the table, the idle list and the ring, its end stamped.
     void leave_table(tcpip *tcp, end_cause cause);
-    bool end_can_wait(tcpip &flow);
-    // Hands the end to a writer thread when the handler prepares it so;
-    // false when it must be made here.
-    bool end_on_writer(tcpip *tcp);
-    // Runs the parts of the records that writer threads made and that wait
-    // in end order, without ending any flow: the writers' waits call it.
-    void serve_ending_flows();
-    // The head of ending_flows is a writer's end: its parts are run, and
-    // it is freed once they all have; false while it is not done yet.
-    bool deliver_head_end(bool wait);
-
-    class end_job;
-    struct ending_flow {
-        tcpip *tcp;                    // owned
-        std::unique_ptr<end_job> job;  // its end's work on a writer thread, or null
-    };
 
     uint8_t strip_buffer[65536];  // scratch copy of a payload for -s
-    std::deque<ending_flow> ending_flows;  // ended, out of flow_map, ends not yet made
-    // What the writers' ends behind the first may hold of their records'
-    // parts: about 8 MB of carved messages.
-    static constexpr size_t most_shared_end_parts = 8192;
-    delivery_budget end_parts_budget{most_shared_end_parts};
-    // Where the ends handed to writers stand in their writer's queue, by
-    // flow key, until their records are written: the other direction's end
-    // waits for them.
-    std::unordered_map<flow_addr, writer_ticket, flow_addr_hash, flow_addr_key_eq> writer_ends;
     tcpip *least_recent = nullptr;  // head of the list by latest segment (-I)
     tcpip *most_recent = nullptr;   // its tail
 };

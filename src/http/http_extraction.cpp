@@ -5,14 +5,13 @@
 #include <cstring>
 #include <memory>
 
-#include "flow/tcpdemux.h"
 #include "flow/tcpip.h"
 #include "http/http_framing.h"
 #include "http/response_split.h"
 #include "output/file_ring.h"
 
-http_extraction::http_extraction(const http_settings &options_, file_ring &ring_, tcpdemux &demux_)
-    : options(options_), ring(ring_), other_directions(demux_) {}
+http_extraction::http_extraction(const http_settings &options_, file_ring &ring_, const open_flows &open_)
+    : options(options_), ring(ring_), other_directions(open_) {}
 
 // Splitting (-AH) and carving a flow on its own file touch no other flow;
 // pairing a response with the other direction's requests, and keeping a

@@ -13,14 +13,13 @@
 #include "http/http_settings.h"
 
 class file_ring;
-class tcpdemux;
 
 
 class http_extraction {
 public:
     // Object files open through ring; the other direction of a flow is
-    // looked up among demux's open flows.
-    http_extraction(const http_settings &options_, file_ring &ring_, tcpdemux &demux_);
+    // looked up among the open flows.
+    http_extraction(const http_settings &options_, file_ring &ring_, const open_flows &open_);
 
     // Whether the flow's end may read or change what other flows' ends
     // see; false only when its first bytes rule that out.

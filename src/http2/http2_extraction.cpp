@@ -4,12 +4,11 @@
 #include <cstdio>
 #include <cstring>
 
-#include "flow/tcpdemux.h"
 #include "flow/tcpip.h"
 #include "output/object_file.h"
 
-http2_extraction::http2_extraction(const http_settings &options_, file_ring &ring_, tcpdemux &demux_)
-    : options(options_), ring(ring_), other_directions(demux_) {}
+http2_extraction::http2_extraction(const http_settings &options_, file_ring &ring_, const open_flows &open_)
+    : options(options_), ring(ring_), other_directions(open_) {}
 
 bool http2_extraction::end_touches_other_flows(const ended_flow &flow) const {
     if (!options.carve_messages) return false;

@@ -14,13 +14,12 @@
 
 class file_ring;
 class mapped_flow;
-class tcpdemux;
 
 class http2_extraction {
 public:
     // Object files open through ring; the other direction is looked up
-    // among demux's open flows.
-    http2_extraction(const http_settings &options_, file_ring &ring_, tcpdemux &demux_);
+    // among the open flows.
+    http2_extraction(const http_settings &options_, file_ring &ring_, const open_flows &open_);
 
     // Whether the flow may be a direction of an HTTP/2 connection, so that
     // its end reads the other direction's file; false only when its first

@@ -8,7 +8,6 @@
 #include <cstring>
 #include <memory>
 
-#include "flow/tcpdemux.h"
 #include "flow/tcpip.h"
 #include "output/file_ring.h"
 #include "tls/tls_key_log.h"
@@ -76,8 +75,8 @@ void remove_stale_tls_files(const output_directory &directory, const std::string
     directory.remove_entry(flow_path + "-TLS-EARLY");
 }
 
-tls_extraction::tls_extraction(file_ring &ring_, tcpdemux &demux_, const tls_key_store *keys_)
-    : ring(ring_), demux(demux_), keys(keys_) {}
+tls_extraction::tls_extraction(file_ring &ring_, const open_flows &open_, const tls_key_store *keys_)
+    : ring(ring_), keys(keys_), other_directions(open_) {}
 
 bool tls_extraction::end_touches_other_flows(const ended_flow &flow) const {
     const flow_output &o = flow.output;
@@ -88,32 +87,7 @@ bool tls_extraction::end_touches_other_flows(const ended_flow &flow) const {
 }
 
 void tls_extraction::end_queued(const ended_flow &flow) {
-    if (flow.output.file.requested) note_flow_ended(flow);
-}
-
-// A file kept from an ended flow comes first: a flow now open on that key
-// may be a later connection.
-std::string tls_extraction::opposite_flow_file(const flow_addr &key, bool *still_open) {
-    const flow_addr other = reversed(key);
-    auto kept = ended_flow_files.find(other);
-    *still_open = false;
-    if (kept != ended_flow_files.end()) {
-        std::string path = kept->second;
-        ended_flow_files.erase(kept);
-        return path;
-    }
-    std::string path = demux.written_file_of(other);
-    *still_open = !path.empty();
-    return path;
-}
-
-// The other direction's file is kept while that direction still runs,
-// so that its end finds this one's bytes; the table holds at most one
-// file per open flow.
-void tls_extraction::note_flow_ended(const ended_flow &flow) {
-    const flow_addr other = reversed(flow.facts);
-    ended_flow_files.erase(other);
-    if (demux.has_open_flow(other)) ended_flow_files[flow.facts] = flow.output.flow_pathname;
+    if (flow.output.file.requested) other_directions.ended(flow.facts, flow.output.flow_pathname, true);
 }
 
 void tls_extraction::decrypt_into(tls_facts &facts, const std::string &own_path, const std::string &peer_path) {
@@ -137,8 +111,8 @@ tls_facts tls_extraction::extract(const ended_flow &flow) {
     tls_facts facts;
     if (!flow.output.file.created || !end_touches_other_flows(flow)) return facts;
     bool peer_open = false;
-    const std::string peer_path = opposite_flow_file(flow.facts, &peer_open);
-    if (!flow.was_queued) note_flow_ended(flow);
+    const std::string peer_path = other_directions.take(flow.facts, &peer_open);
+    if (!flow.was_queued) other_directions.ended(flow.facts, flow.output.flow_pathname, true);
     decrypt_into(facts, flow.output.flow_pathname, peer_path);
     facts.seen = facts.handshake.client_hello_seen || facts.handshake.server_hello_seen;
     facts.key_log_given = keys && keys->size() > 0;

@@ -6,32 +6,31 @@
 
 #include <functional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "flow/flow.h"
 #include "flow/flow_end.h"
+#include "flow/opposite_flow_files.h"
 #include "tls/tls_facts.h"
 
 class file_ring;
 class output_directory;
-class tcpdemux;
 class tls_key_store;
 
 class tls_extraction {
 public:
     // Files open through ring; the other direction is looked up among
-    // demux's open flows; keys may be null (no key log: facts only). The
+    // the open flows; keys may be null (no key log: facts only). The
     // store is read at each end, so keys added while the capture is read
     // count for the connections that end later.
-    tls_extraction(file_ring &ring_, tcpdemux &demux_, const tls_key_store *keys_);
+    tls_extraction(file_ring &ring_, const open_flows &open_, const tls_key_store *keys_);
 
     // Whether the flow's end reads another flow's file: a flow that starts
     // as TLS does, or one whose start is unknown.
     bool end_touches_other_flows(const ended_flow &flow) const;
     void end_queued(const ended_flow &flow);
     tls_facts extract(const ended_flow &flow);
-    size_t ended_flow_files_kept() const { return ended_flow_files.size(); }
+    size_t ended_flow_files_kept() const { return other_directions.kept(); }
     // Whether a client direction, once decrypted, needs its peer's
     // plaintext too, made now from what it holds so far when the peer
     // still runs (a response direction always has its requests'). Unset:
@@ -48,16 +47,13 @@ private:
     tls_extraction(const tls_extraction &) = delete;
     tls_extraction &operator=(const tls_extraction &) = delete;
 
-    std::string opposite_flow_file(const flow_addr &key, bool *still_open);
-    void note_flow_ended(const ended_flow &flow);
     void decrypt_into(tls_facts &facts, const std::string &own_path, const std::string &peer_path);
 
     file_ring &ring;
-    tcpdemux &demux;
     const tls_key_store *keys;
     // Flow files of ended TLS flows whose other direction was still open,
-    // by key; taken out when that direction ends.
-    std::unordered_map<flow_addr, std::string, flow_addr_hash, flow_addr_key_eq> ended_flow_files;
+    // so that its end finds this one's bytes; taken when that direction ends.
+    opposite_flow_files other_directions;
     // Flows that ended undecrypted for want of keys, by client random and
     // the labels the store held for it then, up to tls_keyless_flows_kept;
     // later ones are only counted.

@@ -129,7 +129,7 @@ TEST_F(capture_pipeline_test, a_wait_of_the_input_brings_queued_writes_and_ends_
     // Shared, so that the fixture's own end of the remaining flows never
     // reaches a destroyed list.
     auto ended = std::make_shared<std::vector<std::string>>();
-    demux.end_handler.ended = [ended](const ended_flow &flow) {
+    demux.ends.handler.ended = [ended](const ended_flow &flow) {
         ended->push_back(flow.output.flow_pathname);
     };
     ASSERT_EQ(start(1), "");
@@ -146,7 +146,7 @@ TEST_F(capture_pipeline_test, a_wait_of_the_input_brings_queued_writes_and_ends_
     EXPECT_EQ(read_file(open.client_file()), expected);
     EXPECT_EQ(read_file(finished.client_file()), expected);
     EXPECT_EQ(*ended, std::vector<std::string>{finished.client_file()});
-    EXPECT_EQ(demux.ending_flows_waiting(), 0u);
+    EXPECT_EQ(demux.ends.waiting(), 0u);
     ASSERT_NE(open.client_flow(), nullptr);
     feed(ethernet_tcp(45030, 1 + 200 * uint32_t(piece.size()), TH_ACK, "more"));
     pipeline.input_waits();

@@ -71,7 +71,7 @@ TEST_F(flow_end_steps_test, without_report_or_http_an_end_only_frees_the_flow) {
     EXPECT_NE(c.server_flow(), nullptr);
     finish();
     EXPECT_TRUE(demux.flow_map.empty());
-    EXPECT_EQ(demux.ending_flows_waiting(), 0u);
+    EXPECT_EQ(demux.ends.waiting(), 0u);
     // Only the two flow files: no record, no object carved.
     EXPECT_EQ(list_dir(dir.path()).size(), 2u);
     EXPECT_EQ(read_file(c.client_file()), "GET / HTTP/1.1\r\n\r\n");
@@ -166,7 +166,7 @@ TEST_F(flow_end_steps_test, queued_ends_under_writer_threads_keep_the_pairing_ri
     ASSERT_TRUE(demux.ring.writers_carve());
     wire(true, carving);
     end_log log;
-    demux.end_handler = recording(steps->handler(), log);
+    demux.ends.handler = recording(steps->handler(), log);
 
     tcp_conversation c(demux, 44030);
     // The first connection: requests, and an answer that is not HTTP.

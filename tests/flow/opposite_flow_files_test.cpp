@@ -12,7 +12,7 @@ namespace {
 class opposite_files : public ::testing::Test, public demux_fixture {};
 
 TEST_F(opposite_files, a_kept_file_comes_first_and_is_given_up) {
-    opposite_flow_files files(demux);
+    opposite_flow_files files(demux.flow_map);
     tcp_conversation c(demux, 46000);
     c.client_sends(1, TH_ACK, "to the server");
     c.server_sends(1, TH_ACK, "to the client");
@@ -27,7 +27,7 @@ TEST_F(opposite_files, a_kept_file_comes_first_and_is_given_up) {
 }
 
 TEST_F(opposite_files, nothing_is_kept_without_an_open_other_direction_or_once_it_ends) {
-    opposite_flow_files files(demux);
+    opposite_flow_files files(demux.flow_map);
     tcp_conversation c(demux, 46010);
     c.client_sends(1, TH_ACK, "alone");
     files.ended(c.client_key(), "client-file", true);

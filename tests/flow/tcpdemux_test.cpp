@@ -273,7 +273,7 @@ TEST_F(demux_table, ends_carry_their_place_in_the_order_of_ends) {
         uint64_t end_segment, first_segment, last_segment;
     };
     std::vector<stamp> stamps;
-    demux.end_handler.ended = [&](const ended_flow &ended) {
+    demux.ends.handler.ended = [&](const ended_flow &ended) {
         const flow &f = ended.facts;
         stamps.push_back({f.sport, f.ended_by, f.end_segment, f.first_segment, f.last_segment});
     };
@@ -379,52 +379,6 @@ TEST_F(demux_table, many_connections_on_one_key_are_numbered_in_turn) {
         uint64_t n = demux.next_free_connection(key, flow::NO_VLAN, from);
         EXPECT_GE(n, from);
         EXPECT_FALSE(demux.ring.created_files.contains(file_identity(key, flow::NO_VLAN, n)));
-    }
-}
-
-}  // namespace
-
-namespace {
-
-// With writer threads and no HTTP extraction, an ended flow waits for its
-// writes in a queue of its own; the records still come in the order of the
-// ends, each describing its complete file.
-TEST(ending_flows, records_keep_the_order_of_the_ends_under_writer_threads) {
-    demux_fixture f;
-    f.demux.settings.md5 = true;
-    f.demux.ring.start_writers(3);
-    ASSERT_EQ(f.demux.ring.writers.threads(), 3u);
-    const std::string report_path = f.dir.file("report.xml");
-    xml report(report_path, false);
-    flow_end_steps ends(f.demux, &report);
-    std::vector<tcp_conversation> flows;
-    for (uint16_t port = 43000; port < 43012; port++) flows.emplace_back(f.demux, port);
-    const std::string piece(3000, 'x');
-    for (int round = 0; round < 30; round++)
-        for (tcp_conversation &c : flows) c.client_sends(uint32_t(1 + round * piece.size()), TH_ACK, piece);
-    std::vector<std::string> end_order;
-    for (size_t i = flows.size(); i-- > 0;) {  // the last made ends first
-        flows[i].client_sends(uint32_t(1 + 30 * piece.size()), TH_ACK | TH_FIN, "end");
-        end_order.push_back(flows[i].client_file());
-    }
-    EXPECT_LE(f.demux.ending_flows_waiting(), tcpdemux::max_ending_flows);
-    f.demux.flow_map_clear();
-    EXPECT_EQ(f.demux.ending_flows_waiting(), 0u);
-    ASSERT_TRUE(report.close());
-
-    const std::string text = read_file(report_path);
-    size_t at = 0;
-    for (const std::string &path : end_order) {
-        size_t name = text.find("<filename>" + path + "</filename>", at);
-        ASSERT_NE(name, std::string::npos) << path;
-        const std::string contents = read_file(path);
-        EXPECT_EQ(contents.size(), 30 * piece.size() + 3);
-        const std::string digest =
-            md5_generator::hash_buf(reinterpret_cast<const uint8_t *>(contents.data()), contents.size())
-                .hexdigest();
-        size_t end = text.find("</fileobject>", name);
-        EXPECT_NE(text.substr(name, end - name).find(digest), std::string::npos) << path;
-        at = end;
     }
 }
 

@@ -33,7 +33,7 @@ protected:
         output.head_image_lost = true;  // no image of its first bytes: the file is read
     }
     flow_objects extract_objects() {
-        http_extraction stage(options, demux.ring, demux);
+        http_extraction stage(options, demux.ring, demux.flow_map);
         return stage.extract(ended_flow{facts, output, false});
     }
     std::string extract(const std::string &contents) {
@@ -113,7 +113,7 @@ TEST_F(extraction_at_end, a_decrypted_stream_is_carved_into_the_sink_past_its_ga
     ASSERT_TRUE(write_file(requests, get + get + std::string(100, '\0') + get));
     const std::string three = response_43 + std::string(response_43) + response_43;
     ASSERT_TRUE(write_file(plaintext, three + std::string(200, '\0') + response_43));
-    http_extraction stage(options, demux.ring, demux);
+    http_extraction stage(options, demux.ring, demux.flow_map);
     std::vector<std::string> handed;
     http_object_sink sink;
     sink.message = [&](const carved_message &m) {

@@ -39,7 +39,7 @@ TEST(remove_stale_tls_files, removes_this_flows_streams_and_never_follows_links)
 TEST(tls_extraction, ends_that_read_the_other_direction) {
     scratch_dir dir;
     tcpdemux demux;
-    tls_extraction stage(demux.ring, demux, nullptr);
+    tls_extraction stage(demux.ring, demux.flow_map, nullptr);
     const uint8_t hello[] = {22, 3, 1, 0, 200, 1, 0, 0, 196, 3, 3};
     const uint8_t http[] = {'G', 'E', 'T', ' ', '/', ' ', 'H', 'T', 'T', 'P'};
     struct {
