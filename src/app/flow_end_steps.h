@@ -1,20 +1,20 @@
 // What a run does at each flow's end, in order: the flow's own facts, then
-// each stage that reads a finished flow's bytes adds its own (HTTP
-// extraction and TLS decryption), each report's record writer (the XML, the
-// JSON line, the HTML index) writing its part as it is made. A new stage
-// plugs in here: its facts go into the flow record, its call into
-// finish_flow, its parts into the record writers (record_writer), the names of the files
-// it derives into the removal of an earlier run's; the demultiplexer does
-// not change.
+// each registered stage adds its own (stages/flow_end_stage.h), each
+// report's record writer (the XML, the JSON line, the HTML index) writing
+// its part as it is made. A new stage is a file of its own and one line in
+// register_stages(); the names of the files it derives go into the removal
+// of an earlier run's. The demultiplexer and the end scheduler do not change.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "flow/end_delivery.h"
 #include "flow/flow_end.h"
 #include "http/http_objects.h"
 #include "http/http_settings.h"
+#include "stages/flow_end_stage.h"
 
 class http_extraction;
 class html_index;
@@ -25,8 +25,6 @@ class tls_extraction;
 class tls_key_store;
 class xml;
 class record_parts;
-struct flow_record;
-struct end_pairings;
 
 class flow_end_steps {
 public:
@@ -45,6 +43,8 @@ public:
     // none); the records' Community ID is made with seed.
     void set_reports(json_lines *json_, html_index *html_, uint16_t community_id_seed_);
 
+    // A stage after the run's own: its parts come last in each record.
+    void add_stage(std::unique_ptr<flow_end_stage> stage);
     // The demultiplexer's handler, calling these steps.
     flow_end_handler handler();
     // The HTTP stage; null when there is none.
@@ -59,16 +59,17 @@ public:
 
     bool may_touch_other_flows(const ended_flow &flow) const;
     void note_queued_end(const ended_flow &flow);
-    // With HTTP extraction, every end but those that read other flows as
-    // only the reading thread can (TLS, HTTP/2) is made on a writer thread.
+    // With a stage that carves on writers, every end but those that only
+    // the reading thread can make (TLS) is made on a writer thread.
     flow_end_handler::writer_work work_on_writer(const ended_flow &flow);
     void finish_flow(const ended_flow &flow);
+    // What each stage took at an end for the end made on a writer, in the
+    // order of the stages.
+    using stage_pairings = std::vector<std::unique_ptr<stage_pairing>>;
     // The stages and the record's parts, handed to parts: at once, or on
-    // their way from a writer thread. pairings: what a writer's end was
-    // told of its other direction, null to take it now.
-    void make_record(const ended_flow &flow, record_parts &parts, const end_pairings *pairings);
-    // Its HTTP/1 entries go to sink as they are made.
-    void carve_decrypted(flow_record &record, const http_object_sink *sink);
+    // their way from a writer thread. pairings: what a writer's end's
+    // stages took, null for an end made here.
+    void make_record(const ended_flow &flow, record_parts &parts, const stage_pairings *pairings);
 
 private:
     flow_end_steps(const flow_end_steps &) = delete;
@@ -79,6 +80,9 @@ private:
     std::unique_ptr<http_extraction> http;
     std::unique_ptr<http2_extraction> http2;  // with the carving of every message (-AO)
     std::unique_ptr<tls_extraction> tls;
+    // Every stage, in the order of their parts in the record.
+    std::vector<std::unique_ptr<flow_end_stage>> stages;
+    void register_stages();
     xml *report;
     json_lines *json = nullptr;
     html_index *html_page = nullptr;

@@ -28,11 +28,13 @@ public:
     // Starts the line from record's own facts (its HTTP and TLS facts are
     // not read). With lines null the text is kept whole, for text().
     json_record_writer(json_lines *lines_, const flow_record &record);
-    void add_split(const std::vector<object_entry> &entries) override;
-    void add_message(const carved_message &message) override;
-    void end_carving(const http_carving &carving) override;
-    void add_h2(const h2_carving &carving) override;
-    void add_tls(const flow_record &record) override;
+    void add(const record_part &part) override { write_each_part(*this, part); }
+    void write(const split_part &part);
+    void write(const message_part &part);
+    void write(const carving_part &part);
+    void write(const h2_part &part);
+    void write(const facts_part &part);
+    void write(const tls_part &part);
     void finish() override;
     // What was not handed to lines: with lines null, the line once finished.
     const std::string &text() const { return pending; }

@@ -327,17 +327,24 @@ void write_part(xml &report, void (*make)(std::vector<xml_element> &, const Part
 
 }  // namespace
 
-void flow_record_writer::add_split(const std::vector<object_entry> &entries) { write_part(report, add_split_entries, entries); }
+void flow_record_writer::write(const split_part &part) { write_part(report, add_split_entries, part.entries); }
 
-void flow_record_writer::add_message(const carved_message &message) { write_part(report, add_message_entries, message); }
+void flow_record_writer::write(const message_part &part) { write_part(report, add_message_entries, part.message); }
 
-void flow_record_writer::end_carving(const http_carving &carving) { write_part(report, add_carving_summary, carving); }
+void flow_record_writer::write(const carving_part &part) { write_part(report, add_carving_summary, part.carving); }
 
-void flow_record_writer::add_h2(const h2_carving &carving) { write_part(report, add_h2_entries, carving); }
+void flow_record_writer::write(const h2_part &part) { write_part(report, add_h2_entries, part.carving); }
+
+void flow_record_writer::write(const facts_part &part) {
+    xml_element element(part.name);
+    for (const message_fact &fact : part.facts) add_fact_attribute(element, fact);
+    report.inline_element(element);
+}
 
 // The objects' line ends here; the TLS element opens the line that the
 // decrypted stream's entries go on.
-void flow_record_writer::add_tls(const flow_record &record) {
+void flow_record_writer::write(const tls_part &part) {
+    const flow_record &record = part.record;
     report.end_inline();
     if (record.with_end_order) report.inline_elements({end_order_element(record.facts)});
     if (record.tls.seen) report.inline_element(tls_element(record.tls));

@@ -18,12 +18,14 @@ class flow_record_writer : public record_writer {
 public:
     // Writes the record's start from record (its HTTP and TLS facts are not read).
     flow_record_writer(xml &report_, const flow_record &record);
-    void add_split(const std::vector<object_entry> &entries) override;
-    void add_message(const carved_message &message) override;
-    void end_carving(const http_carving &carving) override;
-    void add_h2(const h2_carving &carving) override;
+    void add(const record_part &part) override { write_each_part(*this, part); }
+    void write(const split_part &part);
+    void write(const message_part &part);
+    void write(const carving_part &part);
+    void write(const h2_part &part);
+    void write(const facts_part &part);
     // The record's end order (a shard's) and its TLS element, when it has one.
-    void add_tls(const flow_record &record) override;
+    void write(const tls_part &part);
     void finish() override;
 
 private:

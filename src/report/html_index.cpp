@@ -342,7 +342,8 @@ void html_index::count_tls(const tls_facts &tls) {
     else if (!tls.direction.keys_found) tls_counts.keys_missing++;
 }
 
-void html_index::add_message(const carved_message &m) {
+void html_index::write(const message_part &part) {
+    const carved_message &m = part.message;
     if (current.carving_messages++ == 0 && current.first_message.empty()) set_message_text(current.first_message, m);
     if (m.body_damage) current.damaged = true;
     const std::string &method = m.head.is_request ? m.head.method : m.request.method;
@@ -461,7 +462,8 @@ void html_index::add_object_row(const carved_object &object, const object_facts 
     objects.push_back(row);
 }
 
-void html_index::add_split(const std::vector<object_entry> &entries) {
+void html_index::write(const split_part &part) {
+    const std::vector<object_entry> &entries = part.entries;
     for (const object_entry &e : entries) {
         object_row row;
         if (e.error) {
@@ -478,7 +480,8 @@ void html_index::add_split(const std::vector<object_entry> &entries) {
     }
 }
 
-void html_index::end_carving(const http_carving &carving) {
+void html_index::write(const carving_part &part) {
+    const http_carving &carving = part.carving;
     if (walk_damaged(carving)) current.damaged = true;
     if (current.carving_messages && !current.first_carving_messages)
         current.first_carving_messages = current.carving_messages;
@@ -487,7 +490,8 @@ void html_index::end_carving(const http_carving &carving) {
 
 // A stream's objects, under the stream's request and status; a body that
 // did not end whole says how it ended.
-void html_index::add_h2(const h2_carving &carving) {
+void html_index::write(const h2_part &part) {
+    const h2_carving &carving = part.carving;
     if (!carving.found) return;
     if (h2_damaged(carving)) current.damaged = true;
     if (current.first_stream.empty() && !carving.streams.empty()) {
@@ -505,7 +509,12 @@ void html_index::add_h2(const h2_carving &carving) {
     }
 }
 
-void html_index::add_tls(const flow_record &record) {
+// The page shows the columns it knows; a stage's other facts are in the
+// XML and JSON reports.
+void html_index::write(const facts_part &) {}
+
+void html_index::write(const tls_part &part) {
+    const flow_record &record = part.record;
     const flow &f = record.facts;
     flow_row &row = current.row;
     row.src = f.src;

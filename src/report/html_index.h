@@ -130,12 +130,14 @@ public:
     std::string link_to(const std::string &path) const;
     // A whole record at once, through the calls below.
     void add(const flow_record &record);
-    void add_split(const std::vector<object_entry> &entries) override;
-    void add_message(const carved_message &message) override;
-    void end_carving(const http_carving &carving) override;
-    void add_h2(const h2_carving &carving) override;
+    void add(const record_part &part) override { write_each_part(*this, part); }
+    void write(const split_part &part);
+    void write(const message_part &part);
+    void write(const carving_part &part);
+    void write(const h2_part &part);
+    void write(const facts_part &part);
     // The flow's row, but for what its carvings tell.
-    void add_tls(const flow_record &record) override;
+    void write(const tls_part &part);
     void finish() override;
     // Writes the page in one go and closes it; false with the reason.
     bool write(const html_run_summary &summary, std::string *error);

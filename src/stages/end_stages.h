@@ -1,0 +1,23 @@
+// The stages a run registers, in the order their parts stand in a record.
+// Each is made over the stage's own extraction, which the end steps own; a
+// stage whose extraction is null (not asked for) still hands on its empty
+// part, so that every report keeps the record's shape.
+#pragma once
+
+#include <memory>
+
+#include "stages/flow_end_stage.h"
+
+class http_extraction;
+class http2_extraction;
+class tls_extraction;
+
+// HTTP/1: -AH's split and -AO's messages (stages/http1_end_stage.cpp).
+std::unique_ptr<flow_end_stage> make_http1_end_stage(http_extraction *http);
+// HTTP/2 streams of the flow's direction (stages/http2_end_stage.cpp).
+std::unique_ptr<flow_end_stage> make_http2_end_stage(http2_extraction *http2);
+// The TLS handshake and decryption into <flow>-TLS (stages/tls_end_stage.cpp).
+std::unique_ptr<flow_end_stage> make_tls_end_stage(tls_extraction *tls);
+// The decrypted stream carved as HTTP/2 or HTTP/1
+// (stages/decrypted_end_stage.cpp).
+std::unique_ptr<flow_end_stage> make_decrypted_end_stage(http_extraction *http, http2_extraction *http2);
