@@ -115,7 +115,9 @@ void run_capture(const capture_reader &reader, const std::string &input,
     options.secrets = &capture_keys;
     opened = reader.open_file(input, options, &error);  // the run reads it again from the start
     if (!opened) return;
-    tcpdemux demux;
+    output_directory demux_directory;
+    file_ring demux_ring{demux_directory};
+    tcpdemux demux{demux_ring};
     set_flow_settings(choice, demux.settings);
     packet_decoder decoder(demux);
     demux.output_directory = outdir;

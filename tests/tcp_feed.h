@@ -81,7 +81,9 @@ private:
 struct demux_fixture {
     debug_level_guard level{debug_level};  // the one global setting
     scratch_dir dir;
-    tcpdemux demux;
+    output_directory demux_directory;
+    file_ring demux_ring{demux_directory};
+    tcpdemux demux{demux_ring};
 
     demux_fixture() {
         demux.output_directory = dir.path();

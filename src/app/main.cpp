@@ -390,7 +390,11 @@ int main(int argc, char **argv) {
     open_missing_standard_descriptors();
     ignore_write_signals();
     catch_termination_signals();
-    tcpdemux demux;
+    // The run's output directory and the ring of files in it, handed to
+    // every stage that makes a file; they outlive the demultiplexer.
+    output_directory outdir;
+    file_ring ring(outdir);
+    tcpdemux demux(ring);
     std::string command_line_text = xml::make_command_line(argc, argv);
     init_debug(argv);
 
@@ -403,7 +407,7 @@ int main(int argc, char **argv) {
     packet_decoder decoder(settings.shard.enabled() ? static_cast<segment_sink &>(filter) : demux);
     give_settings(settings, demux, decoder);
 
-    demux.ring.max_fds = ring_budget(demux.get_max_fds());
+    ring.max_fds = ring_budget(demux.get_max_fds());
     // The run's TLS keys: the key logs of the command line, then those the
     // captures carry, added as they are read, before the frames after them,
     // so no option is needed for them. A key given twice keeps the first.
@@ -415,7 +419,7 @@ int main(int argc, char **argv) {
     capture_inputs inputs(default_capture_reader(), settings.input.filter_expression, open_options);
     output_directory report_elsewhere;
     const output_directory *report_directory = nullptr;
-    if (!checks_pass(settings, inputs, tls_keys, demux.ring.directory, report_elsewhere, &report_directory))
+    if (!checks_pass(settings, inputs, tls_keys, outdir, report_elsewhere, &report_directory))
         return 1;
     warn_if_shard_names_may_meet(settings);
     // Console mode writes no files; its output order is the reading order.
@@ -424,7 +428,7 @@ int main(int argc, char **argv) {
     // so the writers leave descriptors for that; with HTTP extraction the
     // writers make the flows' ends and carve too.
     if (!settings.flow.console.enabled && settings.flow.output_enabled)
-        demux.ring.start_writers(settings.output.writer_threads ? settings.output.writer_threads
+        ring.start_writers(settings.output.writer_threads ? settings.output.writer_threads
                                                                 : default_writer_threads(),
                                  true, extracts_http(settings.http));
 

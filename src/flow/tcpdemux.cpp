@@ -13,7 +13,7 @@
 #include "base/diagnostics.h"
 #include "output/descriptor_budget.h"
 
-tcpdemux::tcpdemux() : strip_buffer() { ring.max_fds = ring_budget(get_max_fds()); }
+tcpdemux::tcpdemux(file_ring &ring_) : ring(ring_), strip_buffer() { ring.max_fds = ring_budget(get_max_fds()); }
 
 tcpdemux::~tcpdemux() { ends.settle(0); }
 

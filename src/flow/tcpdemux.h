@@ -23,7 +23,9 @@ bool tcp_header_whole(byte_view segment);
 
 class tcpdemux : public segment_sink {
 public:
-    tcpdemux();
+    // The flows' files go through ring, the run's, which outlives the
+    // demultiplexer.
+    explicit tcpdemux(file_ring &ring_);
     ~tcpdemux();
 
     // The flow stage's settings, set once before the first segment: what
@@ -40,7 +42,7 @@ public:
     // Segments the decoders handed on, including those of other shards'
     // connections: the clock that places every flow's end.
     uint64_t segments_seen = 0;
-    file_ring ring;                  // every flow file's descriptor; its budget is max_fds
+    file_ring &ring;                 // every flow file's descriptor; its budget is max_fds
     flow_table flow_map;             // every open flow; the demultiplexer owns them
     bool start_new_connections = false;  // false while reading a -R input
     int max_desired_fds = 0;         // -f, 0 for none

@@ -44,11 +44,12 @@ public:
     // empty when none does.
     derived_files_remover remove_derived_files;
     // Where every file of the run is created, removed and looked at: the
-    // flow files, their objects, the files read back.
-    output_directory directory;
+    // flow files, their objects, the files read back. The run's, opened
+    // (and locked) before the first file.
+    output_directory &directory;
     writer_pool writers{&remove_derived_files, &directory};
 
-    file_ring() {}
+    explicit file_ring(output_directory &directory_) : directory(directory_) {}
     ~file_ring() { close_all(); }
 
     // Opens the flow's file, closing the oldest open one first when the

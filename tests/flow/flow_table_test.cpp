@@ -12,7 +12,9 @@
 namespace {
 
 struct table_fixture : public ::testing::Test {
-    tcpdemux demux;
+    output_directory demux_directory;
+    file_ring demux_ring{demux_directory};
+    tcpdemux demux{demux_ring};
     std::vector<std::unique_ptr<tcpip>> flows;
 
     table_fixture() { demux.settings.output_enabled = false; }

@@ -135,7 +135,9 @@ TEST(flow_addr_test, the_table_hash_is_keyed_and_spreads_what_the_fold_collides)
     EXPECT_LE(*std::max_element(bucket_sizes.begin(), bucket_sizes.end()), 12u);
 
     // The table finds each of them, with the run's own key, on short chains.
-    tcpdemux demux;
+    output_directory demux_directory;
+    file_ring demux_ring{demux_directory};
+    tcpdemux demux{demux_ring};
     demux.settings.output_enabled = false;
     std::vector<std::unique_ptr<tcpip>> flows;
     flow_table table;

@@ -212,7 +212,9 @@ static int budget_from_the_platform() {
     debug_level = 10;
     struct rlimit limit = {100, 300};
     if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return 2;
-    tcpdemux demux;
+    output_directory demux_directory;
+    file_ring demux_ring{demux_directory};
+    tcpdemux demux{demux_ring};
     if (demux.get_max_fds() != 300 || demux.ring.max_fds != 295) return 3;
     getrlimit(RLIMIT_NOFILE, &limit);
     if (limit.rlim_cur != 300) return 4;  // the soft limit was raised

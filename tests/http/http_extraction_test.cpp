@@ -43,7 +43,9 @@ protected:
     std::string object(const char *suffix) { return read_file(path + suffix); }
 
     scratch_dir dir;
-    tcpdemux demux;
+    output_directory demux_directory;
+    file_ring demux_ring{demux_directory};
+    tcpdemux demux{demux_ring};
     http_settings options;
     std::string path = dir.file("flow");
     const flow facts{flow_addr(ipv4_address(10, 0, 0, 2), ipv4_address(10, 0, 0, 1), 80, 40000,

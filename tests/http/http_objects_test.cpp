@@ -32,7 +32,9 @@ protected:
     std::string object(const std::string &suffix) { return read_file(path + suffix); }
 
     scratch_dir dir;
-    tcpdemux demux;
+    output_directory demux_directory;
+    file_ring demux_ring{demux_directory};
+    tcpdemux demux{demux_ring};
     http_settings options;
     std::string path = dir.file("flow");
 };
@@ -180,7 +182,9 @@ TEST(pairing_test, whichever_direction_ends_first) {
     for (order o : {requests_first, responses_first, at_run_end}) {
         SCOPED_TRACE(int(o));
         scratch_dir dir;
-        tcpdemux demux;
+        output_directory demux_directory;
+        file_ring demux_ring{demux_directory};
+        tcpdemux demux{demux_ring};
         demux.output_directory = dir.path();
         xml report(dir.file("report.xml"), false);
         report.push("evxml", "");

@@ -88,7 +88,8 @@ protected:
     }
 
     scratch_dir dir;
-    file_ring ring;
+    output_directory ring_directory;
+    file_ring ring{ring_directory};
     bool gunzip = true;
     std::string path = dir.file("flow");
 };

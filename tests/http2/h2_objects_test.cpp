@@ -50,7 +50,9 @@ protected:
     }
 
     scratch_dir dir;
-    tcpdemux demux;
+    output_directory demux_directory;
+    file_ring demux_ring{demux_directory};
+    tcpdemux demux{demux_ring};
     http_settings options;
     std::string client_bytes, server_bytes;
     std::vector<byte_span> client_holes, server_holes;

@@ -77,7 +77,9 @@ TEST(file_ring, entries_that_are_not_plain_files_of_their_own_are_refused) {
             ASSERT_TRUE(write_file(victim, victim_text));
             const std::string path = make_entry(c, dir, victim);
 
-            file_ring ring;
+            output_directory ring_directory;
+
+            file_ring ring{ring_directory};
             ring.max_fds = 4;
             ring.start_writers(threads);
             ASSERT_EQ(ring.writers.threads(), threads);
@@ -113,7 +115,8 @@ TEST(file_ring, a_fifo_with_a_reader_is_refused_without_blocking) {
     ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
     int reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
     ASSERT_GE(reader, 0);
-    file_ring ring;
+    output_directory ring_directory;
+    file_ring ring{ring_directory};
     ring.max_fds = 4;
     flow_file file;
     testing::internal::CaptureStderr();
@@ -129,7 +132,8 @@ TEST(file_ring, a_new_file_is_truncated_and_a_reopened_one_kept) {
         scratch_dir dir;
         const std::string path = dir.file("flow");
         ASSERT_TRUE(write_file(path, "left by an earlier run"));
-        file_ring ring;
+        output_directory ring_directory;
+        file_ring ring{ring_directory};
         ring.max_fds = 4;
         ring.start_writers(threads);
         flow_file file;
@@ -161,7 +165,8 @@ TEST(file_ring, the_files_made_from_an_earlier_runs_flow_file_are_removed_throug
         const std::string derived = path + "-made-from-it";
         ASSERT_TRUE(write_file(path, "left by an earlier run"));
         ASSERT_TRUE(write_file(derived, "made by an earlier run"));
-        file_ring ring;
+        output_directory ring_directory;
+        file_ring ring{ring_directory};
         ring.max_fds = 4;
         std::atomic<int> calls{0};
         ring.remove_derived_files = [&calls](const output_directory &directory,
@@ -190,7 +195,8 @@ TEST(file_ring, a_reopen_after_the_directory_went_is_counted) {
     const std::string sub = dir.file("out");
     ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
     const std::string path = sub + "/flow";
-    file_ring ring;
+    output_directory ring_directory;
+    file_ring ring{ring_directory};
     ring.max_fds = 4;
     flow_file file;
     ASSERT_TRUE(ring.open(file, path, 1));
@@ -208,7 +214,8 @@ TEST(file_ring, a_reopen_after_the_directory_went_is_counted) {
 
 TEST(file_ring, the_oldest_file_is_closed_first_whatever_the_order_of_opening) {
     scratch_dir dir;
-    file_ring ring;
+    output_directory ring_directory;
+    file_ring ring{ring_directory};
     ring.max_fds = 2;
     std::vector<flow_file> files(3);
     std::vector<std::string> paths;

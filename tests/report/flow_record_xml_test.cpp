@@ -83,7 +83,9 @@ protected:
     }
 
     scratch_dir dir;
-    tcpdemux demux;
+    output_directory demux_directory;
+    file_ring demux_ring{demux_directory};
+    tcpdemux demux{demux_ring};
     std::unique_ptr<tcpip> conn;
 };
 

@@ -38,7 +38,9 @@ TEST(remove_stale_tls_files, removes_this_flows_streams_and_never_follows_links)
 // might be one.
 TEST(tls_extraction, ends_that_read_the_other_direction) {
     scratch_dir dir;
-    tcpdemux demux;
+    output_directory demux_directory;
+    file_ring demux_ring{demux_directory};
+    tcpdemux demux{demux_ring};
     tls_extraction stage(demux.ring, demux.flow_map, nullptr);
     const uint8_t hello[] = {22, 3, 1, 0, 200, 1, 0, 0, 196, 3, 3};
     const uint8_t http[] = {'G', 'E', 'T', ' ', '/', ' ', 'H', 'T', 'T', 'P'};
