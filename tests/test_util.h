@@ -60,4 +60,5 @@ bytes ethernet_frame(uint16_t ethertype, const bytes &payload);
 
 constexpr uint8_t TH_FIN = 0x01;
 constexpr uint8_t TH_SYN = 0x02;
+constexpr uint8_t TH_RST = 0x04;
 constexpr uint8_t TH_ACK = 0x10;

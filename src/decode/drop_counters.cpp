@@ -33,6 +33,7 @@ const char *const reason_names[drop_reason_count] = {
     "before_stream_start",
     "after_byte_limit",
     "ip_length_from_capture",
+    "after_connection_end",
 };
 
 }  // namespace

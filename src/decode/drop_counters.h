@@ -29,11 +29,15 @@ enum class drop_reason : uint8_t {
     no_flow_to_finish,         // a segment of no open flow while finishing (-R)
     before_stream_start,       // bytes from before the flow's first byte
     after_byte_limit,          // past the per-flow byte limit (-b)
-    // Not drops but anomalies, counted beside them: the datagram was kept.
+    // Not drops, counted beside them: nothing the capture holds is lost.
     ip_length_from_capture,    // IPv4 total length 0 (segmentation offload): the captured bytes taken
+    // No payload and no SYN on a key whose flow ended at its FIN (the last
+    // ACK of a close, a late RST): it belongs to the ended connection, and
+    // makes no flow and no record of its own.
+    after_connection_end,
 };
 
-constexpr size_t drop_reason_count = size_t(drop_reason::ip_length_from_capture) + 1;
+constexpr size_t drop_reason_count = size_t(drop_reason::after_connection_end) + 1;
 
 // Whether a count is of something kept despite an anomaly, not of a drop.
 inline bool is_anomaly(drop_reason reason) { return reason >= drop_reason::ip_length_from_capture; }

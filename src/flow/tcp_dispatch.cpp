@@ -109,6 +109,13 @@ void tcpdemux::process_tcp(const struct timeval *ts, const uint8_t *data, uint32
             drops.add(drop_reason::no_flow_to_finish);
             return;
         }
+        // The last ACK of a close or a late RST would otherwise make a flow
+        // of no bytes, and a record of its own, for every closed direction.
+        if (payload_length == 0 && !syn && ended_by_fin.contains(ended_key(key, vlan))) {
+            if (debug_level >= diagnostics::segments) debug_real("segment after the connection's end");
+            drops.add(drop_reason::after_connection_end);
+            return;
+        }
         tcp = create_tcpip(key, vlan, header.seq, *ts, next_free_connection(key, vlan, 0));
         tcp->myflow.tstart_ns_past_us = ns_past_us;
     } else if (starts_new_connection(*tcp, header.seq, syn, payload_length, settings)) {
@@ -145,6 +152,7 @@ void tcpdemux::process_tcp(const struct timeval *ts, const uint8_t *data, uint32
 
     if ((header.flags & tcp_fin) && !settings.keep_open_after_fin) {
         if (debug_level >= diagnostics::segments) debug_real("packet is FIN; closing connection");
+        ended_by_fin.insert(ended_key(key, vlan));
         remove_flow(key);
     }
 }

@@ -89,6 +89,7 @@ tcpip *tcpdemux::create_tcpip(const flow_addr &key, int32_t vlan, tcp_seq isn,
     flow new_flow(key, vlan, ts, ts, flow_counter, connection_count);
     new_flow.first_segment = segments_seen;
     flow_counter++;
+    ended_by_fin.erase(ended_key(key, vlan));
     tcpip *tcp = new tcpip(context, new_flow, isn);
     packet_time++;  // advances with flow_counter: a flow's creation stamp is its id
     if (debug_level >= diagnostics::flow_files) debug_real("%s: new flow", tcp->path().c_str());

@@ -47,6 +47,10 @@ public:
     bool start_new_connections = false;  // false while reading a -R input
     int max_desired_fds = 0;         // -f, 0 for none
     drop_counters drops;             // segments not stored, by reason
+    // The keys (with their VLAN) whose latest flow ended at its FIN and
+    // none began since: a segment there without payload or SYN is the
+    // ended connection's (ended_key()).
+    hash64_set ended_by_fin;
     flow_context context{ring, drops, settings, output_directory, fanout_directories,
                          keep_head_bytes, console_write_errno};  // what every flow is made with
     // Makes the ends of the flows that leave the table; its handler is told
@@ -81,6 +85,8 @@ public:
     // The first connection number from `from` on whose file was not created
     // yet in this run, so a new flow never truncates an earlier one's file.
     uint64_t next_free_connection(const flow_addr &key, int32_t vlan, uint64_t from) const;
+    // A key's entry in ended_by_fin: no connection's file has this number.
+    static uint64_t ended_key(const flow_addr &key, int32_t vlan) { return file_identity(key, vlan, ~uint64_t(0)); }
 
     // A decoded segment, as the decoders hand it on.
     void take_segment(const tcp_segment &segment) override;

@@ -204,7 +204,9 @@ void shard_report::element_starts(const char *name, const char **attributes) {
     }
     if (parent == "fileobject" && tag == "end_order") return take_end_order(attributes);
     if (parent == "drops") {
-        if (tag != "drop") return refuse("<" + tag + "> in <drops>");
+        // What was counted beside the drops (an anomaly) comes back as a
+        // count of its own name; the merged report writes each by its kind.
+        if (tag != "drop" && tag != "anomaly") return refuse("<" + tag + "> in <drops>");
         return take_drop(attributes);
     }
 }
@@ -283,7 +285,7 @@ void shard_report::take_drop(const char **attributes) {
     const char *reason = attribute_of(attributes, "reason");
     uint64_t count = 0;
     if (!reason || !read_count(attribute_of(attributes, "count"), &count))
-        return refuse("<drop> without reason and count");
+        return refuse("<drop> or <anomaly> without reason and count");
     read.drops.emplace_back(reason, count);
 }
 

@@ -226,6 +226,32 @@ void hash64_set::insert(uint64_t value) {
     count++;
 }
 
+// Linear probing: the members after the erased one up to the next empty
+// slot move back where their probe still finds them.
+void hash64_set::erase(uint64_t value) {
+    if (value == 0) {
+        has_zero = false;
+        return;
+    }
+    if (slots.empty()) return;
+    const size_t mask = slots.size() - 1;
+    size_t hole = first_slot(value, mask);
+    while (slots[hole] != value) {
+        if (slots[hole] == 0) return;
+        hole = (hole + 1) & mask;
+    }
+    for (size_t next = (hole + 1) & mask; slots[next] != 0; next = (next + 1) & mask) {
+        const size_t home = first_slot(slots[next], mask);
+        // The member stays when its home lies cyclically in (hole, next].
+        const bool stays = hole <= next ? (hole < home && home <= next) : (hole < home || home <= next);
+        if (stays) continue;
+        slots[hole] = slots[next];
+        hole = next;
+    }
+    slots[hole] = 0;
+    count--;
+}
+
 void hash64_set::grow() {
     std::vector<uint64_t> old;
     old.swap(slots);

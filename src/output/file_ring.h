@@ -25,6 +25,7 @@ public:
     explicit hash64_set(const siphash_key &key_ = flow_table_key()) : key(key_) {}
     bool contains(uint64_t value) const;
     void insert(uint64_t value);
+    void erase(uint64_t value);
     size_t size() const { return count + (has_zero ? 1 : 0); }
 
 private:

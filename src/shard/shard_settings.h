@@ -22,5 +22,5 @@ constexpr uint32_t most_shards = 1u << 16;
 // add up.
 inline bool counted_in_every_shard(drop_reason reason) {
     return reason != drop_reason::no_flow_to_finish && reason != drop_reason::before_stream_start &&
-           reason != drop_reason::after_byte_limit;
+           reason != drop_reason::after_byte_limit && reason != drop_reason::after_connection_end;
 }

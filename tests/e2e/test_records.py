@@ -39,10 +39,15 @@ def ethernet_ipv4_segments(path, with_payload=False):
 
 def expected_records(path):
     """What an independent reading expects: flows end at their FIN, and a
-    later segment on the same key starts a new flow."""
-    open_flows, ended, created = {}, [], []
-    for sec, usec, src, sport, dst, dport, flags in ethernet_ipv4_segments(path):
+    later segment on the same key starts a new flow, but for one with no
+    payload and no SYN (the last ACK of the close), which belongs to the
+    ended connection."""
+    open_flows, ended, created, closed = {}, [], [], set()
+    for sec, usec, src, sport, dst, dport, flags, payload in ethernet_ipv4_segments(path, True):
         key = (src, sport, dst, dport)
+        if key not in open_flows and key in closed and not payload and not flags & 2:
+            continue
+        closed.discard(key)
         if key not in open_flows:
             open_flows[key] = {"key": key, "packets": 0, "start": (sec, usec)}
             created.append(open_flows[key])
@@ -51,6 +56,7 @@ def expected_records(path):
         flow["end"] = (sec, usec)
         if flags & 1:
             ended.append(open_flows.pop(key))
+            closed.add(key)
     remaining = [f for f in created if f in open_flows.values()]
     return ended + remaining
 

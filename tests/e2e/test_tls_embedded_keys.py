@@ -138,7 +138,13 @@ class EmbeddedKeys(e.TempDirTestCase):
         self.assertRegex(err, r"^%swarning: 2 TLS flows ended undecrypted before a capture gave their keys \(a "
                               r"decryption secrets block after their end, or in a later input\); give those keys "
                               r"with --tls-keylog to decrypt them\n$" % e.PREFIX_RE)
-        self.assertFalse(any(name.endswith("-TLS") for name in files))
+        # The first input's flows stay undecrypted; the second input's copy
+        # of the connection, which comes after its keys, is decrypted (the
+        # last ACK of the first copy's close once made an empty flow that
+        # swallowed the copy's server side as bytes before its start).
+        self.assertEqual(sorted(os.path.basename(name) for name in files if name.endswith("-TLS")),
+                         ["127.000.000.001.04433-127.000.000.001.60776c1-TLS",
+                          "127.000.000.001.60776-127.000.000.001.04433c1-TLS"])
 
 if __name__ == "__main__":
     e.main()

@@ -244,14 +244,50 @@ TEST_F(dispatch, segments_after_fin_never_truncate_the_finished_flow_file) {
     c.client_sends(1007, TH_FIN | TH_ACK, "world");  // retransmitted last segment
     EXPECT_EQ(read_file(c.client_file()), "hello world");
     EXPECT_EQ(read_file(c.client_file(1)), "world");
-    c.client_sends(1013, TH_ACK);  // the last ACK makes a flow that stores nothing
-    ASSERT_NE(c.client_flow(), nullptr);
-    EXPECT_EQ(c.client_flow()->myflow.connection_count, 2u);
-    c.client_sends(1007, TH_FIN | TH_ACK, "world");  // before that flow's isn: dropped
+    c.client_sends(1013, TH_ACK);  // the last ACK belongs to the ended connection
     EXPECT_EQ(c.client_flow(), nullptr);
     EXPECT_EQ(read_file(c.client_file()), "hello world");
     EXPECT_EQ(read_file(c.client_file(1)), "world");
     EXPECT_FALSE(file_exists(c.client_file(2)));
+}
+
+// A segment with neither payload nor SYN on a key whose flow ended at its
+// FIN is the ended connection's: it makes no flow (and so no record) and
+// is counted. A SYN or data still starts the next connection, and a key
+// whose flow ended otherwise (idle) starts one on any segment.
+TEST_F(dispatch, segments_without_payload_after_a_close_make_no_flow) {
+    struct after_close {
+        const char *what;
+        uint8_t flags;
+        const char *payload;
+        bool idle_end;       // the flow ended by the idle timeout, not its FIN
+        bool makes_a_flow;
+    };
+    const after_close cases[] = {
+        {"the last ACK", TH_ACK, "", false, false},
+        {"a late RST", TH_RST, "", false, false},
+        {"a late RST/ACK", TH_RST | TH_ACK, "", false, false},
+        {"a SYN", TH_SYN, "", false, true},
+        {"data", TH_ACK, "more", false, true},
+        {"an ACK after an idle end", TH_ACK, "", true, true},
+    };
+    uint16_t port = 40100;
+    for (const after_close &c : cases) {
+        SCOPED_TRACE(c.what);
+        tcp_conversation t(demux, port++);
+        demux.settings.idle_timeout_seconds = c.idle_end ? 5 : 0;
+        t.client_sends(1000, TH_SYN);
+        t.client_sends(1001, c.idle_end ? TH_ACK : TH_ACK | TH_FIN, "data");
+        if (c.idle_end) t.ts.tv_sec += 60;
+        const uint64_t counted = demux.drops[drop_reason::after_connection_end];
+        t.client_sends(1006, c.flags, c.payload);
+        EXPECT_EQ(t.client_flow() != nullptr, c.makes_a_flow);
+        EXPECT_EQ(demux.drops[drop_reason::after_connection_end], counted + (c.makes_a_flow ? 0 : 1));
+        // Once a flow began on the key again, its last ACK is a flow's too.
+        t.client_sends(2000000, TH_ACK | TH_FIN, "x");
+        t.client_sends(2000002, TH_ACK);
+        EXPECT_EQ(t.client_flow(), nullptr);
+    }
 }
 
 TEST_F(dispatch, a_later_connection_on_a_retired_key_gets_a_free_number) {

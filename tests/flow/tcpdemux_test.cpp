@@ -332,6 +332,26 @@ TEST(hash64_set, holds_exactly_what_was_inserted_across_growth) {
     EXPECT_EQ(strangers, 0u);
 }
 
+// Erasing from the middle of probe runs (a small table, crowded keys)
+// leaves every other member findable, and an erased one can come back.
+TEST(hash64_set, erasing_keeps_the_others_findable) {
+    for (uint64_t members : {3u, 50u, 5000u}) {
+        SCOPED_TRACE(members);
+        hash64_set set;
+        for (uint64_t i = 0; i < members; i++) set.insert(i * 7);  // 0 among them
+        for (uint64_t i = 0; i < members; i += 3) set.erase(i * 7);
+        set.erase(1);  // never a member
+        size_t wrong = 0;
+        for (uint64_t i = 0; i < members; i++) wrong += set.contains(i * 7) != (i % 3 != 0);
+        EXPECT_EQ(wrong, 0u);
+        EXPECT_EQ(set.size(), members - (members + 2) / 3);
+        for (uint64_t i = 0; i < members; i += 3) set.insert(i * 7);
+        EXPECT_EQ(set.size(), members);
+        for (uint64_t i = 0; i < members; i++) wrong += !set.contains(i * 7);
+        EXPECT_EQ(wrong, 0u);
+    }
+}
+
 TEST(file_identity, every_field_of_the_key_the_vlan_and_the_count_tell_files_apart) {
     uint8_t v6[16] = {0x20, 0x01, 0x0d, 0xb8};
     const flow_addr base(ipv4_address(10, 0, 0, 1), ipv4_address(10, 0, 0, 2), 1234, 80,
