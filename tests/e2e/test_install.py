@@ -38,7 +38,8 @@ class Install(InstalledProgram):
         for name in ("bin/brisand", "share/man/man1/brisand.1",
                      "share/bash-completion/completions/brisand",
                      "share/doc/brisand/README.md", "share/doc/brisand/LICENSE",
-                     "share/doc/brisand/json-records.schema.json"):
+                     "share/doc/brisand/json-records.schema.json",
+                     "share/doc/brisand/doc/README.md", "share/doc/brisand/doc/html-index.png"):
             self.assertTrue(os.path.isfile(os.path.join(root, "opt/brisand", name)), name)
         self.check_installed_program(os.path.join(root, "opt/brisand/bin/brisand"))
 
