@@ -283,6 +283,7 @@ xml_element tls_element(const tls_facts &t) {
                 .attribute("early_data", tls_early_data_name(h.early_data))
                 .attribute("handshakes", (unsigned long long)h.handshakes));
     if (!h.ja3.full.empty()) e.child(fingerprint_element("ja3", h.ja3));
+    if (!h.ja4.empty()) e.child(xml_element("ja4").text(h.ja4));
     if (!h.ja3s.full.empty()) e.child(fingerprint_element("ja3s", h.ja3s));
     e.child(decryption_element(t));
     for (const tls_gap &gap : t.direction.gaps) e.child(gap_element(gap));

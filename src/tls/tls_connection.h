@@ -12,6 +12,7 @@
 
 #include "base/byte_view.h"
 #include "tls/ja3.h"
+#include "tls/ja4.h"
 #include "tls/tls_key_log.h"
 #include "tls/tls_record_walk.h"
 
@@ -62,6 +63,7 @@ struct tls_handshake_facts {
     tls_early_data early_data = tls_early_data::not_offered;
     unsigned handshakes = 0;    // ServerHellos, renegotiations included; HRR not counted
     ja3_fingerprint ja3;        // of the first ClientHello
+    std::string ja4;            // of the first ClientHello; empty before one
     ja3_fingerprint ja3s;       // of the first ServerHello
 };
 
