@@ -5,7 +5,7 @@
 #          decoders, libnghttp2 (HPACK), ISA-L (the faster gzip inflater; the
 #          build falls back to zlib without it), libcrypto (TLS decryption,
 #          the SHA-1 of the Community ID), expat (the merge of shards'
-#          reports), GoogleTest, python3 (the configured test tree runs the
+#          reports), libmagic (what each carved object is), GoogleTest, python3 (the configured test tree runs the
 #          end-to-end tests and the capture generator with it)
 #   test:  also xmllint (the reports are parsed), python3-jsonschema (the
 #          JSON records are validated), clang with its runtime (the fuzz
@@ -13,7 +13,7 @@
 #          (the shards run under it) and chromium (the HTML index is
 #          rendered headless; without it that test skips and says so)
 set -e
-packages="g++ cmake make pkg-config zlib1g-dev libpcap-dev libbrotli-dev libzstd-dev libisal-dev libnghttp2-dev libssl-dev libexpat1-dev libgtest-dev python3"
+packages="g++ cmake make pkg-config zlib1g-dev libpcap-dev libbrotli-dev libzstd-dev libisal-dev libnghttp2-dev libssl-dev libexpat1-dev libmagic-dev libgtest-dev python3"
 [ "$1" = "test" ] && packages="$packages libxml2-utils python3-jsonschema clang libclang-rt-14-dev dpkg-dev man-db parallel chromium"
 missing=""
 for pkg in $packages; do

@@ -22,6 +22,7 @@ struct http_head {
     int status = 0;                // status line: 3-digit code
     std::string host;              // Host field, as sent
     std::string content_type;      // Content-Type field, as sent
+    std::string content_disposition;  // Content-Disposition field, as sent
     bool has_content_length = false;
     uint64_t content_length = 0;        // the declared body length, bytes
     bool content_length_conflict = false;  // Content-Length values differ
@@ -80,6 +81,7 @@ const char *body_framing_name(body_framing framing);
 struct request_facts {
     std::string method;
     std::string target;
+    std::string host;  // its Host field, as sent
 };
 
 // One message found in the flow.

@@ -11,6 +11,7 @@
 #include "output/file_ring.h"
 #include "output/output_directory.h"
 #include "base/termination.h"
+#include "http/served_names.h"
 
 namespace {
 
@@ -44,6 +45,7 @@ bool write_body(file_ring &ring, const std::string &flow_path, const mapped_flow
                 const http_message &m, carved_message &carved) {
     std::string name = object_name(flow_path, carved.index, "-BODY");
     object_file file(ring, name);
+    file.identify_type();
     bool whole = true;
     if (file.open()) {
         for (const byte_span &piece : m.body_pieces)
@@ -66,6 +68,7 @@ bool write_decoded(file_ring &ring, const std::string &flow_path, const mapped_f
     }
     std::string name = object_name(flow_path, carved.index, "-BODY-DECODED");
     object_file file(ring, name);
+    file.identify_type();
     bool interrupted = false;
     if (file.open()) {
         body_decoder decoder(codings, max_decoded_bytes,
@@ -110,14 +113,37 @@ carved_message facts_of(const http_message &m, unsigned index, const mapped_flow
     return carved;
 }
 
+// Where the message's request went, and the name its content was sent
+// under: a response's Content-Disposition, else the request's last path
+// segment. The object holding the content as sent (the decoded body, else
+// a body without codings) is checked against the declared Content-Type.
+void name_objects(const http_settings &options, const http_message &m, carved_message &carved) {
+    const request_facts *request = carved.paired ? &carved.request : nullptr;
+    const std::string &host = m.head.is_request ? m.head.host : request ? request->host : std::string();
+    const std::string &target = m.head.is_request ? m.head.target : request ? request->target : std::string();
+    carved.url = url_of(options.url_scheme, host, target);
+    const std::string name = served_name(m.head.content_disposition, target);
+    for (carved_object &object : carved.objects) {
+        if (strcmp(object.role, "header") == 0) continue;
+        object.file.served_name = name;
+        const bool holds_content = strcmp(object.role, "decoded") == 0 || carved.codings.empty();
+        if (holds_content)
+            object.file.type_contradicted = declared_type_contradicted(m.head.content_type, object.file.type.mime_type);
+    }
+}
+
 // Writes the message's objects; false when a termination request cut them short.
 bool write_objects(file_ring &ring, const http_settings &options, const std::string &flow_path,
                    const mapped_flow &flow, const http_message &m, carved_message &carved) {
     write_header(ring, flow_path, flow.bytes, m, carved);
-    if (m.body_pieces.empty()) return true;
+    if (m.body_pieces.empty()) {
+        name_objects(options, m, carved);
+        return true;
+    }
     bool going_on = write_body(ring, flow_path, flow, m, carved);
     if (going_on && !carved.codings.empty() && options.decode_bodies)
         going_on = write_decoded(ring, flow_path, flow, m, carved, options.max_decoded_body_bytes);
+    name_objects(options, m, carved);
     return going_on;
 }
 
@@ -169,7 +195,7 @@ request_stream::request_stream(file_ring &ring, const std::string &path)
             // ones it swallowed.
             if (m.after_gap) return false;
             if (!m.head.is_request) continue;
-            *request = request_facts{m.head.method, m.head.target};
+            *request = request_facts{m.head.method, m.head.target, m.head.host};
             return true;
         }
         return false;

@@ -11,6 +11,7 @@
 #include "http/content_decoders.h"
 #include "http/http_framing.h"
 #include "http/http_settings.h"
+#include "http/served_names.h"
 #include "output/object_file.h"
 
 class file_ring;
@@ -38,6 +39,7 @@ struct carved_message {
     const char *body_damage = nullptr;  // why the body is incomplete; null when it is whole
     std::vector<std::string> codings;   // content and transfer codings to undo, in the order applied
     const char *decoding = nullptr;     // outcome of decoding; null when none was tried
+    url_parts url;                      // where the request went (its own, or the one answered)
     std::vector<carved_object> objects;
 };
 

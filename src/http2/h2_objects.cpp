@@ -99,6 +99,7 @@ bool write_body(file_ring &ring, const h2_stream_bytes &in, const h2_half_stream
                 h2_stream_record &record) {
     std::string name = h2_object_name(in.name_base, half.id, "-BODY");
     object_file file(ring, name);
+    file.identify_type();
     bool whole = true;
     if (file.open()) {
         for (const byte_span &piece : half.data)
@@ -121,6 +122,7 @@ bool write_decoded(file_ring &ring, const http_settings &options, const h2_strea
     }
     std::string name = h2_object_name(in.name_base, half.id, "-BODY-DECODED");
     object_file file(ring, name);
+    file.identify_type();
     bool interrupted = false;
     if (file.open()) {
         body_decoder decoder(codings, options.max_decoded_body_bytes,
@@ -248,6 +250,20 @@ bool refused_by_goaway(const h2_direction_walk &peer, uint32_t id, bool server) 
     return peer.goaway && opened_here && id > peer.goaway_last_stream;
 }
 
+// As for HTTP/1: the name the content was sent under, and whether the
+// object holding it as sent contradicts the declared content-type.
+void name_stream_objects(const h2_half_stream &half, h2_stream_record &record) {
+    const h2_header_block *head = first_block(&half, h2_block_kind::head);
+    const std::string name = served_name(head ? field_value(*head, "content-disposition") : std::string(), record.path);
+    for (carved_object &object : record.objects) {
+        const bool body = strcmp(object.role, "body") == 0, decoded = strcmp(object.role, "decoded") == 0;
+        if (!body && !decoded) continue;
+        object.file.served_name = name;
+        if (decoded || record.codings.empty())
+            object.file.type_contradicted = declared_type_contradicted(record.content_type, object.file.type.mime_type);
+    }
+}
+
 bool write_stream_objects(file_ring &ring, const http_settings &options, const h2_stream_bytes &in,
                           const h2_half_stream &half, bool server, h2_stream_record &record) {
     h2_block_kind head_kind = server ? h2_block_kind::interim : h2_block_kind::head;
@@ -268,6 +284,7 @@ bool write_stream_objects(file_ring &ring, const http_settings &options, const h
                       heads_text(half, h2_block_kind::trailers, h2_block_kind::trailers),
                       first_block_offset(half, h2_block_kind::trailers, h2_block_kind::trailers), "trailers",
                       record);
+    name_stream_objects(half, record);
     return going_on;
 }
 
@@ -281,6 +298,7 @@ h2_stream_record stream_record(const connection_walks &walks, const h2_half_stre
     add_request_facts(request, record);
     add_response_facts(server_half, record);
     add_own_head_facts(half, record);
+    record.url = url_of(record.scheme.empty() ? "https" : record.scheme, record.authority, record.path);
     // A stream whose head went with lost bytes: its fields are as unknown
     // as those of a block decoded without the table.
     const h2_direction_walk &own = server ? walks.server : walks.client;

@@ -60,6 +60,7 @@ struct h2_stream_record {
     uint32_t reset_code = 0;        // RST_STREAM's error code
     const char *reset_by = nullptr; // "client" or "server"
     bool refused_by_goaway = false; // above the last stream id of the peer's GOAWAY
+    url_parts url;                  // from :scheme, :authority and :path
     std::vector<carved_object> objects;
 };
 

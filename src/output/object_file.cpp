@@ -181,11 +181,26 @@ bool object_file::copy_sparse(const uint8_t *base, byte_span span,
     return true;
 }
 
+// What is on disk is what the record describes: the file is read back
+// once closed (so it holds no second descriptor meanwhile), and only when
+// its name still leads to the file written.
+void object_file::identify_written(const struct stat &written) {
+    const int fd_read = ring.retrying_open(entry.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
+    if (fd_read < 0) return;
+    struct stat found {};
+    if (fstat(fd_read, &found) == 0 && found.st_dev == written.st_dev && found.st_ino == written.st_ino)
+        entry.type = identify_object_file(fd_read);
+    close(fd_read);
+}
+
 object_entry object_file::finish(uint64_t file_offset) {
     // A hole at the end is made part of the file by its size; a file whose
     // last byte was written has that size already.
     if (!entry.error && ends_in_hole && ftruncate(fd, off_t(position)) != 0) entry.error = errno;
+    struct stat written {};
+    const bool known = identify && !entry.error && fstat(fd, &written) == 0;
     if (close(fd) != 0 && !entry.error) entry.error = errno;
+    if (known && !entry.error) identify_written(written);
     fd = -1;
     entry.file_offset = file_offset;
     entry.len = entry.count;

@@ -4,6 +4,8 @@
 // that the flow's record turns into its entry.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -12,6 +14,7 @@
 #include "base/byte_view.h"
 #include "base/byte_span.h"
 #include "base/md5.h"
+#include "output/object_type.h"
 
 class file_ring;
 
@@ -28,6 +31,9 @@ struct object_entry {
     uint64_t wanted = 0;          // bytes handed to write
     uint64_t count = 0;           // bytes written; UINT64_MAX when the first write call failed
     bool interrupted = false;     // the run was asked to terminate while the file was written
+    object_type type;             // what its bytes are, when it was asked (object_file::identify_type)
+    bool type_contradicted = false;  // the type its sender declared is another kind of content
+    std::string served_name;      // the name it was sent under, made safe; empty when none is known
 };
 
 // The stretches of the open file fd (size bytes) that hold no data, in
@@ -66,6 +72,9 @@ public:
     object_entry finish(uint64_t file_offset);
     // What became of a file that open() did not create.
     object_entry refusal() const { return entry; }
+    // finish() tells what the file holds (object_entry::type), read back
+    // from its first bytes on disk.
+    void identify_type() { identify = true; }
 
 private:
     object_file(const object_file &) = delete;
@@ -79,6 +88,8 @@ private:
     uint64_t position = 0;      // bytes of the file written or skipped as hole
     bool write_failed = false;  // a write call failed, as opposed to the close
     bool ends_in_hole = false;  // the last stretch was skipped, not written: the size must be set
+    bool identify = false;      // identify_type() was asked: the file is read back at finish()
+    void identify_written(const struct stat &written);
 };
 
 // A flow file mapped read-only for carving: a multi-gigabyte flow then

@@ -147,22 +147,34 @@ xml_element message_element(const carved_message &m, const carved_object &object
         .attribute("kind", m.head.is_request ? "request" : "response");
     for (const message_fact &fact : message_facts(m, role)) add_fact_attribute(element, fact);
     if (object.file.interrupted) element.attribute("interrupted", "yes");
+    if (!m.url.full.empty()) element.attribute("url", m.url.full);
     return element;
+}
+
+// What the object is and the name it was sent under, after its other
+// children, so that the elements scripts know keep their places.
+xml_element &add_identity(xml_element &run, const object_entry &e) {
+    if (!e.served_name.empty()) run.child(xml_element("served_name").text(e.served_name));
+    if (e.type.mime_type.empty()) return run;
+    xml_element type("file_type");
+    type.attribute("mime_type", e.type.mime_type);
+    if (!e.type.extension.empty()) type.attribute("extension", e.type.extension);
+    if (e.type_contradicted) type.attribute("mismatch", "yes");
+    return run.child(type.text(e.type.description));
 }
 
 // A carved object's entry: its byte_run, or the open_error of a file that
 // was not created, with the element of its facts inside.
 xml_element carved_entry(const object_entry &e, const xml_element &facts) {
     if (!e.opened) {
-        return open_error_element(e)
-            .child(filename_element(e))
-            .child(facts)
-            .then_line_end();
+        xml_element refused = open_error_element(e).child(filename_element(e)).child(facts);
+        return add_identity(refused, e).then_line_end();
     }
     xml_element run = byte_run_element(e);
     run.child(filename_element(e));
     run.child(e.error ? write_error_element(e) : digest_element(e.md5));
-    return run.child(facts).then_line_end();
+    run.child(facts);
+    return add_identity(run, e).then_line_end();
 }
 
 // -AO: one entry per object of the message, with the message's facts.
@@ -196,6 +208,7 @@ xml_element h2_object_element(const h2_stream_record &stream, const carved_objec
 xml_element h2_stream_element(const h2_stream_record &s, bool server) {
     xml_element element("http2_stream");
     for (const message_fact &fact : h2_stream_facts(s, server)) add_fact_attribute(element, fact);
+    if (!s.url.full.empty()) element.attribute("url", s.url.full);
     return element;
 }
 

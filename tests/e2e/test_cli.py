@@ -111,7 +111,8 @@ class CommandLine(e.TempDirTestCase):
         records = [re.sub(r"<execution_environment>.*?</execution_environment>|<rusage>.*?</rusage>", "",
                           open(self.path(n), encoding="utf-8").read(), flags=re.S)
                    for n in ("short.xml", "long.xml")]
-        self.assertEqual(records[0].replace("short", "DIR"), records[1].replace("long", "DIR"))
+        # Only the directory's name differs, wherever a path gives it.
+        self.assertEqual(re.sub(r"\bshort(?=[/.<])", "DIR", records[0]), re.sub(r"\blong(?=[/.<])", "DIR", records[1]))
 
     def test_usage_shows_values_of_the_moment(self):
         cases = [

@@ -148,6 +148,7 @@ def xml_h2_value(name, text):
 
 def xml_h2_object(entry, element):
     facts = {"role": element.get("object"), "path": entry.findtext("filename")}
+    facts.update(xml_identity(entry))
     if entry.tag == "open_error":
         facts["open_error"] = numbers_of(entry.attrib)
     else:
@@ -227,6 +228,25 @@ def xml_value(name, text):
     return text
 
 
+def xml_identity(entry):
+    """The served name and the type of an object's entry, in the JSON's names."""
+    facts = {}
+    if entry.find("served_name") is not None:
+        facts["name"] = entry.findtext("served_name")
+    file_type = entry.find("file_type")
+    if file_type is not None:
+        facts.update(mime_type=file_type.get("mime_type"), type_description=file_type.text or "",
+                     type_mismatch=file_type.get("mismatch") == "yes")
+        if file_type.get("extension"):
+            facts["extension"] = file_type.get("extension")
+    return facts
+
+
+def json_identity(file):
+    return {k: file[k] for k in ("name", "mime_type", "type_description", "type_mismatch", "extension")
+            if k in file}
+
+
 def xml_messages(record):
     """index -> the message's facts and its objects, from the -AO entries."""
     messages = {}
@@ -240,8 +260,12 @@ def xml_messages(record):
         attrs.pop("interrupted", None)
         m = messages.setdefault(index, {"kind": attrs.pop("kind"), "objects": []})
         attrs.pop("kind", None)
+        url = attrs.pop("url", None)
+        if url is not None:
+            m["url"] = url
         m.update({k: xml_value(k, v) for k, v in attrs.items()})
         obj = {"role": role, "path": entry.findtext("filename")}
+        obj.update(xml_identity(entry))
         if entry.tag == "open_error":
             obj["open_error"] = int(entry.get("errno"))
         else:
@@ -300,8 +324,13 @@ def json_http_facts(b):
         m = dict(m)
         index = m.pop("index")
         objects = []
+        if "url" in m:
+            m["url"] = m["url"].get("full")
+            if m["url"] is None:
+                del m["url"]
         for o in m.pop("objects"):
             obj = {"role": o["role"], "path": o["file"]["path"]}
+            obj.update(json_identity(o["file"]))
             if "open_error" in o:
                 obj["open_error"] = o["open_error"]["errno"]
             else:
@@ -317,6 +346,7 @@ def json_http_facts(b):
 
 def json_h2_object(entry):
     facts = {"role": entry["role"], "path": entry["file"]["path"]}
+    facts.update(json_identity(entry["file"]))
     if "open_error" in entry:
         facts["open_error"] = entry["open_error"]
     else:
@@ -335,6 +365,10 @@ def json_h2(http2):
     streams = []
     for stream in http2.get("streams", []):
         stream = dict(stream)
+        if "url" in stream:
+            stream["url"] = stream["url"].get("full")
+            if stream["url"] is None:
+                del stream["url"]
         if "objects" in stream:
             stream["objects"] = [json_h2_object(o) for o in stream["objects"]]
         streams.append(stream)

@@ -69,7 +69,7 @@ TEST(walk_messages_test, framing_table) {
         {"close-delimited response", "HTTP/1.0 200 OK\r\n\r\nall of it\r\nHTTP/1.1 200 OK\r\n\r\n", {},
          {{0, "HTTP 200", "all of it\r\nHTTP/1.1 200 OK\r\n\r\n", body_framing::close_delimited}},
          walk_stop::end_of_flow},
-        {"1xx before the real response", "HTTP/1.1 100 Continue\r\n\r\n" + ok_5, {{"POST", "/"}},
+        {"1xx before the real response", "HTTP/1.1 100 Continue\r\n\r\n" + ok_5, {{"POST", "/", ""}},
          {{0, "HTTP 100", "", body_framing::none}, {25, "HTTP 200", "hello", body_framing::content_length}},
          walk_stop::end_of_flow},
         {"204 and 304 have no body whatever they say",
@@ -79,7 +79,7 @@ TEST(walk_messages_test, framing_table) {
           {103, "HTTP 200", "hello", body_framing::content_length}},
          walk_stop::end_of_flow},
         {"a response to HEAD has no body", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n" + ok_5,
-         {{"HEAD", "/"}, {"GET", "/"}},
+         {{"HEAD", "/", ""}, {"GET", "/", ""}},
          {{0, "HTTP 200", "", body_framing::none}, {38, "HTTP 200", "hello", body_framing::content_length}},
          walk_stop::end_of_flow},
         {"equal Content-Length values are one", "HTTP/1.1 200 OK\r\nContent-Length: 5, 5\r\n"
@@ -107,7 +107,7 @@ TEST(walk_messages_test, framing_table) {
          {{0, "POST", "", body_framing::none}}, walk_stop::bad_transfer_coding},
         {"CONNECT: a tunnel follows", "CONNECT h:443 HTTP/1.1\r\n\r\n\x16\x03\x01", {},
          {{0, "CONNECT", "", body_framing::none}}, walk_stop::tunnel},
-        {"2xx to CONNECT: a tunnel follows", "HTTP/1.1 200 OK\r\n\r\n\x16\x03\x01", {{"CONNECT", "h:443"}},
+        {"2xx to CONNECT: a tunnel follows", "HTTP/1.1 200 OK\r\n\r\n\x16\x03\x01", {{"CONNECT", "h:443", ""}},
          {{0, "HTTP 200", "", body_framing::none}}, walk_stop::tunnel},
         {"101: another protocol follows", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n\r\n\x81\x05",
          {}, {{0, "HTTP 101", "", body_framing::none}}, walk_stop::upgrade},
@@ -136,7 +136,7 @@ TEST(walk_messages_test, framing_table) {
 }
 
 TEST(walk_messages_test, responses_pair_with_requests_in_order_past_interim_ones) {
-    const std::vector<request_facts> requests = {{"GET", "/1"}, {"HEAD", "/2"}, {"GET", "/3"}};
+    const std::vector<request_facts> requests = {{"GET", "/1", ""}, {"HEAD", "/2", ""}, {"GET", "/3", ""}};
     const std::string flow = "HTTP/1.1 100 Continue\r\n\r\n" + ok_5 +
                              "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n" + ok_5 + ok_5;
     walk_result walk = walk_messages(view(flow), &requests, {});
@@ -152,7 +152,7 @@ TEST(walk_messages_test, responses_pair_with_requests_in_order_past_interim_ones
 // The walker keeps one message: it asks for a request only when a final
 // response needs one, and gives what walk_messages gives, in order.
 TEST(message_walker_test, one_message_at_a_time_and_requests_as_responses_need_them) {
-    const std::vector<request_facts> requests = {{"GET", "/1"}, {"GET", "/2"}};
+    const std::vector<request_facts> requests = {{"GET", "/1", ""}, {"GET", "/2", ""}};
     const std::string flow = "HTTP/1.1 100 Continue\r\n\r\n" + ok_5 + ok_5 + ok_5;
     size_t asked = 0;
     request_source source = [&](request_facts *request) {
@@ -194,7 +194,7 @@ TEST(walk_messages_test, content_length_body_is_not_read_so_holes_inside_it_cost
 // A hole ends at a block boundary, so the message after it may start a few
 // zero bytes later; anything but a header block there ends the walk.
 TEST(walk_messages_test, a_hole_where_a_message_would_start_is_skipped_when_one_follows) {
-    const std::vector<request_facts> requests = {{"GET", "/1"}, {"HEAD", "/2"}};
+    const std::vector<request_facts> requests = {{"GET", "/1", ""}, {"HEAD", "/2", ""}};
     const struct {
         const char *what;
         std::string after_hole;
@@ -258,7 +258,7 @@ TEST(walk_messages_test, after_a_gap_the_walk_resumes_where_a_written_stretch_st
         {"past the bound of places that look like a message", ok_5 + many_junk + zeros + ok_5, {}, {0},
          walk_stop::gap, 0},
     };
-    const std::vector<request_facts> requests = {{"GET", "/1"}, {"GET", "/2"}};
+    const std::vector<request_facts> requests = {{"GET", "/1", ""}, {"GET", "/2", ""}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         walk_result walk = walk_messages(view(c.flow), &requests, c.holes);

@@ -46,7 +46,7 @@ TEST_F(carving, each_message_gets_its_objects_and_facts) {
     const std::string first = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Encoding: gzip\r\n"
                               "Content-Length: " + std::to_string(coded.size()) + "\r\n\r\n";
     const std::string second = "HTTP/1.1 200 OK\r\nHost: h\x01\r\nTransfer-Encoding: chunked\r\n\r\n";
-    const std::vector<request_facts> requests = {{"GET", "/a"}, {"GET", "/b"}};
+    const std::vector<request_facts> requests = {{"GET", "/a", ""}, {"GET", "/b", ""}};
     http_carving carved = carve(first + coded + second + chunked, &requests);
 
     ASSERT_EQ(2u, carved.messages.size());

@@ -117,7 +117,7 @@ flow_objects hostile_response() {
     m.head.content_length = 100;
     m.head.content_codings = {"gzip", "br"};
     m.paired = true;
-    m.request = request_facts{"GET", "/a\\b\r\n"};
+    m.request = request_facts{"GET", "/a\\b\r\n", ""};
     m.framing = body_framing::content_length;
     m.body_bytes = 40;
     m.body_missing = 60;
