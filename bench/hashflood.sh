@@ -17,13 +17,12 @@ cache="$bench_cache"
 work="${BENCH_WORK:-$cache/hashflood-work}"
 runs=3
 
-[ -f "$root/build/libbrisand_core.a" ] || { echo "needs $root/build (make build first)" >&2; exit 1; }
+[ -f "$root/build/CMakeCache.txt" ] || { echo "needs $root/build (make build first)" >&2; exit 1; }
 keys="$cache/hashflood-keys-$flows.txt"
 if [ ! -f "$keys" ]; then
     echo "finding $flows colliding keys (once, a few seconds per 10,000)..."
-    g++ -O2 -std=c++17 -I"$root/src" "$here/colliding_keys.cpp" "$root/build/libbrisand_core.a" \
-        -lz -o "$cache/colliding_keys"
-    "$cache/colliding_keys" "$flows" > "$keys.tmp" && mv "$keys.tmp" "$keys"
+    cmake --build "$root/build" --target colliding_keys >/dev/null
+    "$root/build/colliding_keys" "$flows" > "$keys.tmp" && mv "$keys.tmp" "$keys"
 fi
 [ -f "$cache/hashflood-control-$flows.pcap" ] ||
     python3 "$here/colliding_flows.py" --out "$cache/hashflood-control-$flows.pcap" --flows "$flows"
