@@ -18,7 +18,7 @@ flow_record record_of_size(uint64_t size, uint16_t port) {
     flow_record record;
     uint8_t a[4] = {10, 0, 0, 1}, b[4] = {10, 0, 0, 2};
     record.facts = flow(flow_addr(ipaddr::from_ipv4_bytes(a), ipaddr::from_ipv4_bytes(b), port, 80, family_ipv4),
-                        flow::NO_VLAN, timeval{1000, 0}, timeval{1000 + port % 100, 0}, 0, 0);
+                        flow::NO_VLAN, capture_time{1000, 0}, capture_time{1000 + port % 100, 0}, 0, 0);
     record.filename = "out/f" + std::to_string(port);
     record.has_size = true;
     record.filesize = size;
