@@ -34,6 +34,17 @@ TEST_F(dispatch, handshake_puts_the_first_data_byte_at_offset_0) {
     EXPECT_EQ(c.client_flow()->out().out_of_order_count, 0u);
 }
 
+TEST_F(dispatch, a_flow_keeps_its_first_and_latest_times_to_the_nanosecond) {
+    tcp_conversation c(demux, 40020);
+    c.ts = capture_time{1700000000, 123456789};
+    c.client_sends(1, TH_ACK, "a");
+    c.ts.nanoseconds = 7;
+    c.client_sends(2, TH_ACK, "b");
+    ASSERT_NE(c.client_flow(), nullptr);
+    EXPECT_EQ((capture_time{1700000000, 123456789}), c.client_flow()->myflow.tstart);
+    EXPECT_EQ((capture_time{1700000001, 7}), c.client_flow()->myflow.tlast);
+}
+
 TEST_F(dispatch, a_direction_seen_in_mid_stream_starts_its_file_at_its_first_segment) {
     tcp_conversation c(demux, 40001);
     c.server_sends(777777, TH_ACK, "tail of");
@@ -388,24 +399,31 @@ TEST_F(idle_timeout, a_quiet_flow_ends_and_a_later_segment_starts_the_next_conne
 }
 
 // Exactly the timeout is not more than it; the clock stepping back ends
-// nothing; without -I nothing ends however long the silence.
+// nothing; without -I nothing ends however long the silence. The seconds
+// are counted whole, the fractions left out, at any precision.
 TEST_F(idle_timeout, only_a_silence_longer_than_the_timeout_ends_a_flow) {
     struct silence_case {
         int64_t timeout;  // 0: off
-        long silence;     // seconds between the two segments
+        long silence;     // whole seconds between the two segments
+        uint32_t first_ns, second_ns;  // the fractions of the two segments' seconds
         bool ended;
     };
     const silence_case cases[] = {
-        {30, 30, false}, {30, 31, true}, {30, -500, false}, {0, 1000000, false}, {1, 2, true},
+        {30, 30, 0, 0, false}, {30, 31, 0, 0, true}, {30, -500, 0, 0, false}, {0, 1000000, 0, 0, false},
+        {1, 2, 0, 0, true},
+        // Nearly 31 s that count as 30, and barely 30 s that count as 31.
+        {30, 30, 0, 999999999, false}, {30, 31, 999999999, 0, true},
     };
     uint16_t port = 42200;
     for (const silence_case &c : cases) {
         SCOPED_TRACE(port);
         demux.settings.idle_timeout_seconds = c.timeout;
         tcp_conversation conversation(demux, port++);
+        conversation.ts.nanoseconds = c.first_ns;
         conversation.client_sends(1, TH_ACK, "one");
         tcpip *before = conversation.client_flow();
         conversation.ts.seconds += c.silence - 1;  // a segment already moves the clock by one
+        conversation.ts.nanoseconds = c.second_ns;
         conversation.client_sends(4, TH_ACK, "two");
         tcpip *after = conversation.client_flow();
         ASSERT_NE(after, nullptr);
