@@ -119,7 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // requests' direction ends first, while the responses' is still open.
     flow_addr key(ipaddr(0x0100000aU), ipaddr(0x0200000aU), 80, 1234, family_ipv4);
     flow_addr other(key.dst, key.src, key.dport, key.sport, key.family);
-    struct timeval ts = {1, 0};
+    capture_time ts = {1, 0};
     tcpip *tcp = demux.create_tcpip(key, flow::NO_VLAN, 0, ts, 0);
     std::string contents = (flags & 1) ? "HTTP/1.1 200 OK\r\n" : "";
     std::string rest = size > 0 ? std::string(reinterpret_cast<const char *>(data) + 1, size - 1) : "";

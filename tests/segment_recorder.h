@@ -9,7 +9,7 @@
 #include "decode/segment_sink.h"
 
 struct recorded_segment {
-    struct timeval time;
+    capture_time time;
     ipaddr src;
     ipaddr dst;
     uint16_t family;

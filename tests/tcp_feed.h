@@ -30,7 +30,7 @@ struct tcp_conversation {
     uint16_t server_port = 80;
     ipaddr client = ipv4_address(10, 0, 0, 1);
     ipaddr server = ipv4_address(10, 0, 0, 2);
-    struct timeval ts = {1000, 0};  // advanced by one second per segment
+    capture_time ts = {1000, 0};  // advanced by one second per segment
 
     tcp_conversation(tcpdemux &demux_, uint16_t client_port_)
         : demux(demux_), client_port(client_port_) {}
@@ -61,9 +61,9 @@ private:
     void send(const ipaddr &src, const ipaddr &dst, uint16_t sport, uint16_t dport, uint32_t seq,
               uint8_t flags, const std::string &payload) {
         bytes segment = tcp_segment_bytes(sport, dport, seq, flags, payload);
-        demux.process_tcp(&ts, segment.data(), uint32_t(segment.size()), src, dst, flow::NO_VLAN,
+        demux.process_tcp(ts, segment.data(), uint32_t(segment.size()), src, dst, flow::NO_VLAN,
                           family_ipv4);
-        ts.tv_sec++;
+        ts.seconds++;
     }
     static std::string name(uint16_t sport, uint16_t dport, bool from_client,
                             unsigned connection) {

@@ -16,7 +16,7 @@ json_array text_array(const std::vector<std::string> &items) {
 std::string now_text() {
     struct timeval now;
     gettimeofday(&now, nullptr);
-    return rfc3339_time(now, 0);
+    return rfc3339_time(capture_time_of(now));
 }
 
 json_object input_options(const input_settings &input) {

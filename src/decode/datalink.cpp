@@ -88,7 +88,7 @@ void hand_on(packet_decoder &decoder, const capture_frame &frame, const link_pay
     first.kind = payload.kind;
     first.bytes = byte_view{payload.data, payload.caplen};
     first.vlan = payload.vlan;
-    decapsulate(decoder, frame.time_us(), frame.ns_past_us(), first);
+    decapsulate(decoder, frame.time, first);
 }
 
 struct handler_entry {

@@ -275,11 +275,11 @@ fragment_piece piece_of(const ip_result &found) {
 
 // Reassembles a fragment; true when found now holds a whole datagram's
 // payload, which lives in held.
-bool reassemble(packet_decoder &decoder, const struct timeval &ts, ip_result &found,
+bool reassemble(packet_decoder &decoder, const capture_time &time, ip_result &found,
                 std::vector<uint8_t> &held) {
     std::vector<uint8_t> whole;
     fragment_result pieced =
-        decoder.fragments.add(piece_of(found), int64_t(ts.tv_sec), decoder.drops, whole);
+        decoder.fragments.add(piece_of(found), time.seconds, decoder.drops, whole);
     if (pieced.outcome == fragment_outcome::dropped) {
         if (debug_level >= diagnostics::summary)
             debug_real("dropped IP fragment: %s", drop_reason_name(pieced.reason));
@@ -303,11 +303,9 @@ bool reassemble(packet_decoder &decoder, const struct timeval &ts, ip_result &fo
     return true;
 }
 
-void hand_on(packet_decoder &decoder, const struct timeval &ts, uint16_t ns_past_us,
-             const ip_result &found, int32_t vlan) {
+void hand_on(packet_decoder &decoder, const capture_time &time, const ip_result &found, int32_t vlan) {
     tcp_segment segment;
-    segment.time = ts;
-    segment.ns_past_us = ns_past_us;
+    segment.time = time;
     segment.bytes = byte_view{found.segment, found.length};
     segment.src = found.src;
     segment.dst = found.dst;
@@ -319,15 +317,15 @@ void hand_on(packet_decoder &decoder, const struct timeval &ts, uint16_t ns_past
 // One IP layer: false when the chain ends here (the segment went on, or a
 // fragment waits for the rest of its datagram); else next is the tunnel's
 // next layer or a drop.
-bool through_ip(packet_decoder &decoder, const struct timeval &ts, uint16_t ns_past_us,
-                byte_view datagram, int32_t vlan, std::vector<uint8_t> &held, decap_step &next) {
+bool through_ip(packet_decoder &decoder, const capture_time &time, byte_view datagram, int32_t vlan,
+                std::vector<uint8_t> &held, decap_step &next) {
     ip_result found = decode_ip(datagram, vlan);
     if (found.length_from_capture) decoder.drops.add(drop_reason::ip_length_from_capture);
-    if (found.outcome == ip_outcome::fragment && !reassemble(decoder, ts, found, held))
+    if (found.outcome == ip_outcome::fragment && !reassemble(decoder, time, found, held))
         return false;
     switch (found.outcome) {
     case ip_outcome::tcp_segment:
-        hand_on(decoder, ts, ns_past_us, found, vlan);
+        hand_on(decoder, time, found, vlan);
         return false;
     case ip_outcome::non_tcp:
         next = decode_ip_payload(found.protocol, byte_view{found.segment, found.length});
@@ -350,9 +348,8 @@ decap_step decode_layer(const decap_step &layer) {
 
 }  // namespace
 
-void decapsulate(packet_decoder &decoder, const struct timeval &ts, uint16_t ns_past_us,
-                 const decap_step &first) {
-    if (!decoder.fragments.empty()) decoder.fragments.expire(int64_t(ts.tv_sec), decoder.drops);
+void decapsulate(packet_decoder &decoder, const capture_time &time, const decap_step &first) {
+    if (!decoder.fragments.empty()) decoder.fragments.expire(time.seconds, decoder.drops);
     // A reassembled payload the chain is inside; allocated only for fragments.
     std::vector<uint8_t> held;
     decap_step step = first;
@@ -370,16 +367,16 @@ void decapsulate(packet_decoder &decoder, const struct timeval &ts, uint16_t ns_
             return;
         }
         if (step.kind == layer_kind::ip) {
-            if (!through_ip(decoder, ts, ns_past_us, step.bytes, vlan, held, step)) return;
+            if (!through_ip(decoder, time, step.bytes, vlan, held, step)) return;
         } else {
             step = decode_layer(step);
         }
     }
 }
 
-void process_ip(packet_decoder &decoder, const struct timeval &ts, const uint8_t *data,
+void process_ip(packet_decoder &decoder, const capture_time &time, const uint8_t *data,
                 uint32_t caplen, int32_t vlan) {
     decap_step first = next_layer(layer_kind::ip, byte_view{data, caplen});
     first.vlan = vlan;
-    decapsulate(decoder, ts, 0, first);
+    decapsulate(decoder, time, first);
 }

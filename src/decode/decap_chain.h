@@ -4,11 +4,10 @@
 // reassembly on the way, until a TCP segment reaches the demultiplexer.
 #pragma once
 
-#include <sys/time.h>
-
 #include <cstdint>
 
 #include "base/byte_view.h"
+#include "base/capture_time.h"
 #include "decode/drop_counters.h"
 #include "decode/ip_fragments.h"
 #include "decode/segment_sink.h"
@@ -64,12 +63,10 @@ struct packet_decoder {
 };
 
 // Runs the chain from first (a link decoder's result) to the TCP segment,
-// counting every drop in decoder.drops. ns_past_us: the nanoseconds a
-// nanosecond capture adds to ts (0..999).
-void decapsulate(packet_decoder &decoder, const struct timeval &ts, uint16_t ns_past_us,
-                 const decap_step &first);
+// counting every drop in decoder.drops; the segment carries the frame's time.
+void decapsulate(packet_decoder &decoder, const capture_time &time, const decap_step &first);
 
-// An IP datagram of caplen captured bytes, from a frame tagged vlan and
-// timed at microseconds, through the chain.
-void process_ip(packet_decoder &decoder, const struct timeval &ts, const uint8_t *data,
+// An IP datagram of caplen captured bytes, from a frame tagged vlan, through
+// the chain.
+void process_ip(packet_decoder &decoder, const capture_time &time, const uint8_t *data,
                 uint32_t caplen, int32_t vlan);

@@ -2,16 +2,14 @@
 // after every tunnel and fragment reassembly, with where it came from.
 #pragma once
 
-#include <sys/time.h>
-
 #include <cstdint>
 
 #include "base/byte_view.h"
+#include "base/capture_time.h"
 #include "decode/ip_address.h"
 
 struct tcp_segment {
-    struct timeval time {};     // the frame's capture time, at microseconds
-    uint16_t ns_past_us = 0;    // the nanoseconds past time's microsecond (0..999)
+    capture_time time;          // the frame's
     byte_view bytes{nullptr, 0};  // TCP header and payload, within the captured bytes
     ipaddr src;
     ipaddr dst;

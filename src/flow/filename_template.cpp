@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <ctime>
 
-#include "base/capture_time.h"
 #include "decode/ip_address.h"
 #include "flow/flow.h"
 
@@ -35,9 +34,9 @@ static bool expand_code(const flow &f, char code, std::string &out) {
     case 'B': format_address(f.dst, f.family, scratch, sizeof scratch); break;
     case 'a': snprintf(scratch, sizeof scratch, "%05d", f.sport); break;
     case 'b': snprintf(scratch, sizeof scratch, "%05d", f.dport); break;
-    case 'T': format_utc_time(carry_microseconds(f.tstart).tv_sec, scratch, sizeof scratch); break;
+    case 'T': format_utc_time(time_t(f.tstart.seconds), scratch, sizeof scratch); break;
     case 't':
-        snprintf(scratch, sizeof scratch, "%lld", (long long)carry_microseconds(f.tstart).tv_sec);
+        snprintf(scratch, sizeof scratch, "%lld", (long long)f.tstart.seconds);
         break;
     case 'V':
         if (f.vlan != flow::NO_VLAN) out += "--";

@@ -2,11 +2,10 @@
 // with its identity and statistics, and the file name it gets.
 #pragma once
 
-#include <sys/time.h>
-
 #include <cstdint>
 #include <string>
 
+#include "base/capture_time.h"
 #include "base/keyed_hash.h"
 #include "decode/ip_address.h"
 
@@ -65,12 +64,8 @@ public:
     uint64_t id = 0;                // serial number within the run, from 0
     int32_t vlan = NO_VLAN;         // 802.1Q tag control field, or NO_VLAN
     end_cause ended_by = end_cause::end_of_run;  // beside vlan, in its padding
-    struct timeval tstart {};       // capture time of the first segment
-    struct timeval tlast {};        // capture time of the latest segment
-    // What a nanosecond capture adds to tstart and tlast (0..999 ns): the
-    // microsecond times stay what timeouts, names and the XML report use.
-    uint16_t tstart_ns_past_us = 0;
-    uint16_t tlast_ns_past_us = 0;
+    capture_time tstart;            // capture time of the first segment
+    capture_time tlast;             // capture time of the latest segment
     uint64_t packet_count = 0;      // segments seen
     uint64_t connection_count = 0;  // earlier connections on the same key in this run
     bool fin_seen = false;          // a segment of this direction carried FIN
@@ -83,8 +78,8 @@ public:
     uint64_t end_segment = 0;       // the segment at which it ended; the last one at the run's end
 
     flow() {}
-    flow(const flow_addr &key, int32_t vlan_, const struct timeval &tstart_,
-         const struct timeval &tlast_, uint64_t id_, uint64_t connection_count_)
+    flow(const flow_addr &key, int32_t vlan_, const capture_time &tstart_, const capture_time &tlast_,
+         uint64_t id_, uint64_t connection_count_)
         : flow_addr(key), id(id_), vlan(vlan_), tstart(tstart_), tlast(tlast_),
           connection_count(connection_count_) {}
 

@@ -74,13 +74,12 @@ bool tcp_header_whole(byte_view segment) {
 }
 
 void tcpdemux::take_segment(const tcp_segment &segment) {
-    process_tcp(&segment.time, segment.bytes.data, uint32_t(segment.bytes.len), segment.src,
-                segment.dst, segment.vlan, segment.family, segment.ns_past_us);
+    process_tcp(segment.time, segment.bytes.data, uint32_t(segment.bytes.len), segment.src,
+                segment.dst, segment.vlan, segment.family);
 }
 
-void tcpdemux::process_tcp(const struct timeval *ts, const uint8_t *data, uint32_t length,
-                           const ipaddr &src, const ipaddr &dst, int32_t vlan, uint16_t family,
-                           uint16_t ns_past_us) {
+void tcpdemux::process_tcp(const capture_time &time, const uint8_t *data, uint32_t length,
+                           const ipaddr &src, const ipaddr &dst, int32_t vlan, uint16_t family) {
     segments_seen++;
     const byte_view segment{data, length};
     tcp_segment_fields header = read_tcp_header(segment);
@@ -102,7 +101,7 @@ void tcpdemux::process_tcp(const struct timeval *ts, const uint8_t *data, uint32
     uint32_t payload_length = length - header.header_length;
     bool syn = header.flags & tcp_syn;
 
-    if (settings.idle_timeout_seconds > 0) end_idle_flows(*ts);
+    if (settings.idle_timeout_seconds > 0) end_idle_flows(time);
     tcpip *tcp = find_tcpip(key);
     if (!tcp) {
         if (!start_new_connections) {
@@ -116,17 +115,14 @@ void tcpdemux::process_tcp(const struct timeval *ts, const uint8_t *data, uint32
             drops.add(drop_reason::after_connection_end);
             return;
         }
-        tcp = create_tcpip(key, vlan, header.seq, *ts, next_free_connection(key, vlan, 0));
-        tcp->myflow.tstart_ns_past_us = ns_past_us;
+        tcp = create_tcpip(key, vlan, header.seq, time, next_free_connection(key, vlan, 0));
     } else if (starts_new_connection(*tcp, header.seq, syn, payload_length, settings)) {
         uint64_t next = next_free_connection(key, vlan, tcp->myflow.connection_count + 1);
         remove_flow(key);
-        tcp = create_tcpip(key, vlan, header.seq, *ts, next);
-        tcp->myflow.tstart_ns_past_us = ns_past_us;
+        tcp = create_tcpip(key, vlan, header.seq, time, next);
     } else {
-        tcp->myflow.tlast = *ts;
+        tcp->myflow.tlast = time;
     }
-    tcp->myflow.tlast_ns_past_us = ns_past_us;
     tcp->myflow.packet_count++;
     if (header.flags & tcp_fin) tcp->myflow.fin_seen = true;
     if (header.flags & tcp_rst) tcp->myflow.rst_seen = true;

@@ -85,8 +85,8 @@ uint64_t tcpdemux::next_free_connection(const flow_addr &key, int32_t vlan, uint
 }
 
 tcpip *tcpdemux::create_tcpip(const flow_addr &key, int32_t vlan, tcp_seq isn,
-                              const struct timeval &ts, uint64_t connection_count) {
-    flow new_flow(key, vlan, ts, ts, flow_counter, connection_count);
+                              const capture_time &time, uint64_t connection_count) {
+    flow new_flow(key, vlan, time, time, flow_counter, connection_count);
     new_flow.first_segment = segments_seen;
     flow_counter++;
     ended_by_fin.erase(ended_key(key, vlan));
@@ -100,10 +100,9 @@ tcpip *tcpdemux::create_tcpip(const flow_addr &key, int32_t vlan, tcp_seq isn,
 // The list is in the order segments arrived, so its head is the flow whose
 // latest segment came first; a capture whose clock steps back only delays
 // an end, never brings one forward.
-void tcpdemux::end_idle_flows(const struct timeval &now) {
+void tcpdemux::end_idle_flows(const capture_time &now) {
     while (least_recent) {
-        const struct timeval &last = least_recent->myflow.tlast;
-        if (int64_t(now.tv_sec) - int64_t(last.tv_sec) <= settings.idle_timeout_seconds) return;
+        if (whole_seconds_between(least_recent->myflow.tlast, now) <= settings.idle_timeout_seconds) return;
         if (debug_level >= diagnostics::flow_files)
             debug_real("%s: idle for more than %lld s; ending the flow",
                        least_recent->path().c_str(), (long long)settings.idle_timeout_seconds);
@@ -112,9 +111,9 @@ void tcpdemux::end_idle_flows(const struct timeval &now) {
     }
 }
 
-void tcpdemux::pass_other_segment(const struct timeval &ts) {
+void tcpdemux::pass_other_segment(const capture_time &time) {
     segments_seen++;
-    if (settings.idle_timeout_seconds > 0) end_idle_flows(ts);
+    if (settings.idle_timeout_seconds > 0) end_idle_flows(time);
 }
 
 void tcpdemux::note_activity(tcpip *tcp) {

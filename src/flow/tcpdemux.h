@@ -3,8 +3,6 @@
 // goes to the end scheduler, which makes its end.
 #pragma once
 
-#include <sys/time.h>
-
 #include <cstdint>
 #include <string>
 
@@ -75,12 +73,12 @@ public:
 
     // Ends, like at their FIN, the flows whose latest segment is more than
     // the idle timeout older than `now` (capture time).
-    void end_idle_flows(const struct timeval &now);
+    void end_idle_flows(const capture_time &now);
     // The flow had a segment: it goes to the end of the list by activity.
     void note_activity(tcpip *tcp);
     void forget_activity(tcpip *tcp);
 
-    tcpip *create_tcpip(const flow_addr &key, int32_t vlan, tcp_seq isn, const struct timeval &ts,
+    tcpip *create_tcpip(const flow_addr &key, int32_t vlan, tcp_seq isn, const capture_time &time,
                         uint64_t connection_count);
     // The first connection number from `from` on whose file was not created
     // yet in this run, so a new flow never truncates an earlier one's file.
@@ -90,14 +88,12 @@ public:
 
     // A decoded segment, as the decoders hand it on.
     void take_segment(const tcp_segment &segment) override;
-    // A segment of a connection another shard keeps, at capture time ts:
+    // A segment of a connection another shard keeps, at capture time `time`:
     // it still counts, and still ends the flows it finds idle, as it
     // would in a single run.
-    void pass_other_segment(const struct timeval &ts);
-    // ns_past_us: what a nanosecond capture adds to ts (0..999).
-    void process_tcp(const struct timeval *ts, const uint8_t *data, uint32_t length,
-                     const ipaddr &src, const ipaddr &dst, int32_t vlan, uint16_t family,
-                     uint16_t ns_past_us = 0);
+    void pass_other_segment(const capture_time &time);
+    void process_tcp(const capture_time &time, const uint8_t *data, uint32_t length,
+                     const ipaddr &src, const ipaddr &dst, int32_t vlan, uint16_t family);
 
 private:
     tcpdemux(const tcpdemux &) = delete;

@@ -39,8 +39,8 @@ private:
 
 attribute_text connection_attributes(const flow &f, uint64_t out_of_order_count) {
     attribute_text attrs;
-    attrs.add("startime", xml::to8601(f.tstart))
-        .add("endtime", xml::to8601(f.tlast))
+    attrs.add("startime", xml::to8601(f.tstart.as_timeval()))
+        .add("endtime", xml::to8601(f.tlast.as_timeval()))
         .add("src_ipn", address_text(f.src, f.family))
         .add("dst_ipn", address_text(f.dst, f.family))
         .add("packets", f.packet_count)

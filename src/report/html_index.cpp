@@ -13,7 +13,10 @@
 
 namespace {
 
-int64_t microseconds(const struct timeval &tv) { return int64_t(tv.tv_sec) * 1000000 + tv.tv_usec; }
+// Wraps rather than overflows on a capture's absurd seconds.
+int64_t microseconds(const capture_time &time) {
+    return int64_t(uint64_t(time.seconds) * 1000000 + time.microseconds());
+}
 
 // The bytes the capture lost from this flow, as far as the record tells.
 bool walk_damaged(const http_carving &carving) {

@@ -5,8 +5,6 @@
 // relative path. No network, no external script or font.
 #pragma once
 
-#include <sys/time.h>
-
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -164,7 +162,7 @@ public:
         const char *texts = nullptr;                // in flow_texts
         uint32_t text_lengths[flow_text_count] = {};
         uint64_t size = 0, packets = 0;
-        struct timeval start {}, end {};
+        capture_time start, end;
         std::string_view text(flow_text which) const;
         std::string_view file_name() const { return text(file_name_text); }
         std::string_view tls_file_name() const { return text(tls_file_name_text); }

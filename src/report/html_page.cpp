@@ -54,7 +54,8 @@ const char page_script[] =
 
 std::string number_text(uint64_t value) { return std::to_string(value); }
 
-std::string time_text(const struct timeval &tv) { return rfc3339_time(tv, 0); }
+// The page shows its times at microseconds, whatever the capture gave.
+std::string time_text(int64_t microseconds) { return rfc3339_time(capture_time_of(0, microseconds, 1000000)); }
 
 // The page goes out a MiB at a time: the tables of a large run are tens of
 // MB, and a buffer of the whole page would be touched page by page only to
@@ -211,15 +212,14 @@ size_t escaped_bytes(size_t text_bytes) { return html_escaped_bytes_per_byte * t
 class time_cells {
 public:
     static constexpr size_t most_bytes = 64 + 24;  // a date as strftime makes it into 64 bytes, and the rest
-    void append(row_text &out, const struct timeval &stored) {
-        const struct timeval tv = carry_microseconds(stored);
-        if (tv.tv_sec != second || prefix.empty()) {
-            second = tv.tv_sec;
-            prefix = time_text(timeval{tv.tv_sec, 0});
+    void append(row_text &out, const capture_time &time) {
+        if (time.seconds != second || prefix.empty()) {
+            second = time.seconds;
+            prefix = rfc3339_time(capture_time{time.seconds, 0});
             prefix.resize(prefix.size() - 8);  // without ".000000Z"
         }
         char fraction[] = ".000000Z";
-        long usec = long(tv.tv_usec);
+        long usec = long(time.microseconds());
         for (int i = 6; i >= 1; i--, usec /= 10) fraction[i] = char('0' + usec % 10);
         out.markup("<td>");
         out.plain(prefix);
@@ -228,7 +228,7 @@ public:
     }
 
 private:
-    time_t second = 0;
+    int64_t second = 0;
     std::string prefix;
 };
 
@@ -286,9 +286,7 @@ std::string summary_section(const html_index &index, const html_run_summary &sum
     int64_t first = INT64_MAX, last = INT64_MIN;
     for (const html_index::span &s : index.spans) first = std::min(first, s.start_us), last = std::max(last, s.end_us);
     if (!index.spans.empty())
-        out += list_item("time span", time_text(timeval{time_t(first / 1000000), suseconds_t(first % 1000000)}) +
-                                          " \xe2\x80\x93 " +
-                                          time_text(timeval{time_t(last / 1000000), suseconds_t(last % 1000000)}));
+        out += list_item("time span", time_text(first) + " \xe2\x80\x93 " + time_text(last));
     out += list_item("packets", number_text(summary.packets)) + list_item("flows", number_text(index.flows)) +
            list_item("bytes in flow files", number_text(index.bytes));
     std::string drops;
@@ -359,8 +357,7 @@ std::string timeline_section(const html_index &index) {
     }
     out += "</svg><p>From <input type=\"range\" id=\"from\" min=\"0\" max=\"999\" value=\"0\" oninput=\"zoom()\"> "
            "to <input type=\"range\" id=\"to\" min=\"1\" max=\"1000\" value=\"1000\" oninput=\"zoom()\"> "
-           "<span id=\"range\">" + time_text(timeval{time_t(first / 1000000), suseconds_t(first % 1000000)}) +
-           " \xe2\x80\x93 " + time_text(timeval{time_t(last / 1000000), suseconds_t(last % 1000000)}) + "</span></p>";
+           "<span id=\"range\">" + time_text(first) + " \xe2\x80\x93 " + time_text(last) + "</span></p>";
     return out;
 }
 

@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <ctime>
 
-#include "base/capture_time.h"
 #include "report/readable_text.h"
 
 namespace {
@@ -72,17 +71,16 @@ std::string json_string(const std::string &value) {
     return out;
 }
 
-std::string rfc3339_time(const struct timeval &stored, uint16_t ns_past_us) {
-    const struct timeval tv = carry_microseconds(stored);
-    time_t seconds = tv.tv_sec;
+std::string rfc3339_time(const capture_time &time) {
+    time_t seconds = time_t(time.seconds);
     struct tm utc {};
     gmtime_r(&seconds, &utc);
     char date[64], fraction[16];
     strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &utc);
-    if (ns_past_us % 1000 != 0)
-        snprintf(fraction, sizeof fraction, ".%06ld%03u", long(tv.tv_usec), unsigned(ns_past_us % 1000));
+    if (time.finer_than_microseconds())
+        snprintf(fraction, sizeof fraction, ".%09u", unsigned(time.nanoseconds));
     else
-        snprintf(fraction, sizeof fraction, ".%06ld", long(tv.tv_usec));
+        snprintf(fraction, sizeof fraction, ".%06u", unsigned(time.microseconds()));
     return std::string(date) + fraction + "Z";
 }
 

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+#include "base/capture_time.h"
+
 class json_array;
 
 // An object's text, "{...}", built in the order of its members. A member's
@@ -59,5 +61,5 @@ std::string json_string(const std::string &value);
 void append_json_string(std::string &out, const std::string &value);
 
 // RFC 3339 in UTC: "2012-03-04T05:06:07.000250Z", six digits of fraction,
-// nine when ns_past_us (what a nanosecond capture adds, 0..999) is not 0.
-std::string rfc3339_time(const struct timeval &tv, uint16_t ns_past_us);
+// nine when the time is finer than a microsecond.
+std::string rfc3339_time(const capture_time &time);

@@ -48,8 +48,11 @@ shard_filter::shard_filter(tcpdemux &demux_, const shard_settings &settings_)
     : demux(demux_), settings(settings_) {}
 
 void shard_filter::take_segment(const tcp_segment &segment) {
-    if (timercmp(&segment.time, &latest, <)) times_stepped_back = true;
-    else latest = segment.time;
+    // At microseconds: a step back within one changes no idle end, which
+    // counts whole seconds.
+    const struct timeval time = segment.time.as_timeval();
+    if (timercmp(&time, &latest, <)) times_stepped_back = true;
+    else latest = time;
     if (!tcp_header_whole(segment.bytes)) {
         demux.take_segment(segment);
         return;

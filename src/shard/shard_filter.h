@@ -40,5 +40,5 @@ public:
 private:
     tcpdemux &demux;
     const shard_settings settings;
-    struct timeval latest {};  // the latest capture time seen
+    struct timeval latest {};  // the latest capture time seen, at microseconds
 };

@@ -28,7 +28,7 @@ protected:
     }
     void feed(const bytes &frame_bytes, uint32_t caplen) {
         capture_frame frame;
-        frame.ts_sec = 1000;
+        frame.time.seconds = 1000;
         frame.caplen = caplen;
         frame.wirelen = uint32_t(frame_bytes.size());
         frame.bytes = frame_bytes.data();

@@ -45,7 +45,7 @@ std::string without_prefix(const std::string &text) {
 
 decoded decode(link_decoder decoder, const bytes &frame, int level, uint32_t wire_len = 0) {
     capture_frame h;
-    h.ts_sec = 1;
+    h.time.seconds = 1;
     h.caplen = uint32_t(frame.size());
     h.wirelen = wire_len ? wire_len : h.caplen;
     // A copy the exact size of the frame, so the sanitizers see any read
@@ -316,7 +316,7 @@ TEST(datalink, handlers_hand_the_datagram_to_the_demultiplexer) {
         SCOPED_TRACE(test.name);
         recording_decoder run;
         capture_frame frame;
-        frame.ts_sec = 1700000000;
+        frame.time = capture_time{1700000000, 123456789};
         frame.caplen = frame.wirelen = uint32_t(test.frame.size());
         frame.bytes = test.frame.data();
         test.handler(run.decoder, frame);
@@ -327,7 +327,7 @@ TEST(datalink, handlers_hand_the_datagram_to_the_demultiplexer) {
             EXPECT_EQ(test.family, made.family);
             EXPECT_EQ(1025, made.sport);
             EXPECT_EQ(80, made.dport);
-            EXPECT_EQ(1700000000, made.time.tv_sec);
+            EXPECT_EQ(frame.time, made.time);  // to the nanosecond
         }
     }
 }

@@ -287,7 +287,7 @@ TEST(decap_chain, frames_reach_their_flow_or_one_named_drop) {
         recording_decoder run;
         std::vector<uint8_t> exact(test.frame.begin(), test.frame.end());
         capture_frame frame;
-        frame.ts_sec = 1700000000;
+        frame.time.seconds = 1700000000;
         frame.caplen = frame.wirelen = uint32_t(exact.size());
         frame.bytes = exact.data();
         test.handler(run.decoder, frame);
@@ -361,7 +361,7 @@ struct chain_run : recording_decoder {
     void send(const bytes &frame, int64_t second = 1700000000) {
         std::vector<uint8_t> exact(frame.begin(), frame.end());
         capture_frame captured;
-        captured.ts_sec = second;
+        captured.time.seconds = second;
         captured.caplen = captured.wirelen = uint32_t(exact.size());
         captured.bytes = exact.data();
         dl_raw(decoder, captured);

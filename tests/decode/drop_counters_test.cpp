@@ -80,11 +80,11 @@ TEST_F(segment_drops, are_counted_where_the_segment_is_refused) {
     EXPECT_EQ(1u, demux.drops[drop_reason::before_stream_start]);
 
     bytes segment = tcp_segment_bytes(41000, 80, 1003, TH_ACK, "defg");
-    struct timeval ts = {5, 0};
-    demux.process_tcp(&ts, segment.data(), 19, c.client, c.server, flow::NO_VLAN, family_ipv4);
+    capture_time ts = {5, 0};
+    demux.process_tcp(ts, segment.data(), 19, c.client, c.server, flow::NO_VLAN, family_ipv4);
     EXPECT_EQ(1u, demux.drops[drop_reason::tcp_truncated]);
     segment[12] = 4 << 4;
-    demux.process_tcp(&ts, segment.data(), uint32_t(segment.size()), c.client, c.server,
+    demux.process_tcp(ts, segment.data(), uint32_t(segment.size()), c.client, c.server,
                       flow::NO_VLAN, family_ipv4);
     EXPECT_EQ(1u, demux.drops[drop_reason::tcp_bad_header_length]);
 

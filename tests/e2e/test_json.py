@@ -524,9 +524,9 @@ class JsonReport(e.TempDirTestCase):
                             self.assertEqual(got[k], got[reverse], k)
 
 
-def syn_frame(flags, seq):
-    """Ethernet, IPv4 10.0.0.1 -> 10.0.0.2, TCP 1234 -> 80, no payload."""
-    tcp = struct.pack("!HHIIBBHHH", 1234, 80, seq, 0, 5 << 4, flags, 65535, 0, 0)
+def syn_frame(flags, seq, sport=1234):
+    """Ethernet, IPv4 10.0.0.1 -> 10.0.0.2, TCP sport -> 80, no payload."""
+    tcp = struct.pack("!HHIIBBHHH", sport, 80, seq, 0, 5 << 4, flags, 65535, 0, 0)
     ip = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + len(tcp), 0, 0, 64, 6, 0,
                      bytes([10, 0, 0, 1]), bytes([10, 0, 0, 2]))
     return b"\x00" * 12 + b"\x08\x00" + ip + tcp
@@ -547,6 +547,46 @@ class JsonTimes(e.TempDirTestCase):
         conn = ET.parse(os.path.join(outdir, "report.xml")).getroot().find("fileobject/brisand")
         self.assertEqual((conn.get("startime"), conn.get("endtime")),
                          ("2012-03-04T05:06:07.123456Z", "2012-03-04T05:06:08Z"))
+
+
+    # A record's fraction of a second or more carries into the seconds, and
+    # libpcap reads a classic record's fields as signed, so 0xFFFFFFFF is one
+    # before zero: every report and the file names give the same carried time.
+    @e.libpcap_only
+    def test_carried_and_negative_times_alike_in_every_report_and_name(self):
+        microseconds = self.write("us.pcap", e.pcap_bytes(1, [
+            (1330837567, 1000001, syn_frame(0x02, 1, 1234)),
+            (1330837567, 4294967295, syn_frame(0x10, 2, 1234)),
+            (0xFFFFFFFF, 999999, syn_frame(0x02, 1, 1235)),
+            (0xFFFFFFFF, 1000000, syn_frame(0x10, 2, 1235))]))
+        nanoseconds = self.write("ns.pcap", e.pcap_bytes(1, [
+            (1330837567, 2000000001, syn_frame(0x02, 1, 1236)),
+            (0xFFFFFFFF, 4294967295, syn_frame(0x10, 2, 1236))], magic=0xA1B23C4D))
+        expected = {  # sport: (file name, XML start and end, JSON start and end)
+            1234: ("1330837568_2012-03-04T05:06:08Z_01234", "2012-03-04T05:06:08.000001Z",
+                   "2012-03-04T05:06:06.999999Z", "2012-03-04T05:06:08.000001Z", "2012-03-04T05:06:06.999999Z"),
+            1235: ("-1_1969-12-31T23:59:59Z_01235", "1969-12-31T23:59:59.999999Z", "1970-01-01T00:00:00Z",
+                   "1969-12-31T23:59:59.999999Z", "1970-01-01T00:00:00.000000Z"),
+            1236: ("1330837569_2012-03-04T05:06:09Z_01236", "2012-03-04T05:06:09Z", "1969-12-31T23:59:58.999999Z",
+                   "2012-03-04T05:06:09.000000001Z", "1969-12-31T23:59:58.999999999Z"),
+        }
+        outdir = self.path("out")
+        page = self.path("index.html")
+        status, out, err = e.run(["--json", "-", "--html", page, "-T", "%t_%T_%a", "-o", outdir,
+                                  "-r", microseconds, "-r", nanoseconds])
+        self.assertEqual((status, err), (0, ""))
+        lines = [json.loads(l) for l in out.decode().splitlines()]
+        got = {}
+        for line, record in zip([l for l in lines if l["brisand"]["kind"] == "flow"],
+                                ET.parse(os.path.join(outdir, "report.xml")).getroot().iter("fileobject")):
+            conn = record.find("brisand")
+            got[int(conn.get("srcport"))] = (os.path.basename(record.findtext("filename")), conn.get("startime"),
+                                             conn.get("endtime"), line["event"]["start"], line["event"]["end"])
+        self.assertEqual(got, expected)
+        with open(page, encoding="utf-8") as f:
+            html = f.read()
+        for _, _, _, start, end in expected.values():  # the page cuts the JSON's times to microseconds
+            self.assertIn("<td>%sZ</td><td>%sZ</td>" % (start[:26], end[:26]), html)
 
 
 class JsonDurability(e.TempDirTestCase):

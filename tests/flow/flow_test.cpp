@@ -37,8 +37,7 @@ ipaddr ip6_groups(const std::vector<uint16_t> &groups) {
 // The flow of the template's documentation: 192.168.1.2:80 to 10.0.0.1:1234.
 flow web_flow(int32_t vlan = flow::NO_VLAN, uint64_t connection_count = 0, time_t start = 0) {
     flow_addr key(ip4("192.168.1.2"), ip4("10.0.0.1"), 80, 1234, family_ipv4);
-    struct timeval t {};
-    t.tv_sec = start;
+    const capture_time t = {int64_t(start), 0};
     return flow(key, vlan, t, t, 0, connection_count);
 }
 

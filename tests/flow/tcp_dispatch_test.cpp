@@ -29,9 +29,20 @@ TEST_F(dispatch, handshake_puts_the_first_data_byte_at_offset_0) {
     EXPECT_EQ(read_file(c.client_file()), "GET / HTTP/1.1\r\n\r\n");
     EXPECT_EQ(read_file(c.server_file()), "HTTP/1.1 200 OK\r\n");
     EXPECT_EQ(c.client_flow()->myflow.packet_count, 3u);
-    EXPECT_EQ(c.client_flow()->myflow.tstart.tv_sec, 1000);
-    EXPECT_EQ(c.client_flow()->myflow.tlast.tv_sec, 1004);
+    EXPECT_EQ(c.client_flow()->myflow.tstart.seconds, 1000);
+    EXPECT_EQ(c.client_flow()->myflow.tlast.seconds, 1004);
     EXPECT_EQ(c.client_flow()->out().out_of_order_count, 0u);
+}
+
+TEST_F(dispatch, a_flow_keeps_its_first_and_latest_times_to_the_nanosecond) {
+    tcp_conversation c(demux, 40020);
+    c.ts = capture_time{1700000000, 123456789};
+    c.client_sends(1, TH_ACK, "a");
+    c.ts.nanoseconds = 7;
+    c.client_sends(2, TH_ACK, "b");
+    ASSERT_NE(c.client_flow(), nullptr);
+    EXPECT_EQ((capture_time{1700000000, 123456789}), c.client_flow()->myflow.tstart);
+    EXPECT_EQ((capture_time{1700000001, 7}), c.client_flow()->myflow.tlast);
 }
 
 TEST_F(dispatch, a_direction_seen_in_mid_stream_starts_its_file_at_its_first_segment) {
@@ -100,8 +111,8 @@ TEST_F(dispatch, tcp_options_are_skipped_by_the_data_offset) {
     const std::string options_then_data = "\x01\x01\x08\x0a" "12345678" "payload";
     segment.insert(segment.end(), options_then_data.begin(), options_then_data.end());
     tcp_conversation c(demux, 40005);
-    struct timeval ts = {1, 0};
-    demux.process_tcp(&ts, segment.data(), uint32_t(segment.size()), c.client, c.server,
+    capture_time ts = {1, 0};
+    demux.process_tcp(ts, segment.data(), uint32_t(segment.size()), c.client, c.server,
                       flow::NO_VLAN, family_ipv4);
     EXPECT_EQ(read_file(c.client_file()), "payload");
 }
@@ -110,10 +121,10 @@ TEST_F(dispatch, truncated_segments_are_dropped) {
     bytes full = tcp_segment_bytes(40006, 80, 7, TH_ACK, std::string(20, 'p'));
     bytes long_header = full;
     long_header[12] = 15 << 4;  // claims 60 header bytes of the 40 there are
-    struct timeval ts = {1, 0};
+    capture_time ts = {1, 0};
     tcp_conversation c(demux, 40006);
-    demux.process_tcp(&ts, full.data(), 19, c.client, c.server, flow::NO_VLAN, family_ipv4);
-    demux.process_tcp(&ts, long_header.data(), 40, c.client, c.server, flow::NO_VLAN,
+    demux.process_tcp(ts, full.data(), 19, c.client, c.server, flow::NO_VLAN, family_ipv4);
+    demux.process_tcp(ts, long_header.data(), 40, c.client, c.server, flow::NO_VLAN,
                       family_ipv4);
     EXPECT_TRUE(demux.flow_map.empty());
     EXPECT_EQ(demux.flow_counter, 0u);
@@ -121,13 +132,13 @@ TEST_F(dispatch, truncated_segments_are_dropped) {
 
 TEST_F(dispatch, data_offsets_below_five_words_are_dropped_not_stored_as_payload) {
     tcp_conversation c(demux, 40009);
-    struct timeval ts = {1, 0};
+    capture_time ts = {1, 0};
     for (uint8_t words : {0, 1, 4}) {
         bytes segment = tcp_segment_bytes(40009, 80, 7, TH_ACK, "payload");
         segment[12] = uint8_t(words << 4);
         debug_level = 6;
         testing::internal::CaptureStderr();
-        demux.process_tcp(&ts, segment.data(), uint32_t(segment.size()), c.client, c.server,
+        demux.process_tcp(ts, segment.data(), uint32_t(segment.size()), c.client, c.server,
                           flow::NO_VLAN, family_ipv4);
         std::string messages = testing::internal::GetCapturedStderr();
         debug_level = 1;
@@ -278,7 +289,7 @@ TEST_F(dispatch, segments_without_payload_after_a_close_make_no_flow) {
         demux.settings.idle_timeout_seconds = c.idle_end ? 5 : 0;
         t.client_sends(1000, TH_SYN);
         t.client_sends(1001, c.idle_end ? TH_ACK : TH_ACK | TH_FIN, "data");
-        if (c.idle_end) t.ts.tv_sec += 60;
+        if (c.idle_end) t.ts.seconds += 60;
         const uint64_t counted = demux.drops[drop_reason::after_connection_end];
         t.client_sends(1006, c.flags, c.payload);
         EXPECT_EQ(t.client_flow() != nullptr, c.makes_a_flow);
@@ -410,7 +421,7 @@ TEST_F(idle_timeout, a_quiet_flow_ends_and_a_later_segment_starts_the_next_conne
     tcpip *first = quiet.client_flow();
     ASSERT_NE(first, nullptr);
     for (int i = 0; i < 40; i++) busy.client_sends(uint32_t(1 + i), TH_ACK, "b");
-    busy.ts.tv_sec = quiet.ts.tv_sec = 1000 + 40;
+    busy.ts.seconds = quiet.ts.seconds = 1000 + 40;
     busy.client_sends(41, TH_ACK, "b");
     EXPECT_EQ(quiet.client_flow(), nullptr);  // ended by the busy flow's clock
     EXPECT_NE(busy.client_flow(), nullptr);
@@ -424,24 +435,31 @@ TEST_F(idle_timeout, a_quiet_flow_ends_and_a_later_segment_starts_the_next_conne
 }
 
 // Exactly the timeout is not more than it; the clock stepping back ends
-// nothing; without -I nothing ends however long the silence.
+// nothing; without -I nothing ends however long the silence. The seconds
+// are counted whole, the fractions left out, at any precision.
 TEST_F(idle_timeout, only_a_silence_longer_than_the_timeout_ends_a_flow) {
     struct silence_case {
         int64_t timeout;  // 0: off
-        long silence;     // seconds between the two segments
+        long silence;     // whole seconds between the two segments
+        uint32_t first_ns, second_ns;  // the fractions of the two segments' seconds
         bool ended;
     };
     const silence_case cases[] = {
-        {30, 30, false}, {30, 31, true}, {30, -500, false}, {0, 1000000, false}, {1, 2, true},
+        {30, 30, 0, 0, false}, {30, 31, 0, 0, true}, {30, -500, 0, 0, false}, {0, 1000000, 0, 0, false},
+        {1, 2, 0, 0, true},
+        // Nearly 31 s that count as 30, and barely 30 s that count as 31.
+        {30, 30, 0, 999999999, false}, {30, 31, 999999999, 0, true},
     };
     uint16_t port = 42200;
     for (const silence_case &c : cases) {
         SCOPED_TRACE(port);
         demux.settings.idle_timeout_seconds = c.timeout;
         tcp_conversation conversation(demux, port++);
+        conversation.ts.nanoseconds = c.first_ns;
         conversation.client_sends(1, TH_ACK, "one");
         tcpip *before = conversation.client_flow();
-        conversation.ts.tv_sec += c.silence - 1;  // a segment already moves the clock by one
+        conversation.ts.seconds += c.silence - 1;  // a segment already moves the clock by one
+        conversation.ts.nanoseconds = c.second_ns;
         conversation.client_sends(4, TH_ACK, "two");
         tcpip *after = conversation.client_flow();
         ASSERT_NE(after, nullptr);

@@ -27,7 +27,7 @@ protected:
     tcpip *new_flow(uint16_t port, tcp_seq isn = 1000) {
         const flow_addr key(ipv4_address(10, 0, 0, 1), ipv4_address(10, 0, 0, 2), port, 80,
                             family_ipv4);
-        const struct timeval ts = {1, 0};
+        const capture_time ts = {1, 0};
         return demux.create_tcpip(key, flow::NO_VLAN, isn, ts, 0);
     }
     static void store_at(tcpip *tcp, uint32_t offset, const std::string &payload) {

@@ -196,7 +196,7 @@ TEST(pairing_test, whichever_direction_ends_first) {
         const std::string requests = "HEAD /h HTTP/1.1\r\n\r\nGET /g HTTP/1.1\r\n\r\n";
         const std::string responses = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n"
                                       "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello";
-        struct timeval ts = {1, 0};
+        capture_time ts = {1, 0};
         tcpip *a = demux.create_tcpip(up, flow::NO_VLAN, 100, ts, 0);
         tcpip *b = demux.create_tcpip(down, flow::NO_VLAN, 500, ts, 0);
         a->store_packet(reinterpret_cast<const uint8_t *>(requests.data()), uint32_t(requests.size()), 100, 0);

@@ -25,10 +25,10 @@ TEST(capture_frame, record_times_carry_whole_seconds) {
         SCOPED_TRACE(std::to_string(test.sec) + "." + std::to_string(test.fraction));
         uint8_t byte = 0;
         capture_frame frame = frame_from_record(test.sec, test.fraction, test.units, 1, 2, &byte);
-        EXPECT_EQ(test.want_sec, frame.ts_sec);
-        EXPECT_EQ(test.want_nsec, frame.ts_nsec);
-        EXPECT_EQ(test.want_usec, long(frame.time_us().tv_usec));
-        EXPECT_EQ(test.want_sec, int64_t(frame.time_us().tv_sec));
+        EXPECT_EQ(test.want_sec, frame.time.seconds);
+        EXPECT_EQ(test.want_nsec, frame.time.nanoseconds);
+        EXPECT_EQ(test.want_usec, long(frame.time.as_timeval().tv_usec));
+        EXPECT_EQ(test.want_sec, int64_t(frame.time.as_timeval().tv_sec));
         EXPECT_EQ(1u, frame.caplen);
         EXPECT_EQ(2u, frame.wirelen);
         EXPECT_EQ(&byte, frame.bytes);

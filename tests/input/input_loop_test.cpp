@@ -42,7 +42,7 @@ public:
     }
     void take_frame(const capture_frame &frame) override {
         frames.push_back(std::to_string(starts.size() - 1) + ":" + std::to_string(frame.caplen) +
-                         ":" + std::to_string(frame.ts_sec));
+                         ":" + std::to_string(frame.time.seconds));
     }
     void input_waits() override {}
     void show_progress(uint64_t, uint64_t) override {}

@@ -27,7 +27,7 @@ struct collector : frame_receiver {
     unsigned waits = 0;
 
     void take_frame(const capture_frame &frame) override {
-        frames.push_back({frame.ts_sec, frame.ts_nsec, frame.caplen, frame.wirelen,
+        frames.push_back({frame.time.seconds, frame.time.nanoseconds, frame.caplen, frame.wirelen,
                           bytes(frame.bytes, frame.bytes + frame.caplen)});
         if (stop_after_first) stop_after_first->break_loop();
     }

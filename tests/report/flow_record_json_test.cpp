@@ -24,8 +24,8 @@ const time_t t_2012_03_04_05_06_07 = 1330837567;
 
 flow_record record_of_key(const flow_addr &key) {
     flow_record record;
-    record.facts = flow(key, flow::NO_VLAN, timeval{t_2012_03_04_05_06_07, 0},
-                        timeval{t_2012_03_04_05_06_07 + 1, 5}, 0, 0);
+    record.facts = flow(key, flow::NO_VLAN, capture_time{t_2012_03_04_05_06_07, 0},
+                        capture_time{t_2012_03_04_05_06_07 + 1, 5000}, 0, 0);
     record.community_id = "1:jFryvin7b0RtSlPCZ3QhbbsOrZc=";
     return record;
 }
@@ -56,8 +56,8 @@ TEST(json_record_line, flow_written_in_order) {
 TEST(json_record_line, nanoseconds_and_ipv6) {
     flow_addr key(address(AF_INET6, "2001:db8::1"), address(AF_INET6, "fe80::1:2"), 443, 50000, family_ipv6);
     flow_record record = record_of_key(key);
-    record.facts.tstart_ns_past_us = 7;
-    record.facts.tlast_ns_past_us = 999;
+    record.facts.tstart.nanoseconds = 7;
+    record.facts.tlast.nanoseconds = 5999;
     std::string line = json_record_line(record);
     EXPECT_NE(std::string::npos, line.find("\"start\":\"2012-03-04T05:06:07.000000007Z\","
                                            "\"end\":\"2012-03-04T05:06:08.000005999Z\""));

@@ -26,11 +26,8 @@ ipaddr address(int af, const char *text) {
     return af == AF_INET ? ipaddr::from_ipv4_bytes(bytes) : ipaddr(bytes);
 }
 
-struct timeval at(time_t seconds, suseconds_t microseconds) {
-    struct timeval tv {};
-    tv.tv_sec = seconds;
-    tv.tv_usec = microseconds;
-    return tv;
+capture_time at(time_t seconds, uint32_t microseconds) {
+    return capture_time{int64_t(seconds), microseconds * 1000};
 }
 
 const time_t t_2012_03_04_05_06_07 = 1330837567;
@@ -45,8 +42,7 @@ protected:
         demux.settings.md5 = true;
     }
 
-    tcpip &connection(const flow_addr &key, const struct timeval &start,
-                      const struct timeval &last) {
+    tcpip &connection(const flow_addr &key, const capture_time &start, const capture_time &last) {
         conn.reset(new tcpip(demux.context, flow(key, flow::NO_VLAN, start, last, 0, 0), 1000));
         return *conn;
     }
@@ -113,7 +109,8 @@ TEST_F(record_writer, ipv4_flow_written_in_order) {
 TEST_F(record_writer, ipv6_flow_out_of_order_without_file_and_with_objects) {
     flow_addr key(address(AF_INET6, "2001:db8::1"), address(AF_INET6, "fe80::1:2"), 443, 50000,
                   family_ipv6);
-    const struct timeval t = at(t_2012_03_04_05_06_07, 999999);
+    // The report keeps microseconds of a nanosecond capture's times.
+    const capture_time t = {t_2012_03_04_05_06_07, 999999999};
     tcpip &tcp = connection(key, t, t);
     tcp.out().flow_pathname.clear();
     tcp.myflow.packet_count = 12345678901ull;

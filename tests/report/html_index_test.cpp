@@ -18,7 +18,7 @@ flow_record record_of_size(uint64_t size, uint16_t port) {
     flow_record record;
     uint8_t a[4] = {10, 0, 0, 1}, b[4] = {10, 0, 0, 2};
     record.facts = flow(flow_addr(ipaddr::from_ipv4_bytes(a), ipaddr::from_ipv4_bytes(b), port, 80, family_ipv4),
-                        flow::NO_VLAN, timeval{1000, 0}, timeval{1000 + port % 100, 0}, 0, 0);
+                        flow::NO_VLAN, capture_time{1000, 0}, capture_time{1000 + port % 100, 0}, 0, 0);
     record.filename = "out/f" + std::to_string(port);
     record.has_size = true;
     record.filesize = size;
@@ -95,6 +95,27 @@ TEST(html_index, kept_rows_keep_their_texts_while_larger_flows_come) {
 
 // The top lists: most first, equal ones by address or port, whatever the
 // order the flows came in; one source of many flows and few bytes.
+// The page shows microseconds whatever the capture gave, cut and not
+// rounded, before the epoch as after it.
+TEST(html_index, times_are_shown_at_microseconds) {
+    scratch_dir dir;
+    html_index index(dir.file("index.html"));
+    flow_record fine = record_of_size(5, 1);
+    fine.facts.tstart = capture_time{1330837567, 250999999};
+    fine.facts.tlast = capture_time{1330837568, 7};
+    flow_record early = record_of_size(6, 2);
+    early.facts.tstart = early.facts.tlast = capture_time{-1, 999999999};
+    index.add(fine);
+    index.add(early);
+    std::string error;
+    ASSERT_TRUE(index.write(html_run_summary(), &error)) << error;
+    std::string page = read_file(dir.file("index.html"));
+    EXPECT_NE(std::string::npos, page.find("<td>2012-03-04T05:06:07.250999Z</td><td>2012-03-04T05:06:08.000000Z</td>"));
+    EXPECT_NE(std::string::npos, page.find("<td>1969-12-31T23:59:59.999999Z</td><td>1969-12-31T23:59:59.999999Z</td>"));
+    EXPECT_NE(std::string::npos, page.find("1969-12-31T23:59:59.999999Z \xe2\x80\x93 2012-03-04T05:06:08.000000Z"));
+    EXPECT_EQ(std::string::npos, page.find("250999999"));
+}
+
 TEST(html_index, top_lists_by_bytes_and_flows_ties_by_key) {
     scratch_dir dir;
     html_index index(dir.file("index.html"));

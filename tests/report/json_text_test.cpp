@@ -55,28 +55,23 @@ TEST(json_string, every_byte_gives_the_xml_reports_text) {
 }
 
 struct time_case {
-    time_t sec;
-    long usec;
-    uint16_t ns_past_us;
+    capture_time time;
     const char *text;
 };
 
 TEST(rfc3339_time, microseconds_and_the_nanoseconds_a_capture_adds) {
     const time_case cases[] = {
-        {1330837567, 0, 0, "2012-03-04T05:06:07.000000Z"},
-        {1330837567, 5, 0, "2012-03-04T05:06:07.000005Z"},
-        {1330837567, 999999, 999, "2012-03-04T05:06:07.999999999Z"},
-        {1330837567, 250, 1, "2012-03-04T05:06:07.000250001Z"},
+        {{1330837567, 0}, "2012-03-04T05:06:07.000000Z"},
+        {{1330837567, 5000}, "2012-03-04T05:06:07.000005Z"},
+        {{1330837567, 999999999}, "2012-03-04T05:06:07.999999999Z"},
+        {{1330837567, 250001}, "2012-03-04T05:06:07.000250001Z"},
+        {{1330837567, 7}, "2012-03-04T05:06:07.000000007Z"},
+        {{0, 0}, "1970-01-01T00:00:00.000000Z"},
+        {{-1, 999999000}, "1969-12-31T23:59:59.999999Z"},
         // a stored microsecond field of a million or more carries into the seconds
-        {1330837567, 1000001, 0, "2012-03-04T05:06:08.000001Z"},
-        {0, 0, 0, "1970-01-01T00:00:00.000000Z"},
+        {capture_time_of(timeval{1330837567, 1000001}), "2012-03-04T05:06:08.000001Z"},
     };
-    for (const time_case &c : cases) {
-        struct timeval tv {};
-        tv.tv_sec = c.sec;
-        tv.tv_usec = suseconds_t(c.usec);
-        EXPECT_EQ(c.text, rfc3339_time(tv, c.ns_past_us));
-    }
+    for (const time_case &c : cases) EXPECT_EQ(c.text, rfc3339_time(c.time));
 }
 
 TEST(json_object, members_in_order_and_empty_parts_left_out) {

@@ -129,6 +129,13 @@ TEST(shard_filter, notes_capture_times_that_step_back) {
     const ipaddr a = ipv4_address(10, 0, 0, 1), b = ipv4_address(10, 0, 0, 2);
     filter.take_segment(segment_of(segment, a, b, 5));
     filter.take_segment(segment_of(segment, a, b, 5));
+    // Back by nanoseconds within one microsecond: no idle end, which counts
+    // whole seconds, can change by it.
+    tcp_segment finer = segment_of(segment, a, b, 5);
+    finer.time.nanoseconds = 2999;
+    filter.take_segment(finer);
+    finer.time.nanoseconds = 2001;
+    filter.take_segment(finer);
     EXPECT_FALSE(filter.times_stepped_back);
     filter.take_segment(segment_of(segment, a, b, 4));
     EXPECT_TRUE(filter.times_stepped_back);

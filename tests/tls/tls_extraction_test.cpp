@@ -56,7 +56,7 @@ TEST(tls_extraction, ends_that_read_the_other_direction) {
         {nullptr, 100, true, true},
     };
     flow_addr key(ipaddr(), ipaddr(), 1, 2, family_ipv4);
-    flow f(key, flow::NO_VLAN, timeval{}, timeval{}, 0, 0);
+    flow f(key, flow::NO_VLAN, capture_time{}, capture_time{}, 0, 0);
     for (auto &c : cases) {
         flow_output out;
         out.file_extent = c.len;
