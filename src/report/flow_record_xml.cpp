@@ -234,7 +234,7 @@ xml_element decryption_element(const tls_facts &t) {
     if (d.early_data_bytes) e.attribute("early_data_bytes", (unsigned long long)d.early_data_bytes);
     if (d.early_records_unread) e.attribute("early_records_unread", (unsigned long long)d.early_records_unread);
     if (d.key_updates) e.attribute("key_updates", (unsigned long long)d.key_updates);
-    if (d.not_decrypted) e.attribute("not_decrypted", d.not_decrypted);
+    if (d.not_decrypted != tls_undecrypted::none) e.attribute("not_decrypted", tls_undecrypted_name(d.not_decrypted));
     if (d.gaps_not_listed) e.attribute("gaps_not_listed", (unsigned long long)d.gaps_not_listed);
     return e;
 }
@@ -246,7 +246,7 @@ xml_element gap_element(const tls_gap &gap) {
         .attribute("ciphertext_offset", (unsigned long long)gap.ciphertext_offset)
         .attribute("ciphertext_bytes", (unsigned long long)gap.ciphertext_bytes)
         .attribute("records_lost", (unsigned long long)gap.records_lost)
-        .attribute("cause", gap.cause)
+        .attribute("cause", tls_gap_cause_name(gap.cause))
         .attribute("resynchronised", yes_no(gap.resynchronised));
 }
 

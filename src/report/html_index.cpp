@@ -85,8 +85,8 @@ void set_tls_text(std::string &text, const tls_facts &tls) {
         text += ", ";
         append_number(text, d.records_decrypted);
         text += " records decrypted";
-    } else if (d.not_decrypted) {
-        text.append(", not decrypted: ").append(d.not_decrypted);
+    } else if (d.not_decrypted != tls_undecrypted::none) {
+        text.append(", not decrypted: ").append(tls_undecrypted_name(d.not_decrypted));
     } else {
         text += !tls.key_log_given ? ", no key log" : d.keys_found ? ", keys found" : ", keys missing";
     }

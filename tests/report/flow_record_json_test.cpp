@@ -189,7 +189,7 @@ flow_record tls_record() {
     gap.ciphertext_offset = 300;
     gap.ciphertext_bytes = 120;
     gap.records_lost = 1;
-    gap.cause = "lost_segments";
+    gap.cause = tls_gap_cause::lost_segments;
     gap.resynchronised = true;
     t.direction.gaps.push_back(gap);
     t.has_plaintext = true;

@@ -173,7 +173,7 @@ TEST_F(record_writer, tls_facts_as_elements) {
     gap.ciphertext_offset = 500;
     gap.ciphertext_bytes = 60;
     gap.records_lost = 1;
-    gap.cause = "authentication_failed";
+    gap.cause = tls_gap_cause::authentication_failed;
     gap.resynchronised = true;
     tls.direction.gaps.push_back(gap);
     tls.has_plaintext = true;

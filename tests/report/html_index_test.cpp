@@ -166,7 +166,7 @@ TEST(html_index, tls_sessions_counted_and_shown) {
     decrypted.tls.direction.records_failed = 1;
     decrypted.tls.has_plaintext = decrypted.tls.plaintext.opened = true;
     decrypted.tls.plaintext.name = dir.file("f1-TLS");
-    missing.tls.direction.not_decrypted = "keys_missing";
+    missing.tls.direction.not_decrypted = tls_undecrypted::keys_missing;
     decrypted.decrypted_http.carving.messages.resize(1);
     decrypted.decrypted_http.carving.messages[0].objects.resize(1);
     decrypted.decrypted_http.carving.messages[0].objects[0].role = "header";
