@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/diagnostics.h"
 #include "base/termination.h"
 #include "output/file_ring.h"
 
@@ -191,7 +192,7 @@ object_entry object_file::finish(uint64_t file_offset) {
     entry.len = entry.count;
     if (entry.error) {
         ring.objects_not_written++;
-        fprintf(stderr, "cannot write %s: %s\n", entry.name.c_str(), strerror(entry.error));
+        report_failure("cannot write %s: %s", entry.name.c_str(), strerror(entry.error));
         // A call that wrote nothing returned -1: shown as the largest size.
         if (write_failed && entry.count == 0) entry.count = UINT64_MAX;
     } else {
@@ -224,7 +225,7 @@ bool mapped_flow::map() {
     size_t size = size_t(status.st_size);
     void *at = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
     if (at == MAP_FAILED) {
-        fprintf(stderr, "cannot map %s: %s\n", path.c_str(), strerror(errno));
+        report_failure("cannot map %s: %s", path.c_str(), strerror(errno));
         return false;
     }
     mapped = at;

@@ -9,6 +9,7 @@
 #include "report/xml.h"
 
 #include "base/capture_time.h"
+#include "base/diagnostics.h"
 #include "base/resource_use.h"
 #include "base/whole_write.h"
 #include "output/output_directory.h"
@@ -154,8 +155,7 @@ bool xml::close() {
     if (owns_fd && fd >= 0 && ::close(fd) != 0) note_write_failure();
     fd = -1;
     if (write_errno == 0) return true;
-    const char *name = outfilename.empty() ? "standard output" : outfilename.c_str();
-    fprintf(stderr, "%s: write failed: %s\n", name, strerror(write_errno));
+    report_failure("%s: write failed: %s", shown_name(), strerror(write_errno));
     return false;
 }
 
@@ -201,7 +201,7 @@ void xml::verify_tag(std::string tag) {
     if (abandoned) return;  // said once
     if (!tag.empty() && tag[0] == '/') tag.erase(0, 1);
     if (tag.find(' ') != std::string::npos) {
-        fprintf(stderr, "tag '%s' contains space. Cannot continue.\n", tag.c_str());
+        report_failure("%s: tag '%s' contains space; nothing more is written", shown_name(), tag.c_str());
         abandon();
     }
     tags.insert(tag);
@@ -353,7 +353,8 @@ void xml::write_formatted(bool failure_to_stderr, const char *fmt, va_list ap) {
     size_t len = 0;
     if (!format_bounded(buf, &len, fmt, ap)) {
         const char *reason = strerror(errno);
-        if (failure_to_stderr) fprintf(stderr, "xml::xmlprintf: %s\n", reason);
+        if (failure_to_stderr) report_failure("%s: an element's text cannot be formatted: %s; nothing more is written",
+                                              shown_name(), reason);
         else write_text(std::string("xml::xmlprintf: ") + reason);
         abandon();
     }

@@ -164,6 +164,8 @@ private:
     void note_write_failure();
 
     int fd = -1;               // where everything goes; -1 once closed
+    // The report's path in messages; "standard output" for that writer.
+    const char *shown_name() const { return outfilename.empty() ? "standard output" : outfilename.c_str(); }
     bool owns_fd = false;      // false for the standard-output writer
     std::string pending;       // text not yet handed to the kernel
     bool inline_open = false;  // inline elements written, their line end not yet

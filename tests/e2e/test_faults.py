@@ -111,7 +111,7 @@ class Faults(e.TempDirTestCase):
                 err = proc.stderr.read().decode()
                 proc.wait(timeout=120)
                 self.assertEqual(proc.returncode, 1, err)
-                self.assertRegex(err, "^" + e.PREFIX_RE + "terminating\nstandard output: "
+                self.assertRegex(err, "^" + e.PREFIX_RE + "terminating\n" + e.PREFIX_RE + "standard output: "
                                  "write failed: %s\n$" % reason)
                 report = os.path.join(outdir, "report.xml")
                 ok, why = e.xml_is_well_formed(report)
@@ -179,7 +179,7 @@ class Faults(e.TempDirTestCase):
             with self.subTest(options=options):
                 args = options if "-o" in options else options + ["-o", self.path("flows")]
                 status, _, err = e.run(args + ["-r", e.data("http4.pcap")], timeout=30)
-                self.assertEqual((status, err), (1, "%s: %s; not used as the report\n" % (report, why)))
+                self.assertEqual((status, e.messages(err)), (1, "%s: %s; not used as the report\n" % (report, why)))
                 # Nothing was written: no flow file, no output directory, no victim changed.
                 for directory, names in before.items():
                     self.assertEqual(sorted(os.listdir(directory)), names)
@@ -229,10 +229,10 @@ class Faults(e.TempDirTestCase):
             binary = self.binary_nobody_can_run(user)
             prefix = re.escape(binary) + r"\[\d+\]: "
         cases = [
-            (["-o", self.path("locked"), "-r", pcap], r"%s/.brisand.lock: Permission denied\n$" % re.escape(self.path("locked"))),
-            (["-o", self.path("out1"), "-r", self.path("adir")], prefix + r"%s:Is a directory\n$" % re.escape(self.path("adir"))),
-            (["-o", self.path("out2"), "-r", unreadable], prefix + r"%s:Permission denied\n$" % re.escape(unreadable)),
-            (["-o", self.path("out3"), "-r", pcap, "-R", self.path("nofile")], prefix + r"%s:No such file or directory\n$" % re.escape(self.path("nofile"))),
+            (["-o", self.path("locked"), "-r", pcap], prefix + r"%s/.brisand.lock: Permission denied\n$" % re.escape(self.path("locked"))),
+            (["-o", self.path("out1"), "-r", self.path("adir")], prefix + r"%s: Is a directory\n$" % re.escape(self.path("adir"))),
+            (["-o", self.path("out2"), "-r", unreadable], prefix + r"%s: Permission denied\n$" % re.escape(unreadable)),
+            (["-o", self.path("out3"), "-r", pcap, "-R", self.path("nofile")], prefix + r"%s: No such file or directory\n$" % re.escape(self.path("nofile"))),
         ]
         before = sorted(os.listdir(self.tmp))
         for args, expected in cases:

@@ -552,7 +552,7 @@ TEST(xml_death, report_on_a_full_disk_fails_at_close_with_the_error) {
     scratch_dir dir;
     const std::string path = dir.file("report.xml");
     EXPECT_EXIT(write_report_beyond_a_file_size_limit(path), testing::ExitedWithCode(3),
-                "^" + path + ": write failed: File too large\n$");
+                "^brisand: " + path + ": write failed: File too large\n$");
     const std::string written = read_file(path);
     EXPECT_EQ(written.size(), 4096u);
     EXPECT_EQ(written.substr(0, declaration.size() + 19), declaration + "<evxml>\n  <a>b</a>\n");
@@ -615,7 +615,7 @@ TEST(xml_failure, tag_with_a_space_stops_the_report_after_the_indentation) {
         writer.xmlout("bad tag", "v");
         writer.xmlout("later", "v");
         EXPECT_FALSE(writer.close());
-        EXPECT_EQ("tag 'bad tag' contains space. Cannot continue.\n" + path +
+        EXPECT_EQ("brisand: " + path + ": tag 'bad tag' contains space; nothing more is written\nbrisand: " + path +
                       ": write failed: " + strerror(EINVAL) + "\n",
                   testing::internal::GetCapturedStderr());
     }
@@ -626,7 +626,7 @@ TEST(xml_failure, tag_with_a_space_stops_the_report_after_the_indentation) {
     writer.tagout("/two words", "");
     EXPECT_FALSE(writer.close());
     EXPECT_EQ(0u, testing::internal::GetCapturedStderr().find(
-                      "tag 'two words' contains space. Cannot continue.\n"));
+                      "brisand: " + path + ": tag 'two words' contains space; nothing more is written\n"));
 }
 
 TEST(xml_failure, formatted_text_longer_than_the_buffer_stops_the_report) {
@@ -638,8 +638,9 @@ TEST(xml_failure, formatted_text_longer_than_the_buffer_stops_the_report) {
         testing::internal::CaptureStderr();
         writer.xmlprintf("t", "", "%s", too_long.c_str());
         EXPECT_FALSE(writer.close());
-        EXPECT_EQ(0u, testing::internal::GetCapturedStderr().find(std::string("xml::xmlprintf: ") +
-                                                                  strerror(EOVERFLOW) + "\n"));
+        EXPECT_EQ(0u, testing::internal::GetCapturedStderr().find("brisand: " + path +
+                                                                  ": an element's text cannot be formatted: " +
+                                                                  strerror(EOVERFLOW) + "; nothing more is written\n"));
     }
     // printf, which writes raw text into the report, reports there.
     xml writer(path, false);
