@@ -340,7 +340,7 @@ bool ends_before_run(const command_line &parsed, const std::string &program, int
         break;
     case command_line_action::show_version: printf("%s %s\n", PROGRAM_NAME, PROGRAM_VERSION); break;
     case command_line_action::usage_error: print_usage(parsed.settings, program); break;
-    case command_line_action::refuse: fprintf(stderr, "%s\n", parsed.refusal.c_str()); break;
+    case command_line_action::refuse: report_failure("%s", parsed.refusal.c_str()); break;
     case command_line_action::merge:
         *exit_status = merge_reports(parsed.settings.merge_output, parsed.settings.merge_inputs);
         break;
@@ -370,15 +370,15 @@ bool checks_pass(const run_settings &settings, capture_inputs &inputs, tls_key_s
     if (!inputs.check(decodable_link_type)) return false;
     // Before the output directory is made: a refused file changes nothing.
     const std::string &json_path = settings.report.json_path;
-    const char *json_refused = json_path.empty() ? nullptr : json_lines::refusal(json_path);
-    if (json_refused) {
-        fprintf(stderr, "%s: %s; not used as the JSON report\n", json_path.c_str(), json_refused);
+    const entry_refusal json_refused = json_path.empty() ? entry_refusal::none : json_lines::refusal(json_path);
+    if (json_refused != entry_refusal::none) {
+        report_failure("%s: %s; not used as the JSON report", json_path.c_str(), entry_refusal_text(json_refused));
         return false;
     }
     const std::string &html_path = settings.report.html_path;
-    const char *html_refused = html_path.empty() ? nullptr : xml::refusal(html_path);
-    if (html_refused) {
-        fprintf(stderr, "%s: %s; not used as the HTML index\n", html_path.c_str(), html_refused);
+    const entry_refusal html_refused = html_path.empty() ? entry_refusal::none : xml::refusal(html_path);
+    if (html_refused != entry_refusal::none) {
+        report_failure("%s: %s; not used as the HTML index", html_path.c_str(), entry_refusal_text(html_refused));
         return false;
     }
     return open_directories(settings, outdir, report_elsewhere, report_directory);

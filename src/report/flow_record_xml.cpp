@@ -94,7 +94,7 @@ xml_element write_error_element(const object_entry &e) {
 xml_element open_error_element(const object_entry &e) {
     xml_element element("open_error");
     element.attribute("errno", (unsigned long long)e.open_error);
-    if (!e.open_reason.empty()) element.attribute("reason", e.open_reason);
+    if (*e.open_reason()) element.attribute("reason", e.open_reason());
     return element;
 }
 
@@ -255,7 +255,7 @@ xml_element stream_file_element(const char *tag, const object_entry &e) {
     xml_element element(tag);
     if (!e.opened) {
         element.attribute("errno", (unsigned long long)e.open_error);
-        if (!e.open_reason.empty()) element.attribute("reason", e.open_reason);
+        if (*e.open_reason()) element.attribute("reason", e.open_reason());
         return element.child(filename_element(e));
     }
     element.attribute("len", (unsigned long long)e.len).child(filename_element(e));

@@ -12,8 +12,8 @@
 #include "base/whole_write.h"
 #include "report/xml.h"
 
-const char *json_lines::refusal(const std::string &candidate) {
-    return candidate == "-" ? nullptr : xml::refusal(candidate);
+entry_refusal json_lines::refusal(const std::string &candidate) {
+    return candidate == "-" ? entry_refusal::none : xml::refusal(candidate);
 }
 
 json_lines::json_lines(const std::string &path_) : path(path_) {

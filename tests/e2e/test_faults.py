@@ -172,7 +172,7 @@ class Faults(e.TempDirTestCase):
             (["-X", self.path("fifo.xml")], self.path("fifo.xml"), "not a regular file"),
             (["-o", self.path("fifodir")], self.path("fifodir", "report.xml"), "not a regular file"),
             (["-X", "/dev/full"], "/dev/full", "not a regular file"),
-            (["-X", self.path("hard.xml")], self.path("hard.xml"), "a file with other hard links"),
+            (["-X", self.path("hard.xml")], self.path("hard.xml"), "a regular file with other links"),
         ]
         before = {d: sorted(os.listdir(d)) for d in (self.tmp, self.path("out"), self.path("fifodir"))}
         for options, report, why in cases:

@@ -650,7 +650,7 @@ class JsonRefusals(e.TempDirTestCase):
         cases = [
             (["--json", self.path("link")], self.path("link") + ": a symbolic link; not used as the JSON report\n"),
             (["--json", self.path("second-name")],
-             self.path("second-name") + ": a file with other hard links; not used as the JSON report\n"),
+             self.path("second-name") + ": a regular file with other links; not used as the JSON report\n"),
             (["--json", self.path("fifo")], self.path("fifo") + ": not a regular file; not used as the JSON report\n"),
             (["--json", "-", "-c"], "--json -: standard output carries the console output of -c and -C; "
                                     "give the JSON report a file\n"),

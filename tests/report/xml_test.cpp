@@ -573,24 +573,26 @@ TEST(xml_death, report_path_that_is_not_a_regular_file_is_refused) {
     ASSERT_EQ(::link(victim.c_str(), hard_link.c_str()), 0);
     const struct {
         std::string path;
-        const char *why;
+        entry_refusal why;
+        const char *text;
     } cases[] = {
-        {link, "a symbolic link"},
-        {dangling, "a symbolic link"},
-        {fifo, "not a regular file"},
-        {"/dev/null", "not a regular file"},
-        {hard_link, "a file with other hard links"},
+        {link, entry_refusal::symbolic_link, "a symbolic link"},
+        {dangling, entry_refusal::symbolic_link, "a symbolic link"},
+        {fifo, entry_refusal::not_regular_file, "not a regular file"},
+        {"/dev/null", entry_refusal::not_regular_file, "not a regular file"},
+        {hard_link, entry_refusal::other_links, "a regular file with other links"},
     };
     for (const auto &c : cases) {
-        EXPECT_EQ(xml::refusal(c.path), std::string(c.why)) << c.path;
+        EXPECT_EQ(xml::refusal(c.path), c.why) << c.path;
         xml refused(c.path, false);
-        EXPECT_EQ(c.path + ": " + c.why + "; not used as the report", refused.open_failure());
+        EXPECT_EQ(c.path + ": " + c.text + "; not used as the report", refused.open_failure());
     }
     EXPECT_EQ(read_file(victim), "evidence");
     EXPECT_FALSE(file_exists(dir.file("absent")));
     ASSERT_EQ(unlink(hard_link.c_str()), 0);
-    EXPECT_EQ(xml::refusal(victim), nullptr);
-    EXPECT_EQ(xml::refusal(dir.file("absent")), nullptr);
+    EXPECT_EQ(xml::refusal(victim), entry_refusal::none);
+    EXPECT_EQ(xml::refusal(dir.file("absent")), entry_refusal::none);
+    EXPECT_EQ(xml::refusal(dir.path()), entry_refusal::none);
 }
 
 TEST(xml_failure, report_that_cannot_be_opened_says_why_and_writes_nothing) {
