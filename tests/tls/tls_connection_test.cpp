@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 
 #include "tls/tls_test_records.h"
@@ -361,6 +362,23 @@ TEST(starts_like_tls, first_bytes) {
     EXPECT_FALSE(starts_like_tls(byte_view{http.data(), http.size()}));
     EXPECT_FALSE(starts_like_tls(byte_view{alert.data(), alert.size()}));
     EXPECT_FALSE(starts_like_tls(byte_view{client_hello.data(), 5}));
+}
+
+// The records give these names; a reader tells the reasons apart by them.
+TEST(tls_reason_names, every_reason_has_a_name_of_its_own) {
+    std::set<std::string> names;
+    for (unsigned value = 0; value <= unsigned(tls_undecrypted::no_handshake); value++) {
+        const std::string name = tls_undecrypted_name(tls_undecrypted(value));
+        EXPECT_EQ(value == 0, name.empty()) << value;
+        EXPECT_TRUE(names.insert(name).second) << name;
+    }
+    EXPECT_STREQ("keys_missing", tls_undecrypted_name(tls_undecrypted::keys_missing));
+    EXPECT_STREQ("resynchronisation_budget_spent",
+                 tls_undecrypted_name(tls_undecrypted::resynchronisation_budget_spent));
+    names.clear();
+    for (unsigned value = 0; value <= unsigned(tls_gap_cause::cut_at_end); value++)
+        EXPECT_TRUE(names.insert(tls_gap_cause_name(tls_gap_cause(value))).second) << value;
+    EXPECT_EQ(names, (std::set<std::string>{"lost_segments", "authentication_failed", "cut_at_end"}));
 }
 
 }  // namespace
