@@ -15,6 +15,10 @@ namespace {
 
 int64_t microseconds(const struct timeval &tv) { return int64_t(tv.tv_sec) * 1000000 + tv.tv_usec; }
 
+const char *decoding_text(body_decoding outcome) {
+    return outcome == body_decoding::not_tried ? nullptr : body_decoding_name(outcome);
+}
+
 // The bytes the capture lost from this flow, as far as the record tells.
 bool walk_damaged(const http_carving &carving) {
     return carving.gaps_skipped || carving.stop == walk_stop::gap || carving.stop == walk_stop::body_truncated ||
@@ -33,7 +37,7 @@ bool h2_damaged(const h2_carving &carving) {
     if (!carving.found) return false;
     if (carving.hpack_desync) return true;
     for (const h2_stream_record &s : carving.streams)
-        if (!strcmp(s.outcome, "gap") || !strcmp(s.outcome, "truncated")) return true;
+        if (s.outcome == h2_stream_outcome::gap || s.outcome == h2_stream_outcome::truncated) return true;
     return false;
 }
 
@@ -350,7 +354,7 @@ void html_index::add_message(const carved_message &m) {
     object_facts facts;
     facts.request = request_text;
     facts.status = m.head.is_request ? 0 : unsigned(m.head.status);
-    facts.decoding = m.decoding;
+    facts.decoding = decoding_text(m.decoding);
     facts.damage = m.body_damage;
     for (const carved_object &object : m.objects) add_object_row(object, facts);
 }
@@ -499,8 +503,8 @@ void html_index::add_h2(const h2_carving &carving) {
         object_facts facts;
         facts.request = request_text;
         facts.status = unsigned(s.status);
-        facts.decoding = s.decoding;
-        facts.damage = strcmp(s.outcome, "complete") == 0 ? nullptr : s.outcome;
+        facts.decoding = decoding_text(s.decoding);
+        facts.damage = s.outcome == h2_stream_outcome::complete ? nullptr : h2_stream_outcome_name(s.outcome);
         for (const carved_object &object : s.objects) add_object_row(object, facts);
     }
 }

@@ -123,7 +123,7 @@ flow_objects hostile_response() {
     m.body_missing = 60;
     m.body_damage = "truncated";
     m.codings = {"br", "gzip"};
-    m.decoding = "truncated";
+    m.decoding = body_decoding::truncated;
     m.objects = {{"header", object_file_entry("out/f-HTTP-1", 0, 90)},
                  {"body", object_file_entry("out/f-HTTP-1-BODY", 90, 40)},
                  {"decoded", object_file_entry("out/f-HTTP-1-BODY-DECODED", 0, 12)}};
@@ -270,8 +270,8 @@ h2_carving h2_server_direction() {
     s.content_type = "text/plain";
     s.body_bytes = 5;
     s.codings = {"gzip"};
-    s.decoding = "truncated";
-    s.outcome = "reset";
+    s.decoding = body_decoding::truncated;
+    s.outcome = h2_stream_outcome::reset;
     s.reset_by = "client";
     s.reset_code = 8;
     s.objects = {{"header", object_file_entry("out/f-H2-1", 9, 40)}, {"body", object_file_entry("out/f-H2-1-BODY", 0, 0)}};

@@ -307,10 +307,10 @@ TEST(h2_record_entries, objects_streams_and_the_connection_in_that_order) {
     stream.status = 200;
     stream.interim_statuses = {100, 103};
     stream.codings = {"gzip", "br"};
-    stream.decoding = "capped";
+    stream.decoding = body_decoding::capped;
     stream.decoded_bytes = 10;
     stream.body_bytes = 5;
-    stream.outcome = "capped";
+    stream.outcome = h2_stream_outcome::capped;
     stream.reset_by = "client";
     stream.reset_code = 8;
     object_entry head;
