@@ -22,8 +22,7 @@ const char *debug_prefix_text() {
     return debug_prefix.empty() ? PROGRAM_NAME ": " : debug_prefix.c_str();
 }
 
-// Most messages fit here, so the one written from the termination handler
-// needs no allocation.
+// Most messages fit here and need no allocation.
 constexpr size_t message_buffer_bytes = 1024;
 
 // The message with the prefix before each of its lines, in out.
