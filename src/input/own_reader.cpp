@@ -1,6 +1,6 @@
 // The built-in classic-pcap reader behind the input loop's interface: its
-// refusals and messages are its own, unchanged (no live capture, no
-// filter expressions, no other formats).
+// refusals are its own words, behind the name of the input or the filter
+// they concern (no live capture, no filter expressions, no other formats).
 #include <cstdio>
 #include <cstring>
 #include <memory>
