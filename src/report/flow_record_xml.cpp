@@ -53,10 +53,9 @@ attribute_text connection_attributes(const flow &f, uint64_t out_of_order_count)
 
 // errno and text of a failure, as the attributes of its element.
 attribute_text failure_attributes(const file_failure &failure) {
-    attribute_text attrs;
-    if (failure.refused) return attrs.add("errno", 0ull).add("reason", "not a regular file of its own");
-    return attrs.add("errno", (unsigned long long)failure.error_number)
-        .add_escaped("reason", strerror(failure.error_number));
+    return attribute_text()
+        .add("errno", (unsigned long long)failure.error_number)
+        .add_escaped("reason", file_failure_reason(failure));
 }
 
 void write_file_state(xml &report, const flow_record &record) {
