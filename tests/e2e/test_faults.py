@@ -348,6 +348,8 @@ class Messages(e.TempDirTestCase):
             ("template refused", ["-T", "%A-%Q", "-o", "o", "-r", capture], None, 1,
              "Invalid filename_template: %A-%Q; unknown character: Q"),
             ("lock", ["-L", "name", "-r", capture], None, 1, "attempt to create lock pthreads not present"),
+            ("flow file write fails", ["-j", "1", "-o", "o", "-X", "r.xml", "-r", capture], 20000, 1,
+             re.compile(r"^write to o/[0-9.-]+ failed: File too large$")),
         ]
         for what, args, size_limit, status, message in cases:
             with self.subTest(what=what):
@@ -357,7 +359,8 @@ class Messages(e.TempDirTestCase):
                 self.assertTrue(lines, what)
                 for line in lines:
                     self.assertRegex(line, "^" + e.PREFIX_RE)
-                self.assertTrue(any(message in line for line in e.messages(err).splitlines()),
+                pattern = message if isinstance(message, re.Pattern) else re.compile(re.escape(message))
+                self.assertTrue(any(pattern.search(line) for line in e.messages(err).splitlines()),
                                 "%r not in %r" % (message, err))
 
     def run_in_tmp(self, args, size_limit):
