@@ -85,22 +85,22 @@ bool open_directories(const run_settings &settings, output_directory &outdir,
     std::string error;
     const bool elsewhere = !report_in_output_directory(settings.report_path, outdir_path);
     if (elsewhere && !report_elsewhere.open(directory_of(settings.report_path), false, &error)) {
-        fprintf(stderr, "%s: %s\n", settings.report_path.c_str(),
-                report_elsewhere.open_errno == ELOOP ? "its directory is a symbolic link; not used as the report"
-                                                     : strerror(report_elsewhere.open_errno));
+        report_failure("%s: %s", settings.report_path.c_str(),
+                       report_elsewhere.open_errno == ELOOP ? "its directory is a symbolic link; not used as the report"
+                                                            : strerror(report_elsewhere.open_errno));
         return false;
     }
     *report_directory = elsewhere ? &report_elsewhere : &outdir;
     // Before the output directory is made: a refused report changes nothing.
     if (elsewhere && xml::report_refusal(report_elsewhere, settings.report_path)) return false;
     if (!outdir.open(outdir_path, true, &error)) {
-        fprintf(stderr, "%s\n", error.c_str());
+        report_failure("%s", error.c_str());
         return false;
     }
     if (!elsewhere && xml::report_refusal(outdir, settings.report_path)) return false;
     if (!lock_directory(settings, outdir, &error) ||
         !outdir.make_fanout(settings.output.fanout_directories, &error)) {
-        fprintf(stderr, "%s\n", error.c_str());
+        report_failure("%s", error.c_str());
         return false;
     }
     return true;
@@ -120,7 +120,7 @@ bool check_inputs_readable(const input_settings &settings, std::string *error) {
         bool is_directory = fd >= 0 && fstat(fd, &sbuf) == 0 && S_ISDIR(sbuf.st_mode);
         if (fd >= 0) close(fd);
         if (fd < 0 || is_directory) {
-            *error = input + ":" + strerror(fd < 0 ? open_errno : EISDIR);
+            *error = input + ": " + strerror(fd < 0 ? open_errno : EISDIR);
             return false;
         }
     }
@@ -132,7 +132,7 @@ xml *open_report(const output_directory &directory, const std::string &reportfil
                  const std::string &command_line) {
     xml *xreport = new xml(directory, reportfilename, false);
     if (!xreport->open_failure().empty()) {
-        fprintf(stderr, "%s\n", xreport->open_failure().c_str());
+        report_failure("%s", xreport->open_failure().c_str());
         delete xreport;
         return nullptr;
     }
@@ -171,7 +171,7 @@ std::vector<std::string> input_names(const input_settings &settings) {
 int end_of_run_status(const tcpdemux &demux, std::vector<std::string> &warnings) {
     int status = 0;
     if (demux.console_write_errno) {
-        fprintf(stderr, "standard output: write failed: %s\n", strerror(demux.console_write_errno));
+        report_failure("standard output: write failed: %s", strerror(demux.console_write_errno));
         warnings.push_back(std::string("standard output: write failed: ") + strerror(demux.console_write_errno));
         status = 1;
     }
@@ -211,7 +211,7 @@ int write_html_index(html_index *html, const run_outcome &outcome, const std::ve
     summary.status = status;
     std::string error;
     if (html->write(summary, &error)) return status;
-    fprintf(stderr, "%s\n", error.c_str());
+    report_failure("%s", error.c_str());
     return 1;
 }
 
@@ -340,7 +340,7 @@ bool ends_before_run(const command_line &parsed, const std::string &program, int
         break;
     case command_line_action::show_version: printf("%s %s\n", PROGRAM_NAME, PROGRAM_VERSION); break;
     case command_line_action::usage_error: print_usage(parsed.settings, program); break;
-    case command_line_action::refuse: fprintf(stderr, "%s\n", parsed.refusal.c_str()); break;
+    case command_line_action::refuse: report_failure("%s", parsed.refusal.c_str()); break;
     case command_line_action::merge:
         *exit_status = merge_reports(parsed.settings.merge_output, parsed.settings.merge_inputs);
         break;
@@ -357,28 +357,28 @@ bool checks_pass(const run_settings &settings, capture_inputs &inputs, tls_key_s
                  const output_directory **report_directory) {
     std::string error;
     if (!check_inputs_readable(settings.input, &error)) {
-        debug_real("%s", error.c_str());
+        report_failure("%s", error.c_str());
         return false;
     }
     // Before the inputs are checked: a pipe's embedded keys reach the store
     // while its start is read, and the user's keys must be there first.
     if (!load_tls_key_logs(settings.tls, tls_keys, &error)) {
-        debug_real("%s", error.c_str());
+        report_failure("%s", error.c_str());
         return false;
     }
     plan_inputs(inputs, settings.input);
     if (!inputs.check(decodable_link_type)) return false;
     // Before the output directory is made: a refused file changes nothing.
     const std::string &json_path = settings.report.json_path;
-    const char *json_refused = json_path.empty() ? nullptr : json_lines::refusal(json_path);
-    if (json_refused) {
-        fprintf(stderr, "%s: %s; not used as the JSON report\n", json_path.c_str(), json_refused);
+    const entry_refusal json_refused = json_path.empty() ? entry_refusal::none : json_lines::refusal(json_path);
+    if (json_refused != entry_refusal::none) {
+        report_failure("%s: %s; not used as the JSON report", json_path.c_str(), entry_refusal_text(json_refused));
         return false;
     }
     const std::string &html_path = settings.report.html_path;
-    const char *html_refused = html_path.empty() ? nullptr : xml::refusal(html_path);
-    if (html_refused) {
-        fprintf(stderr, "%s: %s; not used as the HTML index\n", html_path.c_str(), html_refused);
+    const entry_refusal html_refused = html_path.empty() ? entry_refusal::none : xml::refusal(html_path);
+    if (html_refused != entry_refusal::none) {
+        report_failure("%s: %s; not used as the HTML index", html_path.c_str(), entry_refusal_text(html_refused));
         return false;
     }
     return open_directories(settings, outdir, report_elsewhere, report_directory);
@@ -441,7 +441,7 @@ int main(int argc, char **argv) {
     if (!settings.report.json_path.empty()) {
         json.reset(new json_lines(settings.report.json_path));
         if (!json->open_failure().empty()) {
-            fprintf(stderr, "%s\n", json->open_failure().c_str());
+            report_failure("%s", json->open_failure().c_str());
             return 1;
         }
         json->write_line(json_start_line(settings, argc, argv));
@@ -451,7 +451,7 @@ int main(int argc, char **argv) {
         html.reset(new html_index(settings.report.html_path));
         std::string error;
         if (!html->open(&error)) {
-            fprintf(stderr, "%s\n", error.c_str());
+            report_failure("%s", error.c_str());
             return 1;
         }
     }

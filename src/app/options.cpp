@@ -98,7 +98,7 @@ void option_reader::apply_format_letters(const char *letters) {
         case 'X': settings.flow.output_enabled = false; break;
         case 'M': settings.flow.md5 = true; break;
         default:
-            fprintf(stderr, "-F invalid format specification '%c'\n", *p);
+            report_failure("-F invalid format specification '%c'", *p);
             usage_needed = true;
         }
     }
@@ -111,7 +111,7 @@ void option_reader::apply_after_letters(const char *letters) {
         } else if (*p == 'O') {
             settings.http.carve_messages = true;
         } else {
-            fprintf(stderr, "-A invalid after processing '%c'\n", *p);
+            report_failure("-A invalid after processing '%c'", *p);
             usage_needed = true;
         }
     }
@@ -142,7 +142,7 @@ void option_reader::set_max_bytes_per_flow(const char *arg) {
 void option_reader::set_max_decoded_bytes(const char *arg) {
     long long cap = saturating_atoll(arg);
     if (cap <= 0) {
-        fprintf(stderr, "-E needs a positive number of bytes, not '%s'\n", arg);
+        report_failure("-E needs a positive number of bytes, not '%s'", arg);
         usage_needed = true;
         return;
     }
@@ -181,8 +181,7 @@ void option_reader::set_idle_timeout(const char *arg) {
 void option_reader::set_fragment_memory(const char *arg) {
     long long mebibytes = saturating_atoll(arg);
     if (mebibytes < 1 || mebibytes > largest_fragment_memory_mebibytes) {
-        fprintf(stderr, "-M needs a number of MiB from 1 to %lld, not '%s'\n",
-                largest_fragment_memory_mebibytes, arg);
+        report_failure("-M needs a number of MiB from 1 to %lld, not '%s'", largest_fragment_memory_mebibytes, arg);
         usage_needed = true;
         return;
     }
@@ -231,8 +230,7 @@ void option_reader::set_zstd_window_max(const char *arg) {
     long long mebibytes = saturating_atoll(arg);
     const long long largest = (long long)(zstd_largest_window_bytes >> 20);
     if (mebibytes < 1 || mebibytes > largest) {
-        fprintf(stderr, "--zstd-window-max needs a number of MiB from 1 to %lld, not '%s'\n",
-                largest, arg);
+        report_failure("--zstd-window-max needs a number of MiB from 1 to %lld, not '%s'", largest, arg);
         usage_needed = true;
         return;
     }
@@ -256,7 +254,7 @@ void option_reader::set_community_id_seed(const char *arg) {
     const char *p = arg;
     unsigned long long seed = 0;
     if (!read_bounded_decimal(p, 65535, &seed) || *p != '\0') {
-        fprintf(stderr, "--community-id-seed needs a number from 0 to 65535, not '%s'\n", arg);
+        report_failure("--community-id-seed needs a number from 0 to 65535, not '%s'", arg);
         usage_needed = true;
         return;
     }
@@ -270,7 +268,7 @@ void option_reader::set_shard(const char *arg) {
     bool read = read_bounded_decimal(p, most_shards, &index) && *p++ == '/' &&
                 read_bounded_decimal(p, most_shards, &count) && *p == '\0';
     if (!read || count < 1 || index >= count) {
-        fprintf(stderr, "--shard needs K/N with 0 <= K < N <= %u, not '%s'\n", most_shards, arg);
+        report_failure("--shard needs K/N with 0 <= K < N <= %u, not '%s'", most_shards, arg);
         usage_needed = true;
         return;
     }
@@ -297,8 +295,8 @@ bool option_reader::apply_long_only(int code, const char *arg) {
 void option_reader::set_fanout(const char *arg) {
     long long directories = saturating_atoll(arg);
     if (directories < 1 || directories > most_fanout_directories) {
-        fprintf(stderr, "--fanout needs a number of subdirectories from 1 to %u, not '%s'\n",
-                most_fanout_directories, arg);
+        report_failure("--fanout needs a number of subdirectories from 1 to %u, not '%s'",
+                       most_fanout_directories, arg);
         usage_needed = true;
         return;
     }
@@ -391,10 +389,9 @@ void add_option_words(std::string &text, int code, const char *arg) {
 bool shards_may_differ_in(int code) { return code == shard_option || code == 'X'; }
 
 // What no single option shows: the settings together, once all are read.
-bool check_settings(const run_settings &settings, const std::string &program,
-                    std::string *error) {
+bool check_settings(const run_settings &settings, std::string *error) {
     if (settings.lock_name) {
-        *error = program + ": attempt to create lock pthreads not present";
+        *error = "attempt to create lock pthreads not present";
         return false;
     }
     const std::string &json_path = settings.report.json_path;
@@ -475,7 +472,7 @@ command_line parse_command_line(int argc, char **argv) {
     }
     if (!settings.merge_output.empty() && !reader.usage_needed) {
         if (other_than_merge) {
-            fprintf(stderr, "--merge takes the merged report's path and the shards' reports, no other option\n");
+            report_failure("--merge takes the merged report's path and the shards' reports, no other option");
             parsed.action = command_line_action::usage_error;
             return parsed;
         }
@@ -493,7 +490,7 @@ command_line parse_command_line(int argc, char **argv) {
     if (optind < argc) add_option_word(settings.shard_options, "--");
     for (int i = optind; i < argc; i++) add_option_word(settings.shard_options, argv[i]);
     reader.finish();
-    if (!check_settings(settings, program_name(argc, argv), &parsed.refusal))
+    if (!check_settings(settings, &parsed.refusal))
         parsed.action = command_line_action::refuse;
     return parsed;
 }

@@ -25,7 +25,15 @@ extern int debug_level;
 
 // Every message on standard error carries the program's name and process
 // id, so the lines of several runs can be told apart, and is flushed at
-// once, so nothing is lost before an exit or a crash.
+// once, so nothing is lost before an exit or a crash. A message is one
+// write: lines of writer threads do not interleave, and a message of
+// several lines (a path with a line break in it) has the prefix on each.
 void init_debug(char *const *argv);
 void debug_real(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void print_debug_message(const char *fmt, va_list ap);
+
+// What the run could not do, said whatever the level (-d 0 too): a
+// refused option, a file that cannot be opened, read or written. The
+// caller's text names the file and the reason; the exit status is its own
+// business.
+void report_failure(const char *fmt, ...) __attribute__((format(printf, 1, 2)));

@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include "base/diagnostics.h"
-#include "base/diagnostics.h"
 
 namespace {
 

@@ -96,7 +96,7 @@ bool check_filename_template(const std::string &name_template, std::string *erro
         }
         char code = name_template[++i];
         if (!is_one_of(code, known_codes)) {
-            *error = prefix + "\nunknown character: " + code;
+            *error = prefix + "; unknown character: " + code;
             return false;
         }
     }

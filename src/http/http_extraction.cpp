@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 
+#include "base/diagnostics.h"
 #include "flow/tcpip.h"
 #include "http/http_framing.h"
 #include "http/response_split.h"
@@ -64,7 +65,7 @@ void http_extraction::extract_from_file(const ended_flow &flow, flow_objects &ob
     mapped_flow mapped;
     auto open_file = [&] {
         if (mapped.open(ring, o.flow_pathname)) return true;
-        fprintf(stderr, "open: %s\n", strerror(mapped.open_error));
+        report_failure("%s: cannot be opened to carve HTTP: %s", o.flow_pathname.c_str(), strerror(mapped.open_error));
         return false;
     };
     uint8_t probe[flow_output::head_image_bytes];  // the status line's start, or most of a start line

@@ -63,7 +63,7 @@ bool write_decoded(file_ring &ring, const std::string &flow_path, const mapped_f
     std::vector<content_coding> codings;
     for (const std::string &name : carved.codings) codings.push_back(coding_from_name(name));
     if (std::find(codings.begin(), codings.end(), content_coding::unknown) != codings.end()) {
-        carved.decoding = decode_status_name(decode_status::unsupported);
+        carved.decoding = body_decoding::unsupported_coding;
         return true;
     }
     std::string name = object_name(flow_path, carved.index, "-BODY-DECODED");
@@ -73,10 +73,9 @@ bool write_decoded(file_ring &ring, const std::string &flow_path, const mapped_f
     if (file.open()) {
         body_decoder decoder(codings, max_decoded_bytes,
                              [&file](const uint8_t *data, size_t len) { return file.write(data, len); });
-        const char *outcome = feed_body_decoder(decoder, flow.bytes.data, m.body_pieces, flow.holes, &interrupted);
-        carved.decoding = outcome ? outcome : decode_status_name(decoder.finish());
+        carved.decoding = feed_body_decoder(decoder, flow.bytes.data, m.body_pieces, flow.holes, &interrupted);
     } else {
-        carved.decoding = "not_written";
+        carved.decoding = body_decoding::not_written;
     }
     carved.objects.push_back(closed_object("decoded", file, name, 0));
     carved.objects.back().file.interrupted = interrupted;
@@ -160,24 +159,54 @@ carved_object closed_object(const char *role, object_file &file, const std::stri
 
 // A hole is bytes the capture never had: reading it would only fault zero
 // pages in to feed the decoder garbage.
-const char *feed_body_decoder(body_decoder &decoder, const uint8_t *base, const std::vector<byte_span> &pieces,
-                              const std::vector<byte_span> &holes, bool *interrupted) {
+body_decoding feed_body_decoder(body_decoder &decoder, const uint8_t *base, const std::vector<byte_span> &pieces,
+                                const std::vector<byte_span> &holes, bool *interrupted) {
     for (const byte_span &piece : pieces) {
         uint64_t usable = bytes_before_hole(holes, piece);
         for (uint64_t at = 0; at < usable; at += decode_chunk_bytes) {
             if (termination_requested()) {
                 *interrupted = true;
-                return "interrupted";
+                return body_decoding::interrupted;
             }
             size_t take = size_t(std::min<uint64_t>(usable - at, decode_chunk_bytes));
-            if (!decoder.feed(byte_view{base + piece.offset + at, take})) return nullptr;
+            if (!decoder.feed(byte_view{base + piece.offset + at, take})) return body_decoding_of(decoder.finish());
         }
         if (usable < piece.len) {
             decode_status status = decoder.finish();
-            return status == decode_status::truncated ? "gap" : decode_status_name(status);
+            return status == decode_status::truncated ? body_decoding::gap : body_decoding_of(status);
         }
     }
-    return nullptr;
+    return body_decoding_of(decoder.finish());
+}
+
+body_decoding body_decoding_of(decode_status status) {
+    switch (status) {
+    case decode_status::complete: return body_decoding::complete;
+    case decode_status::truncated: return body_decoding::truncated;
+    case decode_status::corrupt: return body_decoding::corrupt;
+    case decode_status::capped: return body_decoding::capped;
+    case decode_status::unsupported: return body_decoding::unsupported_coding;
+    case decode_status::sink_failed: return body_decoding::write_failed;
+    case decode_status::no_memory: return body_decoding::no_memory;
+    }
+    return body_decoding::corrupt;
+}
+
+const char *body_decoding_name(body_decoding outcome) {
+    switch (outcome) {
+    case body_decoding::not_tried: return "";
+    case body_decoding::complete: return "complete";
+    case body_decoding::truncated: return "truncated";
+    case body_decoding::corrupt: return "corrupt";
+    case body_decoding::capped: return "capped";
+    case body_decoding::unsupported_coding: return "unsupported_coding";
+    case body_decoding::write_failed: return "write_failed";
+    case body_decoding::no_memory: return "no_memory";
+    case body_decoding::gap: return "gap";
+    case body_decoding::interrupted: return "interrupted";
+    case body_decoding::not_written: return "not_written";
+    }
+    return "";
 }
 
 bool starts_with_response(byte_view flow) {

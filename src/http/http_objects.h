@@ -17,6 +17,24 @@
 class file_ring;
 class output_directory;
 
+// What became of decoding a body, as the records name it.
+enum class body_decoding : uint8_t {
+    not_tried,           // no coding to undo: the records say nothing
+    complete,            // the decoder's own statuses (decode_status) ...
+    truncated,
+    corrupt,
+    capped,
+    unsupported_coding,
+    write_failed,
+    no_memory,           // ... up to here
+    gap,                 // the body runs into bytes the capture never had
+    interrupted,         // the run was asked to end while it was decoded
+    not_written,         // the decoded file could not be opened
+};
+body_decoding body_decoding_of(decode_status status);
+// "gap", "capped"; "" for not_tried.
+const char *body_decoding_name(body_decoding outcome);
+
 // One object file of a message and what it holds.
 struct carved_object {
     const char *role;    // "header", "body" or "decoded"
@@ -38,7 +56,7 @@ struct carved_message {
     bool body_truncated = false;   // the flow ends before the body does
     const char *body_damage = nullptr;  // why the body is incomplete; null when it is whole
     std::vector<std::string> codings;   // content and transfer codings to undo, in the order applied
-    const char *decoding = nullptr;     // outcome of decoding; null when none was tried
+    body_decoding decoding = body_decoding::not_tried;
     url_parts url;                      // where the request went (its own, or the one answered)
     std::vector<carved_object> objects;
 };
@@ -103,11 +121,11 @@ private:
 carved_object closed_object(const char *role, object_file &file, const std::string &name, uint64_t offset);
 
 // Feeds a body's pieces of the mapped bytes at base to the decoder, up to
-// the first hole, looking for a termination request every few MiB. The
-// outcome when the feeding ended decoding ("gap" at a hole, "interrupted"
-// with *interrupted set); null when the decoder's own finish() tells it.
-const char *feed_body_decoder(body_decoder &decoder, const uint8_t *base, const std::vector<byte_span> &pieces,
-                              const std::vector<byte_span> &holes, bool *interrupted);
+// the first hole, looking for a termination request every few MiB, and
+// finishes it: the outcome (gap at a hole; interrupted, unfinished, with
+// *interrupted set).
+body_decoding feed_body_decoder(body_decoder &decoder, const uint8_t *base, const std::vector<byte_span> &pieces,
+                                const std::vector<byte_span> &holes, bool *interrupted);
 
 // Whether a flow's bytes start with a response's status line.
 bool starts_with_response(byte_view flow);

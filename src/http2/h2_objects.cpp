@@ -117,7 +117,7 @@ bool write_decoded(file_ring &ring, const http_settings &options, const h2_strea
     std::vector<content_coding> codings;
     for (const std::string &name : record.codings) codings.push_back(coding_from_name(name));
     if (std::find(codings.begin(), codings.end(), content_coding::unknown) != codings.end()) {
-        record.decoding = decode_status_name(decode_status::unsupported);
+        record.decoding = body_decoding::unsupported_coding;
         return true;
     }
     std::string name = h2_object_name(in.name_base, half.id, "-BODY-DECODED");
@@ -127,11 +127,10 @@ bool write_decoded(file_ring &ring, const http_settings &options, const h2_strea
     if (file.open()) {
         body_decoder decoder(codings, options.max_decoded_body_bytes,
                              [&file](const uint8_t *data, size_t len) { return file.write(data, len); });
-        const char *outcome = feed_body_decoder(decoder, in.bytes.data, half.data, in.holes, &interrupted);
-        record.decoding = outcome ? outcome : decode_status_name(decoder.finish());
+        record.decoding = feed_body_decoder(decoder, in.bytes.data, half.data, in.holes, &interrupted);
         record.decoded_bytes = decoder.decoded_bytes();
     } else {
-        record.decoding = "not_written";
+        record.decoding = body_decoding::not_written;
     }
     record.objects.push_back(closed_object("decoded", file, name, 0));
     record.objects.back().file.interrupted = interrupted;
@@ -139,6 +138,17 @@ bool write_decoded(file_ring &ring, const http_settings &options, const h2_strea
 }
 
 }  // namespace
+
+const char *h2_stream_outcome_name(h2_stream_outcome outcome) {
+    switch (outcome) {
+    case h2_stream_outcome::complete: return "complete";
+    case h2_stream_outcome::reset: return "reset";
+    case h2_stream_outcome::truncated: return "truncated";
+    case h2_stream_outcome::gap: return "gap";
+    case h2_stream_outcome::capped: return "capped";
+    }
+    return "";
+}
 
 std::string h2_object_name(const std::string &name_base, uint32_t stream_id, const char *suffix) {
     return name_base + "-H2-" + std::to_string(stream_id) + suffix;
@@ -235,12 +245,11 @@ void settle_outcome(const h2_half_stream &own, const h2_half_stream *peer, bool 
         record.length_mismatch = true;
     // A reset after END_STREAM (servers reset a request they stopped
     // reading) leaves the message whole.
-    bool decode_capped = record.decoding && strcmp(record.decoding, "capped") == 0;
-    if (own.gap_bytes > 0) record.outcome = "gap";
-    else if (own.data_capped || decode_capped) record.outcome = "capped";
-    else if (own.end_stream) record.outcome = "complete";
-    else if (record.reset_by) record.outcome = "reset";
-    else record.outcome = "truncated";
+    if (own.gap_bytes > 0) record.outcome = h2_stream_outcome::gap;
+    else if (own.data_capped || record.decoding == body_decoding::capped) record.outcome = h2_stream_outcome::capped;
+    else if (own.end_stream) record.outcome = h2_stream_outcome::complete;
+    else if (record.reset_by) record.outcome = h2_stream_outcome::reset;
+    else record.outcome = h2_stream_outcome::truncated;
 }
 
 // Streams the peer's GOAWAY names as never processed: those this side

@@ -34,6 +34,16 @@ struct h2_connection_input {
     bool carve_server = true;   // write the server's objects (responses, pushes)
 };
 
+// How a stream's half ended, as the records name it.
+enum class h2_stream_outcome : uint8_t {
+    complete,   // END_STREAM reached, every DATA byte captured
+    reset,      // RST_STREAM before END_STREAM
+    truncated,  // the flow ends before the stream does
+    gap,        // DATA in bytes the capture never had
+    capped,     // DATA or its decoding past the bounds was not kept
+};
+const char *h2_stream_outcome_name(h2_stream_outcome outcome);
+
 // One stream as one direction sent it, with the objects made of it.
 struct h2_stream_record {
     uint32_t id = 0;
@@ -52,11 +62,11 @@ struct h2_stream_record {
     uint64_t body_bytes = 0;        // DATA bytes without padding
     uint64_t gap_bytes = 0;         // of them in holes
     uint64_t decoded_bytes = 0;
-    const char *decoding = nullptr; // outcome of decoding; null when none was tried
+    body_decoding decoding = body_decoding::not_tried;
     bool headers_unknown = false;   // a header block could not be decoded (HPACK state lost)
     bool headers_capped = false;    // fields past the bounds were not kept
     bool body_capped = false;       // DATA past the bounds was not kept
-    const char *outcome = "complete";   // complete, reset, truncated, gap, capped
+    h2_stream_outcome outcome = h2_stream_outcome::complete;
     uint32_t reset_code = 0;        // RST_STREAM's error code
     const char *reset_by = nullptr; // "client" or "server"
     bool refused_by_goaway = false; // above the last stream id of the peer's GOAWAY

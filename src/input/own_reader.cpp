@@ -1,7 +1,8 @@
 // The built-in classic-pcap reader behind the input loop's interface: its
-// refusals and messages are its own, unchanged (no live capture, no
-// filter expressions, no other formats).
+// refusals are its own words, behind the name of the input or the filter
+// they concern (no live capture, no filter expressions, no other formats).
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -23,7 +24,8 @@ public:
         pcap_fake::bpf_program program;
         if (pcap_fake::pcap_compile(handle, &program, expression.c_str(), 1, 0) < 0 ||
             pcap_fake::pcap_setfilter(handle, &program) < 0) {
-            *error = pcap_fake::pcap_geterr(handle);
+            *error = std::string("filter expression '") + expression + "' on " + handle->name + ": " +
+                     pcap_fake::pcap_geterr(handle);
             return false;
         }
         return true;
@@ -70,13 +72,15 @@ std::unique_ptr<capture_input> open_own_file(const std::string &name, const capt
     char errbuf[256] = "";
     pcap_fake::pcap_t *handle = pcap_fake::pcap_open_offline(name.c_str(), errbuf);
     if (!handle) {
-        *error = errbuf;
+        // The header's faults are told without the file; a failed open names it already.
+        const std::string named = name + ": ";
+        *error = strncmp(errbuf, named.c_str(), named.size()) == 0 ? errbuf : named + errbuf;
         return nullptr;
     }
     return std::unique_ptr<capture_input>(new own_input(handle));
 }
 
-// Refuses with the reader's own words, which it writes itself.
+// Refuses with the reader's own words.
 std::unique_ptr<capture_input> open_own_device(const char *device, bool promiscuous,
                                                std::string *device_used, std::string *error) {
     char errbuf[256] = "";

@@ -144,14 +144,14 @@ pcap_t *pcap_open_offline(const char *fname, char *errbuf) {
     bool from_stdin = strcmp(fname, "-") == 0;
     int fd = from_stdin ? dup(STDIN_FILENO) : open(fname, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        snprintf(errbuf, open_errbuf_bytes, "%s:%s", fname, strerror(errno));
+        snprintf(errbuf, open_errbuf_bytes, "%s: %s", fname, strerror(errno));
         return nullptr;
     }
     std::unique_ptr<decompressing_reader> source(new decompressing_reader(fd, nullptr, 0));
     capture_stream *stream = new capture_stream(std::move(source), from_stdin ? "-" : fname, nullptr);
     FILE *fp = stream->open_file();
     pcap_t *p = fp ? pcap_fopen_offline(fp, errbuf) : nullptr;
-    if (!fp) snprintf(errbuf, open_errbuf_bytes, "%s:%s", fname, strerror(errno));
+    if (!fp) snprintf(errbuf, open_errbuf_bytes, "%s: %s", fname, strerror(errno));
     if (!p) {
         if (fp) fclose(fp);
         delete stream;
@@ -188,7 +188,8 @@ pcap_t *pcap_fopen_offline(FILE *fp, char *errbuf) {
     p->pktbuf_size = initial_buffer_bytes(header.snaplen);
     p->pktbuf = static_cast<uint8_t *>(malloc(p->pktbuf_size));
     if (!p->pktbuf) {
-        fprintf(stderr, "Couldn't get header snaplen");
+        snprintf(errbuf, open_errbuf_bytes, "Couldn't get header snaplen: no memory for a packet buffer of %u bytes",
+                 unsigned(p->pktbuf_size));
         free(p);
         return nullptr;
     }
@@ -245,17 +246,15 @@ void pcap_close(pcap_t *p) {
     free(p);
 }
 
-char *pcap_lookupdev(char *) {
-    fprintf(stderr, "pcap_fake:pcap_lookupdev: %s was compiled without LIBPCAP. Will not live "
-                    "capture.\n",
-            PROGRAM_NAME);
+char *pcap_lookupdev(char *errbuf) {
+    snprintf(errbuf, open_errbuf_bytes,
+             "pcap_fake:pcap_lookupdev: %s was compiled without LIBPCAP. Will not live capture.", PROGRAM_NAME);
     return nullptr;
 }
 
-pcap_t *pcap_open_live(const char *, int, int, int, char *) {
-    fprintf(stderr, "pcap_fake:pcap_open_live: %s was compiled without LIBPCAP. Will not live "
-                    "capture.\n",
-            PROGRAM_NAME);
+pcap_t *pcap_open_live(const char *, int, int, int, char *errbuf) {
+    snprintf(errbuf, open_errbuf_bytes,
+             "pcap_fake:pcap_open_live: %s was compiled without LIBPCAP. Will not live capture.", PROGRAM_NAME);
     return nullptr;
 }
 

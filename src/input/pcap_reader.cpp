@@ -88,7 +88,7 @@ bool open_source(int fd, const std::string &name, const capture_open_options &op
     source->stream.reset(new capture_stream(std::move(decoder), name, options.secrets));
     source->fp = source->stream->open_file();
     if (!source->fp) {
-        *error = std::string("cannot open a stream: ") + strerror(errno);
+        *error = name + ": cannot open a stream: " + strerror(errno);
         return false;
     }
     return true;
@@ -389,7 +389,7 @@ std::unique_ptr<capture_input> open_pcap_file(const std::string &name,
                                               std::string *error) {
     int fd = name == "-" ? dup(STDIN_FILENO) : open(name.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        *error = name + ":" + strerror(errno);
+        *error = name + ": " + strerror(errno);
         return nullptr;
     }
     capture_source source;

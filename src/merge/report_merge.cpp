@@ -8,6 +8,7 @@
 #include <memory>
 #include <queue>
 
+#include "base/diagnostics.h"
 #include "decode/drop_counters.h"
 #include "merge/shard_report.h"
 #include "report/flow_record_xml.h"
@@ -20,7 +21,7 @@ namespace {
 typedef std::vector<std::unique_ptr<shard_report>> shard_reports;
 
 bool fail(const std::string &message) {
-    fprintf(stderr, "%s\n", message.c_str());
+    report_failure("%s", message.c_str());
     return false;
 }
 

@@ -9,18 +9,8 @@
 #include <cstdio>
 #include <cstring>
 
-namespace {
-
-// An entry of the output directory that is not a plain file of its own is
-// not written through: a FIFO would block the run, a device or a file
-// linked from elsewhere would receive capture payload.
-const char *refusal_reason(const struct stat &st) {
-    if (!S_ISREG(st.st_mode)) return "not a regular file";
-    if (st.st_nlink > 1) return "a regular file with other hard links";
-    return nullptr;
-}
-
-}  // namespace
+#include "base/diagnostics.h"
+#include "output/entry_refusal.h"
 
 // A name no entry has yet is made with O_EXCL: the file is then this
 // run's own, empty and plain, and needs neither a look nor a truncation
@@ -51,10 +41,13 @@ bool open_flow_entry(const flow_file &file, const std::string &path,
         return false;
     }
     struct stat st;
-    const char *refused = fstat(opened, &st) != 0 ? strerror(errno) : refusal_reason(st);
-    if (refused) {
+    // An entry that is not a plain file of its own is not written through:
+    // a FIFO would block the run, a device or a file linked from elsewhere
+    // would receive capture payload.
+    const entry_refusal refused = fstat(opened, &st) != 0 ? entry_refusal::cannot_be_examined : entry_refusal_of(st);
+    if (refused != entry_refusal::none) {
         ::close(opened);
-        if (!file.open_error.failed()) fprintf(stderr, "%s: %s; refused\n", path.c_str(), refused);
+        if (!file.open_error.failed()) report_failure("%s: %s; refused", path.c_str(), entry_refusal_text(refused));
         *error = open_failure{open_failure::kind::refused_entry, 0};
         return false;
     }
@@ -74,7 +67,7 @@ void note_open_failure(flow_file &file, const std::string &path, const open_fail
                        std::atomic<uint64_t> &failures) {
     if (!file.open_error.failed()) {
         failures.fetch_add(1, std::memory_order_relaxed);
-        if (!error.refused()) fprintf(stderr, "%s: %s\n", path.c_str(), strerror(error.error_number));
+        if (!error.refused()) report_failure("%s: %s", path.c_str(), strerror(error.error_number));
     }
     file.open_error = error;
 }

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/diagnostics.h"
 #include "base/termination.h"
 #include "output/file_ring.h"
 
@@ -22,14 +23,6 @@ const uint64_t copy_chunk_bytes = uint64_t(4) << 20;  // between two looks at a 
 const size_t zero_block_bytes = 65536;             // zeros digested at a time for a hole
 
 const uint8_t zero_block[zero_block_bytes] = {};
-
-// Why an existing entry of that name is no file to write into.
-const char *refusal_reason(const struct stat &status) {
-    if (S_ISLNK(status.st_mode)) return "a symbolic link";
-    if (!S_ISREG(status.st_mode)) return "not a regular file";
-    if (status.st_nlink > 1) return "a regular file with other links";
-    return nullptr;
-}
 
 }  // namespace
 
@@ -64,6 +57,11 @@ uint64_t bytes_before_hole(const std::vector<byte_span> &holes, byte_span span) 
     return span.len;
 }
 
+const char *object_entry::open_reason() const {
+    if (refused != entry_refusal::none) return entry_refusal_text(refused);
+    return open_error ? strerror(open_error) : "";
+}
+
 object_file::object_file(file_ring &ring_, const std::string &name) : ring(ring_) {
     entry.name = name;
 }
@@ -92,22 +90,25 @@ bool object_file::open() {
         ring.objects_not_written++;
         entry.open_error = errno;
         if (errno == ELOOP || errno == ENXIO) {
-            entry.open_reason = errno == ELOOP ? "a symbolic link" : "not a regular file";
-            fprintf(stderr, "refusing to write %s: %s\n", path, entry.open_reason.c_str());
+            entry.refused = errno == ELOOP ? entry_refusal::symbolic_link : entry_refusal::not_regular_file;
+            report_failure("refusing to write %s: %s", path, entry.open_reason());
         } else {
-            entry.open_reason = strerror(errno);
-            fprintf(stderr, "cannot open %s: %s\n", path, entry.open_reason.c_str());
+            report_failure("cannot open %s: %s", path, entry.open_reason());
         }
         return false;
     }
     struct stat status;
-    const char *refusal = fstat(fd, &status) != 0 ? "cannot be examined" : refusal_reason(status);
-    if (!refusal && status.st_size != 0 && ftruncate(fd, 0) != 0) refusal = strerror(errno);
-    if (refusal) {
+    entry.refused = fstat(fd, &status) != 0 ? entry_refusal::cannot_be_examined : entry_refusal_of(status);
+    if (entry.refused == entry_refusal::none && status.st_size != 0 && ftruncate(fd, 0) != 0) {
         ring.objects_not_written++;
-        fprintf(stderr, "refusing to write %s: %s\n", path, refusal);
+        entry.open_error = errno;
+        report_failure("cannot empty %s: %s", path, entry.open_reason());
+    } else if (entry.refused != entry_refusal::none) {
+        ring.objects_not_written++;
         entry.open_error = EPERM;
-        entry.open_reason = refusal;
+        report_failure("refusing to write %s: %s", path, entry.open_reason());
+    }
+    if (entry.open_error) {
         close(fd);
         fd = -1;
         return false;
@@ -206,7 +207,7 @@ object_entry object_file::finish(uint64_t file_offset) {
     entry.len = entry.count;
     if (entry.error) {
         ring.objects_not_written++;
-        fprintf(stderr, "cannot write %s: %s\n", entry.name.c_str(), strerror(entry.error));
+        report_failure("cannot write %s: %s", entry.name.c_str(), strerror(entry.error));
         // A call that wrote nothing returned -1: shown as the largest size.
         if (write_failed && entry.count == 0) entry.count = UINT64_MAX;
     } else {
@@ -239,7 +240,7 @@ bool mapped_flow::map() {
     size_t size = size_t(status.st_size);
     void *at = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
     if (at == MAP_FAILED) {
-        fprintf(stderr, "cannot map %s: %s\n", path.c_str(), strerror(errno));
+        report_failure("cannot map %s: %s", path.c_str(), strerror(errno));
         return false;
     }
     mapped = at;

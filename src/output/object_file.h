@@ -15,6 +15,7 @@
 #include "base/byte_span.h"
 #include "base/md5.h"
 #include "output/object_type.h"
+#include "output/entry_refusal.h"
 
 class file_ring;
 
@@ -25,8 +26,8 @@ struct object_entry {
     uint64_t len = 0;             // bytes the file holds
     std::string md5;              // hex digest of those bytes
     bool opened = false;          // false: the file was not created (open_error holds why)
-    int open_error = 0;           // errno of the failed or refused open
-    std::string open_reason;      // why the open failed or was refused, as text
+    int open_error = 0;           // errno of the failed open; EPERM for an entry refused
+    entry_refusal refused = entry_refusal::none;  // what the entry there was, when it was refused
     int error = 0;                // errno of the first failed write or of the close, 0 when none
     uint64_t wanted = 0;          // bytes handed to write
     uint64_t count = 0;           // bytes written; UINT64_MAX when the first write call failed
@@ -34,6 +35,9 @@ struct object_entry {
     object_type type;             // what its bytes are, when it was asked (object_file::identify_type)
     bool type_contradicted = false;  // the type its sender declared is another kind of content
     std::string served_name;      // the name it was sent under, made safe; empty when none is known
+
+    // Why the file was not created, as the records say it; "" when it was.
+    const char *open_reason() const;
 };
 
 // The stretches of the open file fd (size bytes) that hold no data, in

@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 
 #include "base/md5.h"
 #include "flow/tcpip.h"
@@ -20,6 +21,14 @@ file_failure failure_of(int error, bool refused_entry = false) {
     }
     return failure;
 }
+
+}  // namespace
+
+const char *file_failure_reason(const file_failure &failure) {
+    return failure.refused ? "not a regular file of its own" : strerror(failure.error_number);
+}
+
+namespace {
 
 // The size the file has: after a failed write or open that is what the
 // file system says, not what the flow tried to write. file_extent rather

@@ -16,6 +16,8 @@ struct file_failure {
     int error_number = 0;   // the system's errno; 0 for a refusal
     bool refused = false;   // not a regular file of its own: the run refused it
 };
+// The reason both reports give: the system's text, or the refusal's.
+const char *file_failure_reason(const file_failure &failure);
 
 struct flow_record {
     flow facts;                     // key, times, packets, connection number

@@ -53,10 +53,9 @@ attribute_text connection_attributes(const flow &f, uint64_t out_of_order_count)
 
 // errno and text of a failure, as the attributes of its element.
 attribute_text failure_attributes(const file_failure &failure) {
-    attribute_text attrs;
-    if (failure.refused) return attrs.add("errno", 0ull).add("reason", "not a regular file of its own");
-    return attrs.add("errno", (unsigned long long)failure.error_number)
-        .add_escaped("reason", strerror(failure.error_number));
+    return attribute_text()
+        .add("errno", (unsigned long long)failure.error_number)
+        .add_escaped("reason", file_failure_reason(failure));
 }
 
 void write_file_state(xml &report, const flow_record &record) {
@@ -94,7 +93,7 @@ xml_element write_error_element(const object_entry &e) {
 xml_element open_error_element(const object_entry &e) {
     xml_element element("open_error");
     element.attribute("errno", (unsigned long long)e.open_error);
-    if (!e.open_reason.empty()) element.attribute("reason", e.open_reason);
+    if (*e.open_reason()) element.attribute("reason", e.open_reason());
     return element;
 }
 
@@ -247,7 +246,7 @@ xml_element decryption_element(const tls_facts &t) {
     if (d.early_data_bytes) e.attribute("early_data_bytes", (unsigned long long)d.early_data_bytes);
     if (d.early_records_unread) e.attribute("early_records_unread", (unsigned long long)d.early_records_unread);
     if (d.key_updates) e.attribute("key_updates", (unsigned long long)d.key_updates);
-    if (d.not_decrypted) e.attribute("not_decrypted", d.not_decrypted);
+    if (d.not_decrypted != tls_undecrypted::none) e.attribute("not_decrypted", tls_undecrypted_name(d.not_decrypted));
     if (d.gaps_not_listed) e.attribute("gaps_not_listed", (unsigned long long)d.gaps_not_listed);
     return e;
 }
@@ -259,7 +258,7 @@ xml_element gap_element(const tls_gap &gap) {
         .attribute("ciphertext_offset", (unsigned long long)gap.ciphertext_offset)
         .attribute("ciphertext_bytes", (unsigned long long)gap.ciphertext_bytes)
         .attribute("records_lost", (unsigned long long)gap.records_lost)
-        .attribute("cause", gap.cause)
+        .attribute("cause", tls_gap_cause_name(gap.cause))
         .attribute("resynchronised", yes_no(gap.resynchronised));
 }
 
@@ -268,7 +267,7 @@ xml_element stream_file_element(const char *tag, const object_entry &e) {
     xml_element element(tag);
     if (!e.opened) {
         element.attribute("errno", (unsigned long long)e.open_error);
-        if (!e.open_reason.empty()) element.attribute("reason", e.open_reason);
+        if (*e.open_reason()) element.attribute("reason", e.open_reason());
         return element.child(filename_element(e));
     }
     element.attribute("len", (unsigned long long)e.len).child(filename_element(e));

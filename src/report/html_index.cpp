@@ -18,6 +18,10 @@ int64_t microseconds(const capture_time &time) {
     return int64_t(uint64_t(time.seconds) * 1000000 + time.microseconds());
 }
 
+const char *decoding_text(body_decoding outcome) {
+    return outcome == body_decoding::not_tried ? nullptr : body_decoding_name(outcome);
+}
+
 // The bytes the capture lost from this flow, as far as the record tells.
 bool walk_damaged(const http_carving &carving) {
     return carving.gaps_skipped || carving.stop == walk_stop::gap || carving.stop == walk_stop::body_truncated ||
@@ -36,7 +40,7 @@ bool h2_damaged(const h2_carving &carving) {
     if (!carving.found) return false;
     if (carving.hpack_desync) return true;
     for (const h2_stream_record &s : carving.streams)
-        if (!strcmp(s.outcome, "gap") || !strcmp(s.outcome, "truncated")) return true;
+        if (s.outcome == h2_stream_outcome::gap || s.outcome == h2_stream_outcome::truncated) return true;
     return false;
 }
 
@@ -88,8 +92,8 @@ void set_tls_text(std::string &text, const tls_facts &tls) {
         text += ", ";
         append_number(text, d.records_decrypted);
         text += " records decrypted";
-    } else if (d.not_decrypted) {
-        text.append(", not decrypted: ").append(d.not_decrypted);
+    } else if (d.not_decrypted != tls_undecrypted::none) {
+        text.append(", not decrypted: ").append(tls_undecrypted_name(d.not_decrypted));
     } else {
         text += !tls.key_log_given ? ", no key log" : d.keys_found ? ", keys found" : ", keys missing";
     }
@@ -354,7 +358,7 @@ void html_index::write(const message_part &part) {
     object_facts facts;
     facts.request = request_text;
     facts.status = m.head.is_request ? 0 : unsigned(m.head.status);
-    facts.decoding = m.decoding;
+    facts.decoding = decoding_text(m.decoding);
     facts.damage = m.body_damage;
     for (const carved_object &object : m.objects) add_object_row(object, facts);
 }
@@ -506,8 +510,8 @@ void html_index::write(const h2_part &part) {
         object_facts facts;
         facts.request = request_text;
         facts.status = unsigned(s.status);
-        facts.decoding = s.decoding;
-        facts.damage = strcmp(s.outcome, "complete") == 0 ? nullptr : s.outcome;
+        facts.decoding = decoding_text(s.decoding);
+        facts.damage = s.outcome == h2_stream_outcome::complete ? nullptr : h2_stream_outcome_name(s.outcome);
         for (const carved_object &object : s.objects) add_object_row(object, facts);
     }
 }

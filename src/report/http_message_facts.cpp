@@ -79,14 +79,15 @@ void add_h2_body_facts(fact_list &facts, const h2_stream_record &s) {
     if (s.has_content_length) facts.number("content_length", s.content_length);
     if (s.length_mismatch) facts.flag("length_mismatch", true);
     facts.number("body_bytes", s.body_bytes).count("gap_bytes", s.gap_bytes).list("codings", s.codings);
-    if (s.decoding) facts.text("decoding", s.decoding).number("decoded_bytes", s.decoded_bytes);
+    if (s.decoding != body_decoding::not_tried)
+        facts.text("decoding", body_decoding_name(s.decoding)).number("decoded_bytes", s.decoded_bytes);
 }
 
 void add_h2_outcome_facts(fact_list &facts, const h2_stream_record &s) {
     if (s.headers_unknown) facts.text("headers", "unknown");
     if (s.headers_capped) facts.flag("headers_capped", true);
     if (s.body_capped) facts.flag("body_capped", true);
-    facts.text("outcome", s.outcome);
+    facts.text("outcome", h2_stream_outcome_name(s.outcome));
     if (s.reset_by) facts.text("reset_by", s.reset_by).number("reset_code", s.reset_code);
     if (s.refused_by_goaway) facts.flag("refused_by_goaway", true);
 }
@@ -97,7 +98,9 @@ std::vector<message_fact> message_facts(const carved_message &m, const std::stri
     fact_list facts;
     if (role == "header") add_header_facts(facts, m);
     if (role == "body") add_body_facts(facts, m);
-    if (role == "decoded") facts.list("codings", m.codings).text("decoding", m.decoding ? m.decoding : "none");
+    if (role == "decoded")
+        facts.list("codings", m.codings)
+            .text("decoding", m.decoding == body_decoding::not_tried ? "none" : body_decoding_name(m.decoding));
     return facts.facts;
 }
 

@@ -7,12 +7,13 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/diagnostics.h"
 #include "base/termination.h"
 #include "base/whole_write.h"
 #include "report/xml.h"
 
-const char *json_lines::refusal(const std::string &candidate) {
-    return candidate == "-" ? nullptr : xml::refusal(candidate);
+entry_refusal json_lines::refusal(const std::string &candidate) {
+    return candidate == "-" ? entry_refusal::none : xml::refusal(candidate);
 }
 
 json_lines::json_lines(const std::string &path_) : path(path_) {
@@ -66,7 +67,6 @@ bool json_lines::close() {
     if (owns_fd && fd >= 0 && ::close(fd) != 0 && write_errno == 0) write_errno = errno ? errno : EIO;
     fd = -1;
     if (write_errno == 0) return true;
-    const char *name = path == "-" ? "standard output" : path.c_str();
-    fprintf(stderr, "%s: write failed: %s\n", name, strerror(write_errno));
+    report_failure("%s: write failed: %s", path == "-" ? "standard output" : path.c_str(), strerror(write_errno));
     return false;
 }

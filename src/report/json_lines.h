@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "output/entry_refusal.h"
+
 class json_lines {
 public:
     // "-" is standard output. Otherwise the file is opened as the XML report
@@ -16,8 +18,8 @@ public:
     ~json_lines();
     const std::string &open_failure() const { return open_failure_text; }
 
-    // Why path cannot be the JSON report, as xml::refusal; null when it can.
-    static const char *refusal(const std::string &path);
+    // Why path cannot be the JSON report, as xml::refusal; none when it can.
+    static entry_refusal refusal(const std::string &path);
 
     // Writes the line and its line end. After a failure nothing more is
     // written; a file is cut back to its last whole line. A failure on

@@ -9,6 +9,7 @@
 #include "report/xml.h"
 
 #include "base/capture_time.h"
+#include "base/diagnostics.h"
 #include "base/resource_use.h"
 #include "base/whole_write.h"
 #include "output/output_directory.h"
@@ -75,25 +76,24 @@ xml::xml() : fd(STDOUT_FILENO) {
     write_raw(xml_header, strlen(xml_header));
 }
 
-const char *xml::refusal(const output_directory &directory, const std::string &path) {
+// Truncated, a second name of a victim file would empty the victim.
+entry_refusal xml::refusal(const output_directory &directory, const std::string &path) {
     struct stat sbuf;
-    if (directory.status(path, &sbuf) != 0) return nullptr;
-    if (S_ISLNK(sbuf.st_mode)) return "a symbolic link";
-    if (!S_ISREG(sbuf.st_mode) && !S_ISDIR(sbuf.st_mode)) return "not a regular file";
-    // Truncated, a second name of a victim file would empty the victim.
-    if (S_ISREG(sbuf.st_mode) && sbuf.st_nlink > 1) return "a file with other hard links";
-    return nullptr;  // a directory fails to open with its own reason
+    if (directory.status(path, &sbuf) != 0) return entry_refusal::none;
+    if (S_ISDIR(sbuf.st_mode)) return entry_refusal::none;  // it fails to open with its own reason
+    return entry_refusal_of(sbuf);
 }
 
 bool xml::report_refusal(const output_directory &directory, const std::string &path) {
-    const char *why = refusal(directory, path);
-    if (why) fprintf(stderr, "%s: %s; not used as the report\n", path.c_str(), why);
-    return why != nullptr;
+    const entry_refusal why = refusal(directory, path);
+    if (why == entry_refusal::none) return false;
+    report_failure("%s: %s; not used as the report", path.c_str(), entry_refusal_text(why));
+    return true;
 }
 
 bool xml::report_refusal(const std::string &path) { return report_refusal(working_directory(), path); }
 
-const char *xml::refusal(const std::string &path) { return refusal(working_directory(), path); }
+entry_refusal xml::refusal(const std::string &path) { return refusal(working_directory(), path); }
 
 // O_NONBLOCK so that a FIFO without a reader fails at once instead of
 // blocking; the truncation waits until fstat has shown a regular file, and
@@ -104,14 +104,15 @@ int xml::open_report_file(const output_directory &directory, const std::string &
     int opened = directory.open_file(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
     if (opened < 0) {
         int open_errno = errno;
-        const char *why = refusal(directory, path);
-        *failure = why ? path + ": " + why + "; not used as " + what : path + ": " + strerror(open_errno);
+        const entry_refusal why = refusal(directory, path);
+        *failure = why != entry_refusal::none ? path + ": " + entry_refusal_text(why) + "; not used as " + what
+                                              : path + ": " + strerror(open_errno);
         return -1;
     }
     struct stat sbuf;
     if (fstat(opened, &sbuf) != 0 || !S_ISREG(sbuf.st_mode) || sbuf.st_nlink > 1) {
-        const char *why = S_ISREG(sbuf.st_mode) ? "a file with other hard links" : "not a regular file";
-        *failure = path + ": " + why + "; not used as " + what;
+        const entry_refusal why = S_ISREG(sbuf.st_mode) ? entry_refusal::other_links : entry_refusal::not_regular_file;
+        *failure = path + ": " + entry_refusal_text(why) + "; not used as " + what;
         ::close(opened);
         return -1;
     }
@@ -154,8 +155,7 @@ bool xml::close() {
     if (owns_fd && fd >= 0 && ::close(fd) != 0) note_write_failure();
     fd = -1;
     if (write_errno == 0) return true;
-    const char *name = outfilename.empty() ? "standard output" : outfilename.c_str();
-    fprintf(stderr, "%s: write failed: %s\n", name, strerror(write_errno));
+    report_failure("%s: write failed: %s", shown_name(), strerror(write_errno));
     return false;
 }
 
@@ -201,7 +201,7 @@ void xml::verify_tag(std::string tag) {
     if (abandoned) return;  // said once
     if (!tag.empty() && tag[0] == '/') tag.erase(0, 1);
     if (tag.find(' ') != std::string::npos) {
-        fprintf(stderr, "tag '%s' contains space. Cannot continue.\n", tag.c_str());
+        report_failure("%s: tag '%s' contains space; nothing more is written", shown_name(), tag.c_str());
         abandon();
     }
     tags.insert(tag);
@@ -353,7 +353,8 @@ void xml::write_formatted(bool failure_to_stderr, const char *fmt, va_list ap) {
     size_t len = 0;
     if (!format_bounded(buf, &len, fmt, ap)) {
         const char *reason = strerror(errno);
-        if (failure_to_stderr) fprintf(stderr, "xml::xmlprintf: %s\n", reason);
+        if (failure_to_stderr) report_failure("%s: an element's text cannot be formatted: %s; nothing more is written",
+                                              shown_name(), reason);
         else write_text(std::string("xml::xmlprintf: ") + reason);
         abandon();
     }

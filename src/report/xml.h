@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "output/entry_refusal.h"
+
 class output_directory;
 
 // The processor identification registers the "cpuid" element is made from.
@@ -80,15 +82,15 @@ public:
     const std::string &open_failure() const { return open_failure_text; }
     virtual ~xml();
 
-    // Why path cannot be the report although it exists ("a symbolic link",
-    // "not a regular file", "a file with other hard links"), or null when it
-    // is a regular file of one name or absent.
-    static const char *refusal(const output_directory &directory, const std::string &path);
+    // Why path cannot be the report although it exists (a symbolic link,
+    // not a regular file, a file with other links), or none when it is a
+    // regular file of one name, a directory (its open fails) or absent.
+    static entry_refusal refusal(const output_directory &directory, const std::string &path);
     // Says so on standard error, naming the path, when refusal() has a
     // reason; true then.
     static bool report_refusal(const output_directory &directory, const std::string &path);
     static bool report_refusal(const std::string &path);
-    static const char *refusal(const std::string &path);
+    static entry_refusal refusal(const std::string &path);
     // Opens path in directory for a report (what: "the report") and empties
     // it; -1, with the reason naming the path in failure, for anything but a
     // regular file of one name, or one another run holds. Without a
@@ -162,6 +164,8 @@ private:
     void commit_at_top_level();
     void abandon();
     void note_write_failure();
+    // The report's path in messages; "standard output" for that writer.
+    const char *shown_name() const { return outfilename.empty() ? "standard output" : outfilename.c_str(); }
 
     int fd = -1;               // where everything goes; -1 once closed
     bool owns_fd = false;      // false for the standard-output writer

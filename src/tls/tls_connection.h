@@ -34,6 +34,36 @@ enum class tls_early_data : uint8_t {
 };
 const char *tls_early_data_name(tls_early_data status);
 
+// Why bytes of a direction are not in its plaintext.
+enum class tls_gap_cause : uint8_t {
+    lost_segments,          // the capture lacks bytes of the flow
+    authentication_failed,  // a record whose protection did not verify
+    cut_at_end,             // the flow ends inside a record
+};
+// The name the records give it ("lost_segments").
+const char *tls_gap_cause_name(tls_gap_cause cause);
+
+// Why a direction's application data was not (all) decrypted.
+enum class tls_undecrypted : uint8_t {
+    none,                            // it was, as far as the capture holds it
+    handshake_lost,                  // bytes lost while the records were in the clear
+    application_data_before_keys,    // TLS 1.2 data before any ChangeCipherSpec
+    version_not_supported,           // below TLS 1.2
+    cipher_suite_not_supported,      // a suite with no decrypter here
+    no_key_log,                      // no key log was given
+    keys_missing,                    // the key log lacks this session's secrets
+    crypto_failure,                  // the keys could not be derived or set up
+    handshake_message_too_long,      // a handshake message past the framer's bound
+    too_many_handshakes,             // renegotiations past tls_max_handshakes
+    lost_segments,                   // no chain of records found after a loss
+    resynchronisation_budget_spent,  // trial openings after a loss ran out
+    other_direction_missing,         // the hellos the keys need are in a flow not captured
+    other_direction_incomplete,      // ... or cut short there
+    no_handshake,                    // no hello in either direction
+};
+// The name the records give it ("keys_missing"); "" for none.
+const char *tls_undecrypted_name(tls_undecrypted reason);
+
 // Bytes a direction lost and what the walk found after them.
 struct tls_gap {
     uint64_t plaintext_offset = 0;   // where the hole starts in the decrypted stream
@@ -41,7 +71,7 @@ struct tls_gap {
     uint64_t ciphertext_offset = 0;  // where the lost bytes start in the flow file
     uint64_t ciphertext_bytes = 0;   // bytes of the flow file passed over
     uint64_t records_lost = 0;       // as the sequence number found after it proves
-    const char *cause = "";          // "lost_segments", "authentication_failed", "cut_at_end"
+    tls_gap_cause cause = tls_gap_cause::lost_segments;
     bool resynchronised = false;     // a record after it was opened
 };
 // Gaps listed per direction; more are only counted.
@@ -71,7 +101,7 @@ struct tls_handshake_facts {
 struct tls_direction_facts {
     bool from_client = false;
     bool keys_found = false;          // the secrets its protected records needed were in the key log
-    const char *not_decrypted = nullptr;  // why its application data was not (all) decrypted; null when it was
+    tls_undecrypted not_decrypted = tls_undecrypted::none;  // why its application data was not (all) decrypted
     uint64_t records = 0;             // records read
     uint64_t records_decrypted = 0;
     uint64_t records_failed = 0;      // protection not verified: never written

@@ -152,9 +152,9 @@ uint8_t labels_held(const tls_key_store &keys, const tls_client_random &random) 
 }  // namespace
 
 void tls_extraction::note_keyless_flow(const tls_facts &facts) {
-    const char *why = facts.direction.not_decrypted;
-    if (!keys || !facts.handshake.client_hello_seen || !why) return;
-    if (strcmp(why, "keys_missing") != 0 && strcmp(why, "no_key_log") != 0) return;
+    const tls_undecrypted why = facts.direction.not_decrypted;
+    if (!keys || !facts.handshake.client_hello_seen) return;
+    if (why != tls_undecrypted::keys_missing && why != tls_undecrypted::no_key_log) return;
     if (keyless_flows.size() < tls_keyless_flows_kept)
         keyless_flows.push_back({facts.handshake.client_random, labels_held(*keys, facts.handshake.client_random)});
     else

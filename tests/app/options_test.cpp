@@ -235,25 +235,25 @@ TEST(parse_command_line, refusals) {
     const command_line_action usage = command_line_action::usage_error;
     const command_line_action refuse = command_line_action::refuse;
     const refusal_case cases[] = {
-        {{"-E", "0"}, usage, "-E needs a positive number of bytes, not '0'\n", ""},
-        {{"-M", "0"}, usage, "-M needs a number of MiB from 1 to 1048576, not '0'\n", ""},
-        {{"-M", "1048577"}, usage, "-M needs a number of MiB from 1 to 1048576, not '1048577'\n", ""},
+        {{"-E", "0"}, usage, "brisand: -E needs a positive number of bytes, not '0'\n", ""},
+        {{"-M", "0"}, usage, "brisand: -M needs a number of MiB from 1 to 1048576, not '0'\n", ""},
+        {{"-M", "1048577"}, usage, "brisand: -M needs a number of MiB from 1 to 1048576, not '1048577'\n", ""},
         {{"-I", "0"}, usage, "brisand: error: -I needs a number of seconds of 1 or more, not '0'\n", ""},
         {{"-j", "0"}, usage, "brisand: error: -j needs a number of threads of 1 or more, not '0'\n", ""},
         {{"-j", "257"}, usage, "brisand: error: -j takes at most 256 threads, not '257'\n", ""},
-        {{"-Fcq"}, usage, "-F invalid format specification 'q'\n", ""},
+        {{"-Fcq"}, usage, "brisand: -F invalid format specification 'q'\n", ""},
         {{"-Ax", "-Fy"}, usage,
-         "-A invalid after processing 'x'\n-F invalid format specification 'y'\n", ""},
+         "brisand: -A invalid after processing 'x'\nbrisand: -F invalid format specification 'y'\n", ""},
         {{"-q"}, usage, "brisand: invalid option -- 'q'\nbrisand: error: unrecognized switch 'q'\n", ""},
         {{"-d", "0", "-q"}, usage, "brisand: invalid option -- 'q'\n", ""},
         {{"--tls-keylog"}, usage, "brisand: option '--tls-keylog' requires an argument\n", ""},
         // A refused option comes first: the lock and the template are not looked at.
         {{"-q", "-L", "x", "-T", "%Q"}, usage,
          "brisand: invalid option -- 'q'\nbrisand: error: unrecognized switch 'q'\n", ""},
-        {{"-L", "x"}, refuse, "", "brisand: attempt to create lock pthreads not present"},
-        {{"-L", "x", "-T", "%Q"}, refuse, "", "brisand: attempt to create lock pthreads not present"},
+        {{"-L", "x"}, refuse, "", "attempt to create lock pthreads not present"},
+        {{"-L", "x", "-T", "%Q"}, refuse, "", "attempt to create lock pthreads not present"},
         {{"-T", "%A%"}, refuse, "", "Invalid filename_template: %A% cannot end with a %"},
-        {{"-T", "%Q", "-FX"}, refuse, "", "Invalid filename_template: %Q\nunknown character: Q"},
+        {{"-T", "%Q", "-FX"}, refuse, "", "Invalid filename_template: %Q; unknown character: Q"},
         {{"-T", "%", "-Ft"}, refuse, "", "Invalid filename_template: %tT% cannot end with a %"},
         {{"--json", "-", "-c"}, refuse, "",
          "--json -: standard output carries the console output of -c and -C; give the JSON report a file"},
@@ -265,7 +265,7 @@ TEST(parse_command_line, refusals) {
     for (const char *seed : {"65536", "-1", "", "1e3", "0x10", " 5", "99999999999999999999"}) {
         parse_result result = parse({"--community-id-seed", seed});
         EXPECT_EQ(command_line_action::usage_error, result.parsed.action) << seed;
-        EXPECT_EQ(std::string("--community-id-seed needs a number from 0 to 65535, not '") + seed + "'\n",
+        EXPECT_EQ(std::string("brisand: --community-id-seed needs a number from 0 to 65535, not '") + seed + "'\n",
                   result.standard_error);
     }
     expect_refusals(cases);
@@ -335,7 +335,7 @@ TEST(parse_command_line, shard_numbers_and_report_names) {
                             "99999999999999999999/2", "12"}) {
         parse_result result = parse({"--shard", bad, "-r", "x"});
         EXPECT_EQ(command_line_action::usage_error, result.parsed.action) << bad;
-        EXPECT_EQ(std::string("--shard needs K/N with 0 <= K < N <= 65536, not '") + bad + "'\n",
+        EXPECT_EQ(std::string("brisand: --shard needs K/N with 0 <= K < N <= 65536, not '") + bad + "'\n",
                   result.standard_error);
     }
 }
@@ -358,7 +358,7 @@ TEST(parse_command_line, shard_and_merge_refusals) {
         {{"--shard", "0/2"}, command_line_action::refuse, "",
          "--shard splits capture files (-r, -R); a live capture cannot be shared between runs"},
         {{"--merge", "out.xml", "-a", "r.xml"}, command_line_action::usage_error,
-         "--merge takes the merged report's path and the shards' reports, no other option\n", ""},
+         "brisand: --merge takes the merged report's path and the shards' reports, no other option\n", ""},
     };
     expect_refusals(cases);
     parse_result merge = parse({"--merge", "out.xml", "a.xml", "b.xml"});

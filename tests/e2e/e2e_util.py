@@ -26,6 +26,13 @@ libpcap_only = unittest.skipUnless(READER == "libpcap", "what only the libpcap r
 PREFIX_RE = (re.escape(BINARY) if BINARY else "brisand") + r"\[\d+\]: "
 
 
+def messages(err):
+    """Standard error without the prefix of each line. A line that lacks
+    the prefix is kept and marked, so a comparison of texts fails on it."""
+    return "".join(line[len(m.group(0)):] if m else "NO PREFIX: " + line
+                   for line, m in ((line, re.match(PREFIX_RE, line)) for line in err.splitlines(True)))
+
+
 def data(name):
     return os.path.join(DATA, name)
 

@@ -135,14 +135,14 @@ class CommandLine(e.TempDirTestCase):
             (["-q"], r".*invalid option -- 'q'\n" + PREFIX_RE + r"error: unrecognized switch 'q'\n" + usage),
             (["-d", "0", "-q"], r".*invalid option -- 'q'\n" + usage),
             (["-r"], r".*option requires an argument -- 'r'\n" + PREFIX_RE + r"error: unrecognized switch 'r'\n" + usage),
-            (["-Fq"], r"-F invalid format specification 'q'\n" + usage),
-            (["-A", "Hx"], r"-A invalid after processing 'x'\n" + usage),
-            (["-E", "0"], r"-E needs a positive number of bytes, not '0'\n" + usage),
+            (["-Fq"], PREFIX_RE + r"-F invalid format specification 'q'\n" + usage),
+            (["-A", "Hx"], PREFIX_RE + r"-A invalid after processing 'x'\n" + usage),
+            (["-E", "0"], PREFIX_RE + r"-E needs a positive number of bytes, not '0'\n" + usage),
             (["-q", "-L", "lock"], r".*invalid option -- 'q'\n" + PREFIX_RE + r"error: unrecognized switch 'q'\n" + usage),
-            (["-M", "0"], r"-M needs a number of MiB from 1 to 1048576, not '0'\n" + usage),
-            (["-M", "1048577"], r"-M needs a number of MiB from 1 to 1048576, not '1048577'\n" + usage),
-            (["--zstd-window-max", "0"], r"--zstd-window-max needs a number of MiB from 1 to 2048, not '0'\n" + usage),
-            (["--zstd-window-max", "2049"], r"--zstd-window-max needs a number of MiB from 1 to 2048, not '2049'\n" + usage),
+            (["-M", "0"], PREFIX_RE + r"-M needs a number of MiB from 1 to 1048576, not '0'\n" + usage),
+            (["-M", "1048577"], PREFIX_RE + r"-M needs a number of MiB from 1 to 1048576, not '1048577'\n" + usage),
+            (["--zstd-window-max", "0"], PREFIX_RE + r"--zstd-window-max needs a number of MiB from 1 to 2048, not '0'\n" + usage),
+            (["--zstd-window-max", "2049"], PREFIX_RE + r"--zstd-window-max needs a number of MiB from 1 to 2048, not '2049'\n" + usage),
             (["--bogus"], r".*unrecognized option '--bogus'\n" + usage),
             (["--read"], r".*option '--read' requires an argument\n" + PREFIX_RE +
              r"error: unrecognized switch 'r'\n" + usage),
@@ -158,7 +158,7 @@ class CommandLine(e.TempDirTestCase):
 
     def test_lock_is_refused(self):
         status, out, err = e.run(["-L", "name"], cwd=self.tmp)
-        self.assertEqual((status, err), (1, "%s: attempt to create lock pthreads not present\n" % e.BINARY))
+        self.assertEqual((status, e.messages(err)), (1, "attempt to create lock pthreads not present\n"))
         self.assertEqual(os.listdir(self.tmp), [])
 
     def test_option_messages(self):
@@ -245,13 +245,13 @@ class OutputPlaces(e.TempDirTestCase):
         for args, expected in cases:
             with self.subTest(args=args):
                 status, out, err = e.run(args + ["-r", pcap], cwd=self.tmp)
-                self.assertEqual((status, err), (1, expected))
+                self.assertEqual((status, e.messages(err)), (1, expected))
         self.assertEqual(sorted(os.listdir(self.tmp)), ["empty.pcap", "plain"])
 
     def test_report_path_in_missing_directory(self):
         pcap = self.write("empty.pcap", e.pcap_bytes(1, []))
         status, out, err = e.run(["-X", "nodir/r.xml", "-r", pcap], cwd=self.tmp)
-        self.assertEqual((status, err), (1, "nodir/r.xml: No such file or directory\n"))
+        self.assertEqual((status, e.messages(err)), (1, "nodir/r.xml: No such file or directory\n"))
 
 
     def test_names_xml_cannot_hold_are_escaped_in_the_report(self):
@@ -285,11 +285,11 @@ class Inputs(e.TempDirTestCase):
         self.write("v23.pcap", e.pcap_bytes(1, [], version=(2, 3)))
         self.write("raw147.pcap", e.pcap_bytes(147, []))
         cases = [
-            ("short.pcap", "Cannot read pcap header"),
-            ("magic.pcap", "Cannot decode pcap header 0x12345678; swapped=0"),
-            ("nano.pcap", "Cannot decode pcap header 0xa1b23c4d; swapped=0"),
-            ("v23.pcap", "Cannot read pcap version 2.3"),
-            ("missing.pcap", "missing.pcap:No such file or directory"),
+            ("short.pcap", "short.pcap: Cannot read pcap header"),
+            ("magic.pcap", "magic.pcap: Cannot decode pcap header 0x12345678; swapped=0"),
+            ("nano.pcap", "nano.pcap: Cannot decode pcap header 0xa1b23c4d; swapped=0"),
+            ("v23.pcap", "v23.pcap: Cannot read pcap version 2.3"),
+            ("missing.pcap", "missing.pcap: No such file or directory"),
             ("raw147.pcap", "sorry - unknown datalink type 147 on interface raw147.pcap"),
         ]
         for name, message in cases:
@@ -353,7 +353,7 @@ class Inputs(e.TempDirTestCase):
         proc.stdin.close()
         err = proc.stderr.read().decode()
         self.assertEqual(proc.wait(timeout=60), 1)
-        self.assertRegex(err, "^" + PREFIX_RE + re.escape(later) + ":No such file or directory\n$")
+        self.assertRegex(err, "^" + PREFIX_RE + re.escape(later) + ": No such file or directory\n$")
         report = self.path("out", "report.xml")
         ok, why = e.xml_is_well_formed(report)
         self.assertTrue(ok, why)
@@ -418,12 +418,13 @@ class Inputs(e.TempDirTestCase):
     def test_live_capture_and_filters_are_refused(self):
         pcap = self.write("empty.pcap", e.pcap_bytes(1, []))
         cases = [
-            ([], r"pcap_fake:pcap_lookupdev: brisand was compiled without LIBPCAP\. Will not live capture\.\n" + PREFIX_RE + r"\n"),
-            (["-i", "eth0"], r"pcap_fake:pcap_open_live: brisand was compiled without LIBPCAP\. Will not live capture\.\n" + PREFIX_RE + r"\n"),
-            (["-r", pcap, "tcp", "port", "80"], PREFIX_RE + r"not implemented in pcap_fake\n"),
+            ([], PREFIX_RE + r"pcap_fake:pcap_lookupdev: brisand was compiled without LIBPCAP\. Will not live capture\.\n"),
+            (["-i", "eth0"], PREFIX_RE + r"pcap_fake:pcap_open_live: brisand was compiled without LIBPCAP\. Will not live capture\.\n"),
+            (["-r", pcap, "tcp", "port", "80"],
+             PREFIX_RE + r"filter expression 'tcp port 80' on " + re.escape(pcap) + r": not implemented in pcap_fake\n"),
             (["-d", "20", "-r", pcap, "port", "80", "-r", "f"],
              r"[\s\S]*" + PREFIX_RE + r"looking for handler[^\n]*\n" + PREFIX_RE + r"filter expression: 'port 80 -r f'\n" +
-             PREFIX_RE + r"not implemented in pcap_fake\n"),
+             PREFIX_RE + r"filter expression 'port 80 -r f' on " + re.escape(pcap) + r": not implemented in pcap_fake\n"),
         ]
         for args, expected in cases:
             with self.subTest(args=args):

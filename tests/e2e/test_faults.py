@@ -111,7 +111,7 @@ class Faults(e.TempDirTestCase):
                 err = proc.stderr.read().decode()
                 proc.wait(timeout=120)
                 self.assertEqual(proc.returncode, 1, err)
-                self.assertRegex(err, "^" + e.PREFIX_RE + "terminating\nstandard output: "
+                self.assertRegex(err, "^" + e.PREFIX_RE + "terminating\n" + e.PREFIX_RE + "standard output: "
                                  "write failed: %s\n$" % reason)
                 report = os.path.join(outdir, "report.xml")
                 ok, why = e.xml_is_well_formed(report)
@@ -172,14 +172,14 @@ class Faults(e.TempDirTestCase):
             (["-X", self.path("fifo.xml")], self.path("fifo.xml"), "not a regular file"),
             (["-o", self.path("fifodir")], self.path("fifodir", "report.xml"), "not a regular file"),
             (["-X", "/dev/full"], "/dev/full", "not a regular file"),
-            (["-X", self.path("hard.xml")], self.path("hard.xml"), "a file with other hard links"),
+            (["-X", self.path("hard.xml")], self.path("hard.xml"), "a regular file with other links"),
         ]
         before = {d: sorted(os.listdir(d)) for d in (self.tmp, self.path("out"), self.path("fifodir"))}
         for options, report, why in cases:
             with self.subTest(options=options):
                 args = options if "-o" in options else options + ["-o", self.path("flows")]
                 status, _, err = e.run(args + ["-r", e.data("http4.pcap")], timeout=30)
-                self.assertEqual((status, err), (1, "%s: %s; not used as the report\n" % (report, why)))
+                self.assertEqual((status, e.messages(err)), (1, "%s: %s; not used as the report\n" % (report, why)))
                 # Nothing was written: no flow file, no output directory, no victim changed.
                 for directory, names in before.items():
                     self.assertEqual(sorted(os.listdir(directory)), names)
@@ -229,10 +229,10 @@ class Faults(e.TempDirTestCase):
             binary = self.binary_nobody_can_run(user)
             prefix = re.escape(binary) + r"\[\d+\]: "
         cases = [
-            (["-o", self.path("locked"), "-r", pcap], r"%s/.brisand.lock: Permission denied\n$" % re.escape(self.path("locked"))),
-            (["-o", self.path("out1"), "-r", self.path("adir")], prefix + r"%s:Is a directory\n$" % re.escape(self.path("adir"))),
-            (["-o", self.path("out2"), "-r", unreadable], prefix + r"%s:Permission denied\n$" % re.escape(unreadable)),
-            (["-o", self.path("out3"), "-r", pcap, "-R", self.path("nofile")], prefix + r"%s:No such file or directory\n$" % re.escape(self.path("nofile"))),
+            (["-o", self.path("locked"), "-r", pcap], prefix + r"%s/.brisand.lock: Permission denied\n$" % re.escape(self.path("locked"))),
+            (["-o", self.path("out1"), "-r", self.path("adir")], prefix + r"%s: Is a directory\n$" % re.escape(self.path("adir"))),
+            (["-o", self.path("out2"), "-r", unreadable], prefix + r"%s: Permission denied\n$" % re.escape(unreadable)),
+            (["-o", self.path("out3"), "-r", pcap, "-R", self.path("nofile")], prefix + r"%s: No such file or directory\n$" % re.escape(self.path("nofile"))),
         ]
         before = sorted(os.listdir(self.tmp))
         for args, expected in cases:
@@ -301,6 +301,76 @@ class Faults(e.TempDirTestCase):
             digest = re.search(r"<hashdigest type='MD5'>([0-9a-f]{32})</hashdigest>", record)
             if digest:
                 self.assertEqual(e.md5_file(path), digest.group(1), path)
+
+
+class Messages(e.TempDirTestCase):
+    """Each kind of failure a user can meet is said on standard error with
+    the program's prefix on every line, naming the file and why."""
+
+    def test_every_failure_names_its_file_behind_the_prefix(self):
+        capture = e.data("http4.pcap")
+        flow = "127.000.000.001.08080-127.000.000.001.47318"
+        os.mkdir(self.path("adir"))
+        self.write("plain", b"")
+        self.write("garbage.pcap", b"not a capture, not even its header")
+        os.makedirs(self.path("blocked_flow", flow))
+        os.makedirs(self.path("blocked_object", flow + "-HTTPBODY"))
+        os.symlink(self.path("plain"), self.path("link.json"))
+        shard_a, shard_b = self.path("s0.xml"), self.path("s1.xml")
+        # (what, arguments, a file-size limit in bytes, exit status, the message)
+        cases = [
+            ("missing input", ["-o", "o", "-r", "nosuch.pcap"], None, 1,
+             "nosuch.pcap: No such file or directory"),
+            ("directory as input", ["-o", "o", "-r", "adir"], None, 1, "adir: Is a directory"),
+            ("no capture", ["-o", "o", "-r", "garbage.pcap"], None, 1,
+             "garbage.pcap: not a capture libpcap can read: " if e.READER == "libpcap" else
+             "garbage.pcap: Cannot decode pcap header"),
+            ("output directory a file", ["-o", "plain", "-r", capture], None, 1, "outdir is not a directory: plain"),
+            ("output directory not made", ["-o", "nodir/deeper", "-r", capture], None, 1,
+             "cannot create nodir/deeper: No such file or directory"),
+            ("report in no directory", ["-X", "nodir/r.xml", "-r", capture], None, 1,
+             "nodir/r.xml: No such file or directory"),
+            ("report a directory", ["-o", "o", "-X", "adir", "-r", capture], None, 1, "adir: Is a directory"),
+            ("report cut short", ["-FX", "-o", "o", "-X", "cut.xml", "-r", capture], 1024, 1,
+             "cut.xml: write failed: File too large"),
+            ("JSON report a link", ["-o", "o", "--json", "link.json", "-r", capture], None, 1,
+             "link.json: a symbolic link; not used as the JSON report"),
+            ("HTML index in no directory", ["-o", "o", "--html", "nodir/i.html", "-r", capture], None, 1,
+             "nodir/i.html: No such file or directory"),
+            ("key log missing", ["-o", "o", "--tls-keylog", "nosuch.keys", "-r", capture], None, 1,
+             "TLS key log nosuch.keys: No such file or directory"),
+            ("flow file a directory", ["-o", "blocked_flow", "-r", capture], None, 1,
+             "blocked_flow/%s: Is a directory" % flow),
+            ("object a directory", ["-a", "-o", "blocked_object", "-r", capture], None, 1,
+             "cannot open blocked_object/%s-HTTPBODY: Is a directory" % flow),
+            ("shard report missing", ["--merge", "merged.xml", shard_a, shard_b], None, 1,
+             "%s: No such file or directory" % shard_a),
+            ("template refused", ["-T", "%A-%Q", "-o", "o", "-r", capture], None, 1,
+             "Invalid filename_template: %A-%Q; unknown character: Q"),
+            ("lock", ["-L", "name", "-r", capture], None, 1, "attempt to create lock pthreads not present"),
+            ("flow file write fails", ["-j", "1", "-o", "o", "-X", "r.xml", "-r", capture], 20000, 1,
+             re.compile(r"^write to o/[0-9.-]+ failed: File too large$")),
+        ]
+        for what, args, size_limit, status, message in cases:
+            with self.subTest(what=what):
+                got, err = self.run_in_tmp(args, size_limit)
+                self.assertEqual(got, status, err)
+                lines = err.splitlines()
+                self.assertTrue(lines, what)
+                for line in lines:
+                    self.assertRegex(line, "^" + e.PREFIX_RE)
+                pattern = message if isinstance(message, re.Pattern) else re.compile(re.escape(message))
+                self.assertTrue(any(pattern.search(line) for line in e.messages(err).splitlines()),
+                                "%r not in %r" % (message, err))
+
+    def run_in_tmp(self, args, size_limit):
+        def preexec():
+            if size_limit is not None:
+                resource.setrlimit(resource.RLIMIT_FSIZE, (size_limit, size_limit))
+            signal.signal(signal.SIGXFSZ, signal.SIG_DFL)
+        proc = subprocess.run([e.BINARY] + args, cwd=self.tmp, capture_output=True, preexec_fn=preexec,
+                              timeout=120)
+        return proc.returncode, proc.stderr.decode("utf-8", "replace")
 
 
 if __name__ == "__main__":

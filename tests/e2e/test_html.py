@@ -243,7 +243,7 @@ class HtmlIndex(e.TempDirTestCase):
                                self.path("link.html") + ": a symbolic link; not used as the HTML index\n")]:
             with self.subTest(page=page):
                 status, out, err = e.run(["--html", page, "-o", self.path("out"), "-r", e.data("http6.pcap")])
-                self.assertEqual((status, err), (1, message))
+                self.assertEqual((status, e.messages(err)), (1, message))
         with open(self.path("victim"), "rb") as f:
             self.assertEqual(f.read(), b"evidence")
 

@@ -145,11 +145,11 @@ class HttpMessages(e.TempDirTestCase):
         os.link(victim, hard)
         status, err, _ = self.carve(e.data("http-codings.pcap"), "-AO", outdir=outdir)
         self.assertEqual(status, 1)
-        self.assertRegex(err, "^" + re.escape(
-            "refusing to write %s: a symbolic link\n"
-            "refusing to write %s: not a regular file\n"
-            "refusing to write %s: a regular file with other links\n" % (link, fifo, hard)) +
-            e.PREFIX_RE + "warning: 3 objects could not be written whole\n$")
+        self.assertEqual(e.messages(err),
+                         "refusing to write %s: a symbolic link\n"
+                         "refusing to write %s: not a regular file\n"
+                         "refusing to write %s: a regular file with other links\n"
+                         "warning: 3 objects could not be written whole\n" % (link, fifo, hard))
         with open(victim, "rb") as f:
             self.assertEqual(f.read(), b"keep me")
         self.assertTrue(os.path.islink(link))

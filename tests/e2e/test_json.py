@@ -642,7 +642,7 @@ class JsonDurability(e.TempDirTestCase):
         reader.wait(timeout=120)
         self.assertEqual(json.loads(first)["brisand"]["kind"], "start")
         self.assertEqual(reader.returncode, 1, err)
-        self.assertRegex(err, "^" + e.PREFIX_RE + "terminating\nstandard output: write failed: Broken pipe\n$")
+        self.assertRegex(err, "^" + e.PREFIX_RE + "terminating\n" + e.PREFIX_RE + "standard output: write failed: Broken pipe\n$")
         ok, why = e.xml_is_well_formed(os.path.join(self.path("out2"), "report.xml"))
         self.assertTrue(ok, why)
 
@@ -724,7 +724,7 @@ class JsonRefusals(e.TempDirTestCase):
         cases = [
             (["--json", self.path("link")], self.path("link") + ": a symbolic link; not used as the JSON report\n"),
             (["--json", self.path("second-name")],
-             self.path("second-name") + ": a file with other hard links; not used as the JSON report\n"),
+             self.path("second-name") + ": a regular file with other links; not used as the JSON report\n"),
             (["--json", self.path("fifo")], self.path("fifo") + ": not a regular file; not used as the JSON report\n"),
             (["--json", "-", "-c"], "--json -: standard output carries the console output of -c and -C; "
                                     "give the JSON report a file\n"),
@@ -734,7 +734,7 @@ class JsonRefusals(e.TempDirTestCase):
         for args, message in cases:
             with self.subTest(args=args):
                 status, out, err = e.run(args + ["-o", outdir, "-r", e.data("http6.pcap")])
-                self.assertEqual((status, out, err), (1, b"", message))
+                self.assertEqual((status, out, e.messages(err)), (1, b"", message))
                 self.assertFalse(os.path.exists(outdir))
         with open(victim, "rb") as f:
             self.assertEqual(f.read(), b"evidence")

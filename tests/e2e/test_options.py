@@ -96,15 +96,15 @@ class Options(e.TempDirTestCase):
 
     def test_a_bad_template_is_refused_before_anything_is_written(self):
         cases = [
-            (["-T", "%A-%Q"], "Invalid filename_template: %A-%Q\nunknown character: Q\n"),
+            (["-T", "%A-%Q"], "Invalid filename_template: %A-%Q; unknown character: Q\n"),
             (["-T", "%A%"], "Invalid filename_template: %A% cannot end with a %\n"),
-            (["-c", "-T", "%Q"], "Invalid filename_template: %Q\nunknown character: Q\n"),
+            (["-c", "-T", "%Q"], "Invalid filename_template: %Q; unknown character: Q\n"),
         ]
         for args, message in cases:
             with self.subTest(args=args):
                 outdir = self.path("out")  # neither it nor its report may appear
                 status, out, err = e.run(args + ["-o", outdir, "-r", CAPTURE], cwd=self.tmp)
-                self.assertEqual((status, out, err), (1, b"", message))
+                self.assertEqual((status, out, e.messages(err)), (1, b"", message))
                 self.assertEqual(os.listdir(self.tmp), [])
 
 

@@ -89,7 +89,7 @@ class SwappedDirectory(e.TempDirTestCase):
         ]:
             with self.subTest(args=args):
                 status, _, err = e.run(args + ["-r", pcap], cwd=self.tmp)
-                self.assertEqual((status, err), (1, message))
+                self.assertEqual((status, e.messages(err)), (1, message))
                 self.assertEqual(os.listdir(self.path("theirs")), [])
         self.assertFalse(os.path.exists(self.path("out")))
 
@@ -132,7 +132,7 @@ class TwoRuns(e.TempDirTestCase):
                          b"</configuration>" in open(report, "rb").read())
                 before = open(report, "rb").read()
                 status, _, err = e.run(second + ["-a", "-r", pcap], cwd=cwd)
-                self.assertEqual((status, err), (1, message))
+                self.assertEqual((status, e.messages(err)), (1, message))
                 self.assertEqual(open(report, "rb").read(), before)
                 self.assertEqual(sorted(os.listdir(os.path.join(cwd, "out"))),
                                  sorted([LOCK] + (["report.xml"] if "-X" not in first else [])))
@@ -161,7 +161,7 @@ class TwoRuns(e.TempDirTestCase):
         for extra, expected_status, message in cases:
             with self.subTest(extra=extra):
                 status, _, err = e.run(extra + ["-a", "-o", "out", "-r", pcap], cwd=self.tmp)
-                self.assertEqual((status, err), (expected_status, message))
+                self.assertEqual((status, e.messages(err)), (expected_status, message))
         self.assertNotIn("report.xml", os.listdir(self.path("out")))
         self.assertNotIn(shard1_lock, os.listdir(self.path("out")))
         self.end_held_run(held)

@@ -261,7 +261,7 @@ class ShardWarnings(e.TempDirTestCase):
         self.assertEqual(0, status, err)
         status, _, err = e.run(["--merge", self.path("none", "merged.xml"), report])
         self.assertEqual(1, status)
-        self.assertEqual(self.path("none", "merged.xml") + ": No such file or directory\n", err)
+        self.assertEqual(self.path("none", "merged.xml") + ": No such file or directory\n", e.messages(err))
 
 
 class MergeRefusals(e.TempDirTestCase):

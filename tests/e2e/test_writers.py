@@ -176,7 +176,7 @@ class HostileEntries(e.TempDirTestCase):
             ("symlink", lambda p: os.symlink(victim, p), "Too many levels of symbolic links"),
             ("fifo", os.mkfifo, "No such device or address"),
             ("directory", os.mkdir, "Is a directory"),
-            ("hard link", lambda p: os.link(victim, p), "a regular file with other hard links; refused"),
+            ("hard link", lambda p: os.link(victim, p), "a regular file with other links; refused"),
         ]
         for kind, make, reason in cases:
             with self.subTest(kind=kind):

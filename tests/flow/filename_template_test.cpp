@@ -31,8 +31,8 @@ TEST(check_filename_template, refuses_what_can_name_no_file) {
         {"../%A", nullptr},  // the operator's own text, taken as it stands
         {"%A%", "Invalid filename_template: %A% cannot end with a %"},
         {"%", "Invalid filename_template: % cannot end with a %"},
-        {"%A-%Q", "Invalid filename_template: %A-%Q\nunknown character: Q"},
-        {"%/x", "Invalid filename_template: %/x\nunknown character: /"},
+        {"%A-%Q", "Invalid filename_template: %A-%Q; unknown character: Q"},
+        {"%/x", "Invalid filename_template: %/x; unknown character: /"},
         {"", "Invalid filename_template: an empty template names no file"},
         {"..%#/x", nullptr},
         {".%%./x", nullptr},

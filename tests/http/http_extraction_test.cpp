@@ -97,7 +97,8 @@ TEST_F(extraction_at_end, unreadable_flow_file_is_reported_and_yields_nothing) {
     output.flow_pathname = dir.file("missing");
     testing::internal::CaptureStderr();
     flow_objects objects = extract_objects();
-    EXPECT_EQ("open: No such file or directory\n", testing::internal::GetCapturedStderr());
+    EXPECT_EQ("brisand: " + output.flow_pathname + ": cannot be opened to carve HTTP: No such file or directory\n",
+              testing::internal::GetCapturedStderr());
     EXPECT_EQ("", render_object_entries(objects));
     EXPECT_TRUE(list_dir(dir.path()).empty());
 }

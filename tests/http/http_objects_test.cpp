@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -60,7 +61,7 @@ TEST_F(carving, each_message_gets_its_objects_and_facts) {
     const carved_message &m = carved.messages[0];
     EXPECT_TRUE(m.paired);
     EXPECT_EQ("/a", m.request.target);
-    EXPECT_STREQ("complete", m.decoding);
+    EXPECT_EQ(body_decoding::complete, m.decoding);
     ASSERT_EQ(3u, m.objects.size());
     EXPECT_EQ(first.size(), m.objects[1].file.file_offset);
     EXPECT_EQ(text.size(), m.objects[2].file.len);
@@ -101,10 +102,10 @@ TEST_F(carving, damage_is_named_and_what_there_is_is_kept) {
         ASSERT_EQ(1u, carved.messages.size());
         const carved_message &m = carved.messages[0];
         EXPECT_STREQ(c.body_damage ? c.body_damage : "", m.body_damage ? m.body_damage : "");
-        EXPECT_STREQ(c.decoding ? c.decoding : "", m.decoding ? m.decoding : "");
+        EXPECT_STREQ(c.decoding ? c.decoding : "", body_decoding_name(m.decoding));
         EXPECT_EQ(walk_stop_name(c.stop), std::string(walk_stop_name(carved.stop)));
         EXPECT_FALSE(object("-HTTP-1-BODY").empty());
-        if (m.decoding && std::string(m.decoding) == "capped") {
+        if (m.decoding == body_decoding::capped) {
             EXPECT_EQ(1000u, object("-HTTP-1-BODY-DECODED").size());
         }
     }
@@ -152,7 +153,7 @@ TEST_F(carving, a_decoding_outcome_does_not_depend_on_the_framing) {
         SCOPED_TRACE(flow.substr(head.size(), 20));
         http_carving carved = carve(flow);
         ASSERT_EQ(1u, carved.messages.size());
-        EXPECT_STREQ("truncated", carved.messages[0].decoding);  // `zstd -dc`: premature end
+        EXPECT_EQ(body_decoding::truncated, carved.messages[0].decoding);  // `zstd -dc`: premature end
         EXPECT_EQ("hello", object("-HTTP-1-BODY-DECODED"));
     }
 }
@@ -215,5 +216,21 @@ TEST(pairing_test, whichever_direction_ends_first) {
         EXPECT_FALSE(file_exists(response_flow + "-HTTP-1-BODY"));
     }
 }
+
+// A decoder's status keeps its name in the records, and every outcome of
+// decoding has a name of its own.
+TEST(body_decoding, names_of_the_outcomes) {
+    for (decode_status status : {decode_status::complete, decode_status::truncated, decode_status::corrupt,
+                                 decode_status::capped, decode_status::unsupported, decode_status::sink_failed,
+                                 decode_status::no_memory})
+        EXPECT_STREQ(decode_status_name(status), body_decoding_name(body_decoding_of(status)));
+    std::set<std::string> names;
+    for (unsigned value = 0; value <= unsigned(body_decoding::not_written); value++) {
+        const std::string name = body_decoding_name(body_decoding(value));
+        EXPECT_EQ(value == 0, name.empty()) << value;
+        EXPECT_TRUE(names.insert(name).second) << name;
+    }
+}
+
 
 }  // namespace

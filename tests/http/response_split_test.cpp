@@ -203,7 +203,7 @@ TEST_F(first_response_split, failed_object_write_leaves_a_write_error_and_the_re
         objects.split = split();
     }
     std::string entries = render_object_entries(objects);
-    EXPECT_EQ("cannot write " + path + "-HTTPBODY: File too large\n",
+    EXPECT_EQ("brisand: cannot write " + path + "-HTTPBODY: File too large\n",
               testing::internal::GetCapturedStderr());
     EXPECT_EQ(byte_run(path + "-HTTP", 0, "HTTP/1.1 200 OK\r\n") +
                   "<write_error errno='27' buflen='" + std::to_string(body.size()) + "' count='" +
@@ -222,7 +222,7 @@ TEST_F(first_response_split, failed_write_of_the_decompressed_body) {
         file_size_limit limit(60000);
         objects.split = split();
     }
-    EXPECT_EQ("cannot write " + path + "-HTTPBODY-GZIP: File too large\n",
+    EXPECT_EQ("brisand: cannot write " + path + "-HTTPBODY-GZIP: File too large\n",
               testing::internal::GetCapturedStderr());
     EXPECT_NE(std::string::npos, render_object_entries(objects).find(
                                      "<write_error errno='27' buflen='65536' count='60000'/>"));
@@ -236,9 +236,9 @@ TEST_F(first_response_split, symlink_or_fifo_named_like_an_object_is_refused) {
     ASSERT_EQ(0, link(victim.c_str(), (path + "-HTTPBODY-GZIP").c_str()));
     testing::internal::CaptureStderr();
     std::string entries = extract(response("", gzip("inflated")));
-    EXPECT_EQ("refusing to write " + path + "-HTTP: a symbolic link\n"
-              "refusing to write " + path + "-HTTPBODY: not a regular file\n"
-              "refusing to write " + path + "-HTTPBODY-GZIP: a regular file with other links\n",
+    EXPECT_EQ("brisand: refusing to write " + path + "-HTTP: a symbolic link\n"
+              "brisand: refusing to write " + path + "-HTTPBODY: not a regular file\n"
+              "brisand: refusing to write " + path + "-HTTPBODY-GZIP: a regular file with other links\n",
               testing::internal::GetCapturedStderr());
     // Each missing object is named in the record, with why.
     EXPECT_EQ(open_error(path + "-HTTP", 40, "a symbolic link") +
@@ -252,7 +252,7 @@ TEST_F(first_response_split, object_that_cannot_be_opened_gets_an_open_error_ent
     ASSERT_EQ(0, mkdir((path + "-HTTP").c_str(), 0755));
     testing::internal::CaptureStderr();
     std::string entries = extract(response_43);
-    EXPECT_EQ("cannot open " + path + "-HTTP: Is a directory\n", testing::internal::GetCapturedStderr());
+    EXPECT_EQ("brisand: cannot open " + path + "-HTTP: Is a directory\n", testing::internal::GetCapturedStderr());
     EXPECT_EQ(open_error(path + "-HTTP", EISDIR, "Is a directory") +
                   byte_run(path + "-HTTPBODY", 38, "hello"),
               entries);

@@ -77,9 +77,9 @@ TEST_F(h2_carving_test, a_decrypted_connection_gives_the_served_files) {
     EXPECT_EQ(big->scheme, "https");
     EXPECT_EQ(big->authority, "test.local:8443");
     EXPECT_EQ(big->codings, std::vector<std::string>{"gzip"});
-    EXPECT_STREQ(big->decoding, "complete");
+    EXPECT_EQ(big->decoding, body_decoding::complete);
     EXPECT_EQ(big->decoded_bytes, 40000u);
-    EXPECT_STREQ(big->outcome, "complete");
+    EXPECT_EQ(big->outcome, h2_stream_outcome::complete);
     EXPECT_EQ(object("client", 1, "").substr(0, 35), ":method: GET\r\n:path: /index.html\r\n:");
 }
 
@@ -96,7 +96,7 @@ TEST_F(h2_carving_test, a_reset_after_the_end_of_a_message_leaves_it_complete) {
     EXPECT_EQ(object("client", 1, "-BODY"), "a=1&b=2");
     EXPECT_EQ(object("server", 1, "-BODY"), "posted\n");
     for (const h2_stream_record *s : {request, response}) {
-        EXPECT_STREQ(s->outcome, "complete");
+        EXPECT_EQ(s->outcome, h2_stream_outcome::complete);
         EXPECT_STREQ(s->reset_by, "server");
         EXPECT_EQ(s->reset_code, 0u);
     }
@@ -150,7 +150,7 @@ TEST_F(h2_carving_test, each_response_ends_with_a_named_outcome) {
         h2_connection_carving carved = carve(client_side(client_encoder, c.method), server);
         const h2_stream_record *s = stream_of(carved.server, 1);
         ASSERT_TRUE(s);
-        EXPECT_STREQ(s->outcome, c.outcome);
+        EXPECT_STREQ(h2_stream_outcome_name(s->outcome), c.outcome);
         EXPECT_EQ(s->length_mismatch, c.length_mismatch);
         EXPECT_EQ(s->method, c.method);
         uint64_t body_len = 0;

@@ -251,7 +251,7 @@ TEST(pcap_fake, missing_file_names_itself_and_the_error) {
     std::string path = dir.file("absent.pcap");
     char errbuf[256] = "";
     EXPECT_EQ(nullptr, pcap_open_offline(path.c_str(), errbuf));
-    EXPECT_EQ(path + ":No such file or directory", std::string(errbuf));
+    EXPECT_EQ(path + ": No such file or directory", std::string(errbuf));
 }
 
 // The header's snapshot length does not bound what can be read: the buffer
@@ -363,15 +363,13 @@ TEST(pcap_fake, only_the_empty_filter_compiles) {
     EXPECT_EQ(0, pcap_setfilter(capture.handle, &program));
 }
 
-TEST(pcap_fake, live_capture_is_refused_on_stderr) {
+// The refusal is the error text, which the run shows as its one message.
+TEST(pcap_fake, live_capture_is_refused_in_the_error_text) {
     char errbuf[256] = "untouched";
     testing::internal::CaptureStderr();
     EXPECT_EQ(nullptr, pcap_lookupdev(errbuf));
+    EXPECT_STREQ("pcap_fake:pcap_lookupdev: brisand was compiled without LIBPCAP. Will not live capture.", errbuf);
     EXPECT_EQ(nullptr, pcap_open_live("eth0", 65536, 1, 1000, errbuf));
-    EXPECT_EQ("pcap_fake:pcap_lookupdev: brisand was compiled without LIBPCAP. "
-              "Will not live capture.\n"
-              "pcap_fake:pcap_open_live: brisand was compiled without LIBPCAP. "
-              "Will not live capture.\n",
-              testing::internal::GetCapturedStderr());
-    EXPECT_STREQ("untouched", errbuf);
+    EXPECT_STREQ("pcap_fake:pcap_open_live: brisand was compiled without LIBPCAP. Will not live capture.", errbuf);
+    EXPECT_EQ("", testing::internal::GetCapturedStderr());
 }

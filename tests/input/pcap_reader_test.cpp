@@ -112,7 +112,7 @@ TEST(PcapReader, RefusalsNameTheFile) {
     EXPECT_FALSE(open_bytes(bytes(24, 0x11), &error));
     EXPECT_EQ("memory: not a capture libpcap can read: unknown file format", error);
     EXPECT_FALSE(open_pcap_file("/nonexistent/x.pcap", &error));
-    EXPECT_EQ("/nonexistent/x.pcap:No such file or directory", error);
+    EXPECT_EQ("/nonexistent/x.pcap: No such file or directory", error);
 }
 
 TEST(PcapReader, FilterOnAFile) {

@@ -121,7 +121,7 @@ TEST(file_ring, a_fifo_with_a_reader_is_refused_without_blocking) {
     flow_file file;
     testing::internal::CaptureStderr();
     EXPECT_FALSE(ring.open(file, path, 1));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), path + ": not a regular file; refused\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "brisand: " + path + ": not a regular file; refused\n");
     EXPECT_TRUE(file.open_error.refused());
     close(reader);
 }
@@ -205,7 +205,7 @@ TEST(file_ring, a_reopen_after_the_directory_went_is_counted) {
     ASSERT_EQ(rmdir(sub.c_str()), 0);
     testing::internal::CaptureStderr();
     EXPECT_FALSE(ring.open(file, path, 1));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), path + ": No such file or directory\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "brisand: " + path + ": No such file or directory\n");
     EXPECT_TRUE(file.created);
     EXPECT_EQ(file.open_error.what, open_failure::kind::system_error);
     EXPECT_EQ(file.open_error.error_number, ENOENT);

@@ -127,7 +127,7 @@ TEST(flow_entry, an_entry_that_is_not_a_plain_file_is_refused_and_left_as_it_is)
     flow_file file;
     testing::internal::CaptureStderr();
     const open_failure error = open_and_close(file, path, &recording);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), path + ": not a regular file; refused\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "brisand: " + path + ": not a regular file; refused\n");
     EXPECT_TRUE(error.refused());
     EXPECT_EQ(error.error_number, 0);
     EXPECT_TRUE(removed_for.empty());
@@ -141,7 +141,7 @@ TEST(flow_entry, a_failure_is_named_and_counted_once_per_flow) {
     testing::internal::CaptureStderr();
     note_open_failure(file, path, open_failure{open_failure::kind::system_error, ENOSPC}, failures);
     note_open_failure(file, path, open_failure{open_failure::kind::system_error, EMFILE}, failures);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "out/flow: No space left on device\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "brisand: out/flow: No space left on device\n");
     EXPECT_EQ(failures.load(), 1u);
     EXPECT_EQ(file.open_error.error_number, EMFILE);  // the record gives the latest reason
 

@@ -123,7 +123,7 @@ flow_objects hostile_response() {
     m.body_missing = 60;
     m.body_damage = "truncated";
     m.codings = {"br", "gzip"};
-    m.decoding = "truncated";
+    m.decoding = body_decoding::truncated;
     m.objects = {{"header", object_file_entry("out/f-HTTP-1", 0, 90)},
                  {"body", object_file_entry("out/f-HTTP-1-BODY", 90, 40)},
                  {"decoded", object_file_entry("out/f-HTTP-1-BODY-DECODED", 0, 12)}};
@@ -152,7 +152,8 @@ TEST(json_record_line, http_messages_with_hostile_bytes) {
         "\"missing_bytes\":60,\"codings\":[\"br\",\"gzip\"],\"decoding\":\"truncated\",\"objects\":["
         "{\"role\":\"header\",\"file_offset\":0,\"len\":90,\"file\":{\"path\":\"out/f-HTTP-1\","
         "\"hash\":{\"md5\":\"d41d8cd98f00b204e9800998ecf8427e\"}}},",
-        "{\"role\":\"decoded\",\"file\":{\"path\":\"out/f-HTTP-1-BODY-DECODED\"},\"open_error\":{\"errno\":13}}]}],"
+        "{\"role\":\"decoded\",\"file\":{\"path\":\"out/f-HTTP-1-BODY-DECODED\"},\"open_error\":{\"errno\":13,"
+        "\"reason\":\"Permission denied\"}}]}],"
         "\"count\":1,\"stop\":\"body_truncated\",\"stop_offset\":130}",
     };
     for (const char *part : expected_parts) EXPECT_NE(std::string::npos, line.find(part)) << part << "\n" << line;
@@ -189,7 +190,7 @@ flow_record tls_record() {
     gap.ciphertext_offset = 300;
     gap.ciphertext_bytes = 120;
     gap.records_lost = 1;
-    gap.cause = "lost_segments";
+    gap.cause = tls_gap_cause::lost_segments;
     gap.resynchronised = true;
     t.direction.gaps.push_back(gap);
     t.has_plaintext = true;
@@ -269,13 +270,13 @@ h2_carving h2_server_direction() {
     s.content_type = "text/plain";
     s.body_bytes = 5;
     s.codings = {"gzip"};
-    s.decoding = "truncated";
-    s.outcome = "reset";
+    s.decoding = body_decoding::truncated;
+    s.outcome = h2_stream_outcome::reset;
     s.reset_by = "client";
     s.reset_code = 8;
     s.objects = {{"header", object_file_entry("out/f-H2-1", 9, 40)}, {"body", object_file_entry("out/f-H2-1-BODY", 0, 0)}};
     s.objects[1].file.opened = false;
-    s.objects[1].file.open_reason = "not a regular file of its own";
+    s.objects[1].file.refused = entry_refusal::not_regular_file;
     c.streams.push_back(s);
     return c;
 }
@@ -295,7 +296,7 @@ TEST(json_record_line, http2_streams_with_the_xml_facts) {
                         "\"reset_code\":8,\"objects\":[{\"role\":\"header\",\"file_offset\":9,\"len\":40,"
                         "\"file\":{\"path\":\"out/f-H2-1\",\"hash\":{\"md5\":\"d41d8cd98f00b204e9800998ecf8427e\"}}},"
                         "{\"role\":\"body\",\"file\":{\"path\":\"out/f-H2-1-BODY\"},"
-                        "\"open_error\":{\"errno\":0,\"reason\":\"not a regular file of its own\"}}]}]}"))
+                        "\"open_error\":{\"errno\":0,\"reason\":\"not a regular file\"}}]}]}"))
         << line;
     // Without an HTTP/1 message, the first stream is what a search finds.
     const std::string ecs =
@@ -310,7 +311,7 @@ TEST(json_record_line, http2_streams_with_the_xml_facts) {
     EXPECT_NE(std::string::npos, markup.find("interim_statuses='103' content_type='text/plain' body_bytes='5' "
                                              "codings='gzip' decoding='truncated' decoded_bytes='0' outcome='reset' "
                                              "reset_by='client' reset_code='8'")) << markup;
-    EXPECT_NE(std::string::npos, markup.find("<open_error errno='0' reason='not a regular file of its own'>")) << markup;
+    EXPECT_NE(std::string::npos, markup.find("<open_error errno='0' reason='not a regular file'>")) << markup;
 }
 
 // A flow of many messages: the writer holds about a part of its line at a

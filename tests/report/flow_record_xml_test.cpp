@@ -172,7 +172,7 @@ TEST_F(record_writer, tls_facts_as_elements) {
     gap.ciphertext_offset = 500;
     gap.ciphertext_bytes = 60;
     gap.records_lost = 1;
-    gap.cause = "authentication_failed";
+    gap.cause = tls_gap_cause::authentication_failed;
     gap.resynchronised = true;
     tls.direction.gaps.push_back(gap);
     tls.has_plaintext = true;
@@ -196,7 +196,7 @@ TEST_F(record_writer, tls_facts_as_elements) {
     tls.plaintext = object_entry();
     tls.plaintext.name = "f-TLS";
     tls.plaintext.open_error = ELOOP;
-    tls.plaintext.open_reason = "a symbolic link";
+    tls.plaintext.refused = entry_refusal::symbolic_link;
     EXPECT_NE(std::string::npos, record_text(flow_objects(), tls)
                                      .find("<plaintext errno='40' reason='a symbolic link'>"
                                            "<filename>f-TLS</filename></plaintext>"));
@@ -306,10 +306,10 @@ TEST(h2_record_entries, objects_streams_and_the_connection_in_that_order) {
     stream.status = 200;
     stream.interim_statuses = {100, 103};
     stream.codings = {"gzip", "br"};
-    stream.decoding = "capped";
+    stream.decoding = body_decoding::capped;
     stream.decoded_bytes = 10;
     stream.body_bytes = 5;
-    stream.outcome = "capped";
+    stream.outcome = h2_stream_outcome::capped;
     stream.reset_by = "client";
     stream.reset_code = 8;
     object_entry head;
@@ -321,6 +321,7 @@ TEST(h2_record_entries, objects_streams_and_the_connection_in_that_order) {
     object_entry refused;
     refused.name = "f-H2-3-BODY";
     refused.open_error = 40;
+    refused.refused = entry_refusal::symbolic_link;
     stream.objects = {carved_object{"header", head}, carved_object{"body", refused}};
     carving.streams.push_back(stream);
     std::string text;
@@ -328,8 +329,8 @@ TEST(h2_record_entries, objects_streams_and_the_connection_in_that_order) {
     EXPECT_EQ(text,
               "<byte_run file_offset='40' len='12'><filename>f-H2-3</filename><hashdigest type='MD5'>"
               "00112233445566778899aabbccddeeff</hashdigest><http2_object stream='3' object='header'/></byte_run>\n"
-              "<open_error errno='40'><filename>f-H2-3-BODY</filename><http2_object stream='3' object='body'/>"
-              "</open_error>\n"
+              "<open_error errno='40' reason='a symbolic link'><filename>f-H2-3-BODY</filename>"
+              "<http2_object stream='3' object='body'/></open_error>\n"
               "<http2_stream id='3' kind='response' method='GET' path='/a&lt;b&gt;&amp;&apos;\\x01' status='200' "
               "interim_statuses='100,103' body_bytes='5' codings='gzip,br' decoding='capped' decoded_bytes='10' "
               "outcome='capped' reset_by='client' reset_code='8'/>\n"

@@ -187,7 +187,7 @@ TEST(html_index, tls_sessions_counted_and_shown) {
     decrypted.tls.direction.records_failed = 1;
     decrypted.tls.has_plaintext = decrypted.tls.plaintext.opened = true;
     decrypted.tls.plaintext.name = dir.file("f1-TLS");
-    missing.tls.direction.not_decrypted = "keys_missing";
+    missing.tls.direction.not_decrypted = tls_undecrypted::keys_missing;
     decrypted.decrypted_http.carving.messages.resize(1);
     decrypted.decrypted_http.carving.messages[0].objects.resize(1);
     decrypted.decrypted_http.carving.messages[0].objects[0].role = "header";
@@ -238,12 +238,12 @@ TEST(html_index, http2_streams_and_damaged_bodies) {
     first.method = "GET";
     first.path = "/a";
     first.status = 200;
-    first.decoding = "complete";
+    first.decoding = body_decoding::complete;
     first.objects = {object_named("header", dir.file("f1-H2-1")), object_named("decoded", dir.file("f1-H2-1-BODY-DECODED"))};
     h2_stream_record &reset = h2c.http2.streams[1];
     reset.method = "POST";
     reset.path = "/b";
-    reset.outcome = "reset";
+    reset.outcome = h2_stream_outcome::reset;
     reset.objects = {object_named("header", dir.file("f1-H2-3")), object_named("body", dir.file("f1-H2-3-BODY"))};
     flow_record both = record_of_size(10, 2);
     both.http.carving.messages.resize(1);
@@ -278,14 +278,17 @@ TEST(html_index, http2_streams_and_damaged_bodies) {
 // peer's choice and a capped body the bounds'.
 TEST(html_index, http2_streams_lost_by_the_capture_cut_the_flow) {
     struct case_of_stream {
-        const char *outcome;
+        h2_stream_outcome outcome;
         bool hpack_desync;
         flow_outcome expected;
     };
     const case_of_stream cases[] = {
-        {"complete", false, flow_outcome::open}, {"reset", false, flow_outcome::open},
-        {"capped", false, flow_outcome::open},   {"truncated", false, flow_outcome::cut},
-        {"gap", false, flow_outcome::cut},       {"complete", true, flow_outcome::cut},
+        {h2_stream_outcome::complete, false, flow_outcome::open},
+        {h2_stream_outcome::reset, false, flow_outcome::open},
+        {h2_stream_outcome::capped, false, flow_outcome::open},
+        {h2_stream_outcome::truncated, false, flow_outcome::cut},
+        {h2_stream_outcome::gap, false, flow_outcome::cut},
+        {h2_stream_outcome::complete, true, flow_outcome::cut},
     };
     for (const case_of_stream &c : cases) {
         scratch_dir dir;
@@ -299,8 +302,9 @@ TEST(html_index, http2_streams_lost_by_the_capture_cut_the_flow) {
         h2.streams[0].outcome = c.outcome;
         index.add(record);
         ASSERT_EQ(1u, index.rows.size());
-        EXPECT_EQ(c.expected, index.rows[0].outcome) << c.outcome << (c.hpack_desync ? " after hpack_desync" : "");
-        EXPECT_EQ(c.expected, outcome_of(record)) << c.outcome;
+        const char *name = h2_stream_outcome_name(c.outcome);
+        EXPECT_EQ(c.expected, index.rows[0].outcome) << name << (c.hpack_desync ? " after hpack_desync" : "");
+        EXPECT_EQ(c.expected, outcome_of(record)) << name;
     }
 }
 

@@ -26,7 +26,7 @@ TEST(json_lines, paths_that_are_not_a_regular_file_of_their_own_are_refused) {
         std::string failure;
     } cases[] = {
         {dir.file("link"), dir.file("link") + ": a symbolic link; not used as the JSON report"},
-        {dir.file("second"), dir.file("second") + ": a file with other hard links; not used as the JSON report"},
+        {dir.file("second"), dir.file("second") + ": a regular file with other links; not used as the JSON report"},
         {dir.file("fifo"), dir.file("fifo") + ": not a regular file; not used as the JSON report"},
         {dir.path(), dir.path() + ": Is a directory"},
         {dir.file("missing/r.json"), dir.file("missing/r.json") + ": No such file or directory"},
@@ -37,8 +37,8 @@ TEST(json_lines, paths_that_are_not_a_regular_file_of_their_own_are_refused) {
         lines.write_line("{}");
     }
     EXPECT_EQ("evidence", read_file(victim));
-    EXPECT_EQ(nullptr, json_lines::refusal("-"));
-    EXPECT_STREQ("a symbolic link", json_lines::refusal(dir.file("link")));
+    EXPECT_EQ(entry_refusal::none, json_lines::refusal("-"));
+    EXPECT_EQ(entry_refusal::symbolic_link, json_lines::refusal(dir.file("link")));
 }
 
 TEST(json_lines, each_line_is_written_with_its_line_end) {

@@ -552,7 +552,7 @@ TEST(xml_death, report_on_a_full_disk_fails_at_close_with_the_error) {
     scratch_dir dir;
     const std::string path = dir.file("report.xml");
     EXPECT_EXIT(write_report_beyond_a_file_size_limit(path), testing::ExitedWithCode(3),
-                "^" + path + ": write failed: File too large\n$");
+                "^brisand: " + path + ": write failed: File too large\n$");
     const std::string written = read_file(path);
     EXPECT_EQ(written.size(), 4096u);
     EXPECT_EQ(written.substr(0, declaration.size() + 19), declaration + "<evxml>\n  <a>b</a>\n");
@@ -573,24 +573,26 @@ TEST(xml_death, report_path_that_is_not_a_regular_file_is_refused) {
     ASSERT_EQ(::link(victim.c_str(), hard_link.c_str()), 0);
     const struct {
         std::string path;
-        const char *why;
+        entry_refusal why;
+        const char *text;
     } cases[] = {
-        {link, "a symbolic link"},
-        {dangling, "a symbolic link"},
-        {fifo, "not a regular file"},
-        {"/dev/null", "not a regular file"},
-        {hard_link, "a file with other hard links"},
+        {link, entry_refusal::symbolic_link, "a symbolic link"},
+        {dangling, entry_refusal::symbolic_link, "a symbolic link"},
+        {fifo, entry_refusal::not_regular_file, "not a regular file"},
+        {"/dev/null", entry_refusal::not_regular_file, "not a regular file"},
+        {hard_link, entry_refusal::other_links, "a regular file with other links"},
     };
     for (const auto &c : cases) {
-        EXPECT_EQ(xml::refusal(c.path), std::string(c.why)) << c.path;
+        EXPECT_EQ(xml::refusal(c.path), c.why) << c.path;
         xml refused(c.path, false);
-        EXPECT_EQ(c.path + ": " + c.why + "; not used as the report", refused.open_failure());
+        EXPECT_EQ(c.path + ": " + c.text + "; not used as the report", refused.open_failure());
     }
     EXPECT_EQ(read_file(victim), "evidence");
     EXPECT_FALSE(file_exists(dir.file("absent")));
     ASSERT_EQ(unlink(hard_link.c_str()), 0);
-    EXPECT_EQ(xml::refusal(victim), nullptr);
-    EXPECT_EQ(xml::refusal(dir.file("absent")), nullptr);
+    EXPECT_EQ(xml::refusal(victim), entry_refusal::none);
+    EXPECT_EQ(xml::refusal(dir.file("absent")), entry_refusal::none);
+    EXPECT_EQ(xml::refusal(dir.path()), entry_refusal::none);
 }
 
 TEST(xml_failure, report_that_cannot_be_opened_says_why_and_writes_nothing) {
@@ -615,7 +617,7 @@ TEST(xml_failure, tag_with_a_space_stops_the_report_after_the_indentation) {
         writer.xmlout("bad tag", "v");
         writer.xmlout("later", "v");
         EXPECT_FALSE(writer.close());
-        EXPECT_EQ("tag 'bad tag' contains space. Cannot continue.\n" + path +
+        EXPECT_EQ("brisand: " + path + ": tag 'bad tag' contains space; nothing more is written\nbrisand: " + path +
                       ": write failed: " + strerror(EINVAL) + "\n",
                   testing::internal::GetCapturedStderr());
     }
@@ -626,7 +628,7 @@ TEST(xml_failure, tag_with_a_space_stops_the_report_after_the_indentation) {
     writer.tagout("/two words", "");
     EXPECT_FALSE(writer.close());
     EXPECT_EQ(0u, testing::internal::GetCapturedStderr().find(
-                      "tag 'two words' contains space. Cannot continue.\n"));
+                      "brisand: " + path + ": tag 'two words' contains space; nothing more is written\n"));
 }
 
 TEST(xml_failure, formatted_text_longer_than_the_buffer_stops_the_report) {
@@ -638,8 +640,9 @@ TEST(xml_failure, formatted_text_longer_than_the_buffer_stops_the_report) {
         testing::internal::CaptureStderr();
         writer.xmlprintf("t", "", "%s", too_long.c_str());
         EXPECT_FALSE(writer.close());
-        EXPECT_EQ(0u, testing::internal::GetCapturedStderr().find(std::string("xml::xmlprintf: ") +
-                                                                  strerror(EOVERFLOW) + "\n"));
+        EXPECT_EQ(0u, testing::internal::GetCapturedStderr().find("brisand: " + path +
+                                                                  ": an element's text cannot be formatted: " +
+                                                                  strerror(EOVERFLOW) + "; nothing more is written\n"));
     }
     // printf, which writes raw text into the report, reports there.
     xml writer(path, false);

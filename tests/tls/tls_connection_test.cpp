@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 
 #include "tls/tls_test_records.h"
@@ -157,7 +158,7 @@ TEST(decrypt_tls_direction, both_directions_of_a_whole_connection) {
     EXPECT_EQ(server_out.text, f.server_plaintext);
     EXPECT_FALSE(server.direction.from_client);
     EXPECT_TRUE(server.direction.keys_found);
-    EXPECT_EQ(server.direction.not_decrypted, nullptr);
+    EXPECT_EQ(server.direction.not_decrypted, tls_undecrypted::none);
     EXPECT_EQ(server.direction.key_updates, 1u);
     EXPECT_EQ(server.direction.records_failed, 0u);
     EXPECT_EQ(server.handshake.version, 0x0304);
@@ -202,15 +203,17 @@ TEST(decrypt_tls_direction, without_keys_or_the_other_direction_nothing_is_writt
     struct {
         const tls_key_store *keys;
         bool with_peer;
-        const char *reason;
-    } cases[] = {{nullptr, true, "no_key_log"}, {&empty, true, "keys_missing"}, {&f.keys, false, "other_direction_missing"}};
+        tls_undecrypted reason;
+    } cases[] = {{nullptr, true, tls_undecrypted::no_key_log},
+                 {&empty, true, tls_undecrypted::keys_missing},
+                 {&f.keys, false, tls_undecrypted::other_direction_missing}};
     for (auto &c : cases) {
         string_sink out;
         tls_bytes none;
         tls_connection_facts facts =
             decrypt_tls_direction(stream_of(f.server), stream_of(c.with_peer ? f.client : none), c.keys, &out, nullptr);
-        EXPECT_STREQ(facts.direction.not_decrypted, c.reason);
-        EXPECT_TRUE(out.text.empty()) << c.reason;
+        EXPECT_EQ(facts.direction.not_decrypted, c.reason);
+        EXPECT_TRUE(out.text.empty()) << tls_undecrypted_name(c.reason);
     }
 }
 
@@ -239,7 +242,7 @@ TEST(decrypt_tls_direction, a_flipped_byte_costs_only_its_record) {
             tls_connection_facts facts = decrypt_tls_direction(stream_of(damaged), stream_of(f.client), &f.keys, &out, nullptr);
             EXPECT_EQ(facts.direction.records_failed, 1u) << record;
             ASSERT_EQ(facts.direction.gaps.size(), 1u);
-            EXPECT_STREQ(facts.direction.gaps[0].cause, "authentication_failed");
+            EXPECT_EQ(facts.direction.gaps[0].cause, tls_gap_cause::authentication_failed);
             const tls_gap &gap = facts.direction.gaps[0];
             const size_t hole_at = size_t(gap.plaintext_offset), hole = size_t(gap.plaintext_hole);
             const std::string &lost = f.server_chunks[record];
@@ -272,7 +275,7 @@ TEST(decrypt_tls_direction, lost_bytes_cost_only_the_records_they_touch) {
             decrypt_tls_direction(stream_of(lost, &holes), stream_of(f.client), &f.keys, &out, nullptr);
         ASSERT_EQ(facts.direction.gaps.size(), 1u) << c.from;
         const tls_gap &gap = facts.direction.gaps[0];
-        EXPECT_STREQ(gap.cause, "lost_segments");
+        EXPECT_EQ(gap.cause, tls_gap_cause::lost_segments);
         EXPECT_TRUE(gap.resynchronised);
         // Across a KeyUpdate the count starts again under the next keys: unknown.
         EXPECT_EQ(gap.records_lost, c.records_lost) << c.from;
@@ -289,9 +292,9 @@ TEST(decrypt_tls_direction, what_it_cannot_decrypt_it_names) {
     struct {
         size_t version_at;  // where in the ServerHello's record the value goes
         uint8_t first, second;
-        const char *reason;
+        tls_undecrypted reason;
     } cases[] = {
-        {5 + 4 + 2 + 32 + 1, 0x13, 0x99, "cipher_suite_not_supported"},  // an unknown suite
+        {5 + 4 + 2 + 32 + 1, 0x13, 0x99, tls_undecrypted::cipher_suite_not_supported},  // an unknown suite
     };
     for (auto &c : cases) {
         tls_bytes server = f.server;
@@ -299,7 +302,7 @@ TEST(decrypt_tls_direction, what_it_cannot_decrypt_it_names) {
         server[c.version_at + 1] = c.second;
         string_sink out;
         tls_connection_facts facts = decrypt_tls_direction(stream_of(server), stream_of(f.client), &f.keys, &out, nullptr);
-        EXPECT_STREQ(facts.direction.not_decrypted, c.reason);
+        EXPECT_EQ(facts.direction.not_decrypted, c.reason);
         EXPECT_TRUE(out.text.empty());
     }
 }
@@ -344,7 +347,7 @@ TEST(decrypt_tls_direction, absurd_lengths) {
     }
     string_sink none;
     facts = decrypt_tls_direction(stream_of(huge_hello), stream_of(f.client), &f.keys, &none, nullptr);
-    EXPECT_STREQ(facts.direction.not_decrypted, "handshake_message_too_long");
+    EXPECT_EQ(facts.direction.not_decrypted, tls_undecrypted::handshake_message_too_long);
     EXPECT_FALSE(facts.handshake.server_hello_seen);
     EXPECT_TRUE(none.text.empty());
 }
@@ -359,6 +362,23 @@ TEST(starts_like_tls, first_bytes) {
     EXPECT_FALSE(starts_like_tls(byte_view{http.data(), http.size()}));
     EXPECT_FALSE(starts_like_tls(byte_view{alert.data(), alert.size()}));
     EXPECT_FALSE(starts_like_tls(byte_view{client_hello.data(), 5}));
+}
+
+// The records give these names; a reader tells the reasons apart by them.
+TEST(tls_reason_names, every_reason_has_a_name_of_its_own) {
+    std::set<std::string> names;
+    for (unsigned value = 0; value <= unsigned(tls_undecrypted::no_handshake); value++) {
+        const std::string name = tls_undecrypted_name(tls_undecrypted(value));
+        EXPECT_EQ(value == 0, name.empty()) << value;
+        EXPECT_TRUE(names.insert(name).second) << name;
+    }
+    EXPECT_STREQ("keys_missing", tls_undecrypted_name(tls_undecrypted::keys_missing));
+    EXPECT_STREQ("resynchronisation_budget_spent",
+                 tls_undecrypted_name(tls_undecrypted::resynchronisation_budget_spent));
+    names.clear();
+    for (unsigned value = 0; value <= unsigned(tls_gap_cause::cut_at_end); value++)
+        EXPECT_TRUE(names.insert(tls_gap_cause_name(tls_gap_cause(value))).second) << value;
+    EXPECT_EQ(names, (std::set<std::string>{"lost_segments", "authentication_failed", "cut_at_end"}));
 }
 
 }  // namespace
