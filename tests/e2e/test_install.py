@@ -50,12 +50,12 @@ class Install(InstalledProgram):
         self.assertEqual((proc.returncode, proc.stderr), (0, ""))
         self.assertIn("--read", proc.stdout)
 
-    def complete(self, words, cwd):
+    def complete(self, words, cwd, command="brisand"):
         """What bash's completion offers for the last of words."""
         script = os.path.join(BUILD_DIR, "brisand.bash-completion")
         line = " ".join("'%s'" % w for w in words)
-        program = ('source "%s"; COMP_WORDS=(brisand %s); COMP_CWORD=%d; _brisand; '
-                   'printf "%%s\\n" "${COMPREPLY[@]}"' % (script, line, len(words)))
+        program = ('source "%s"; COMP_WORDS=(\'%s\' %s); COMP_CWORD=%d; _brisand; '
+                   'printf "%%s\\n" "${COMPREPLY[@]}"' % (script, command, line, len(words)))
         proc = subprocess.run(["bash", "-c", program], cwd=cwd, capture_output=True, text=True)
         self.assertEqual(proc.returncode, 0, proc.stderr)
         return sorted(w for w in proc.stdout.split("\n") if w)
@@ -74,6 +74,19 @@ class Install(InstalledProgram):
         self.assertEqual(self.complete(["-o", ""], work), ["sub"])
         self.assertIn("notes.txt", self.complete(["-X", ""], work))
         self.assertEqual(self.complete(["-b", ""], work), [])
+        self.assertEqual(self.complete(["--list"], work), ["--list-interfaces"])
+
+    @unittest.skipUnless(shutil.which("bash"), "bash is not installed")
+    @e.libpcap_only
+    def test_completion_of_interfaces_asks_the_program(self):
+        """-i offers what -D lists, libpcap's pseudo-devices too; without a
+        program to ask, the kernel's interfaces."""
+        offered = self.complete(["-i", ""], self.tmp, command=e.BINARY)
+        self.assertIn("lo", offered)
+        self.assertIn("any", offered)
+        self.assertIn("lo", self.complete(["--interface", "l"], self.tmp, command=e.BINARY))
+        fallback = self.complete(["-i", ""], self.tmp, command="/nonexistent/brisand")
+        self.assertEqual(fallback, sorted(os.listdir("/sys/class/net")))
 
 
 @unittest.skipUnless(shutil.which("dpkg-deb") and shutil.which("cpack"),
