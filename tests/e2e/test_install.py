@@ -1,8 +1,10 @@
 """make install and the Debian package: what lands where, and that the
 installed program, manual page and completion work."""
+import hashlib
 import os
 import shutil
 import subprocess
+import sys
 import unittest
 
 import e2e_util as e
@@ -15,12 +17,28 @@ def flow_digests(directory):
             for name in os.listdir(directory) if name != "report.xml"}
 
 
+INSTALL_MANIFEST = os.path.join(e.TOOLS, "install_manifest.py")
+# The files make install writes, under the prefix.
+INSTALLED = ["bin/brisand", "share/man/man1/brisand.1", "share/bash-completion/completions/brisand",
+             "share/doc/brisand/README.md", "share/doc/brisand/LICENSE",
+             "share/doc/brisand/json-records.schema.json"]
+
+
 class InstalledProgram(e.TempDirTestCase):
     def install_into(self, root, prefix="/usr"):
-        env = dict(os.environ, DESTDIR=root)
-        proc = subprocess.run(["cmake", "--install", BUILD_DIR, "--prefix", prefix],
+        """cmake --install of the build, as make install runs it; the list
+        CMake writes is copied into the test's own directory and returned.
+        Named by component, so the checkout's build/install_manifest.txt,
+        which make install reads, stays as it was."""
+        env = {k: v for k, v in os.environ.items() if k != "DESTDIR"}
+        if root:
+            env["DESTDIR"] = root
+        proc = subprocess.run(["cmake", "--install", BUILD_DIR, "--prefix", prefix, "--component", "Unspecified"],
                               env=env, capture_output=True, text=True)
         self.assertEqual(proc.returncode, 0, proc.stderr)
+        listed = self.path("cmake-list-%d.txt" % len(os.listdir(self.tmp)))
+        shutil.copyfile(os.path.join(BUILD_DIR, "install_manifest_Unspecified.txt"), listed)
+        return listed
 
     def check_installed_program(self, binary):
         """The installed binary writes what the built one writes."""
@@ -35,10 +53,7 @@ class Install(InstalledProgram):
     def test_install_under_a_prefix_and_destdir(self):
         root = self.path("root")
         self.install_into(root, prefix="/opt/brisand")
-        for name in ("bin/brisand", "share/man/man1/brisand.1",
-                     "share/bash-completion/completions/brisand",
-                     "share/doc/brisand/README.md", "share/doc/brisand/LICENSE",
-                     "share/doc/brisand/json-records.schema.json"):
+        for name in INSTALLED:
             self.assertTrue(os.path.isfile(os.path.join(root, "opt/brisand", name)), name)
         self.check_installed_program(os.path.join(root, "opt/brisand/bin/brisand"))
 
@@ -87,6 +102,149 @@ class Install(InstalledProgram):
         self.assertIn("lo", self.complete(["--interface", "l"], self.tmp, command=e.BINARY))
         fallback = self.complete(["-i", ""], self.tmp, command="/nonexistent/brisand")
         self.assertEqual(fallback, sorted(os.listdir("/sys/class/net")))
+
+
+def manifest_tool(*args):
+    proc = subprocess.run([sys.executable, INSTALL_MANIFEST] + list(args), capture_output=True, text=True)
+    return proc.returncode, proc.stdout, proc.stderr
+
+
+def files_under(top):
+    return sorted(os.path.relpath(os.path.join(d, n), top) for d, _, names in os.walk(top) for n in names)
+
+
+class Uninstall(InstalledProgram):
+    """make uninstall's tool: exactly what the install wrote, where it wrote
+    it, each file unchanged, no link followed; anything else refused whole."""
+
+    def install_and_record(self, destdir, prefix):
+        listed = self.install_into(destdir, prefix)
+        manifest = self.path("installed-%d.txt" % len(os.listdir(self.tmp)))
+        status, out, err = manifest_tool("record", "--cmake-manifest", listed, "--prefix", prefix,
+                                         "--destdir", destdir or "", "--output", manifest)
+        self.assertEqual((status, err), (0, ""))
+        return manifest
+
+    def test_a_destdir_install_is_removed_from_the_stage_only(self):
+        prefix = self.path("real")
+        real = self.install_and_record(None, prefix)
+        staged = self.install_and_record(self.path("stage"), prefix)
+        with open(staged, "rb") as f:
+            self.assertTrue(f.read().endswith(b"schema.json\n"))
+        status, out, err = manifest_tool("uninstall", staged)
+        self.assertEqual((status, err), (0, ""))
+        # Every file, the last line's too; the real install is untouched.
+        self.assertEqual(files_under(self.path("stage")), [])
+        self.assertEqual(files_under(prefix), INSTALLED_SORTED)
+        self.assertFalse(os.path.exists(staged))
+        # A place given at uninstall must be the install's.
+        status, out, err = manifest_tool("uninstall", real, "--destdir", self.path("stage"))
+        self.assertEqual(status, 1)
+        self.assertIn("the install went to DESTDIR ''", err)
+        self.assertEqual(files_under(prefix), INSTALLED_SORTED)
+        status, out, err = manifest_tool("uninstall", real, "--prefix", prefix)
+        self.assertEqual((status, err), (0, ""))
+        self.assertEqual(files_under(prefix), [])
+
+    def test_make_uninstall_runs_the_tool_with_the_place_given(self):
+        source = os.path.join(os.path.dirname(os.path.abspath(e.DATA)), "..")
+        manifest = self.install_and_record(self.path("stage"), "/usr")
+        # The outer make check's flags (its jobserver) are not this make's.
+        without_place = {k: v for k, v in os.environ.items()
+                         if k not in ("DESTDIR", "PREFIX", "MAKEFLAGS", "MFLAGS", "MAKELEVEL")}
+        make = ["make", "-s", "--no-print-directory", "-C", source, "uninstall", "INSTALL_RECORD=" + manifest]
+        proc = subprocess.run(make + ["PREFIX=/usr/local"], capture_output=True, text=True, env=without_place)
+        self.assertEqual(proc.returncode, 2, proc.stderr)
+        self.assertIn("the install went to prefix '/usr', not '/usr/local'", proc.stderr)
+        self.assertEqual(files_under(self.path("stage")), ["usr/" + name for name in INSTALLED_SORTED])
+        proc = subprocess.run(make, capture_output=True, text=True, env=without_place)
+        self.assertEqual((proc.returncode, proc.stderr), (0, ""))
+        self.assertEqual(files_under(self.path("stage")), [])
+        proc = subprocess.run(make, capture_output=True, text=True, env=without_place)
+        self.assertEqual(proc.returncode, 2)
+        self.assertIn("nothing installed from this build", proc.stderr)
+
+    def test_tampering_is_refused_and_nothing_is_removed(self):
+        victim_dir = self.path("victim")
+        os.mkdir(victim_dir)
+        root = self.path("root")
+
+        def add_line(manifest):
+            digest = hashlib.sha256(b"keep me").hexdigest()
+            with open(os.path.join(victim_dir, "precious"), "wb") as f:
+                f.write(b"keep me")
+            with open(manifest, "a") as f:
+                f.write("file\t%s\t7\t../../victim/precious\n" % digest)
+            return "line 10: path '../../victim/precious' is not a plain relative path"
+
+        def absolute_line(manifest):
+            with open(manifest, "a") as f:
+                f.write("file\t%s\t7\t/etc/passwd\n" % ("0" * 64))
+            return "line 10: path '/etc/passwd' is not a plain relative path"
+
+        def symlinked_directory(manifest):
+            # The doc directory swapped for a link to another with the same files.
+            doc = os.path.join(root, "usr/share/doc/brisand")
+            shutil.copytree(doc, os.path.join(victim_dir, "doc"))
+            shutil.rmtree(doc)
+            os.symlink(os.path.join(victim_dir, "doc"), doc)
+            return "its directory cannot be opened without following a link"
+
+        def symlinked_file(manifest):
+            page = os.path.join(root, "usr/share/man/man1/brisand.1")
+            shutil.move(page, os.path.join(victim_dir, "brisand.1"))
+            os.symlink(os.path.join(victim_dir, "brisand.1"), page)
+            return "share/man/man1/brisand.1: not the installed file"
+
+        def changed_file(manifest):
+            with open(os.path.join(root, "usr/share/doc/brisand/LICENSE"), "ab") as f:
+                f.write(b"a local note\n")
+            return "share/doc/brisand/LICENSE: changed since the install"
+
+        def cut_short(manifest):
+            with open(manifest, "rb+") as f:
+                f.truncate(os.path.getsize(manifest) - 1)
+            return "does not end with a newline"
+
+        def others_may_write(manifest):
+            os.chmod(manifest, 0o666)
+            return "can be written by other users"
+
+        def moved_prefix(manifest):
+            with open(manifest) as f:
+                text = f.read().replace("prefix\t/usr\n", "prefix\t/usr/../etc\n")
+            with open(manifest, "w") as f:
+                f.write(text)
+            return "line 3: prefix '/usr/../etc' is not a plain absolute path"
+
+        for tamper in (add_line, absolute_line, symlinked_directory, symlinked_file, changed_file, cut_short,
+                       others_may_write, moved_prefix):
+            with self.subTest(tamper=tamper.__name__):
+                shutil.rmtree(root, ignore_errors=True)
+                shutil.rmtree(victim_dir)
+                os.mkdir(victim_dir)
+                manifest = self.install_and_record(root, "/usr")
+                expected = tamper(manifest)
+                before = files_under(root), files_under(victim_dir)
+                status, out, err = manifest_tool("uninstall", manifest)
+                self.assertEqual(status, 1, err)
+                self.assertIn(expected, err)
+                self.assertEqual(out, "")
+                self.assertEqual((files_under(root), files_under(victim_dir)), before)
+                self.assertTrue(os.path.exists(manifest))
+
+    def test_a_list_naming_files_elsewhere_is_not_recorded(self):
+        listed = self.install_into(self.path("root"), "/usr")
+        with open(listed, "a") as f:
+            f.write("\n/etc/passwd")
+        status, out, err = manifest_tool("record", "--cmake-manifest", listed, "--prefix", "/usr",
+                                         "--destdir", self.path("root"), "--output", self.path("m.txt"))
+        self.assertEqual(status, 1)
+        self.assertIn("line 7: '/etc/passwd' is not under /usr", err)
+        self.assertFalse(os.path.exists(self.path("m.txt")))
+
+
+INSTALLED_SORTED = sorted(INSTALLED)
 
 
 @unittest.skipUnless(shutil.which("dpkg-deb") and shutil.which("cpack"),
