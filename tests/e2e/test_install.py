@@ -1,5 +1,6 @@
 """make install and the Debian package: what lands where, and that the
 installed program, manual page and completion work."""
+import gzip
 import hashlib
 import os
 import shutil
@@ -19,9 +20,10 @@ def flow_digests(directory):
 
 INSTALL_MANIFEST = os.path.join(e.TOOLS, "install_manifest.py")
 # The files make install writes, under the prefix.
-INSTALLED = ["bin/brisand", "share/man/man1/brisand.1", "share/bash-completion/completions/brisand",
+INSTALLED = ["bin/brisand", "share/man/man1/brisand.1.gz", "share/bash-completion/completions/brisand",
              "share/doc/brisand/README.md", "share/doc/brisand/LICENSE",
-             "share/doc/brisand/json-records.schema.json"]
+             "share/doc/brisand/json-records.schema.json", "share/doc/brisand/copyright",
+             "share/doc/brisand/changelog.gz"]
 
 
 class InstalledProgram(e.TempDirTestCase):
@@ -130,7 +132,7 @@ class Uninstall(InstalledProgram):
         real = self.install_and_record(None, prefix)
         staged = self.install_and_record(self.path("stage"), prefix)
         with open(staged, "rb") as f:
-            self.assertTrue(f.read().endswith(b"schema.json\n"))
+            self.assertTrue(f.read().endswith(b"changelog.gz\n"))
         status, out, err = manifest_tool("uninstall", staged)
         self.assertEqual((status, err), (0, ""))
         # Every file, the last line's too; the real install is untouched.
@@ -175,12 +177,12 @@ class Uninstall(InstalledProgram):
                 f.write(b"keep me")
             with open(manifest, "a") as f:
                 f.write("file\t%s\t7\t../../victim/precious\n" % digest)
-            return "line 10: path '../../victim/precious' is not a plain relative path"
+            return "line 12: path '../../victim/precious' is not a plain relative path"
 
         def absolute_line(manifest):
             with open(manifest, "a") as f:
                 f.write("file\t%s\t7\t/etc/passwd\n" % ("0" * 64))
-            return "line 10: path '/etc/passwd' is not a plain relative path"
+            return "line 12: path '/etc/passwd' is not a plain relative path"
 
         def symlinked_directory(manifest):
             # The doc directory swapped for a link to another with the same files.
@@ -191,10 +193,10 @@ class Uninstall(InstalledProgram):
             return "its directory cannot be opened without following a link"
 
         def symlinked_file(manifest):
-            page = os.path.join(root, "usr/share/man/man1/brisand.1")
-            shutil.move(page, os.path.join(victim_dir, "brisand.1"))
-            os.symlink(os.path.join(victim_dir, "brisand.1"), page)
-            return "share/man/man1/brisand.1: not the installed file"
+            page = os.path.join(root, "usr/share/man/man1/brisand.1.gz")
+            shutil.move(page, os.path.join(victim_dir, "brisand.1.gz"))
+            os.symlink(os.path.join(victim_dir, "brisand.1.gz"), page)
+            return "share/man/man1/brisand.1.gz: not the installed file"
 
         def changed_file(manifest):
             with open(os.path.join(root, "usr/share/doc/brisand/LICENSE"), "ab") as f:
@@ -240,7 +242,7 @@ class Uninstall(InstalledProgram):
         status, out, err = manifest_tool("record", "--cmake-manifest", listed, "--prefix", "/usr",
                                          "--destdir", self.path("root"), "--output", self.path("m.txt"))
         self.assertEqual(status, 1)
-        self.assertIn("line 7: '/etc/passwd' is not under /usr", err)
+        self.assertIn("line 9: '/etc/passwd' is not under /usr", err)
         self.assertFalse(os.path.exists(self.path("m.txt")))
 
 
@@ -268,8 +270,24 @@ class DebianPackage(InstalledProgram):
             self.assertIn(library, fields)
         root = self.path("root")
         subprocess.run(["dpkg-deb", "-x", deb, root], check=True)
-        self.assertTrue(os.path.isfile(os.path.join(root, "usr/share/man/man1/brisand.1")))
+        for name in INSTALLED:
+            self.assertTrue(os.path.isfile(os.path.join(root, "usr", name)), name)
+        with gzip.open(os.path.join(root, "usr/share/doc/brisand/changelog.gz"), "rt") as f:
+            self.assertRegex(f.readline(), r"^brisand \(1\.3\.0\) ")
+        with gzip.open(os.path.join(root, "usr/share/man/man1/brisand.1.gz"), "rb") as f, \
+                open(os.path.join(os.path.dirname(e.DATA), "..", "doc", "brisand.1"), "rb") as page:
+            self.assertEqual(f.read(), page.read())
         self.check_installed_program(os.path.join(root, "usr/bin/brisand"))
+        self.lintian(deb)
+
+    def lintian(self, deb):
+        """Debian's checker finds no error (informational notes are allowed)."""
+        if not shutil.which("lintian"):
+            self.skipTest("lintian is not installed (tools/install-deps.sh test installs it)")
+        proc = subprocess.run(["lintian", "--fail-on", "error,warning", deb], capture_output=True, text=True,
+                              timeout=300)
+        findings = [line for line in proc.stdout.splitlines() if line[:2] in ("E:", "W:")]
+        self.assertEqual((proc.returncode, findings), (0, []), proc.stdout + proc.stderr)
 
 
 if __name__ == "__main__":
