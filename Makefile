@@ -21,11 +21,13 @@ CMAKE_BUILD = MAKEFLAGS= cmake --build
 
 all: build
 
-$(SETUP_STAMP):
+# Each list is looked at again when it changes: a package added for a new
+# test reaches a checkout that was set up before.
+$(SETUP_STAMP): tools/install-deps.sh
 	sh tools/install-deps.sh build
 	mkdir -p build && touch $@
 
-$(TEST_SETUP_STAMP):
+$(TEST_SETUP_STAMP): tools/install-deps.sh
 	sh tools/install-deps.sh test
 	mkdir -p build && touch $@
 
