@@ -253,7 +253,7 @@ class CommandLine(e.TempDirTestCase):
                 self.assertEqual(status, 0, err)
                 self.assertRegex(err, "^" + expected + "$")
         status, out, err = e.run(["-d", "2", "-b", "-1", "-o", self.path("out"), "-r", pcap])
-        self.assertTrue(out.startswith(b"capturing max of 18446744073709551615 bytes per flow.\n"), out)
+        self.assertTrue(out.startswith(b"capturing max of 18446744073709551615 bytes per flow.\n"), out[:120])
 
     def test_huge_numbers_saturate(self):
         pcap = self.write("empty.pcap", e.pcap_bytes(1, []))
@@ -438,7 +438,7 @@ class Inputs(e.TempDirTestCase):
         self.assertEqual(status, 1)
         self.assertEqual(os.listdir(self.path("out")), ["report.xml"])
         with open(self.path("out", "report.xml"), "rb") as f:
-            self.assertEqual(f.read(), b"earlier")
+            e.assert_same_bytes(self, f.read(), b"earlier")
 
     @e.libpcap_only
     def test_one_description_per_input_at_level_100(self):

@@ -276,7 +276,7 @@ class DebianPackage(InstalledProgram):
             self.assertRegex(f.readline(), r"^brisand \(1\.3\.0\) ")
         with gzip.open(os.path.join(root, "usr/share/man/man1/brisand.1.gz"), "rb") as f, \
                 open(os.path.join(os.path.dirname(e.DATA), "..", "doc", "brisand.1"), "rb") as page:
-            self.assertEqual(f.read(), page.read())
+            e.assert_same_bytes(self, f.read(), page.read(), "the installed manual page")
         self.check_installed_program(os.path.join(root, "usr/bin/brisand"))
         self.lintian(deb)
 

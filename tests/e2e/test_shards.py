@@ -336,7 +336,7 @@ class MergeRefusals(e.TempDirTestCase):
         self.assertEqual(1, status)
         self.assertIn("is one of the shards' reports", err)
         with open(shards[0], "rb") as f:
-            self.assertEqual(before, f.read())
+            e.assert_same_bytes(self, f.read(), before, shards[0])
 
 
 if __name__ == "__main__":
