@@ -9,7 +9,8 @@
 #          reports), GoogleTest, python3 (the configured test tree runs the
 #          end-to-end tests and the capture generator with it)
 #   test:  also xmllint (the reports are parsed), python3-jsonschema (the
-#          JSON records are validated), clang with its runtime (the fuzz
+#          JSON records are validated), python3-yaml (the Kubernetes Job is
+#          read), clang with its runtime (the fuzz
 #          targets), dpkg-dev (the package is built), lintian (it is
 #          checked), man-db, GNU parallel (the shards run under it),
 #          chromium (the HTML index is rendered headless; without it that
@@ -27,7 +28,7 @@
 # tests/e2e/test_setup.py checks that every command the tests run is here.
 set -e
 build_packages="g++ cmake make pkg-config zlib1g-dev libpcap-dev libbrotli-dev libzstd-dev libisal-dev libnghttp2-dev libssl-dev libexpat1-dev libgtest-dev python3"
-test_packages="libxml2-utils python3-jsonschema clang libclang-rt-14-dev dpkg-dev lintian man-db parallel chromium curl iproute2 util-linux mount strace bash-completion slurm-wlm munge"
+test_packages="libxml2-utils python3-jsonschema python3-yaml clang libclang-rt-14-dev dpkg-dev lintian man-db parallel chromium curl iproute2 util-linux mount strace bash-completion slurm-wlm munge"
 bench_packages="time bc procps zstd wireshark-common nginx openssl curl tcpdump iproute2 util-linux tshark linux-perf"
 packages="$build_packages"
 case "$1" in
