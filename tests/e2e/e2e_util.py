@@ -136,6 +136,15 @@ def assert_bytes_within(test, needle, haystack, what="bytes"):
             what, len(needle), md5_bytes(needle), needle[:HEX_WINDOW_BYTES].hex(" "), len(haystack)))
 
 
+def normalised_report(path):
+    """The report without what differs between one run and merged shards."""
+    with open(path) as f:
+        text = f.read()
+    text = re.sub(r"<execution_environment>.*?</execution_environment>", "", text, flags=re.S)
+    text = re.sub(r"<rusage>.*?</rusage>", "", text, flags=re.S)
+    return re.sub(r"  <shard [^>]*/>\n", "", text)
+
+
 def ipv4_name(addr):
     return ".".join("%03d" % int(octet) for octet in addr.split("."))
 
