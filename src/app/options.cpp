@@ -7,6 +7,7 @@
 #include <getopt.h>
 
 #include <cstdio>
+#include <vector>
 
 #include "base/diagnostics.h"
 #include "base/program.h"
@@ -461,6 +462,12 @@ std::string program_name(int argc, char **argv) {
 }
 
 command_line parse_command_line(int argc, char **argv) {
+    // getopt_long reorders the array it is given: it gets a copy, so that
+    // argv keeps the words in the order the user gave them (the JSON start
+    // line records them as given).
+    std::vector<char *> words(argv, argv + argc);
+    words.push_back(nullptr);
+    char **args = words.data();
     command_line parsed;
     option_reader reader(parsed.settings);
     // getopt_long moves the words that are not options (the filter
@@ -473,7 +480,7 @@ command_line parse_command_line(int argc, char **argv) {
     bool other_than_merge = false;
     for (;;) {
         int long_index = -1;
-        int letter = getopt_long(argc, argv, optstring.c_str(), long_options.data(), &long_index);
+        int letter = getopt_long(argc, args, optstring.c_str(), long_options.data(), &long_index);
         if (letter == -1) break;
         if (!reader.apply(letter, optarg, long_index >= 0)) {
             parsed.action = reader.stopped_by;
@@ -488,7 +495,7 @@ command_line parse_command_line(int argc, char **argv) {
             parsed.action = command_line_action::usage_error;
             return parsed;
         }
-        settings.merge_inputs.assign(argv + optind, argv + argc);
+        settings.merge_inputs.assign(args + optind, args + argc);
         parsed.action = command_line_action::merge;
         return parsed;
     }
@@ -502,9 +509,9 @@ command_line parse_command_line(int argc, char **argv) {
         parsed.action = command_line_action::list_interfaces;
         return parsed;
     }
-    settings.input.filter_expression = words_after_options(argc, argv);
+    settings.input.filter_expression = words_after_options(argc, args);
     if (optind < argc) add_option_word(settings.shard_options, "--");
-    for (int i = optind; i < argc; i++) add_option_word(settings.shard_options, argv[i]);
+    for (int i = optind; i < argc; i++) add_option_word(settings.shard_options, args[i]);
     reader.finish();
     if (!check_settings(settings, program_name(argc, argv), &parsed.refusal))
         parsed.action = command_line_action::refuse;

@@ -309,6 +309,15 @@ TEST(parse_command_line, options_after_the_expression) {
              EXPECT_EQ(".", s.output.output_directory);
          }},
     });
+    // The words stay where the user put them, for the records that show them.
+    std::vector<std::string> given = {"brisand", "-r", "f", "port", "80", "-o", "out"};
+    std::vector<char *> argv;
+    for (std::string &word : given) argv.push_back(&word[0]);
+    std::vector<char *> before = argv;
+    argv.push_back(nullptr);
+    parse_command_line(int(given.size()), argv.data());
+    argv.pop_back();
+    EXPECT_EQ(before, argv);
     // The shards' options text is the same wherever the options stood.
     EXPECT_EQ(parse({"-a", "-r", "x", "port", "80"}).parsed.settings.shard_options,
               parse({"-a", "port", "-r", "x", "80"}).parsed.settings.shard_options);
