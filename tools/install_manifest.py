@@ -19,8 +19,10 @@ Exit status: 0 when everything recorded is gone, 1 otherwise, with the
 reason on standard error.
 """
 import argparse
+import grp
 import hashlib
 import os
+import pwd
 import stat
 import sys
 
@@ -149,6 +151,19 @@ def record(args):
 
 # --- uninstall --------------------------------------------------------------
 
+def group_has_others(gid, owner_uid):
+    """Whether a user other than the owner is in the group: by membership,
+    or by having it as their own group. A user's private group (umask 002
+    makes build trees group-writable there) has none."""
+    try:
+        owner = pwd.getpwuid(owner_uid).pw_name
+        if any(member != owner for member in grp.getgrgid(gid).gr_mem):
+            return True
+    except KeyError:
+        return True
+    return any(user.pw_gid == gid and user.pw_uid != owner_uid for user in pwd.getpwall())
+
+
 def check_manifest_is_ours(path):
     """Refuses a manifest, or its directory, that another user could have
     written: a line they add would be a file removed as root."""
@@ -159,7 +174,8 @@ def check_manifest_is_ours(path):
             raise Refusal("%s is a symbolic link" % place)
         if info.st_uid not in (me, 0):
             raise Refusal("%s belongs to user %d, not to this user or root" % (place, info.st_uid))
-        if info.st_mode & (stat.S_IWGRP | stat.S_IWOTH):
+        group_writes = info.st_mode & stat.S_IWGRP and group_has_others(info.st_gid, info.st_uid)
+        if info.st_mode & stat.S_IWOTH or group_writes:
             raise Refusal("%s can be written by other users" % place)
 
 

@@ -235,6 +235,24 @@ class Uninstall(InstalledProgram):
                 self.assertEqual((files_under(root), files_under(victim_dir)), before)
                 self.assertTrue(os.path.exists(manifest))
 
+    def test_a_group_writable_manifest_is_taken_only_from_a_private_group(self):
+        """umask 002 makes the build tree group-writable: refused only where
+        the group holds another user, who could add a line."""
+        manifest = self.install_and_record(self.path("root"), "/usr")
+        os.chmod(manifest, 0o664)
+        os.chmod(self.tmp, 0o775)
+        status, out, err = manifest_tool("uninstall", manifest)
+        info = os.stat(manifest) if os.path.exists(manifest) else None
+        sys.path.insert(0, e.TOOLS)
+        import install_manifest
+        if install_manifest.group_has_others(os.getegid(), os.geteuid()):
+            self.assertEqual(status, 1)
+            self.assertIn("can be written by other users", err)
+            self.assertIsNotNone(info)
+        else:
+            self.assertEqual((status, err), (0, ""))
+            self.assertEqual(files_under(self.path("root")), [])
+
     def test_a_list_naming_files_elsewhere_is_not_recorded(self):
         listed = self.install_into(self.path("root"), "/usr")
         with open(listed, "a") as f:
