@@ -26,6 +26,26 @@ INSTALLED = ["bin/brisand", "share/man/man1/brisand.1.gz", "share/bash-completio
              "share/doc/brisand/changelog.gz"]
 
 
+def checkout_install_list():
+    path = os.path.join(BUILD_DIR, "install_manifest.txt")
+    if not os.path.exists(path):
+        return None
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def setUpModule():
+    global INSTALL_LIST_BEFORE
+    INSTALL_LIST_BEFORE = checkout_install_list()
+
+
+def tearDownModule():
+    # make install reads the list CMake writes there; these tests install by
+    # component, which writes another.
+    if checkout_install_list() != INSTALL_LIST_BEFORE:
+        raise AssertionError("the tests rewrote %s" % os.path.join(BUILD_DIR, "install_manifest.txt"))
+
+
 class InstalledProgram(e.TempDirTestCase):
     def install_into(self, root, prefix="/usr"):
         """cmake --install of the build, as make install runs it; the list
@@ -273,7 +293,10 @@ INSTALLED_SORTED = sorted(INSTALLED)
 class DebianPackage(InstalledProgram):
     def test_the_package_installs_and_runs(self):
         packages = self.path("packages")
-        proc = subprocess.run(["cpack", "-G", "DEB", "-B", packages,
+        # Packaged by component, as install_into installs: CPack's install
+        # of every component would rewrite the checkout's install list.
+        projects = "CPACK_INSTALL_CMAKE_PROJECTS=%s;brisand;Unspecified;/" % os.path.abspath(BUILD_DIR)
+        proc = subprocess.run(["cpack", "-G", "DEB", "-B", packages, "-D", projects,
                                "--config", os.path.join(BUILD_DIR, "CPackConfig.cmake")],
                               capture_output=True, text=True)
         self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
