@@ -21,11 +21,13 @@ CMAKE_BUILD = MAKEFLAGS= cmake --build
 
 all: build
 
-$(SETUP_STAMP):
+# Each list is looked at again when it changes: a package added for a new
+# test reaches a checkout that was set up before.
+$(SETUP_STAMP): tools/install-deps.sh
 	sh tools/install-deps.sh build
 	mkdir -p build && touch $@
 
-$(TEST_SETUP_STAMP):
+$(TEST_SETUP_STAMP): tools/install-deps.sh
 	sh tools/install-deps.sh test
 	mkdir -p build && touch $@
 
@@ -75,14 +77,24 @@ check-fuzz-seeds: build-asan
 	cd build-asan && $(ASAN_ENV) ctest --output-on-failure -j $(JOBS) -R '^fuzz_seeds\.'
 
 # Installs under PREFIX, inside DESTDIR when given (staged installs,
-# packaging); build/install_manifest.txt lists what was put where.
+# packaging); INSTALL_RECORD lists what was put where, with each file's
+# size and digest. CMake's own build/install_manifest.txt is not kept for
+# that: every cmake --install rewrites it (the tests' too), and it leaves
+# DESTDIR out.
+INSTALL_RECORD = build/installed-files.txt
 install: build
 	DESTDIR="$(DESTDIR)" cmake --install build --prefix "$(PREFIX)"
+	python3 tools/install_manifest.py record --cmake-manifest build/install_manifest.txt \
+	  --prefix "$(PREFIX)" --destdir "$(DESTDIR)" --output $(INSTALL_RECORD)
 
-# Removes what the last install put there, as its manifest lists.
+# Removes what the last install wrote, where it wrote it, and nothing else:
+# each file only if unchanged since, no symbolic link followed. A PREFIX or
+# DESTDIR given here must be the install's.
+UNINSTALL_PLACE = $(if $(filter command line environment,$(origin PREFIX)),--prefix "$(PREFIX)") \
+	$(if $(filter command line environment,$(origin DESTDIR)),--destdir "$(DESTDIR)")
 uninstall:
-	@test -f build/install_manifest.txt || { echo "nothing installed from this build (no build/install_manifest.txt)" >&2; exit 1; }
-	while IFS= read -r file; do rm -f -- "$$file"; done < build/install_manifest.txt
+	@test -f $(INSTALL_RECORD) || { echo "nothing installed from this build (no $(INSTALL_RECORD))" >&2; exit 1; }
+	python3 tools/install_manifest.py uninstall $(INSTALL_RECORD) $(UNINSTALL_PLACE)
 
 # A Debian package of the installed files, in build/.
 deb: build

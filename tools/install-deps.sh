@@ -1,6 +1,7 @@
 #!/bin/sh
-# Installs the Debian packages the build (and, with "test", the tests) need,
-# when missing. Runs apt-get only as root; otherwise names what is missing.
+# Installs the Debian packages the build (and, with "test", the tests; with
+# "bench", the benchmarks) need, when missing. Runs apt-get only as root;
+# otherwise names what is missing.
 #   build: compiler, CMake, pkg-config, zlib, libpcap, brotli and zstd
 #          decoders, libnghttp2 (HPACK), ISA-L (the faster gzip inflater; the
 #          build falls back to zlib without it), libcrypto (TLS decryption,
@@ -8,13 +9,35 @@
 #          reports), libmagic (what each carved object is), GoogleTest, python3 (the configured test tree runs the
 #          end-to-end tests and the capture generator with it)
 #   test:  also xmllint (the reports are parsed), python3-jsonschema (the
-#          JSON records are validated), clang with its runtime (the fuzz
-#          targets), dpkg-dev (the package is built), man-db, GNU parallel
-#          (the shards run under it) and chromium (the HTML index is
-#          rendered headless; without it that test skips and says so)
+#          JSON records are validated), python3-yaml (the Kubernetes Job is
+#          read), clang with its runtime (the fuzz
+#          targets), dpkg-dev (the package is built), lintian (it is
+#          checked), man-db, GNU parallel (the shards run under it),
+#          chromium (the HTML index is rendered headless; without it that
+#          test skips and says so), curl (it fetches from the live test's
+#          server), iproute2 (ip brings up the namespaces' loopback),
+#          util-linux and mount (unshare makes the namespaces; a tmpfs
+#          makes a full disk), strace (the writers' opens are traced),
+#          bash-completion (the completion is run), slurm-wlm and munge
+#          (the Slurm recipe runs on a cluster of one node)
+#   bench: the build's, and GNU time, bc and procps (the figures), zstd and
+#          editcap (the compressed and pcapng inputs), nginx, openssl,
+#          curl, tcpdump, iproute2 and util-linux (the TLS captures are made
+#          from real traffic in a namespace), tshark (the TLS run is set
+#          against it), linux-perf (libcrypto's share of the TLS run)
+# tests/e2e/test_setup.py checks that every command the tests run is here.
 set -e
-packages="g++ cmake make pkg-config zlib1g-dev libpcap-dev libbrotli-dev libzstd-dev libisal-dev libnghttp2-dev libssl-dev libexpat1-dev libmagic-dev libgtest-dev python3"
-[ "$1" = "test" ] && packages="$packages libxml2-utils python3-jsonschema clang libclang-rt-14-dev dpkg-dev man-db parallel chromium"
+build_packages="g++ cmake make pkg-config zlib1g-dev libpcap-dev libbrotli-dev libzstd-dev libisal-dev libnghttp2-dev libssl-dev libexpat1-dev libmagic-dev libgtest-dev python3"
+test_packages="libxml2-utils python3-jsonschema python3-yaml clang libclang-rt-14-dev dpkg-dev lintian man-db parallel chromium curl iproute2 util-linux mount strace bash-completion slurm-wlm munge"
+bench_packages="time bc procps zstd wireshark-common nginx openssl curl tcpdump iproute2 util-linux tshark linux-perf"
+packages="$build_packages"
+case "$1" in
+    build|"") ;;
+    test) packages="$packages $test_packages" ;;
+    bench) packages="$packages $bench_packages" ;;
+    list) echo "build: $build_packages"; echo "test: $test_packages"; echo "bench: $bench_packages"; exit 0 ;;
+    *) echo "usage: $0 [build|test|bench|list]" >&2; exit 2 ;;
+esac
 missing=""
 for pkg in $packages; do
     dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing="$missing $pkg"

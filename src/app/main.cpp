@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/capture_pipeline.h"
@@ -328,6 +329,33 @@ void ignore_write_signals() {
     portable_signal(SIGPIPE, SIG_IGN);
 }
 
+// -D, as tcpdump gives it: a number, the name, the description, the flags.
+int list_interfaces() {
+    std::vector<capture_device> devices;
+    std::string error;
+    if (!default_capture_reader().list_devices(&devices, &error)) {
+        debug_real("%s", error.c_str());
+        return 1;
+    }
+    if (devices.empty()) {
+        debug_real("no interfaces available for capture");
+        return 1;
+    }
+    for (size_t i = 0; i < devices.size(); i++) {
+        const capture_device &device = devices[i];
+        std::string flags;
+        for (auto [on, word] : {std::pair<bool, const char *>{device.up, "Up"}, {device.running, "Running"},
+                                {device.wireless, "Wireless"}, {device.loopback, "Loopback"},
+                                {device.connection != nullptr, device.connection}})
+            if (on) flags += std::string(flags.empty() ? "" : ", ") + word;
+        printf("%zu.%s", i + 1, device.name.c_str());
+        if (!device.description.empty()) printf(" (%s)", device.description.c_str());
+        if (!flags.empty()) printf(" [%s]", flags.c_str());
+        printf("\n");
+    }
+    return fflush(stdout) == 0 ? 0 : 1;
+}
+
 // Shows what the command line asks for instead of a run: false when it
 // asks for a run, true with the exit status otherwise.
 bool ends_before_run(const command_line &parsed, const std::string &program, int *exit_status) {
@@ -335,11 +363,20 @@ bool ends_before_run(const command_line &parsed, const std::string &program, int
     switch (parsed.action) {
     case command_line_action::run: return false;
     case command_line_action::show_usage:
-        print_usage(parsed.settings, program);
+        print_usage(parsed.settings, program, stderr);
         *exit_status = 0;
         break;
+    case command_line_action::show_help:
+        print_usage(parsed.settings, program, stdout);
+        *exit_status = fflush(stdout) == 0 ? 0 : 1;
+        break;
     case command_line_action::show_version: printf("%s %s\n", PROGRAM_NAME, PROGRAM_VERSION); break;
-    case command_line_action::usage_error: print_usage(parsed.settings, program); break;
+    case command_line_action::show_version_long:
+        printf("%s %s\n", PROGRAM_NAME, PROGRAM_VERSION);
+        *exit_status = fflush(stdout) == 0 ? 0 : 1;
+        break;
+    case command_line_action::list_interfaces: *exit_status = list_interfaces(); break;
+    case command_line_action::usage_error: print_help_pointer(); break;
     case command_line_action::refuse: report_failure("%s", parsed.refusal.c_str()); break;
     case command_line_action::merge:
         *exit_status = merge_reports(parsed.settings.merge_output, parsed.settings.merge_inputs);

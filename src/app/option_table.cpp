@@ -16,6 +16,7 @@ const std::vector<option_entry> entries = {
     {'c', "console", arg::none, nullptr, nullptr},
     {'C', "console-bare", arg::none, nullptr, nullptr},
     {'d', "debug", arg::value, "level", nullptr},
+    {'D', "list-interfaces", arg::none, nullptr, nullptr},
     {'e', "color", arg::none, nullptr, nullptr},
     {'E', "max-decoded-bytes", arg::value, "bytes", nullptr},
     {'f', "max-fds", arg::value, "count", nullptr},
@@ -66,7 +67,7 @@ bool has_letter(const option_entry &entry) { return entry.code < first_long_only
 const std::vector<option_entry> &option_table() { return entries; }
 
 std::string short_option_string() {
-    std::string letters = "+";
+    std::string letters;
     for (const option_entry &entry : entries) {
         if (!has_letter(entry)) continue;
         letters += char(entry.code);

@@ -44,9 +44,9 @@ struct option_entry {
 
 const std::vector<option_entry> &option_table();
 
-// getopt's option string: "+" (stop at the first word that is not an
-// option, the filter expression) then the letters, ":" after those that
-// take an argument.
+// getopt's option string: the letters, ":" after those that take an
+// argument. No "+": as with tcpdump, options may follow the filter
+// expression's words, and "--" ends the options.
 std::string short_option_string();
 
 // getopt_long's array, ending with the zero entry it needs.

@@ -7,6 +7,7 @@
 #include <getopt.h>
 
 #include <cstdio>
+#include <vector>
 
 #include "base/diagnostics.h"
 #include "base/program.h"
@@ -51,14 +52,16 @@ class option_reader {
 public:
     explicit option_reader(run_settings &settings_) : settings(settings_) {}
 
-    // Applies one option; false when reading must stop (-h, -V).
-    bool apply(int letter, const char *arg);
+    // Applies one option, given by its letter or (long_form) its long
+    // name; false when reading must stop (-h, -V, --help, --version).
+    bool apply(int letter, const char *arg, bool long_form);
     // What waits for every option to be read: -B wins over -c, -C and -s
     // wherever it stands.
     void finish() {
         if (force_binary) settings.flow.console.strip_nonprintable = false;
     }
     bool usage_needed = false;  // an option or sub-letter was refused
+    bool interfaces_asked = false;  // -D: list them once every option is read
     command_line_action stopped_by = command_line_action::run;
 
 private:
@@ -303,7 +306,7 @@ void option_reader::set_fanout(const char *arg) {
     settings.output.fanout_directories = unsigned(directories);
 }
 
-bool option_reader::apply(int letter, const char *arg) {
+bool option_reader::apply(int letter, const char *arg, bool long_form) {
     if (apply_output_option(letter, arg)) return true;
     if (letter >= first_long_only && apply_long_only(letter, arg)) return true;
     switch (letter) {
@@ -321,6 +324,7 @@ bool option_reader::apply(int letter, const char *arg) {
     case 'c': set_console_only(false); break;
     case 'C': set_console_only(true); break;
     case 'd': set_debug_level(arg); break;
+    case 'D': interfaces_asked = true; break;
     case 'e':
         settings.flow.console.colour = true;
         echo("using colors");
@@ -328,7 +332,11 @@ bool option_reader::apply(int letter, const char *arg) {
     case 'E': set_max_decoded_bytes(arg); break;
     case 'f': set_fd_limit(arg); break;
     case 'F': apply_format_letters(arg); break;
-    case 'h': stopped_by = command_line_action::show_usage; return false;
+    // The long forms behave as GNU tools do; the letters keep their streams
+    // and statuses, which scripts have long relied on.
+    case 'h':
+        stopped_by = long_form ? command_line_action::show_help : command_line_action::show_usage;
+        return false;
     case 'I': set_idle_timeout(arg); break;
     case 'j': set_writer_threads(arg); break;
     case 'm': set_min_skip(arg); break;
@@ -343,14 +351,13 @@ bool option_reader::apply(int letter, const char *arg) {
         echo("converting non-printable characters to '.'");
         break;
     case 'v': settings.debug_level = diagnostics::verbose; break;
-    case 'V': stopped_by = command_line_action::show_version; return false;
+    case 'V':
+        stopped_by = long_form ? command_line_action::show_version_long : command_line_action::show_version;
+        return false;
     case 'Z': settings.http.decode_bodies = false; break;
     default:
+        // getopt_long has already named the option and what was wrong with it.
         usage_needed = true;
-        // An unknown long option leaves optopt 0, a long-only one without
-        // its argument leaves its code: getopt_long has named both.
-        if (shows(diagnostics::warnings) && optopt != 0 && optopt < first_long_only)
-            debug_real("error: unrecognized switch '%c'", optopt);
     }
     return true;
 }
@@ -452,18 +459,27 @@ std::string program_name(int argc, char **argv) {
 }
 
 command_line parse_command_line(int argc, char **argv) {
+    // getopt_long reorders the array it is given: it gets a copy, so that
+    // argv keeps the words in the order the user gave them (the JSON start
+    // line records them as given).
+    std::vector<char *> words(argv, argv + argc);
+    words.push_back(nullptr);
+    char **args = words.data();
     command_line parsed;
     option_reader reader(parsed.settings);
-    // "+": stop at the first word that is not an option, as POSIX says;
-    // the rest is the filter expression. optind 0 starts getopt afresh.
+    // getopt_long moves the words that are not options (the filter
+    // expression, --merge's reports) behind the options, in their order,
+    // so optind ends at the first of them. optind 0 starts getopt afresh.
     const std::string optstring = short_option_string();
     const std::vector<struct option> long_options = long_option_array();
     optind = 0;
     run_settings &settings = parsed.settings;
     bool other_than_merge = false;
-    for (int letter;
-         (letter = getopt_long(argc, argv, optstring.c_str(), long_options.data(), nullptr)) != -1;) {
-        if (!reader.apply(letter, optarg)) {
+    for (;;) {
+        int long_index = -1;
+        int letter = getopt_long(argc, args, optstring.c_str(), long_options.data(), &long_index);
+        if (letter == -1) break;
+        if (!reader.apply(letter, optarg, long_index >= 0)) {
             parsed.action = reader.stopped_by;
             return parsed;
         }
@@ -476,7 +492,7 @@ command_line parse_command_line(int argc, char **argv) {
             parsed.action = command_line_action::usage_error;
             return parsed;
         }
-        settings.merge_inputs.assign(argv + optind, argv + argc);
+        settings.merge_inputs.assign(args + optind, args + argc);
         parsed.action = command_line_action::merge;
         return parsed;
     }
@@ -486,18 +502,24 @@ command_line parse_command_line(int argc, char **argv) {
         parsed.action = command_line_action::usage_error;
         return parsed;
     }
-    settings.input.filter_expression = words_after_options(argc, argv);
+    if (reader.interfaces_asked) {
+        parsed.action = command_line_action::list_interfaces;
+        return parsed;
+    }
+    settings.input.filter_expression = words_after_options(argc, args);
     if (optind < argc) add_option_word(settings.shard_options, "--");
-    for (int i = optind; i < argc; i++) add_option_word(settings.shard_options, argv[i]);
+    for (int i = optind; i < argc; i++) add_option_word(settings.shard_options, args[i]);
     reader.finish();
     if (!check_settings(settings, &parsed.refusal))
         parsed.action = command_line_action::refuse;
     return parsed;
 }
 
-void print_usage(const run_settings &settings, const std::string &program) {
-    fprintf(stderr, "%s version %s\n\n", PROGRAM_NAME, PROGRAM_VERSION);
-    fprintf(stderr, "usage: %s [-achpsv] [-b max_bytes] [-d debug_level] [-f max_fds]\n",
+void print_help_pointer() { fputs("Try '" PROGRAM_NAME " --help' for more information.\n", stderr); }
+
+void print_usage(const run_settings &settings, const std::string &program, FILE *out) {
+    fprintf(out, "%s version %s\n\n", PROGRAM_NAME, PROGRAM_VERSION);
+    fprintf(out, "usage: %s [-aDchpsv] [-b max_bytes] [-d debug_level] [-f max_fds]\n",
             program.c_str());
     fputs("          [-i iface] [-L semlock] [-r file] [-R file] [-o outdir] [-X xmlfile]\n"
           "          [-m min_bytes] [-F[ct]] [expression]\n\n"
@@ -506,13 +528,14 @@ void print_usage(const run_settings &settings, const std::string &program) {
           "        -B: force binary output to console, even with -c or -C\n"
           "        -c: console print only (don't create files)\n"
           "        -C: console print only, but without the display of source/dest header\n",
-          stderr);
-    fprintf(stderr, "        -d: debug level; default is %u\n", unsigned(default_debug_level));
-    fputs("        -e: output each flow in alternating colors\n"
+          out);
+    fprintf(out, "        -d: debug level; default is %u\n", unsigned(default_debug_level));
+    fputs("        -D: list the interfaces -i can listen on, and exit\n"
+          "        -e: output each flow in alternating colors\n"
           "        -f: maximum number of file descriptors to use\n"
           "        -h: print this help message\n"
           "        -i: network interface on which to listen\n"
-          "            (type \"ifconfig -a\" for a list of interfaces)\n"
+          "            (-D lists them)\n"
           "        -I: end a flow after this many seconds (capture time) without a segment\n"
           "        -j: threads writing flow files (default: the cores available, at most 8;\n"
           "            1 writes every segment from the reading thread)\n"
@@ -527,27 +550,27 @@ void print_usage(const run_settings &settings, const std::string &program) {
           "        -o outdir   : specify output directory (default '.')\n"
           "        -X filename : EVXML output to filename\n"
           "        -m bytes    : specifies the minimum number of bytes that a stream may\n",
-          stderr);
-    fprintf(stderr, "                      skip before starting a new stream (default %u).\n",
+          out);
+    fprintf(out, "                      skip before starting a new stream (default %u).\n",
             unsigned(settings.flow.min_skip_bytes));
-    fprintf(stderr,
+    fprintf(out,
             "        -M MiB      : memory for reassembling IP fragments (default %u MiB)\n",
             unsigned(default_fragment_memory_cap_bytes >> 20));
     fputs("        -AH : extract HTTP objects and unzip GZIP-compressed HTTP messages\n"
           "        -AO : carve every HTTP/1.x message and HTTP/2 stream, bodies decoded\n",
-          stderr);
-    fprintf(stderr, "        -E bytes    : cap of one decoded HTTP body (default %llu)\n",
+          out);
+    fprintf(out, "        -E bytes    : cap of one decoded HTTP body (default %llu)\n",
             (unsigned long long)default_max_decoded_body_bytes);
     fputs("        -Fc : append the connection counter to ALL filenames\n"
           "        -Ft : prepend the time_t timestamp to ALL filenames\n"
           "        -FT : prepend the ISO8601 timestamp to ALL filenames\n"
           "        -FX : Do not output any files (other than report files)\n"
           "        -FM : Calculate the MD5 for every flow\n",
-          stderr);
-    fprintf(stderr, "        -T<template> : specify an arbitrary filename template (default %s)\n",
+          out);
+    fprintf(out, "        -T<template> : specify an arbitrary filename template (default %s)\n",
             settings.flow.filename_template.c_str());
-    fputs(long_option_usage().c_str(), stderr);
-    fputs("expression: tcpdump-like filtering expression\n", stderr);
-    print_filename_template_usage(settings.flow.filename_template);
-    fputs("\nSee the man page for additional information.\n\n", stderr);
+    fputs(long_option_usage().c_str(), out);
+    fputs("expression: tcpdump-like filtering expression\n", out);
+    print_filename_template_usage(settings.flow.filename_template, out);
+    fputs("\nSee the man page for additional information.\n\n", out);
 }

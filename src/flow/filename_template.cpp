@@ -103,7 +103,7 @@ bool check_filename_template(const std::string &name_template, std::string *erro
     return true;
 }
 
-void print_filename_template_usage(const std::string &name_template) {
+void print_filename_template_usage(const std::string &name_template, FILE *out) {
     fputs("Filename template format:\n"
           "  %A - source IP address\n"
           "  %a - source IP port\n"
@@ -118,6 +118,6 @@ void print_filename_template_usage(const std::string &name_template) {
           "  %# - always output connection count\n"
           "  %% - Output a '%'\n"
           "\n",
-          stderr);
-    fprintf(stderr, "Default filename template is %s\n", name_template.c_str());
+          out);
+    fprintf(out, "Default filename template is %s\n", name_template.c_str());
 }

@@ -2,6 +2,7 @@
 // when it is given, and expanded for every flow.
 #pragma once
 
+#include <cstdio>
 #include <string>
 
 class flow;
@@ -15,4 +16,4 @@ bool check_filename_template(const std::string &name_template, std::string *erro
 std::string expand_filename_template(const std::string &name_template, const flow &f);
 
 // The codes, for the usage text, with the template in force.
-void print_filename_template_usage(const std::string &name_template);
+void print_filename_template_usage(const std::string &name_template, FILE *out);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/termination.h"
 #include "input/capture_frame.h"
@@ -68,10 +69,25 @@ typedef std::unique_ptr<capture_input> (*device_opener)(const char *device, bool
                                                          std::string *device_used,
                                                          std::string *error);
 
+// One interface a live capture can open, as the reader's library sees it.
+struct capture_device {
+    std::string name;
+    std::string description;  // empty when the library has none
+    bool up = false;
+    bool running = false;
+    bool wireless = false;
+    bool loopback = false;
+    const char *connection = nullptr;  // "Connected", "Disconnected", "Not applicable"; null: unknown
+};
+
+// Lists the interfaces; false, with *error, when the reader cannot.
+typedef bool (*device_lister)(std::vector<capture_device> *devices, std::string *error);
+
 struct capture_reader {
     const char *name;
     file_opener open_file;
     device_opener open_device;
+    device_lister list_devices;
 };
 
 // The libpcap reader and the built-in classic-pcap reader.

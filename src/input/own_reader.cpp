@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "base/program.h"
 #include "input/capture_input.h"
 #include "input/capture_stream.h"
 #include "input/decompressing_reader.h"
@@ -93,6 +94,12 @@ std::unique_ptr<capture_input> open_own_device(const char *device, bool promiscu
     return nullptr;
 }
 
+// The built-in reader reads files only.
+bool list_own_devices(std::vector<capture_device> *, std::string *error) {
+    *error = PROGRAM_NAME " was compiled without LIBPCAP: it has no interfaces to list";
+    return false;
+}
+
 }  // namespace
 
-const capture_reader own_capture_reader = {"own", open_own_file, open_own_device};
+const capture_reader own_capture_reader = {"own", open_own_file, open_own_device, list_own_devices};

@@ -437,6 +437,37 @@ std::unique_ptr<capture_input> open_pcap_device(const char *device, bool promisc
 
 namespace {
 
+const char *connection_status(bpf_u_int32 flags) {
+    switch (flags & PCAP_IF_CONNECTION_STATUS) {
+    case PCAP_IF_CONNECTION_STATUS_CONNECTED: return "Connected";
+    case PCAP_IF_CONNECTION_STATUS_DISCONNECTED: return "Disconnected";
+    case PCAP_IF_CONNECTION_STATUS_NOT_APPLICABLE: return "Not applicable";
+    default: return nullptr;
+    }
+}
+
+bool list_pcap_devices(std::vector<capture_device> *devices, std::string *error) {
+    char errbuf[PCAP_ERRBUF_SIZE] = "";
+    pcap_if_t *found = nullptr;
+    if (pcap_findalldevs(&found, errbuf) != 0) {
+        *error = errbuf;
+        return false;
+    }
+    for (const pcap_if_t *dev = found; dev; dev = dev->next) {
+        capture_device device;
+        device.name = dev->name;
+        if (dev->description) device.description = dev->description;
+        device.up = dev->flags & PCAP_IF_UP;
+        device.running = dev->flags & PCAP_IF_RUNNING;
+        device.wireless = dev->flags & PCAP_IF_WIRELESS;
+        device.loopback = dev->flags & PCAP_IF_LOOPBACK;
+        device.connection = connection_status(dev->flags);
+        devices->push_back(device);
+    }
+    pcap_freealldevs(found);
+    return true;
+}
+
 std::unique_ptr<capture_input> open_pcap_file_with(const std::string &name,
                                                    const capture_open_options &options,
                                                    std::string *error) {
@@ -445,4 +476,5 @@ std::unique_ptr<capture_input> open_pcap_file_with(const std::string &name,
 
 }  // namespace
 
-const capture_reader libpcap_capture_reader = {"libpcap", open_pcap_file_with, open_pcap_device};
+const capture_reader libpcap_capture_reader = {"libpcap", open_pcap_file_with, open_pcap_device,
+                                               list_pcap_devices};

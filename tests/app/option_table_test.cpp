@@ -64,7 +64,8 @@ TEST(option_table, codes_and_names_are_unique) {
 
 TEST(option_table, getopt_strings_follow_the_table) {
     std::string letters = short_option_string();
-    EXPECT_EQ('+', letters[0]);
+    // No "+": options may follow the filter expression.
+    EXPECT_EQ(std::string::npos, letters.find('+'));
     EXPECT_NE(std::string::npos, letters.find("r:"));
     EXPECT_NE(std::string::npos, letters.find("a"));
     EXPECT_EQ(std::string::npos, letters.find("a:"));
@@ -81,7 +82,7 @@ TEST(option_table, the_manual_page_lists_every_option_and_no_other) {
 
 TEST(option_table, the_usage_text_names_every_option) {
     ::testing::internal::CaptureStderr();
-    print_usage(run_settings{}, "brisand");
+    print_usage(run_settings{}, "brisand", stderr);
     std::string usage = ::testing::internal::GetCapturedStderr();
     for (const std::string &word : table_words())
         EXPECT_TRUE(std::regex_search(usage, std::regex("(^|[\\s(\\[])" + word + "\\b")))

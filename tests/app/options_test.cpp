@@ -170,11 +170,6 @@ TEST(parse_command_line, inputs_outputs_and_the_filter_expression) {
              EXPECT_FALSE(s.input.promiscuous);
              EXPECT_EQ("tcp port 80", s.input.filter_expression);
          }},
-        // Options stop at the first word that is not one.
-        {{"port", "80", "-r", "f"}, [](const run_settings &s) {
-             EXPECT_EQ("port 80 -r f", s.input.filter_expression);
-             EXPECT_TRUE(s.input.capture_files.empty());
-         }},
         {{"-o", "out"}, [](const run_settings &s) { EXPECT_EQ("out/report.xml", s.report_path); }},
         {{"-X", "r.xml", "-o", "out"}, [](const run_settings &s) {
              EXPECT_EQ("r.xml", s.report_path);
@@ -244,12 +239,13 @@ TEST(parse_command_line, refusals) {
         {{"-Fcq"}, usage, "brisand: -F invalid format specification 'q'\n", ""},
         {{"-Ax", "-Fy"}, usage,
          "brisand: -A invalid after processing 'x'\nbrisand: -F invalid format specification 'y'\n", ""},
-        {{"-q"}, usage, "brisand: invalid option -- 'q'\nbrisand: error: unrecognized switch 'q'\n", ""},
+        {{"-q"}, usage, "brisand: invalid option -- 'q'\n", ""},
         {{"-d", "0", "-q"}, usage, "brisand: invalid option -- 'q'\n", ""},
         {{"--tls-keylog"}, usage, "brisand: option '--tls-keylog' requires an argument\n", ""},
         // A refused option comes first: the lock and the template are not looked at.
-        {{"-q", "-L", "x", "-T", "%Q"}, usage,
-         "brisand: invalid option -- 'q'\nbrisand: error: unrecognized switch 'q'\n", ""},
+        {{"-q", "-L", "x", "-T", "%Q"}, usage, "brisand: invalid option -- 'q'\n", ""},
+        // Options after the expression are read too: a refused one among them.
+        {{"-r", "x", "port", "80", "-q"}, usage, "brisand: invalid option -- 'q'\n", ""},
         {{"-L", "x"}, refuse, "", "attempt to create lock pthreads not present"},
         {{"-L", "x", "-T", "%Q"}, refuse, "", "attempt to create lock pthreads not present"},
         {{"-T", "%A%"}, refuse, "", "Invalid filename_template: %A% cannot end with a %"},
@@ -281,16 +277,61 @@ TEST(parse_command_line, help_and_version_stop_the_reading) {
     parse_result version = parse({"-V", "-h", "-q"});
     EXPECT_EQ(command_line_action::show_version, version.parsed.action);
     EXPECT_EQ("", version.standard_error);
+    // The long names are told from the letters: they answer as GNU tools do.
+    EXPECT_EQ(command_line_action::show_help, parse({"--help", "-V"}).parsed.action);
+    EXPECT_EQ(command_line_action::show_version_long, parse({"--version", "-h"}).parsed.action);
+    EXPECT_EQ(command_line_action::show_usage, parse({"-r", "x", "port", "80", "-h"}).parsed.action);
+}
+
+// -D lists once every option is read: a refused option still wins.
+TEST(parse_command_line, interface_list_after_the_options) {
+    EXPECT_EQ(command_line_action::list_interfaces, parse({"-D"}).parsed.action);
+    EXPECT_EQ(command_line_action::list_interfaces, parse({"--list-interfaces", "-i", "lo"}).parsed.action);
+    EXPECT_EQ(command_line_action::usage_error, parse({"-D", "-q"}).parsed.action);
+    EXPECT_EQ(command_line_action::show_usage, parse({"-D", "-h"}).parsed.action);
+}
+
+// Options may follow the filter expression's words, as tcpdump allows;
+// "--" ends the options, and what follows it is the expression's.
+TEST(parse_command_line, options_after_the_expression) {
+    expect_settings({
+        {{"-r", "f.pcap", "port", "80", "-o", "out"}, [](const run_settings &s) {
+             EXPECT_EQ("port 80", s.input.filter_expression);
+             EXPECT_EQ("out", s.output.output_directory);
+             EXPECT_EQ((std::vector<std::string>{"f.pcap"}), s.input.capture_files);
+         }},
+        {{"tcp", "-r", "a", "and", "--read=b", "not", "port", "22", "-a"}, [](const run_settings &s) {
+             EXPECT_EQ("tcp and not port 22", s.input.filter_expression);
+             EXPECT_EQ((std::vector<std::string>{"a", "b"}), s.input.capture_files);
+             EXPECT_TRUE(s.flow.md5);
+         }},
+        {{"-r", "a", "port", "80", "--", "-o", "x"}, [](const run_settings &s) {
+             EXPECT_EQ("port 80 -o x", s.input.filter_expression);
+             EXPECT_EQ(".", s.output.output_directory);
+         }},
+    });
+    // The words stay where the user put them, for the records that show them.
+    std::vector<std::string> given = {"brisand", "-r", "f", "port", "80", "-o", "out"};
+    std::vector<char *> argv;
+    for (std::string &word : given) argv.push_back(&word[0]);
+    std::vector<char *> before = argv;
+    argv.push_back(nullptr);
+    parse_command_line(int(given.size()), argv.data());
+    argv.pop_back();
+    EXPECT_EQ(before, argv);
+    // The shards' options text is the same wherever the options stood.
+    EXPECT_EQ(parse({"-a", "-r", "x", "port", "80"}).parsed.settings.shard_options,
+              parse({"-a", "port", "-r", "x", "80"}).parsed.settings.shard_options);
 }
 
 TEST(print_usage, shows_the_values_read_so_far) {
     run_settings settings;
     settings.flow.min_skip_bytes = 42;
     settings.flow.filename_template = "%t-%A";
-    ::testing::internal::CaptureStderr();
-    print_usage(settings, "prog");
-    std::string text = ::testing::internal::GetCapturedStderr();
-    EXPECT_NE(std::string::npos, text.find("usage: prog [-achpsv]"));
+    ::testing::internal::CaptureStdout();
+    print_usage(settings, "prog", stdout);
+    std::string text = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(std::string::npos, text.find("usage: prog [-aDchpsv]"));
     EXPECT_NE(std::string::npos, text.find("skip before starting a new stream (default 42).\n"));
     EXPECT_NE(std::string::npos, text.find("filename template (default %t-%A)\n"));
     EXPECT_NE(std::string::npos, text.find("Default filename template is %t-%A\n"));

@@ -82,6 +82,76 @@ def md5_bytes(b):
     return hashlib.md5(b).hexdigest()
 
 
+def files_of(outdir, leave_out=("report.xml",)):
+    """Every file's bytes by name, the reports left out."""
+    files = {}
+    for name in sorted(os.listdir(outdir)):
+        if name not in leave_out:
+            with open(os.path.join(outdir, name), "rb") as f:
+                files[name] = f.read()
+    return files
+
+
+HEX_WINDOW_BYTES = 16
+
+
+def hex_window(blob, offset, window=HEX_WINDOW_BYTES):
+    """The bytes around offset, in hex, with where the window starts."""
+    start = max(0, offset - window // 2)
+    return "@%d: %s" % (start, blob[start:start + window].hex(" ") or "(end)")
+
+
+def bytes_difference(expected, actual):
+    """None when the two are the same bytes; else three short lines: both
+    lengths and the first offset where they differ, then a hex window of
+    each there, so a failure names the place rather than dumping the files."""
+    if expected == actual:
+        return None
+    offset = next((i for i, (a, b) in enumerate(zip(expected, actual)) if a != b), min(len(expected), len(actual)))
+    return "%d bytes expected, %d found; first difference at offset %d\n    expected %s\n    found    %s" % (
+        len(expected), len(actual), offset, hex_window(expected, offset), hex_window(actual, offset))
+
+
+def assert_same_bytes(test, actual, expected, what="bytes"):
+    difference = bytes_difference(expected, actual)
+    if difference:
+        test.fail("%s: %s" % (what, difference))
+
+
+def assert_same_files(test, actual, expected, what="files", most_shown=5):
+    """Two {name: bytes}: the names missing and extra, and the first
+    difference of each file that differs (the first few of them)."""
+    problems = []
+    missing, extra = sorted(set(expected) - set(actual)), sorted(set(actual) - set(expected))
+    if missing:
+        problems.append("missing: " + ", ".join(missing[:most_shown]) + (" ..." if len(missing) > most_shown else ""))
+    if extra:
+        problems.append("extra: " + ", ".join(extra[:most_shown]) + (" ..." if len(extra) > most_shown else ""))
+    differing = [name for name in sorted(set(expected) & set(actual)) if expected[name] != actual[name]]
+    for name in differing[:most_shown]:
+        problems.append("%s: %s" % (name, bytes_difference(expected[name], actual[name])))
+    if len(differing) > most_shown:
+        problems.append("and %d more files differ" % (len(differing) - most_shown))
+    if problems:
+        test.fail("%s differ:\n  %s" % (what, "\n  ".join(problems)))
+
+
+def assert_bytes_within(test, needle, haystack, what="bytes"):
+    """needle is somewhere in haystack; said without either's bytes."""
+    if needle not in haystack:
+        test.fail("%s (%d bytes, md5 %s, starting %s) not found in %d bytes" % (
+            what, len(needle), md5_bytes(needle), needle[:HEX_WINDOW_BYTES].hex(" "), len(haystack)))
+
+
+def normalised_report(path):
+    """The report without what differs between one run and merged shards."""
+    with open(path) as f:
+        text = f.read()
+    text = re.sub(r"<execution_environment>.*?</execution_environment>", "", text, flags=re.S)
+    text = re.sub(r"<rusage>.*?</rusage>", "", text, flags=re.S)
+    return re.sub(r"  <shard [^>]*/>\n", "", text)
+
+
 def ipv4_name(addr):
     return ".".join("%03d" % int(octet) for octet in addr.split("."))
 
@@ -147,6 +217,21 @@ def main():
         print("usage: %s path/to/brisand" % sys.argv[0])
         sys.exit(2)
     unittest.main(argv=[sys.argv[0]], verbosity=2)
+
+
+def skip_cases(test, cases, reason):
+    """Sub-cases a run leaves out, each reported as skipped with the reason,
+    so that the summary counts them rather than passing them over."""
+    for case in cases:
+        with test.subTest(left_out=case):
+            test.skipTest(reason)
+
+
+def skip_unless_readable(test, path):
+    """Inside a sub-case: skipped, and said, for a capture the built-in
+    reader does not read (anything but classic microsecond pcap)."""
+    if READER != "libpcap" and not is_classic_pcap(path):
+        test.skipTest("the built-in reader reads classic pcap only")
 
 
 def is_classic_pcap(path):

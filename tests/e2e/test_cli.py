@@ -10,7 +10,7 @@ from e2e_util import PREFIX_RE
 def usage_text(min_skip=1000000, template="%A.%a-%B.%b%V%v%C%c"):
     return (
         "brisand version 1.3.0\n\n"
-        "usage: %s [-achpsv] [-b max_bytes] [-d debug_level] [-f max_fds]\n" % e.BINARY +
+        "usage: %s [-aDchpsv] [-b max_bytes] [-d debug_level] [-f max_fds]\n" % e.BINARY +
         "          [-i iface] [-L semlock] [-r file] [-R file] [-o outdir] [-X xmlfile]\n"
         "          [-m min_bytes] [-F[ct]] [expression]\n\n"
         "        -a: do ALL processing (http expansion, create report.xml, etc.)\n"
@@ -19,11 +19,12 @@ def usage_text(min_skip=1000000, template="%A.%a-%B.%b%V%v%C%c"):
         "        -c: console print only (don't create files)\n"
         "        -C: console print only, but without the display of source/dest header\n"
         "        -d: debug level; default is 1\n"
+        "        -D: list the interfaces -i can listen on, and exit\n"
         "        -e: output each flow in alternating colors\n"
         "        -f: maximum number of file descriptors to use\n"
         "        -h: print this help message\n"
         "        -i: network interface on which to listen\n"
-        "            (type \"ifconfig -a\" for a list of interfaces)\n"
+        "            (-D lists them)\n"
         "        -I: end a flow after this many seconds (capture time) without a segment\n"
         "        -j: threads writing flow files (default: the cores available, at most 8;\n"
         "            1 writes every segment from the reading thread)\n"
@@ -51,10 +52,11 @@ def usage_text(min_skip=1000000, template="%A.%a-%B.%b%V%v%C%c"):
         "        -T<template> : specify an arbitrary filename template (default TEMPLATE)\n"
         "long names of the options above:\n"
         "        --all (-a), --after (-A), --max-bytes (-b), --binary (-B),\n"
-        "        --console (-c), --console-bare (-C), --debug (-d), --color (-e),\n"
-        "        --max-decoded-bytes (-E), --max-fds (-f), --format (-F), --help (-h),\n"
-        "        --interface (-i), --idle-timeout (-I), --writer-threads (-j),\n"
-        "        --lock (-L), --min-skip (-m), --fragment-memory (-M), --output (-o),\n"
+        "        --console (-c), --console-bare (-C), --debug (-d),\n"
+        "        --list-interfaces (-D), --color (-e), --max-decoded-bytes (-E),\n"
+        "        --max-fds (-f), --format (-F), --help (-h), --interface (-i),\n"
+        "        --idle-timeout (-I), --writer-threads (-j), --lock (-L),\n"
+        "        --min-skip (-m), --fragment-memory (-M), --output (-o),\n"
         "        --no-promiscuous (-p), --keep-after-fin (-P), --read (-r),\n"
         "        --finish (-R), --strip (-s), --template (-T), --verbose (-v),\n"
         "        --version (-V), --report (-X), --no-decoding (-Z)\n"
@@ -92,11 +94,22 @@ class CommandLine(e.TempDirTestCase):
         self.assertEqual((status, out, err), (0, b"", usage_text()))
         status, out, err = e.run(["-V", "-h"], cwd=self.tmp)
         self.assertEqual((status, out, err), (1, b"brisand 1.3.0\n", ""))
+        # The long names answer as GNU tools do: standard output, status 0.
         status, out, err = e.run(["--help"], cwd=self.tmp)
-        self.assertEqual((status, out, err), (0, b"", usage_text()))
+        self.assertEqual((status, out.decode(), err), (0, usage_text(), ""))
         status, out, err = e.run(["--version"], cwd=self.tmp)
-        self.assertEqual((status, out, err), (1, b"brisand 1.3.0\n", ""))
+        self.assertEqual((status, out, err), (0, b"brisand 1.3.0\n", ""))
+        # Wherever they stand, also after the expression's words.
+        status, out, err = e.run(["-r", "x.pcap", "port", "80", "--version"], cwd=self.tmp)
+        self.assertEqual((status, out, err), (0, b"brisand 1.3.0\n", ""))
         self.assertEqual(os.listdir(self.tmp), [])
+
+    def test_help_to_a_closed_output_fails(self):
+        """--help into a closed standard output is a failed write, not a success."""
+        with open("/dev/full", "wb") as full:
+            proc = subprocess.run([e.BINARY, "--help"], stdout=full, capture_output=False,
+                                  stderr=subprocess.DEVNULL, timeout=60)
+        self.assertEqual(proc.returncode, 1)
 
     def test_long_names_do_what_their_letters_do(self):
         short = ["-a", "-F", "M", "-o", "short", "-X", "short.xml", "-r", e.data("http4.pcap")]
@@ -130,31 +143,74 @@ class CommandLine(e.TempDirTestCase):
                 self.assertEqual((status, err), (0, expected))
 
     def test_rejected_options(self):
-        usage = re.escape(usage_text())
+        """A refused option is named on one line, then a pointer to --help."""
+        pointer = re.escape("Try 'brisand --help' for more information.\n")
         cases = [
-            (["-q"], r".*invalid option -- 'q'\n" + PREFIX_RE + r"error: unrecognized switch 'q'\n" + usage),
-            (["-d", "0", "-q"], r".*invalid option -- 'q'\n" + usage),
-            (["-r"], r".*option requires an argument -- 'r'\n" + PREFIX_RE + r"error: unrecognized switch 'r'\n" + usage),
-            (["-Fq"], PREFIX_RE + r"-F invalid format specification 'q'\n" + usage),
-            (["-A", "Hx"], PREFIX_RE + r"-A invalid after processing 'x'\n" + usage),
-            (["-E", "0"], PREFIX_RE + r"-E needs a positive number of bytes, not '0'\n" + usage),
-            (["-q", "-L", "lock"], r".*invalid option -- 'q'\n" + PREFIX_RE + r"error: unrecognized switch 'q'\n" + usage),
-            (["-M", "0"], PREFIX_RE + r"-M needs a number of MiB from 1 to 1048576, not '0'\n" + usage),
-            (["-M", "1048577"], PREFIX_RE + r"-M needs a number of MiB from 1 to 1048576, not '1048577'\n" + usage),
-            (["--zstd-window-max", "0"], PREFIX_RE + r"--zstd-window-max needs a number of MiB from 1 to 2048, not '0'\n" + usage),
-            (["--zstd-window-max", "2049"], PREFIX_RE + r"--zstd-window-max needs a number of MiB from 1 to 2048, not '2049'\n" + usage),
-            (["--bogus"], r".*unrecognized option '--bogus'\n" + usage),
-            (["--read"], r".*option '--read' requires an argument\n" + PREFIX_RE +
-             r"error: unrecognized switch 'r'\n" + usage),
-            (["--all=yes"], r".*option '--all' doesn't allow an argument\n" + PREFIX_RE +
-             r"error: unrecognized switch 'a'\n" + usage),
+            (["-q"], r".*invalid option -- 'q'\n"),
+            (["-d", "0", "-q"], r".*invalid option -- 'q'\n"),
+            (["-r"], r".*option requires an argument -- 'r'\n"),
+            (["-Fq"], PREFIX_RE + r"-F invalid format specification 'q'\n"),
+            (["-A", "Hx"], PREFIX_RE + r"-A invalid after processing 'x'\n"),
+            (["-E", "0"], PREFIX_RE + r"-E needs a positive number of bytes, not '0'\n"),
+            (["-q", "-L", "lock"], r".*invalid option -- 'q'\n"),
+            (["-M", "0"], PREFIX_RE + r"-M needs a number of MiB from 1 to 1048576, not '0'\n"),
+            (["-M", "1048577"], PREFIX_RE + r"-M needs a number of MiB from 1 to 1048576, not '1048577'\n"),
+            (["--zstd-window-max", "0"], PREFIX_RE + r"--zstd-window-max needs a number of MiB from 1 to 2048, not '0'\n"),
+            (["--zstd-window-max", "2049"], PREFIX_RE + r"--zstd-window-max needs a number of MiB from 1 to 2048, not '2049'\n"),
+            (["--bogus"], r".*unrecognized option '--bogus'\n"),
+            (["--read"], r".*option '--read' requires an argument\n"),
+            (["--all=yes"], r".*option '--all' doesn't allow an argument\n"),
+            # After the expression's words an option is still read, and refused.
+            (["-r", "x.pcap", "port", "80", "-q"], r".*invalid option -- 'q'\n"),
         ]
         for args, expected in cases:
             with self.subTest(args=args):
                 status, out, err = e.run(args, cwd=self.tmp)
-                self.assertEqual(status, 1)
-                self.assertRegex(err, "^" + expected + "$")
+                self.assertEqual((status, out), (1, b""))
+                self.assertRegex(err, "^" + expected + pointer + "$")
                 self.assertEqual(os.listdir(self.tmp), [])
+
+    @e.libpcap_only
+    def test_options_after_the_expression(self):
+        """tcpdump's habit: options after the filter's words; "--" ends them."""
+        status, out, err = e.run(["-r", e.data("http4.pcap"), "port", "80", "-o", "after", "-d", "20"],
+                                 cwd=self.tmp)
+        self.assertEqual(status, 0, err)
+        self.assertIn("filter expression: 'port 80'", err)
+        status, out, err = e.run(["-o", "before", "-r", e.data("http4.pcap"), "port", "80"], cwd=self.tmp)
+        self.assertEqual(status, 0, err)
+        for name in os.listdir(self.path("before")):
+            if name != "report.xml":
+                self.assertEqual(e.md5_file(self.path("before", name)), e.md5_file(self.path("after", name)), name)
+        self.assertEqual(sorted(os.listdir(self.path("before"))), sorted(os.listdir(self.path("after"))))
+        # After "--" a word beginning with "-" is the expression's: libpcap refuses it.
+        status, out, err = e.run(["-o", "dashes", "-r", e.data("http4.pcap"), "--", "port", "80", "-o", "x"],
+                                 cwd=self.tmp)
+        self.assertEqual(status, 1)
+        self.assertFalse(os.path.exists(self.path("x")))
+
+    @e.libpcap_only
+    def test_list_interfaces(self):
+        """-D lists what libpcap finds, numbered as tcpdump numbers them; in a
+        namespace of the test's own, the loopback interface is among them."""
+        proc = subprocess.run(["unshare", "-n", e.BINARY, "-D"], capture_output=True, timeout=60)
+        if proc.returncode != 0 and b"unshare" in proc.stderr:
+            self.skipTest("no network namespace here: " + proc.stderr.decode(errors="replace"))
+        self.assertEqual((proc.returncode, proc.stderr), (0, b""))
+        lines = proc.stdout.decode().splitlines()
+        for number, line in enumerate(lines, 1):
+            self.assertRegex(line, r"^%d\.[^ ]+( \(.*\))?( \[[A-Za-z ,]+\])?$" % number)
+        self.assertIn("lo", [line.split(".", 1)[1].split(" ")[0] for line in lines])
+        self.assertRegex(proc.stdout.decode(), r"(?m)^\d+\.lo \[.*Loopback")
+        status, out, err = e.run(["--list-interfaces", "-q"], cwd=self.tmp)
+        self.assertEqual((status, out), (1, b""))
+        self.assertEqual(os.listdir(self.tmp), [])
+
+    @e.own_reader_only
+    def test_list_interfaces_without_libpcap(self):
+        status, out, err = e.run(["-D"], cwd=self.tmp)
+        self.assertEqual((status, out), (1, b""))
+        self.assertRegex(err, "^" + PREFIX_RE + "brisand was compiled without LIBPCAP: it has no interfaces to list\n$")
 
     def test_lock_is_refused(self):
         status, out, err = e.run(["-L", "name"], cwd=self.tmp)
@@ -198,7 +254,7 @@ class CommandLine(e.TempDirTestCase):
                 self.assertEqual(status, 0, err)
                 self.assertRegex(err, "^" + expected + "$")
         status, out, err = e.run(["-d", "2", "-b", "-1", "-o", self.path("out"), "-r", pcap])
-        self.assertTrue(out.startswith(b"capturing max of 18446744073709551615 bytes per flow.\n"), out)
+        self.assertTrue(out.startswith(b"capturing max of 18446744073709551615 bytes per flow.\n"), out[:120])
 
     def test_huge_numbers_saturate(self):
         pcap = self.write("empty.pcap", e.pcap_bytes(1, []))
@@ -383,7 +439,7 @@ class Inputs(e.TempDirTestCase):
         self.assertEqual(status, 1)
         self.assertEqual(os.listdir(self.path("out")), ["report.xml"])
         with open(self.path("out", "report.xml"), "rb") as f:
-            self.assertEqual(f.read(), b"earlier")
+            e.assert_same_bytes(self, f.read(), b"earlier")
 
     @e.libpcap_only
     def test_one_description_per_input_at_level_100(self):
@@ -422,7 +478,7 @@ class Inputs(e.TempDirTestCase):
             (["-i", "eth0"], PREFIX_RE + r"pcap_fake:pcap_open_live: brisand was compiled without LIBPCAP\. Will not live capture\.\n"),
             (["-r", pcap, "tcp", "port", "80"],
              PREFIX_RE + r"filter expression 'tcp port 80' on " + re.escape(pcap) + r": not implemented in pcap_fake\n"),
-            (["-d", "20", "-r", pcap, "port", "80", "-r", "f"],
+            (["-d", "20", "-r", pcap, "port", "80", "--", "-r", "f"],
              r"[\s\S]*" + PREFIX_RE + r"looking for handler[^\n]*\n" + PREFIX_RE + r"filter expression: 'port 80 -r f'\n" +
              PREFIX_RE + r"filter expression 'port 80 -r f' on " + re.escape(pcap) + r": not implemented in pcap_fake\n"),
         ]

@@ -28,15 +28,6 @@ def start_of(blob, limit):
     return blob[:ends[-1]] if ends else blob[:24]
 
 
-def read_outputs(outdir):
-    files = {}
-    for name in os.listdir(outdir):
-        if name != "report.xml":
-            with open(os.path.join(outdir, name), "rb") as f:
-                files[name] = f.read()
-    return files
-
-
 class Damage(e.TempDirTestCase):
     def run_on(self, blob, tag, extra=()):
         capture = self.write(tag + ".pcap", blob)
@@ -60,7 +51,7 @@ class Damage(e.TempDirTestCase):
             blob = f.read()
         status, err, full_dir = self.run_on(blob, "full-" + capture, ["-a"])
         self.assertEqual(status, 0, err)
-        full = read_outputs(full_dir)
+        full = e.files_of(full_dir)
 
         def one_cut(length):
             tag = "%s-cut%d" % (capture, length)
@@ -73,7 +64,7 @@ class Damage(e.TempDirTestCase):
                     self.assert_sane(status, err, outdir, allowed=(0, 1) if length < 24 else (0,))
                     if length < 24:
                         continue
-                    for name, content in read_outputs(outdir).items():
+                    for name, content in e.files_of(outdir).items():
                         if name.endswith(("-HTTP", "-HTTPBODY", "-HTTPBODY-GZIP")):
                             continue  # objects of a cut flow are cut objects
                         self.assertIn(name, full)
@@ -92,6 +83,8 @@ class Damage(e.TempDirTestCase):
             for offset in record_offsets(blob):
                 edges |= {offset - 1, offset, offset + 1, offset + 15, offset + 16, offset + 17}
             lengths = sorted(n for n in set(range(0, 2049, 3)) | edges if 0 <= n <= 2048)
+            with self.subTest(lengths_left_out=2049 - len(lengths)):
+                self.skipTest("%d of 2049 lengths are cut under the sanitizers" % len(lengths))
         self.check_cuts("http4.pcap", lengths)
 
     def test_cut_through_the_whole_file(self):
@@ -172,7 +165,7 @@ class CutUnderLibpcap(e.TempDirTestCase):
         corrupt_gz = self.write("corrupt.pcap.gz", bytes(corrupt))
         full = self.path("full")
         self.assertEqual(e.run(["-o", full, "-r", e.data("http6.pcap")])[0], 0)
-        whole = read_outputs(full)
+        whole = e.files_of(full)
         cases = [
             (cut, r"truncated dump file; tried to read \d+ captured bytes, only got \d+"),
             (cut_gz, r"(truncated dump file; tried to read \d+ captured bytes, only got \d+ \()?"
@@ -185,7 +178,7 @@ class CutUnderLibpcap(e.TempDirTestCase):
                 status, out, err = e.run(["-o", outdir, "-r", capture, "-r", e.data("http4.pcap")])
                 self.assertEqual(status, 0, err)
                 self.assertRegex(err, "^" + e.PREFIX_RE + "warning: " + re.escape(capture) + ": " + reason + "\n$")
-                files = read_outputs(outdir)
+                files = e.files_of(outdir)
                 # The next input was read whole.
                 for src, sport, dst, dport, length, md5 in e.read_manifest(e.data("http4.manifest")):
                     self.assertEqual(e.md5_bytes(files[e.default_flow_name(src, sport, dst, dport)]), md5)
@@ -236,7 +229,7 @@ class DamagedRecordHeaders(e.TempDirTestCase):
                 self.assertEqual(status, 1, err)
                 self.assertEqual(err, "%s[%s]: error: %s: %s\n" % (e.BINARY, re.search(r"\[(\d+)\]", err).group(1),
                                                                   name, expected_message))
-                self.assertEqual(read_outputs(outdir), read_outputs(expected_dir))
+                e.assert_same_files(self, e.files_of(outdir), e.files_of(expected_dir))
                 ok, why = e.xml_is_well_formed(os.path.join(outdir, "report.xml"))
                 self.assertTrue(ok, why)
 
@@ -266,7 +259,7 @@ class DamagedRecordHeaders(e.TempDirTestCase):
         self.assertRegex(err, "^" + e.PREFIX_RE + "error: " + re.escape(capture) + ": damaged record "
                          r"header at byte %d \(a captured length of 1048576, above 262144\): no plausible "
                          r"record after it; the last %d bytes skipped\n$" % (24 + 16 + len(good), 16 + len(good)))
-        self.assertEqual(set(read_outputs(outdir).values()), {b"hello"})
+        self.assertEqual(set(e.files_of(outdir).values()), {b"hello"})
 
     @e.libpcap_only
     def test_damaged_header_in_a_compressed_capture(self):
@@ -280,7 +273,7 @@ class DamagedRecordHeaders(e.TempDirTestCase):
         status, out, err = e.run(["-o", self.path("gz.out"), "-r", damaged])
         self.assertEqual(status, 1, err)
         self.assertIn("damaged record header at byte %d " % offset, err)
-        self.assertEqual(read_outputs(self.path("gz.out")), read_outputs(self.path("spliced.out")))
+        e.assert_same_files(self, e.files_of(self.path("gz.out")), e.files_of(self.path("spliced.out")))
 
 
 class HeaderExtremes(e.TempDirTestCase):
@@ -293,7 +286,7 @@ class HeaderExtremes(e.TempDirTestCase):
         self.assertEqual(status, 0, err)
         ok, why = e.xml_is_well_formed(os.path.join(outdir, "report.xml"))
         self.assertTrue(ok, why)
-        return read_outputs(outdir)
+        return e.files_of(outdir)
 
     def test_file_header_and_record_extremes(self):
         good = eth_ipv4(tcp(b"hello"))

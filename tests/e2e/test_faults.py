@@ -37,23 +37,19 @@ def run_limited(args, limit=None, value=None, user=None, binary=None):
     return proc.returncode, proc.stderr.decode()
 
 
-def all_files(outdir):
-    return {n: open(os.path.join(outdir, n), "rb").read() for n in os.listdir(outdir) if n != "report.xml"}
-
-
 class Faults(e.TempDirTestCase):
     def test_file_size_limit_acts_as_a_full_disk(self):
         capture = e.data("http4.pcap")
         status, _, err = e.run(["-o", self.path("full"), "-r", capture])
         self.assertEqual(status, 0, err)
-        whole = all_files(self.path("full"))
+        whole = e.files_of(self.path("full"))
         limit = 200000
         status, err = run_limited(["-o", self.path("limited"), "-r", capture],
                                   resource.RLIMIT_FSIZE, limit)
         self.assertEqual(status, 1, err)
         self.assertRegex(err, e.PREFIX_RE + r"write to \S+ failed: File too large\n")
         self.assertRegex(err, e.PREFIX_RE + r"warning: \d+ writes to flow files failed\n")
-        for name, content in all_files(self.path("limited")).items():
+        for name, content in e.files_of(self.path("limited")).items():
             self.assertIn(name, whole)
             self.assertLessEqual(len(content), limit)
             self.assertEqual(whole[name][:len(content)], content, name)
@@ -130,13 +126,13 @@ class Faults(e.TempDirTestCase):
         try:
             status, _, err = e.run(["-o", self.path("full"), "-a", "-r", e.data("http4.pcap")])
             self.assertEqual(status, 0, err)
-            whole = all_files(self.path("full"))
+            whole = e.files_of(self.path("full"))
             status, _, err = e.run(["-a", "-FM", "-o", mountpoint, "-r", e.data("http4.pcap")])
             self.assertEqual(status, 1, err)
             self.assertRegex(err, r"(write to \S+ failed: No space left on device\n|"
                                   r"report\.xml: write failed: No space left on device|"
                                   r"cannot write \S+: No space left on device)")
-            for name, content in all_files(mountpoint).items():
+            for name, content in e.files_of(mountpoint).items():
                 self.assertIn(name, whole)
                 expected = whole[name]
                 self.assertLessEqual(len(content), len(expected), name)
@@ -184,7 +180,7 @@ class Faults(e.TempDirTestCase):
                 for directory, names in before.items():
                     self.assertEqual(sorted(os.listdir(directory)), names)
         with open(victim, "rb") as f:
-            self.assertEqual(f.read(), b"evidence")
+            e.assert_same_bytes(self, f.read(), b"evidence")
 
     def test_descriptor_limit_gives_the_same_files(self):
         capture, manifest = self.path("many.pcap"), self.path("many.manifest")
@@ -213,7 +209,7 @@ class Faults(e.TempDirTestCase):
                 status, err = run_limited(["-j", "8", "-a", "-f", str(limit), "-o", outdir, "-r", capture],
                                           resource.RLIMIT_NOFILE, limit)
                 self.assertEqual((status, err), (0, ""))
-                self.assertEqual(all_files(outdir), all_files(expected))
+                e.assert_same_files(self, e.files_of(outdir), e.files_of(expected))
 
     def test_places_that_cannot_be_used(self):
         pcap = self.write("empty.pcap", e.pcap_bytes(1, []))

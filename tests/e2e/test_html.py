@@ -245,7 +245,7 @@ class HtmlIndex(e.TempDirTestCase):
                 status, out, err = e.run(["--html", page, "-o", self.path("out"), "-r", e.data("http6.pcap")])
                 self.assertEqual((status, e.messages(err)), (1, message))
         with open(self.path("victim"), "rb") as f:
-            self.assertEqual(f.read(), b"evidence")
+            e.assert_same_bytes(self, f.read(), b"evidence")
 
 
 if __name__ == "__main__":

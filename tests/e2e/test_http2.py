@@ -294,7 +294,7 @@ class Http2OverTls(e.TempDirTestCase):
         # 36 DATA frames of 1000 bytes, each padded with 200: the padding is off.
         self.assertEqual(streams[(server, 15)]["body_bytes"], "35893")
         with open(os.path.join(outdir, server + "-TLS-H2-17-TRAILERS"), "rb") as f:
-            self.assertEqual(f.read(), b"x-checksum: none\r\nx-served-by: h2_test_server\r\n")
+            e.assert_same_bytes(self, f.read(), b"x-checksum: none\r\nx-served-by: h2_test_server\r\n")
         echo = streams[("127.000.000.001.08087-127.000.000.001.39568", 13)]
         self.assertEqual((echo["codings"], echo["decoded_bytes"]), ("deflate", "15"))
 

@@ -75,7 +75,7 @@ class HttpMemory(e.TempDirTestCase):
         last = self.path("many", e.default_flow_name("10.0.0.2", 80, "10.0.0.1", 40000)) + \
             "-HTTP-%d-BODY" % PAIRS
         with open(last, "rb") as f:
-            self.assertEqual(f.read(), b"object %d\n" % (PAIRS - 1))
+            e.assert_same_bytes(self, f.read(), b"object %d\n" % (PAIRS - 1))
 
 
 class HttpMemoryWithReports(HttpMemory):

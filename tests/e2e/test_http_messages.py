@@ -151,7 +151,7 @@ class HttpMessages(e.TempDirTestCase):
                          "refusing to write %s: a regular file with other links\n"
                          "warning: 3 objects could not be written whole\n" % (link, fifo, hard))
         with open(victim, "rb") as f:
-            self.assertEqual(f.read(), b"keep me")
+            e.assert_same_bytes(self, f.read(), b"keep me")
         self.assertTrue(os.path.islink(link))
         self.assertTrue(stat.S_ISFIFO(os.lstat(fifo).st_mode))
         root = ET.parse(os.path.join(outdir, "report.xml")).getroot()
@@ -178,7 +178,7 @@ class HttpMessages(e.TempDirTestCase):
         root = ET.parse(os.path.join(outdir, "report.xml")).getroot()
         refused = [(x.findtext("filename"), x.get("reason")) for x in root.iter("open_error")]
         self.assertEqual(refused, [(os.path.join(outdir, header), "a symbolic link")])
-        self.assertEqual(open(self.path("victim"), "rb").read(), b"keep me")
+        e.assert_same_bytes(self, open(self.path("victim"), "rb").read(), b"keep me")
 
     def test_stale_objects_of_an_earlier_run_are_removed(self):
         outdir = self.path("rerun")
@@ -196,7 +196,7 @@ class HttpMessages(e.TempDirTestCase):
             self.assertNotIn(name, left)
         self.assertIn(server + "-HTTPBODY", left)
         with open(victim, "rb") as f:
-            self.assertEqual(f.read(), b"keep me")
+            e.assert_same_bytes(self, f.read(), b"keep me")
 
     def test_a_hole_is_copied_as_a_hole_and_named_in_the_record(self):
         gap = 150 * 1000 * 1000
@@ -211,7 +211,7 @@ class HttpMessages(e.TempDirTestCase):
         with open(flow + "-HTTP-1-BODY", "rb") as f:
             self.assertEqual(f.read(2), b"AB")
             f.seek(gap)
-            self.assertEqual(f.read(), b"CD")
+            e.assert_same_bytes(self, f.read(), b"CD")
         body = next(m for _, m in self.messages(outdir) if m.get("object") == "body")
         self.assertEqual((body.get("complete"), body.get("damage")), ("no", "gap"))
         self.assertGreater(int(body.get("gap_bytes")), gap - 8192)

@@ -78,7 +78,7 @@ class HttpObjects(e.TempDirTestCase):
                     continue
                 header, body = read(path + "-HTTP"), read(path + "-HTTPBODY")
                 self.assertTrue(header.endswith(b"\r\n"))
-                self.assertEqual(header + b"\r\n" + body, contents)
+                e.assert_same_bytes(self, header + b"\r\n" + body, contents, path)
                 self.assertEqual(contents.index(b"\r\n\r\n") + 2, len(header))
 
     def check_report(self, outdir):

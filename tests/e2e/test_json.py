@@ -32,8 +32,6 @@ def shipped_captures():
     names = (glob.glob(os.path.join(e.DATA, "*.pcap*")) + glob.glob(os.path.join(e.DATA, "encap", "*.pcap"))
              + glob.glob(os.path.join(e.DATA, "tls", "*.pcap*")))
     names = [os.path.relpath(n, e.DATA) for n in names if not n.endswith((".manifest", ".md5", ".tshark"))]
-    if e.READER != "libpcap":
-        names = [n for n in names if e.is_classic_pcap(e.data(n))]
     return sorted(names)
 
 
@@ -41,8 +39,6 @@ def report_captures():
     """The shipped captures and the HTTP/2 ones, whose flows tshark's
     Community IDs were not made for."""
     names = [os.path.relpath(n, e.DATA) for n in glob.glob(os.path.join(e.DATA, "h2", "*.pcap"))]
-    if e.READER != "libpcap":
-        names = [n for n in names if e.is_classic_pcap(e.data(n))]
     return shipped_captures() + sorted(names)
 
 
@@ -416,13 +412,14 @@ class JsonReport(e.TempDirTestCase):
             validator = jsonschema.Draft202012Validator(json.load(f))
         for capture in report_captures():
             with self.subTest(capture=capture):
+                e.skip_unless_readable(self, e.data(capture))
                 status, err, lines, root = self.run_capture(capture)
                 if lines is None:  # refused before anything was written (mixed link types)
                     self.assertEqual(status, 1, err)
                     continue
                 for number, line in enumerate(lines):
                     errors = [error.message for error in validator.iter_errors(line)]
-                    self.assertEqual(errors, [], "line %d: %s" % (number + 1, json.dumps(line)[:300]))
+                    self.assertEqual(errors, [], "line %d: %s" % (number + 1, json.dumps(line)[:120]))
                 kinds = [line["brisand"]["kind"] for line in lines]
                 self.assertEqual(kinds, ["start"] + ["flow"] * (len(lines) - 2) + ["run"])
                 self.assertEqual(lines[-1]["brisand"]["status"], status)
@@ -431,6 +428,7 @@ class JsonReport(e.TempDirTestCase):
     def test_json_and_xml_records_carry_the_same_facts(self):
         for capture in report_captures():
             with self.subTest(capture=capture):
+                e.skip_unless_readable(self, e.data(capture))
                 status, err, lines, root = self.run_capture(capture)
                 if lines is None:
                     continue
@@ -448,6 +446,7 @@ class JsonReport(e.TempDirTestCase):
         seen = set()
         for capture in ["tls/h2tls.pcap"] + [c for c in report_captures() if c.startswith("h2/")]:
             with self.subTest(capture=capture):
+                e.skip_unless_readable(self, e.data(capture))
                 status, err, lines, root = self.run_capture(capture)
                 self.assertEqual(status, 0, err)
                 for line in lines[1:-1]:
@@ -503,6 +502,7 @@ class JsonReport(e.TempDirTestCase):
             for seed in (0, OTHER_SEED):
                 want = expected.get((TSHARK_STAND_INS.get(capture, capture), seed))
                 with self.subTest(capture=capture, seed=seed):
+                    e.skip_unless_readable(self, e.data(capture))
                     status, out, err = e.run(["--json", "-", "--community-id-seed", str(seed), "-FX",
                                               "-o", self.path("cid"), "-r", e.data(capture)])
                     if status != 0 and not out:
@@ -737,7 +737,7 @@ class JsonRefusals(e.TempDirTestCase):
                 self.assertEqual((status, out, e.messages(err)), (1, b"", message))
                 self.assertFalse(os.path.exists(outdir))
         with open(victim, "rb") as f:
-            self.assertEqual(f.read(), b"evidence")
+            e.assert_same_bytes(self, f.read(), b"evidence")
 
 
 if __name__ == "__main__":

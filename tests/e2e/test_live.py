@@ -165,7 +165,7 @@ class LiveCapture(e.TempDirTestCase):
                 body = f.read()
             with open(e.data(SERVED[int(os.path.basename(path)[3:])]), "rb") as f:
                 self.assertEqual(e.md5_bytes(body), e.md5_bytes(f.read()))
-            self.assertIn(body, flows, "body of %s missing from the flow files" % path)
+            e.assert_bytes_within(self, body, flows, "the body of %s, in the flow files" % path)
 
 
 if __name__ == "__main__":

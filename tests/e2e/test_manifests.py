@@ -167,14 +167,14 @@ class Manifests(e.TempDirTestCase):
             self.assertIn("<anomaly reason='ip_length_from_capture' count='1'/>", f.read())
 
     def test_standard_input(self):
-        cases = [("http6.pcap", "http6.manifest", None)]
-        if e.READER == "libpcap":
-            cases.append(("veth-vlan8197-two-sections.pcapng.zst", "veth-mtu1500.manifest", 8197))
+        cases = [("http6.pcap", "http6.manifest", None),
+                 ("veth-vlan8197-two-sections.pcapng.zst", "veth-mtu1500.manifest", 8197)]
         for capture, manifest, vlan in cases:
             with open(e.data(capture), "rb") as f:
                 blob = f.read()
             for through_pipe in (False, True):
                 with self.subTest(capture=capture, pipe=through_pipe):
+                    e.skip_unless_readable(self, e.data(capture))
                     outdir = self.path("stdin-%s-%d.out" % (capture, through_pipe))
                     args = [e.BINARY, "-o", outdir, "-r", "-"]
                     if through_pipe:

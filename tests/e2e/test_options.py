@@ -37,8 +37,7 @@ class Options(e.TempDirTestCase):
         return outdir
 
     def files(self, outdir):
-        return {n: open(os.path.join(outdir, n), "rb").read()
-                for n in os.listdir(outdir) if n != "report.xml"}
+        return e.files_of(outdir)
 
     def test_content_options(self):
         whole = self.files(self.run_ok("-r", CAPTURE))
@@ -52,7 +51,7 @@ class Options(e.TempDirTestCase):
                 got = self.files(self.run_ok(*(args + ["-r", CAPTURE])))
                 self.assertEqual(sorted(got), sorted(whole))
                 for name, data in whole.items():
-                    self.assertEqual(got[name], expected(name, data), name)
+                    e.assert_same_bytes(self, got[name], expected(name, data), name)
 
     def test_naming_options(self):
         cases = [
@@ -82,7 +81,7 @@ class Options(e.TempDirTestCase):
         a = self.write("a.pcap", first)
         b = self.write("b.pcap", rest)
         whole = self.files(self.run_ok("-r", CAPTURE))
-        self.assertEqual(self.files(self.run_ok("-r", a, "-r", b)), whole)
+        e.assert_same_files(self, self.files(self.run_ok("-r", a, "-r", b)), whole)
         finished = self.files(self.run_ok("-r", a, "-R", b))
         with open(os.path.join(self.run_ok("-r", a), "report.xml")) as f:
             known = set(re.findall(r"srcport='(\d+)' dstport='(\d+)'", f.read()))

@@ -73,7 +73,7 @@ class SwappedDirectory(e.TempDirTestCase):
         self.assertGreater(swaps, 0)
         self.assertEqual(os.listdir(theirs), [os.path.basename(victim)])
         with open(victim, "rb") as f:
-            self.assertEqual(f.read(), b"theirs")
+            e.assert_same_bytes(self, f.read(), b"theirs")
         self.assertEqual(listing(out), expected)
         ok, why = e.xml_is_well_formed(os.path.join(out, "report.xml"))
         self.assertTrue(ok, why)
@@ -133,7 +133,8 @@ class TwoRuns(e.TempDirTestCase):
                 before = open(report, "rb").read()
                 status, _, err = e.run(second + ["-a", "-r", pcap], cwd=cwd)
                 self.assertEqual((status, e.messages(err)), (1, message))
-                self.assertEqual(open(report, "rb").read(), before)
+                with open(report, "rb") as f:
+                    e.assert_same_bytes(self, f.read(), before, report)
                 self.assertEqual(sorted(os.listdir(os.path.join(cwd, "out"))),
                                  sorted([LOCK] + (["report.xml"] if "-X" not in first else [])))
                 self.end_held_run(held)

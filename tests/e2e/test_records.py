@@ -92,7 +92,7 @@ class Records(e.TempDirTestCase):
         segments = [seg for seg in ethernet_ipv4_segments(capture, with_payload=True) if seg[7]]
         status, out, err = e.run(["-C", "-B", "-r", capture], cwd=self.tmp)
         self.assertEqual((status, err), (0, ""))
-        self.assertEqual(out, b"".join(seg[7] + b"\n" for seg in segments))
+        e.assert_same_bytes(self, out, b"".join(seg[7] + b"\n" for seg in segments), "the console output")
         # With the header, each segment is named by its flow.
         status, out, err = e.run(["-c", "-B", "-r", capture], cwd=self.tmp)
         first = segments[0]

@@ -32,8 +32,9 @@ class Scale(e.TempDirTestCase):
               % (peak_kib, open_flows, peak_kib * 1024.0 / open_flows))
         # The sanitizers keep freed memory in quarantine, so only the plain
         # build's figure says anything about the program.
-        if not os.environ.get("BRISAND_SANITIZED"):
-            self.assertLess(peak_kib, 32 * 1024 + open_flows * 8)
+        if os.environ.get("BRISAND_SANITIZED"):
+            self.skipTest("memory under the sanitizers says nothing of the program's: bound not checked")
+        self.assertLess(peak_kib, 32 * 1024 + open_flows * 8)
 
 
 if __name__ == "__main__":

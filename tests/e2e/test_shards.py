@@ -62,15 +62,6 @@ def split_capture(path, first, second):
         f.write(blob[:24] + blob[cut:])
 
 
-def normalised_report(path):
-    """The report without what differs between one run and merged shards."""
-    with open(path) as f:
-        text = f.read()
-    text = re.sub(r"<execution_environment>.*?</execution_environment>", "", text, flags=re.S)
-    text = re.sub(r"<rusage>.*?</rusage>", "", text, flags=re.S)
-    return re.sub(r"  <shard [^>]*/>\n", "", text)
-
-
 class ShardsMakeOneRun(e.TempDirTestCase):
     """Every shard reads every input; the merge interleaves the records."""
 
@@ -110,8 +101,8 @@ class ShardsMakeOneRun(e.TempDirTestCase):
                 diff = subprocess.run(["diff", "-r", "-x", "report*.xml", os.path.join(single, "out"),
                                        os.path.join(sharded, "out")], capture_output=True, text=True)
                 self.assertEqual(0, diff.returncode, diff.stdout[:2000])
-                self.assertEqual(normalised_report(os.path.join(single, "out", "report.xml")),
-                                 normalised_report(os.path.join(sharded, "merged.xml")))
+                self.assertEqual(e.normalised_report(os.path.join(single, "out", "report.xml")),
+                                 e.normalised_report(os.path.join(sharded, "merged.xml")))
                 self.assertTrue(e.xml_is_well_formed(os.path.join(sharded, "merged.xml")))
                 if console:
                     self.assertEqual(sorted(single_out.splitlines()), sorted(shards_out.splitlines()))
@@ -203,8 +194,8 @@ class DeployRecipes(e.TempDirTestCase):
         diff = subprocess.run(["diff", "-r", "-x", "report*.xml", os.path.join(workdir, "single"),
                                os.path.join(workdir, "out")], capture_output=True, text=True)
         self.assertEqual(0, diff.returncode, diff.stdout[:2000])
-        self.assertEqual(normalised_report(os.path.join(workdir, "single", "report.xml")),
-                         normalised_report(os.path.join(workdir, "out", "report.xml")))
+        self.assertEqual(e.normalised_report(os.path.join(workdir, "single", "report.xml")),
+                         e.normalised_report(os.path.join(workdir, "out", "report.xml")))
 
     def run_script(self, script, workdir, environment):
         env = dict(os.environ, BRISAND=e.BINARY, **environment)
@@ -336,7 +327,7 @@ class MergeRefusals(e.TempDirTestCase):
         self.assertEqual(1, status)
         self.assertIn("is one of the shards' reports", err)
         with open(shards[0], "rb") as f:
-            self.assertEqual(before, f.read())
+            e.assert_same_bytes(self, f.read(), before, shards[0])
 
 
 if __name__ == "__main__":

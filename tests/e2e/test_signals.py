@@ -21,14 +21,14 @@ class Signals(e.TempDirTestCase):
     def test_signal_mid_input_closes_the_report(self):
         with open(self.capture, "rb") as f:
             plain = f.read()
-        cases = [(signal.SIGINT, plain), (signal.SIGTERM, plain)]
         # A gzip stream is decoded by a thread of its own: the signal still
-        # ends the reading thread's wait for it. (The built-in reader reads
-        # no compressed capture.)
-        if e.READER == "libpcap":
-            cases.append((signal.SIGINT, e.gzip.compress(plain, compresslevel=1)))
+        # ends the reading thread's wait for it.
+        cases = [(signal.SIGINT, plain), (signal.SIGTERM, plain),
+                 (signal.SIGINT, e.gzip.compress(plain, compresslevel=1))]
         for signo, blob in cases:
             with self.subTest(signal=signo, compressed=blob is not plain):
+                if blob is not plain and e.READER != "libpcap":
+                    self.skipTest("the built-in reader reads no compressed capture")
                 outdir = self.path("out%d-%d" % (signo, blob is not plain))
                 proc = subprocess.Popen([e.BINARY, "-o", outdir, "-r", "-", "-r", self.capture],
                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE,

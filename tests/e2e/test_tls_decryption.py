@@ -120,7 +120,7 @@ class Decryption(e.TempDirTestCase):
                     self.assertTrue(not os.path.exists(plaintext) or os.path.getsize(plaintext) == 0, label)
                     continue
                 self.assertTrue(os.path.exists(plaintext), label)
-                self.assertEqual(read(plaintext), expected, label)
+                e.assert_same_bytes(self, read(plaintext), expected, label)
 
     def test_every_direction_equals_tshark(self):
         for capture, keys in WHOLE_CAPTURES:
@@ -266,7 +266,7 @@ class Decryption(e.TempDirTestCase):
         self.assertEqual(status, 1, err)
         self.assertIn("refusing to write %s: a symbolic link\n" % os.path.join(out, stream), err)
         self.assertIn("warning: 1 objects could not be written whole", err)
-        self.assertEqual(read(victim), b"keep me")
+        e.assert_same_bytes(self, read(victim), b"keep me")
         self.assertTrue(os.path.islink(os.path.join(out, stream)))
         refused = [p for p in ET.parse(os.path.join(out, "report.xml")).iter("plaintext")
                    if p.get("errno")]
@@ -341,7 +341,7 @@ class Gaps(e.TempDirTestCase):
         row = streams("tls12-cut")[0]
         for node, flow in directions(row):
             expected = read(os.path.join(expected_dir("tls12-cut"), "stream0.node%d" % node))
-            self.assertEqual(read(os.path.join(out, flow + "-TLS")), expected)
+            e.assert_same_bytes(self, read(os.path.join(out, flow + "-TLS")), expected)
         server = e.default_flow_name(row[3], row[4], row[1], row[2])
         gaps = self.gap_elements(out, server)
         self.assertEqual([g.get("cause") for g in gaps], ["cut_at_end"])

@@ -21,11 +21,9 @@ def outputs(outdir):
     """Every file's bytes by name, the report with what differs between two
     runs masked: the command line, start time and CPU of the run, its
     resource use."""
-    files = {}
-    for name in sorted(os.listdir(outdir)):
-        with open(os.path.join(outdir, name), "rb") as f:
-            files[name] = f.read()
-    report = files.pop("report.xml").decode()
+    files = e.files_of(outdir)
+    with open(os.path.join(outdir, "report.xml"), encoding="utf-8") as f:
+        report = f.read()
     report = re.sub(r"<execution_environment>.*?</execution_environment>", "", report, flags=re.S)
     report = re.sub(r"<rusage>.*?</rusage>", "", report, flags=re.S)
     return files, report
@@ -47,9 +45,7 @@ class EmbeddedKeys(e.TempDirTestCase):
         (key_log_files, key_log_report), _ = self.run_in(
             label + "-key-log", list(options) + ["--tls-keylog", os.path.join(TLS, keys + ".keys")] + plain_inputs)
         self.assertTrue(any(name.endswith("-TLS") for name in key_log_files), label)
-        self.assertEqual(sorted(files), sorted(key_log_files), label)
-        for name in files:
-            self.assertEqual(files[name], key_log_files[name], "%s: %s" % (label, name))
+        e.assert_same_files(self, files, key_log_files, label)
         self.assertEqual(report, key_log_report, label)
 
     def test_every_capture_equals_its_key_log_run(self):
@@ -91,7 +87,7 @@ class EmbeddedKeys(e.TempDirTestCase):
         (key_log_files, _), _ = self.run_in("stdin-key-log", ["--tls-keylog", os.path.join(TLS, "tls13.keys"),
                                                               "-r", os.path.join(TLS, "tls13.pcap")])
         files, _ = outputs(os.path.join(workdir, "out"))
-        self.assertEqual(files, key_log_files)
+        e.assert_same_files(self, files, key_log_files)
 
     def test_a_damaged_block_is_named_and_the_run_goes_on(self):
         # A damaged copy before the good block: the good one's keys decrypt.
@@ -102,7 +98,7 @@ class EmbeddedKeys(e.TempDirTestCase):
                               r"bytes runs past the 2496 bytes the block has for them\n" % re.escape(damaged_first))
         (key_log_files, key_log_report), _ = self.run_in(
             "damaged-first-key-log", ["--tls-keylog", os.path.join(TLS, "tls13.keys"), "-r", os.path.join(TLS, "tls13.pcap")])
-        self.assertEqual(files, key_log_files)
+        e.assert_same_files(self, files, key_log_files)
         self.assertEqual(report, key_log_report)
         # The only block damaged: the flows are written whole, as ciphertext,
         # as a run without keys writes them.
@@ -112,7 +108,7 @@ class EmbeddedKeys(e.TempDirTestCase):
                       "decryption secrets block 1 at byte " % only, err)
         (no_key_files, no_key_report), _ = self.run_in("no-keys", ["-r", os.path.join(TLS, "hrr.pcap")])
         self.assertFalse(any(name.endswith("-TLS") for name in files))
-        self.assertEqual(files, no_key_files)
+        e.assert_same_files(self, files, no_key_files)
         self.assertEqual(report, no_key_report)
 
     def test_a_malformed_line_in_a_block_is_named_by_block_and_line(self):

@@ -39,7 +39,7 @@ class KeyLog(e.TempDirTestCase):
         status, _, err = e.run(["-o", out, "--tls-keylog", self.path("missing"), "-r", CAPTURE])
         self.assertEqual(status, 1, err)
         with open(report, "rb") as f:
-            self.assertEqual(f.read(), b"an earlier run's report")
+            e.assert_same_bytes(self, f.read(), b"an earlier run's report")
 
     def test_malformed_lines_are_named_and_the_run_goes_on(self):
         with open(KEYS, "rb") as f:

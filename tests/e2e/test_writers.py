@@ -34,11 +34,7 @@ def generate(path, flows, concurrent, nbytes, manifest=None, seed=None):
 def outputs(outdir):
     """Every file's bytes, and the records of the report with the output
     directory taken out (the parts before and after hold times and rusage)."""
-    files = {}
-    for name in sorted(os.listdir(outdir)):
-        if name != "report.xml":
-            with open(os.path.join(outdir, name), "rb") as f:
-                files[name] = f.read()
+    files = e.files_of(outdir)
     with open(os.path.join(outdir, "report.xml")) as f:
         report = f.read()
     start, end = report.find("<fileobject>"), report.rfind("</fileobject>")
@@ -64,7 +60,10 @@ class WriterThreads(e.TempDirTestCase):
             # Several times slower under the sanitizers, where the point is
             # memory and races, not every capture: those with many flows and
             # HTTP (the generated one in the mixed reading below).
-            captures = [e.data("http4.pcap"), e.data("http6.pcap")]
+            kept = [e.data("http4.pcap"), e.data("http6.pcap")]
+            e.skip_cases(self, [os.path.basename(c) for c in captures if c not in kept],
+                         "under the sanitizers only http4 and http6 are read alone")
+            captures = kept
         inputs = [["-r", capture] for capture in captures]
         # Flows whose ends may wait for their writes between HTTP flows whose
         # ends may not: the records keep the order of the ends.
@@ -100,8 +99,7 @@ class WriterThreads(e.TempDirTestCase):
                         self.assertEqual(results[0][0], 0, results[0][1])
                     for other in results[1:]:
                         self.assertEqual(other[:2], results[0][:2])
-                        self.assertEqual(sorted(other[2][0]), sorted(results[0][2][0]))
-                        self.assertTrue(other[2][0] == results[0][2][0], "flow file contents differ")
+                        e.assert_same_files(self, other[2][0], results[0][2][0], "flow files")
                         self.assertEqual(other[2][1], results[0][2][1])
 
     def signalled_run(self, capture, outdir, threads, records_first, signo):
@@ -189,7 +187,7 @@ class HostileEntries(e.TempDirTestCase):
                 self.assertIn("%s: %s" % (target, reason), err)
                 self.assertRegex(err, e.PREFIX_RE + "warning: 1 flow files could not be opened\n")
                 with open(victim, "rb") as f:
-                    self.assertEqual(f.read(), b"precious")
+                    e.assert_same_bytes(self, f.read(), b"precious")
                 with open(os.path.join(outdir, "report.xml")) as f:
                     record = record_of(f.read(), target)
                 self.assertIsNotNone(record)

@@ -188,7 +188,7 @@ TEST_F(flow_name, ports_keep_five_digits_and_unknown_family_has_no_address) {
 
 TEST_F(flow_name, usage_shows_the_current_template) {
     ::testing::internal::CaptureStderr();
-    print_filename_template_usage("%t-%A");
+    print_filename_template_usage("%t-%A", stderr);
     EXPECT_EQ("Filename template format:\n"
               "  %A - source IP address\n"
               "  %a - source IP port\n"

@@ -176,6 +176,9 @@ struct jump_case {
     bool new_connection;
 };
 
+// Shown by its name, not as the struct's bytes.
+void PrintTo(const jump_case &c, std::ostream *os) { *os << c.name; }
+
 class sequence_jump : public dispatch, public ::testing::WithParamInterface<jump_case> {};
 
 TEST_P(sequence_jump, starts_a_new_connection_only_far_beyond_the_stored_data) {

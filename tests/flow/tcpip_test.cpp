@@ -73,6 +73,10 @@ struct byte_limit_case {
     bool finished;
 };
 
+// A case shows as its name, in the test's listing and its failures, not as
+// a dump of the struct's bytes (which holds pointers, so differs per build).
+void PrintTo(const byte_limit_case &c, std::ostream *os) { *os << c.name; }
+
 class byte_limit : public stream_storage, public ::testing::WithParamInterface<byte_limit_case> {};
 
 TEST_P(byte_limit, keeps_at_most_ten_bytes_of_offsets) {
@@ -133,6 +137,8 @@ struct console_case {
     tcpip::dir_t dir;
     std::string expected;  // with P for the flow's path
 };
+
+void PrintTo(const console_case &c, std::ostream *os) { *os << c.name; }
 
 class console_format : public stream_storage,
                        public ::testing::WithParamInterface<console_case> {};
