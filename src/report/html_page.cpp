@@ -297,10 +297,11 @@ std::string summary_section(const html_index &index, const html_run_summary &sum
             drops += (drops.empty() ? "" : ", ") + std::string(drop_reason_name(drop_reason(i))) + " " +
                      number_text(summary.drops.counts[i]);
     out += list_item("dropped", drops.empty() ? "nothing" : drops);
-    std::vector<html_index::role_count> by_name = index.objects_by_role;
-    std::sort(by_name.begin(), by_name.end(), [](const auto &a, const auto &b) { return strcmp(a.role, b.role) < 0; });
+    std::vector<name_counts::entry> by_name = index.objects_by_role.entries();
+    std::sort(by_name.begin(), by_name.end(), [](const auto &a, const auto &b) { return strcmp(a.name, b.name) < 0; });
     std::string roles;
-    for (const auto &role : by_name) roles += (roles.empty() ? "" : ", ") + std::string(role.role) + " " + number_text(role.objects);
+    for (const auto &role : by_name)
+        roles += (roles.empty() ? "" : ", ") + std::string(role.name) + " " + number_text(role.count);
     out += list_item("carved objects", roles.empty() ? "none" : roles);
     const html_index::tls_tally &tls = index.tls_counts;
     if (tls.flows)
@@ -377,6 +378,7 @@ std::vector<std::pair<key_type, html_tally>> top_of(const tallies_type &tallies,
     };
     std::vector<entry> top;
     tallies.each([&](const key_type &key, const html_tally &counts) {
+        if (!counts.flows) return;  // a port of a block made for another
         const entry e(key, counts);
         if (top.size() == top_entries && !before(e, top.back())) return;
         top.insert(std::upper_bound(top.begin(), top.end(), e, before), e);
@@ -407,7 +409,7 @@ std::string bars(const char *title, const tallies_type &tallies, bool by_bytes,
 }
 
 std::string address_label(const html_index::address_key &key) { return address_text(key.address, key.family); }
-std::string port_label(const unsigned &port) { return std::to_string(port); }
+std::string port_label(const size_t &port) { return std::to_string(port); }
 
 std::string top_section(const html_index &index) {
     return "<h2>Top talkers and ports</h2>" + bars("Sources by bytes", index.talkers, true, address_label) +
