@@ -104,7 +104,8 @@ public:
         const char *texts = nullptr;                // in flow_texts
         uint32_t text_lengths[flow_text_count] = {};
         uint64_t size = 0, packets = 0;
-        struct timeval start {}, end {};
+        struct timeval start {};
+        struct timeval end {};
         std::string_view text(flow_text which) const;
         std::string_view file_name() const { return text(file_name_text); }
         std::string_view tls_file_name() const { return text(tls_file_name_text); }
@@ -155,7 +156,7 @@ public:
     // and no allocation of its own, and 200,000 sources take less memory
     // than a tree of them.
     flat_hash_table<address_key, tally> talkers;
-    paged_array<tally, 65536> ports;    // by the lower port of each flow
+    paged_array<tally, 65536> ports;  // by the lower port of each flow
     void count_table_rows();
     std::vector<object_row> objects;    // at most full_table_rows, their room taken once
     std::vector<std::string> file_directories;  // each ending in '/', or empty

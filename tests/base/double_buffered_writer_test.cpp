@@ -28,8 +28,8 @@ TEST(double_buffered_writer, pieces_of_every_size_arrive_in_order) {
         size_t chunk_bytes;
         size_t piece_bytes[4];
     } cases[] = {
-        {64, {1, 63, 64, 65}},         // around a chunk
-        {64, {100, 300, 7, 81}},       // larger than a buffer: room of their own
+        {64, {1, 63, 64, 65}},           // around a chunk
+        {64, {100, 300, 7, 81}},         // larger than a buffer: room of their own
         {1 << 20, {4096, 1, 80000, 3}},  // the default's size, many pieces to a chunk
     };
     for (const auto &c : cases) {
