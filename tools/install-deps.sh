@@ -10,11 +10,12 @@
 #   test:  also xmllint (the reports are parsed), python3-jsonschema (the
 #          JSON records are validated), clang with its runtime (the fuzz
 #          targets), dpkg-dev (the package is built), man-db, GNU parallel
-#          (the shards run under it) and chromium (the HTML index is
-#          rendered headless; without it that test skips and says so)
+#          (the shards run under it), chromium (the HTML index is
+#          rendered headless; without it that test skips and says so) and
+#          clang-format (the layout .clang-format gives the sources)
 set -e
 packages="g++ cmake make pkg-config zlib1g-dev libpcap-dev libbrotli-dev libzstd-dev libisal-dev libnghttp2-dev libssl-dev libexpat1-dev libgtest-dev python3"
-[ "$1" = "test" ] && packages="$packages libxml2-utils python3-jsonschema clang libclang-rt-14-dev dpkg-dev man-db parallel chromium"
+[ "$1" = "test" ] && packages="$packages libxml2-utils python3-jsonschema clang libclang-rt-14-dev dpkg-dev man-db parallel chromium clang-format"
 missing=""
 for pkg in $packages; do
     dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing="$missing $pkg"
