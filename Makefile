@@ -126,10 +126,11 @@ check-own: test-setup build
 	cd build && ctest --output-on-failure -j $(JOBS) -R '^own_reader\.'
 
 # The tests that run threads of their own (writers, the decompressing
-# reader, the HTML page's writer), under ThreadSanitizer: the rest is
-# single-threaded and already covered by the two builds above.
-TSAN_UNIT_TESTS = writer_pool_test end_delivery_test end_scheduler_test flow_end_stage_test html_index_test file_ring_test decompressing_reader_test tls_key_log_test
-TSAN_TESTS = writer_pool|end_delivery|end_scheduler|ending_flows|flow_end_stage|html_index[.]|file_ring|DecompressingReader|tls_key_store.takes_lookups|e2e.test_writers|e2e.test_signals|e2e.test_tls_decryption|e2e.test_tls_embedded_keys
+# reader, the HTML page and its double-buffered writer), under
+# ThreadSanitizer: the rest is single-threaded and already covered by the
+# two builds above.
+TSAN_UNIT_TESTS = writer_pool_test end_delivery_test end_scheduler_test flow_end_stage_test html_index_test double_buffered_writer_test file_ring_test decompressing_reader_test tls_key_log_test
+TSAN_TESTS = writer_pool|end_delivery|end_scheduler|ending_flows|flow_end_stage|html_index[.]|double_buffered_writer[.]|file_ring|DecompressingReader|tls_key_store.takes_lookups|e2e.test_writers|e2e.test_signals|e2e.test_tls_decryption|e2e.test_tls_embedded_keys
 check-tsan: build-tsan
 	$(MAKE) --no-print-directory tests-tsan
 tests-tsan:

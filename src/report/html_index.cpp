@@ -1,13 +1,11 @@
 #include "report/html_index.h"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
 
-#include "base/keyed_hash.h"
+#include "base/prefault.h"
 #include "report/html_text.h"
 #include "report/tls_names.h"
 
@@ -150,34 +148,6 @@ void set_md5(char (&out)[33], const std::string &md5) {
 
 bool larger(const html_index::flow_row &a, const html_index::flow_row &b) { return a.size > b.size; }
 
-const uint8_t *bytes_of(const void *key) { return static_cast<const uint8_t *>(key); }
-
-// A table filled row by row would cost the reading thread a page fault for
-// each 4 KiB it reaches; the kernel makes the whole pages of a stretch at
-// once instead (Linux 5.14 on; elsewhere they are faulted in as before).
-constexpr size_t prefault_bytes = 64 << 10;
-
-void prefault(const void *start, size_t bytes) {
-#ifdef MADV_POPULATE_WRITE
-    const uintptr_t page_bytes = 4096;
-    const uintptr_t first = (uintptr_t(start) + page_bytes - 1) & ~(page_bytes - 1);
-    const uintptr_t end = (uintptr_t(start) + bytes) & ~(page_bytes - 1);
-    if (end > first) madvise(reinterpret_cast<void *>(first), end - first, MADV_POPULATE_WRITE);
-#else
-    (void)start, (void)bytes;
-#endif
-}
-
-// The rows of a table whose room is taken once: the stretch after the
-// last, each time a stretch is filled.
-template <typename row_type>
-void prefault_after(const std::vector<row_type> &rows) {
-    const size_t rows_per_stretch = prefault_bytes / sizeof(row_type);
-    if (rows.size() % rows_per_stretch != 0) return;
-    const size_t ahead = std::min(rows_per_stretch, rows.capacity() - rows.size());
-    prefault(rows.data() + rows.size(), ahead * sizeof(row_type));
-}
-
 }  // namespace
 
 const char *flow_outcome_name(flow_outcome outcome) {
@@ -192,67 +162,6 @@ const char *flow_outcome_name(flow_outcome outcome) {
 
 flow_outcome outcome_of(const flow_record &record) { 
     return outcome_with(record.facts.fin_seen, record.facts.rst_seen, is_damaged(record));
-}
-
-char *text_arena::room(size_t bytes) {
-    if (bytes > left) {
-        size_t size = std::max(bytes, block_bytes);
-        blocks.emplace_back(new char[size]);
-        next = blocks.back().get();
-        prefault(next, size);
-        left = size;
-    }
-    char *at = next;
-    next += bytes;
-    left -= bytes;
-    handed_out += bytes;
-    return at;
-}
-
-template <typename key_type>
-uint64_t tally_table<key_type>::hash(const key_type &key) const {
-    return siphash24(flow_table_key(), bytes_of(&key), sizeof key);
-}
-
-template <typename key_type>
-void tally_table<key_type>::prefetch(uint64_t key_hash) const {
-    if (!index.empty()) __builtin_prefetch(&index[key_hash & (index.size() - 1)]);
-}
-
-template <typename key_type>
-void tally_table<key_type>::grow() {
-    index.assign(std::max<size_t>(16, index.size() * 2), 0);
-    const size_t mask = index.size() - 1;
-    for (size_t number = 0; number < dense.size(); number++) {
-        size_t slot = hash(dense[number].key) & mask;
-        while (index[slot]) slot = (slot + 1) & mask;
-        index[slot] = uint32_t(number + 1);
-    }
-}
-
-template <typename key_type>
-void tally_table<key_type>::count(const key_type &key, uint64_t key_hash, uint64_t bytes) {
-    if ((dense.size() + 1) * 2 > index.size()) grow();
-    const size_t mask = index.size() - 1;
-    size_t slot = key_hash & mask;
-    while (index[slot] && memcmp(&dense[index[slot] - 1].key, &key, sizeof key) != 0) slot = (slot + 1) & mask;
-    if (!index[slot]) {
-        dense.push_back(entry{key, html_tally{}});
-        index[slot] = uint32_t(dense.size());
-    }
-    html_tally &counts = dense[index[slot] - 1].counts;
-    counts.bytes += bytes;
-    counts.flows++;
-}
-
-template class tally_table<html_index::address_key>;
-
-void port_tallies::count(unsigned port, uint64_t bytes) {
-    std::unique_ptr<html_tally[]> &block = blocks[(port / block_ports) % block_count];
-    if (!block) block.reset(new html_tally[block_ports]);
-    html_tally &counts = block[port % block_ports];
-    counts.bytes += bytes;
-    counts.flows++;
 }
 
 std::string_view html_index::flow_row::text(flow_text which) const {
@@ -295,7 +204,7 @@ html_index::flow_row html_index::kept_row() {
 }
 
 void html_index::compact_flow_texts() {
-    text_arena kept;
+    byte_arena kept;
     for (std::vector<flow_row> *table : {&rows, &damaged})
         for (flow_row &row : *table) {
             size_t total = 0;
@@ -422,27 +331,12 @@ bool html_index::address_key::operator<(const address_key &other) const {
     return memcmp(address.addr, other.address.addr, sizeof address.addr) < 0;
 }
 
-// The roles are few and the program's own literals: nearly every object
-// finds its own at the first or second place, by its pointer.
-void html_index::count_role(const char *role) {
-    for (role_count &known : objects_by_role)
-        if (known.role == role || strcmp(known.role, role) == 0) {
-            known.objects++;
-            return;
-        }
-    objects_by_role.push_back(role_count{role, 1});
-}
-
-uint64_t html_index::objects_of_role(const char *role) const {
-    for (const role_count &known : objects_by_role)
-        if (strcmp(known.role, role) == 0) return known.objects;
-    return 0;
-}
+uint64_t html_index::objects_of_role(const char *role) const { return objects_by_role.of(role); }
 
 bool html_index::start_object_row(const std::string &path, const char *role, std::string_view request,
                                   object_row *row) {
     object_count++;
-    count_role(role);
+    objects_by_role.count(role);
     if (objects.size() >= full_table_rows) return false;
     if (objects.empty()) objects.reserve(full_table_rows);
     prefault_after(objects);
@@ -475,7 +369,7 @@ void html_index::write(const split_part &part) {
         object_row row;
         if (e.error) {
             object_count++;
-            count_role("split");
+            objects_by_role.count("split");
             continue;
         }
         if (!start_object_row(e.name, "split", {}, &row)) continue;
@@ -580,8 +474,8 @@ void html_index::finish() {
 
 void html_index::count_flow(const flow_row &row, uint64_t talker_hash) {
     spans.push_back(span{microseconds(row.start), microseconds(row.end), row.outcome});
-    talkers.count(address_key{row.family, row.src}, talker_hash, row.size);
-    ports.count(std::min(row.sport, row.dport), row.size);
+    talkers.find_or_add(address_key{row.family, row.src}, talker_hash).count(row.size);
+    ports.at(std::min(row.sport, row.dport)).count(row.size);
 }
 
 // In the full table every flow has its row: what the tallies need is

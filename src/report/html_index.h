@@ -7,12 +7,14 @@
 
 #include <cstdint>
 #include <map>
-#include <memory>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <vector>
 
+#include "base/arena.h"
+#include "base/flat_hash_table.h"
+#include "base/name_counts.h"
+#include "base/paged_array.h"
 #include "decode/drop_counters.h"
 #include "report/flow_record.h"
 #include "report/record_writer.h"
@@ -38,73 +40,13 @@ constexpr size_t flow_outcome_count = 4;
 const char *flow_outcome_name(flow_outcome outcome);
 flow_outcome outcome_of(const flow_record &record);
 
-// The texts of a table's rows, copied into blocks that never move: a row
-// points at its own, and 50,000 rows take a few dozen allocations, not one
-// or more a row between the reading thread's own.
-class text_arena {
-public:
-    // Room for bytes more, valid while the arena lives.
-    char *room(size_t bytes);
-    // The bytes handed out so far.
-    size_t bytes() const { return handed_out; }
-
-private:
-    static constexpr size_t block_bytes = 256 << 10;
-    std::vector<std::unique_ptr<char[]>> blocks;
-    char *next = nullptr;
-    size_t left = 0, handed_out = 0;
-};
-
 // Bytes and flows of one source address, or of one port.
 struct html_tally {
     uint64_t bytes = 0, flows = 0;
-};
-
-// Tallies by port, reached by its number: 256 blocks of 256 ports, each
-// made when one of its ports is first counted.
-class port_tallies {
-public:
-    void count(unsigned port, uint64_t bytes);
-    template <typename visit>
-    void each(visit &&v) const {
-        for (size_t block = 0; block < block_count; block++)
-            for (size_t i = 0; blocks[block] && i < block_ports; i++)
-                if (blocks[block][i].flows) v(unsigned(block * block_ports + i), blocks[block][i]);
+    void count(uint64_t flow_bytes) {
+        bytes += flow_bytes;
+        flows++;
     }
-
-private:
-    static constexpr size_t block_ports = 256, block_count = 65536 / block_ports;
-    std::unique_ptr<html_tally[]> blocks[block_count];
-};
-
-// Tallies by a key that is its bytes, in a dense array reached through an
-// open-addressed index: a flow's count is one SipHash under the run's key
-// (a capture cannot choose keys that collide) and no allocation of its own,
-// and 200,000 sources take less memory than a tree of them.
-template <typename key_type>
-class tally_table {
-    static_assert(std::has_unique_object_representations_v<key_type>, "keys are hashed and compared as bytes");
-
-public:
-    struct entry {
-        key_type key;
-        html_tally counts;
-    };
-    void count(const key_type &key, uint64_t bytes) { count(key, hash(key), bytes); }
-    // The same with the key's hash made before, and its place in the index
-    // asked of the memory ahead of the count, while other work is done.
-    uint64_t hash(const key_type &key) const;
-    void prefetch(uint64_t key_hash) const;
-    void count(const key_type &key, uint64_t key_hash, uint64_t bytes);
-    template <typename visit>
-    void each(visit &&v) const {
-        for (const entry &e : dense) v(e.key, e.counts);
-    }
-
-private:
-    void grow();
-    std::vector<entry> dense;
-    std::vector<uint32_t> index;  // 1 + an entry's number in dense, 0 for none; at most half full
 };
 
 // Takes each record as the reports' writers do, part by part
@@ -162,7 +104,8 @@ public:
         const char *texts = nullptr;                // in flow_texts
         uint32_t text_lengths[flow_text_count] = {};
         uint64_t size = 0, packets = 0;
-        capture_time start, end;
+        capture_time start;
+        capture_time end;
         std::string_view text(flow_text which) const;
         std::string_view file_name() const { return text(file_name_text); }
         std::string_view tls_file_name() const { return text(tls_file_name_text); }
@@ -199,11 +142,6 @@ public:
     struct tls_tally {
         uint64_t flows = 0, decrypted = 0, keys_missing = 0, no_key_log = 0;
     };
-    // Objects of one role; the roles are the program's own names.
-    struct role_count {
-        const char *role;
-        uint64_t objects;
-    };
 
     // What the page is made of, kept within bounds whatever the run's size.
     std::vector<flow_row> rows;         // every flow while there are at most full_table_rows
@@ -214,8 +152,11 @@ public:
     // port: while the table is full, counted from its rows by
     // count_table_rows (when the page is written or the table bounded).
     std::vector<span> spans;
-    tally_table<address_key> talkers;   // by source address
-    port_tallies ports;                 // by the lower port of each flow
+    // By source address: a flow's count is one SipHash under the run's key
+    // and no allocation of its own, and 200,000 sources take less memory
+    // than a tree of them.
+    flat_hash_table<address_key, tally> talkers;
+    paged_array<tally, 65536> ports;  // by the lower port of each flow
     void count_table_rows();
     std::vector<object_row> objects;    // at most full_table_rows, their room taken once
     std::vector<std::string> file_directories;  // each ending in '/', or empty
@@ -236,7 +177,7 @@ public:
     std::string link_of(const flow_row &row) const;
     std::string tls_link_of(const flow_row &row) const;
     uint64_t object_count = 0;
-    std::vector<role_count> objects_by_role;  // in the order first seen
+    name_counts objects_by_role;  // the roles are the program's own names
     uint64_t objects_of_role(const char *role) const;
     tls_tally tls_counts;
 
@@ -268,7 +209,6 @@ private:
     // A row of the file at path, counted by role, its texts kept; false
     // past the table's bound.
     bool start_object_row(const std::string &path, const char *role, std::string_view request, object_row *row);
-    void count_role(const char *role);
     // The number of path's directory in file_directories; the name starts
     // at *name_at.
     uint32_t directory_number(const std::string &path, size_t *name_at);
@@ -285,7 +225,9 @@ private:
     size_t rows_counted = 0;  // of the full table, in spans and the tallies
     flow_in_progress current;
     std::string request_text;  // of the message or stream whose objects are added
-    text_arena flow_texts, object_texts;
+    // A row points at its own texts here: 50,000 rows take a few dozen
+    // allocations, not one or more a row between the reading thread's own.
+    byte_arena flow_texts, object_texts;
     size_t compact_flow_texts_at = 0;  // bytes of flow_texts past which the bounded table compacts them
     std::map<std::string, uint32_t, std::less<>> directory_numbers;  // of file_directories
     uint32_t last_directory = 0;                                      // the one the last path lay in

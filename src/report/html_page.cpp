@@ -1,20 +1,15 @@
 // The markup of the HTML index: every text from the capture through
 // html_escape, every link relative, the style and the script inline.
-#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
-#include <csignal>
 #include <charconv>
 #include <cstring>
-#include <memory>
-#include <mutex>
 #include <string_view>
 
 #include "base/capture_time.h"
-#include "base/whole_write.h"
+#include "base/double_buffered_writer.h"
 #include "report/html_index.h"
 #include "report/html_text.h"
 #include "report/json_text.h"
@@ -56,121 +51,6 @@ std::string number_text(uint64_t value) { return std::to_string(value); }
 
 // The page shows its times at microseconds, whatever the capture gave.
 std::string time_text(int64_t microseconds) { return rfc3339_time(capture_time_of(0, microseconds, 1000000)); }
-
-// The page goes out a MiB at a time: the tables of a large run are tens of
-// MB, and a buffer of the whole page would be touched page by page only to
-// be copied once more. A row is written in place, into room made for the
-// most it can take. While the reading thread fills one buffer, a thread of
-// the page's own writes the other, so the kernel's copy of the page into
-// its cache is not the run's time; where no thread can be made, each buffer
-// goes out in turn.
-class page_writer {
-public:
-    explicit page_writer(int fd_);
-    ~page_writer() { finish(); }
-    // Room for bytes more; what the buffer holds goes out first when they
-    // would not fit.
-    char *room(size_t bytes) {
-        buffer *b = &buffers[filling];
-        if (b->used + bytes > b->capacity) {
-            hand_over();
-            b = &buffers[filling];
-            if (bytes > b->capacity) b->bytes.reset(new char[bytes]), b->capacity = bytes;
-        }
-        return b->bytes.get() + b->used;
-    }
-    // Where what was written into room ends.
-    void wrote_to(char *end) {
-        buffer &b = buffers[filling];
-        b.used = size_t(end - b.bytes.get());
-        if (b.used >= chunk_bytes) hand_over();
-    }
-    void append(std::string_view text) { wrote_to(std::copy(text.begin(), text.end(), room(text.size()))); }
-    // Writes what is left and waits for every write; false once one failed,
-    // failure then holds its errno.
-    bool finish();
-    int failure = 0;
-
-private:
-    struct buffer {
-        std::unique_ptr<char[]> bytes{new char[buffer_bytes]};
-        size_t capacity = buffer_bytes, used = 0;
-    };
-    static constexpr size_t chunk_bytes = 1 << 20;
-    static constexpr size_t buffer_bytes = chunk_bytes + chunk_bytes / 4;
-    // The buffer being filled goes to be written, and the other one, once
-    // written, is filled next.
-    void hand_over();
-    void write_out(buffer &b);
-    void write_handed_over();  // the thread's
-    static void *thread_main(void *writer);
-    int fd;
-    buffer buffers[2];
-    size_t filling = 0;  // the reading thread's buffer; the other is the page thread's while handed_over
-    std::mutex handoff;
-    std::condition_variable changed;
-    bool handed_over = false, finished = false;
-    bool threaded = false;
-    pthread_t thread{};
-};
-
-page_writer::page_writer(int fd_) : fd(fd_) {
-    // Signals go to the reading thread, as while the run read its inputs.
-    sigset_t termination, previous;
-    sigemptyset(&termination);
-    sigaddset(&termination, SIGINT);
-    sigaddset(&termination, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &termination, &previous);
-    threaded = pthread_create(&thread, nullptr, thread_main, this) == 0;
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-}
-
-void *page_writer::thread_main(void *writer) {
-    static_cast<page_writer *>(writer)->write_handed_over();
-    return nullptr;
-}
-
-void page_writer::write_out(buffer &b) {
-    if (failure == 0 && !write_whole(fd, b.bytes.get(), b.used)) failure = errno ? errno : EIO;
-    b.used = 0;
-}
-
-void page_writer::hand_over() {
-    if (!threaded) return write_out(buffers[filling]);
-    std::unique_lock<std::mutex> guard(handoff);
-    changed.wait(guard, [this] { return !handed_over; });
-    filling = 1 - filling;
-    handed_over = true;
-    changed.notify_all();
-}
-
-void page_writer::write_handed_over() {
-    std::unique_lock<std::mutex> guard(handoff);
-    for (;;) {
-        changed.wait(guard, [this] { return handed_over || finished; });
-        if (!handed_over) return;
-        buffer &b = buffers[1 - filling];
-        guard.unlock();
-        write_out(b);
-        guard.lock();
-        handed_over = false;
-        changed.notify_all();
-    }
-}
-
-bool page_writer::finish() {
-    if (buffers[filling].used) hand_over();
-    if (threaded) {
-        {
-            std::lock_guard<std::mutex> guard(handoff);
-            finished = true;
-        }
-        changed.notify_all();
-        pthread_join(thread, nullptr);
-        threaded = false;
-    }
-    return failure == 0;
-}
 
 // Writes a row into the room its page made for it: fixed markup by its
 // length known when compiled, every text from the capture through
@@ -295,10 +175,11 @@ std::string summary_section(const html_index &index, const html_run_summary &sum
             drops += (drops.empty() ? "" : ", ") + std::string(drop_reason_name(drop_reason(i))) + " " +
                      number_text(summary.drops.counts[i]);
     out += list_item("dropped", drops.empty() ? "nothing" : drops);
-    std::vector<html_index::role_count> by_name = index.objects_by_role;
-    std::sort(by_name.begin(), by_name.end(), [](const auto &a, const auto &b) { return strcmp(a.role, b.role) < 0; });
+    std::vector<name_counts::entry> by_name = index.objects_by_role.entries();
+    std::sort(by_name.begin(), by_name.end(), [](const auto &a, const auto &b) { return strcmp(a.name, b.name) < 0; });
     std::string roles;
-    for (const auto &role : by_name) roles += (roles.empty() ? "" : ", ") + std::string(role.role) + " " + number_text(role.objects);
+    for (const auto &role : by_name)
+        roles += (roles.empty() ? "" : ", ") + std::string(role.name) + " " + number_text(role.count);
     out += list_item("carved objects", roles.empty() ? "none" : roles);
     const html_index::tls_tally &tls = index.tls_counts;
     if (tls.flows)
@@ -374,6 +255,7 @@ std::vector<std::pair<key_type, html_tally>> top_of(const tallies_type &tallies,
     };
     std::vector<entry> top;
     tallies.each([&](const key_type &key, const html_tally &counts) {
+        if (!counts.flows) return;  // a port of a block made for another
         const entry e(key, counts);
         if (top.size() == top_entries && !before(e, top.back())) return;
         top.insert(std::upper_bound(top.begin(), top.end(), e, before), e);
@@ -404,7 +286,7 @@ std::string bars(const char *title, const tallies_type &tallies, bool by_bytes,
 }
 
 std::string address_label(const html_index::address_key &key) { return address_text(key.address, key.family); }
-std::string port_label(const unsigned &port) { return std::to_string(port); }
+std::string port_label(const size_t &port) { return std::to_string(port); }
 
 std::string top_section(const html_index &index) {
     return "<h2>Top talkers and ports</h2>" + bars("Sources by bytes", index.talkers, true, address_label) +
@@ -424,7 +306,7 @@ struct flow_time_cells {
 constexpr size_t row_markup_bytes = 1024;
 constexpr size_t address_text_bytes = 64;
 
-void append_flow_row(page_writer &page, const html_index::flow_row &row, const html_index &index,
+void append_flow_row(double_buffered_writer &page, const html_index::flow_row &row, const html_index &index,
                      flow_time_cells &times) {
     const html_index::file_link tls_link = index.link_parts(row.tls_directory, row.tls_file_name());
     const html_index::file_link file_link = index.link_parts(row.directory, row.file_name());
@@ -450,7 +332,7 @@ void append_flow_row(page_writer &page, const html_index::flow_row &row, const h
     page.wrote_to(out.at);
 }
 
-void append_object_row(page_writer &page, const html_index::object_row &row, const html_index &index) {
+void append_object_row(double_buffered_writer &page, const html_index::object_row &row, const html_index &index) {
     const html_index::file_link link =
         row.linked ? index.link_parts(row.directory, row.file_name()) : html_index::file_link();
     const size_t names = strlen(row.role) + strlen(row.decoding) + strlen(row.outcome);
@@ -475,7 +357,7 @@ std::string filter_field(const char *table_id) {
     return std::string("<p><input placeholder=\"filter\" oninput=\"filterRows(this,'") + table_id + "')\"></p>";
 }
 
-void append_flow_section(page_writer &page, const html_index &index) {
+void append_flow_section(double_buffered_writer &page, const html_index &index) {
     page.append("<h2>Flows</h2>");
     std::vector<html_index::flow_row> shown;  // past the full table: the largest first, then the damaged
     if (index.bounded) {
@@ -495,7 +377,7 @@ void append_flow_section(page_writer &page, const html_index &index) {
     page.append("</tbody></table>");
 }
 
-void append_object_section(page_writer &page, const html_index &index) {
+void append_object_section(double_buffered_writer &page, const html_index &index) {
     page.append("<h2>Carved objects</h2>");
     if (index.object_count > index.objects.size())
         page.append("<p class=\"note\">" + number_text(index.object_count) + " objects: the table shows the first " +
@@ -523,7 +405,12 @@ bool html_index::write(const html_run_summary &summary, std::string *error) {
     make_directory_links();
     std::string title = "brisand";
     if (!summary.inputs.empty()) title += ": " + summary.inputs.front();
-    page_writer page(fd);
+    // The page goes out a MiB at a time: the tables of a large run are tens
+    // of MB, and a buffer of the whole page would be touched page by page
+    // only to be copied once more. A row is written in place, into room made
+    // for the most it can take, and the page's own thread writes one buffer
+    // while this one fills the other.
+    double_buffered_writer page(fd);
     page.append("<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>" + html_escape(title) +
                 "</title><style>" + page_style + "</style></head><body><h1>" + html_escape(title) + "</h1>");
     page.append(summary_section(*this, summary));
