@@ -78,6 +78,32 @@ void tcpdemux::take_segment(const tcp_segment &segment) {
                 segment.dst, segment.vlan, segment.family);
 }
 
+tcpip *tcpdemux::flow_of_segment(const flow_addr &key, int32_t vlan, uint32_t seq, bool syn, uint32_t payload_length,
+                                 const capture_time &time) {
+    tcpip *tcp = find_tcpip(key);
+    if (tcp && !starts_new_connection(*tcp, seq, syn, payload_length, settings)) {
+        tcp->myflow.tlast = time;
+        return tcp;
+    }
+    if (tcp) {
+        uint64_t next = next_free_connection(key, vlan, tcp->myflow.connection_count + 1);
+        remove_flow(key);
+        return create_tcpip(key, vlan, seq, time, next);
+    }
+    if (!start_new_connections) {
+        drops.add(drop_reason::no_flow_to_finish);
+        return nullptr;
+    }
+    // The last ACK of a close or a late RST would otherwise make a flow of
+    // no bytes, and a record of its own, for every closed direction.
+    if (payload_length == 0 && !syn && ended_by_fin.contains(ended_key(key, vlan))) {
+        if (debug_level >= diagnostics::segments) debug_real("segment after the connection's end");
+        drops.add(drop_reason::after_connection_end);
+        return nullptr;
+    }
+    return create_tcpip(key, vlan, seq, time, next_free_connection(key, vlan, 0));
+}
+
 void tcpdemux::process_tcp(const capture_time &time, const uint8_t *data, uint32_t length,
                            const ipaddr &src, const ipaddr &dst, int32_t vlan, uint16_t family) {
     segments_seen++;
@@ -102,27 +128,8 @@ void tcpdemux::process_tcp(const capture_time &time, const uint8_t *data, uint32
     bool syn = header.flags & tcp_syn;
 
     if (settings.idle_timeout_seconds > 0) end_idle_flows(time);
-    tcpip *tcp = find_tcpip(key);
-    if (!tcp) {
-        if (!start_new_connections) {
-            drops.add(drop_reason::no_flow_to_finish);
-            return;
-        }
-        // The last ACK of a close or a late RST would otherwise make a flow
-        // of no bytes, and a record of its own, for every closed direction.
-        if (payload_length == 0 && !syn && ended_by_fin.contains(ended_key(key, vlan))) {
-            if (debug_level >= diagnostics::segments) debug_real("segment after the connection's end");
-            drops.add(drop_reason::after_connection_end);
-            return;
-        }
-        tcp = create_tcpip(key, vlan, header.seq, time, next_free_connection(key, vlan, 0));
-    } else if (starts_new_connection(*tcp, header.seq, syn, payload_length, settings)) {
-        uint64_t next = next_free_connection(key, vlan, tcp->myflow.connection_count + 1);
-        remove_flow(key);
-        tcp = create_tcpip(key, vlan, header.seq, time, next);
-    } else {
-        tcp->myflow.tlast = time;
-    }
+    tcpip *tcp = flow_of_segment(key, vlan, header.seq, syn, payload_length, time);
+    if (!tcp) return;
     tcp->myflow.packet_count++;
     if (header.flags & tcp_fin) tcp->myflow.fin_seen = true;
     if (header.flags & tcp_rst) tcp->myflow.rst_seen = true;

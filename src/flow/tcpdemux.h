@@ -99,6 +99,11 @@ private:
     tcpdemux(const tcpdemux &) = delete;
     tcpdemux &operator=(const tcpdemux &) = delete;
 
+    // The flow a segment belongs to, made when the segment starts one (a
+    // new connection on the key ends the one there); null when the segment
+    // is dropped, and counted.
+    tcpip *flow_of_segment(const flow_addr &key, int32_t vlan, uint32_t seq, bool syn, uint32_t payload_length,
+                           const capture_time &time);
     // Out of the table, the idle list and the ring, its end stamped.
     void leave_table(tcpip *tcp, end_cause cause);
 
