@@ -8,6 +8,7 @@ TEST_SETUP_STAMP = build/.test-deps-ok
 
 FUZZ_SECONDS ?= 300
 FUZZ_JOBS ?= 1
+FUZZ_TARGETS = capture_fuzzer http_fuzzer tls_hello_fuzzer tls_decrypt_fuzzer h2_fuzzer key_log_fuzzer merge_fuzzer
 
 PREFIX ?= /usr/local
 
@@ -59,16 +60,20 @@ build-tsan: test-setup
 build-fuzz: test-setup
 	cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DBRISAND_FUZZ=ON -DBRISAND_TESTS=OFF >/dev/null
-	$(CMAKE_BUILD) build-fuzz -j $(JOBS) --target capture_fuzzer http_fuzzer tls_hello_fuzzer
+	$(CMAKE_BUILD) build-fuzz -j $(JOBS) --target $(FUZZ_TARGETS)
 
-# Fuzzes for FUZZ_SECONDS (FUZZ_TARGET=http_fuzzer for the HTTP extraction
-# alone, tls_hello_fuzzer for the TLS handshake parsers and key logs); new
-# finds go to fuzz/corpus (not committed).
-FUZZ_TARGET ?= capture_fuzzer
+# Fuzzes every target side by side, one process each, for FUZZ_SECONDS
+# (FUZZ_JOBS workers each), with logs and finds in FUZZ_LOGS/TARGET;
+# FUZZ_TARGET=x runs that one alone in the foreground (capture_fuzzer: the
+# whole program path; http_fuzzer: the HTTP extraction; tls_hello_fuzzer:
+# the hello parsers; tls_decrypt_fuzzer: the TLS records and their
+# decryption; h2_fuzzer: HTTP/2 carving; key_log_fuzzer: key logs;
+# merge_fuzzer: --merge). New corpus inputs go to fuzz/corpus (not
+# committed).
+FUZZ_TARGET ?=
+FUZZ_LOGS ?= build-fuzz/logs
 fuzz: build-fuzz
-	mkdir -p fuzz/corpus/$(FUZZ_TARGET)
-	./build-fuzz/$(FUZZ_TARGET) -max_total_time=$(FUZZ_SECONDS) -jobs=$(FUZZ_JOBS) -workers=$(FUZZ_JOBS) \
-	  -timeout=20 -rss_limit_mb=2048 fuzz/corpus/$(FUZZ_TARGET) fuzz/seeds/$(FUZZ_TARGET)
+	sh fuzz/run_fuzzers.sh $(FUZZ_SECONDS) $(FUZZ_JOBS) "$(abspath $(FUZZ_LOGS))" $(or $(FUZZ_TARGET),$(FUZZ_TARGETS))
 
 # Runs each fuzz target once over every seed, so they never rot: the targets
 # as the ASan+UBSan build makes them, with a main that reads the seeds in

@@ -1,14 +1,16 @@
-// What both fuzz targets need around a run: a scratch directory (in memory
-// where /dev/shm is writable), a file-size limit, and emptying it between
-// runs so no run sees another's files.
+// What the fuzz targets that write files need around a run: a scratch
+// directory (in memory where /dev/shm is writable), a file-size limit, and
+// emptying it between runs so no run sees another's files.
 #pragma once
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -16,11 +18,48 @@
 #include <string>
 #include <vector>
 
+// The limit below holds for every regular file the process writes, the
+// fuzzer's own log among them when standard error is one (libFuzzer's
+// -jobs writes fuzz-N.log): past that size its lines, a crash report among
+// them, would be lost. Standard error then becomes a pipe to a process
+// forked before the limit, which copies it to the log. Only read, write
+// and _exit run in that process, as after a fork with threads they must.
+inline void keep_log_beyond_file_size_limit() {
+    struct stat status;
+    int ends[2];
+    if (fstat(STDERR_FILENO, &status) != 0 || !S_ISREG(status.st_mode) || pipe(ends) != 0) return;
+    pid_t copier = fork();
+    if (copier < 0) {
+        close(ends[0]);
+        close(ends[1]);
+        return;
+    }
+    if (copier == 0) {
+        close(ends[1]);
+        char buffer[1 << 16];
+        for (;;) {
+            ssize_t got = read(ends[0], buffer, sizeof buffer);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) _exit(0);
+            for (ssize_t done = 0; done < got;) {
+                ssize_t put = write(STDERR_FILENO, buffer + done, size_t(got - done));
+                if (put < 0 && errno == EINTR) continue;
+                if (put <= 0) _exit(1);
+                done += put;
+            }
+        }
+    }
+    close(ends[0]);
+    dup2(ends[1], STDERR_FILENO);
+    close(ends[1]);
+}
+
 // A few bytes of capture can put a segment 4 GiB into a flow: sparse on
 // disk, but HTTP extraction then reads and writes gigabytes, in memory when
 // the scratch directory is a tmpfs. A file-size limit keeps every run small
 // and sends the fuzzer down the failed-write paths as well.
 inline void limit_file_size() {
+    keep_log_beyond_file_size_limit();
     const rlim_t largest_file_bytes = 16 << 20;
     struct rlimit limit = {largest_file_bytes, largest_file_bytes};
     setrlimit(RLIMIT_FSIZE, &limit);

@@ -3,7 +3,11 @@
 re-encapsulated ones under tests/data/encap among them (whole records up to a
 few kilobytes, so the fuzzer mutates real traffic), and small hand-made
 captures at the edges of the file format; for the TLS target, the records
-that open real connections and key logs."""
+that open real connections and key logs; for the decryption and HTTP/2
+targets, both directions of the shipped captures' connections; for the
+key-log target, the shipped key logs; for the merge target, the shard
+reports of --shard runs of a shipped capture, made with the brisand of
+build/ (or $BRISAND)."""
 import glob
 import os
 import struct
@@ -13,6 +17,16 @@ DATA = os.path.join(HERE, "..", "tests", "data")
 SEEDS = os.path.join(HERE, "seeds", "capture_fuzzer")
 HTTP_SEEDS = os.path.join(HERE, "seeds", "http_fuzzer")
 TLS_SEEDS = os.path.join(HERE, "seeds", "tls_hello_fuzzer")
+TLS_DECRYPT_SEEDS = os.path.join(HERE, "seeds", "tls_decrypt_fuzzer")
+H2_SEEDS = os.path.join(HERE, "seeds", "h2_fuzzer")
+KEY_LOG_SEEDS = os.path.join(HERE, "seeds", "key_log_fuzzer")
+MERGE_SEEDS = os.path.join(HERE, "seeds", "merge_fuzzer")
+# Between the pieces of one input of the targets that take several
+# (fuzz/fuzz_parts.h).
+PART_SEPARATOR = b"\xff\x00\xff\x00"
+# Bytes kept of each direction of a connection: the handshake and the
+# first protected records, or the first frames.
+DIRECTION_LIMIT = 6000
 LIMIT = 6000
 # TLS connections are longer before their first protected records; the
 # target decrypts them with the key log below.
@@ -264,7 +278,164 @@ def tls_seeds():
     return seeds
 
 
+def tcp_streams(path):
+    """Each TCP connection of a loopback capture as its two directions'
+    bytes, in the order the capture opens them."""
+    import sys
+    sys.path.insert(0, os.path.join(HERE, "..", "tools"))
+    from make_tls_hello_data import streams
+    return [[data for _, data in sides] for sides in streams(path)]
+
+
+def joined(*parts):
+    for part in parts:
+        assert PART_SEPARATOR not in part
+    return PART_SEPARATOR.join(parts)
+
+
+def client_first(directions):
+    """(client, server) of a connection: the client's bytes open with a
+    ClientHello, an HTTP/2 preface or a request line."""
+    if len(directions) < 2:
+        return None
+    a, b = directions[:2]
+    if b[:1] == b"\x16" and b[5:6] == b"\x01" or b.startswith((b"PRI ", b"GET ", b"POST ")):
+        a, b = b, a
+    return a, b
+
+
+def whole_records(stream, limit):
+    """The TLS records of a direction up to the first that ends past limit,
+    that one included: a protected record is opened whole or not at all."""
+    at = 0
+    while at + 5 <= len(stream) and at < limit:
+        at += 5 + struct.unpack(">H", stream[at + 3:at + 5])[0]
+    return stream[:at]
+
+
+def tls_decrypt_seeds():
+    """The TLS decryption target: real connections of every kind the shipped
+    captures hold (TLS 1.2 and 1.3, each AEAD, CBC with and without
+    encrypt-then-MAC, KeyUpdate, 0-RTT, HelloRetryRequest, renegotiation,
+    lost segments), each with the key-log lines of its client random;
+    mode bytes decrypt either direction, some with a hole."""
+    key_log_of = {"ccm-gap": "ccm", "reneg-head": "reneg", "reneg-tail": "reneg",
+                  "tls12-cut": "tls12", "tls12-gap": "tls12"}
+    seeds = {}
+    for path in sorted(glob.glob(os.path.join(DATA, "tls", "*.pcap"))):
+        name = os.path.basename(path)[:-5]
+        keys_path = os.path.join(DATA, "tls", key_log_of.get(name, name) + ".keys")
+        key_lines = []
+        if os.path.exists(keys_path):
+            with open(keys_path, "rb") as f:
+                key_lines = f.read().splitlines(keepends=True)
+        for index, directions in enumerate(tcp_streams(path)[:4]):
+            pair = client_first(directions)
+            if not pair:
+                continue
+            client, server = (whole_records(side, DIRECTION_LIMIT) for side in pair)
+            random = client[11:43].hex().encode()
+            keys = b"".join(line for line in key_lines if random and random in line.lower())
+            for mode, label in ((0, "client"), (1, "server")):
+                seeds["%s-s%d-%s" % (name, index, label)] = bytes([mode, 0, 0]) + joined(keys, client, server)
+    # A hole in the middle of each direction's protected records.
+    for name in ("tls13-s0", "tls12-s0", "ccm-s0", "mte-s0"):
+        for mode, label in ((2, "client"), (3, "server")):
+            plain = seeds["%s-%s" % (name, label)]
+            seeds["%s-%s-hole" % (name, label)] = bytes([mode, 100, 20]) + plain[3:]
+    return seeds
+
+
+def h2_seeds():
+    """The HTTP/2 target: the connections of the HTTP target's HTTP/2 seeds,
+    the cleartext connections of the shipped captures (prior knowledge, an
+    h2c upgrade, pushes with padding), and tshark's decryption of a TLS one
+    (mode 1: ALPN chose h2); a few with holes."""
+    seeds = {}
+    for name, blob in h2_inputs().items():
+        client, server = blob[1:].split(b"\x00\xff", 1)
+        seeds[name] = b"\x00\x00\x00" + joined(client, server)
+    for capture in ("h2c2", "h2-python", "h2-push-padded"):
+        for index, directions in enumerate(tcp_streams(os.path.join(DATA, "h2", capture + ".pcap"))[:3]):
+            pair = client_first(directions)
+            if pair:
+                client, server = (side[:DIRECTION_LIMIT] for side in pair)
+                seeds["%s-s%d" % (capture, index)] = b"\x00\x00\x00" + joined(client, server)
+    for stream in ("stream0", "stream1"):
+        with open(os.path.join(DATA, "h2", "h2tls-%s.client" % stream), "rb") as c, \
+                open(os.path.join(DATA, "h2", "h2tls-%s.server" % stream), "rb") as s:
+            seeds["h2tls-" + stream] = b"\x01\x00\x00" + joined(c.read()[:DIRECTION_LIMIT], s.read()[:DIRECTION_LIMIT])
+    for name, mode in (("h2c2-s0", 8), ("h2c2-s0", 16), ("h2-push-padded-s0", 16)):
+        seeds["%s-hole-%d" % (name, mode)] = bytes([mode, 3, 4]) + seeds[name][3:]
+    return seeds
+
+
+def key_log_seeds():
+    """The key-log target: every shipped key log, lines with faults, and
+    keys around the 64 KiB chunks a file is read in, a line longer than any
+    key among them."""
+    seeds = {}
+    for path in sorted(glob.glob(os.path.join(DATA, "tls", "*.keys")) + glob.glob(os.path.join(DATA, "h2", "*.keys"))):
+        with open(path, "rb") as f:
+            seeds["keylog-" + os.path.basename(path)[:-5]] = f.read()
+    seeds["keylog-faults"] = (b"# comment\r\n\n\t \nCLIENT_RANDOM 00 11\nEXPORTER_SECRET aa bb\n"
+                              b"SERVER_TRAFFIC_SECRET_0 " + b"ab" * 32 + b" " + b"cd" * 40 + b"\n"
+                              b"CLIENT_RANDOM\t" + b"AB" * 32 + b"\t" + b"ef" * 48 + b"\r\n"
+                              b"CLIENT_RANDOM " + b"ab" * 32 + b" " + b"01" * 48 + b"\n"
+                              b"CLIENT_RANDOM " + b"ab" * 32 + b" " + b"ef" * 48)
+    line = b"CLIENT_TRAFFIC_SECRET_0 %s %s\n"
+    lines = b"".join(line % (b"%064x" % i, b"%064x" % (i * 7)) for i in range(400))
+    seeds["keylog-chunk-edges"] = lines + b"x" * 2000 + b"\n" + lines
+    return seeds
+
+
+def merge_seeds(brisand):
+    """The merge target: the shard reports of real --shard runs of one
+    capture, all shards of a run in one input, for 1, 2 and 3 shards, with
+    and without HTTP carving."""
+    import shutil
+    import subprocess
+    import tempfile
+    seeds = {}
+    work = tempfile.mkdtemp(prefix="brisand-merge-seeds-")
+    try:
+        for capture in ("http4-small.pcap", os.path.join("tls", "hrr.pcap")):
+            for n in (1, 2, 3):
+                for options in ([], ["-AH"]):
+                    out = os.path.join(work, "out")
+                    reports = []
+                    for k in range(n):
+                        subprocess.run([brisand, "--shard", "%d/%d" % (k, n), "-o", out] + options +
+                                       ["-r", os.path.join(DATA, capture)], check=True, capture_output=True)
+                        with open(os.path.join(out, "report.%d-of-%d.xml" % (k, n)), "rb") as f:
+                            reports.append(f.read())
+                    shutil.rmtree(out)
+                    name = "%s-%d%s" % (os.path.basename(capture)[:-5], n, "-AH" if options else "")
+                    seeds[name] = joined(*reports)
+    finally:
+        shutil.rmtree(work)
+    # A DOCTYPE that declares an entity the records use, and one that names
+    # an external one: the merge once copied the references as they stood.
+    report = seeds["http4-small-1"]
+    root = report.index(b"<evxml")
+    name = report.index(b"<filename>") + len(b"<filename>")
+    for label, doctype in (("internal", b'<!DOCTYPE evxml [<!ENTITY e "x">]>\n'),
+                           ("external", b'<!DOCTYPE evxml [<!ENTITY e SYSTEM "/etc/hostname">]>\n')):
+        seeds["doctype-entity-" + label] = report[:root] + doctype + report[root:name] + b"&e;" + report[name:]
+    return seeds
+
+
+def write_seeds(directory, seeds):
+    os.makedirs(directory, exist_ok=True)
+    for name, blob in seeds.items():
+        with open(os.path.join(directory, name), "wb") as f:
+            f.write(blob)
+
+
 def main():
+    brisand = os.environ.get("BRISAND", os.path.join(HERE, "..", "build", "brisand"))
+    if not os.access(brisand, os.X_OK):
+        raise SystemExit("%s: no brisand to make the merge's seeds with (make build, or BRISAND=...)" % brisand)
     os.makedirs(SEEDS, exist_ok=True)
     captures = sorted(glob.glob(os.path.join(DATA, "*.pcap")))
     # One seed per encapsulation and fragment pattern the decapsulation chain follows.
@@ -306,6 +477,10 @@ def main():
     for name, blob in tls_seeds().items():
         with open(os.path.join(TLS_SEEDS, name), "wb") as f:
             f.write(blob)
+    write_seeds(TLS_DECRYPT_SEEDS, tls_decrypt_seeds())
+    write_seeds(H2_SEEDS, h2_seeds())
+    write_seeds(KEY_LOG_SEEDS, key_log_seeds())
+    write_seeds(MERGE_SEEDS, merge_seeds(brisand))
 
 
 if __name__ == "__main__":

@@ -59,6 +59,9 @@ void XMLCALL on_end(void *self, const XML_Char *name) {
 void XMLCALL on_characters(void *self, const XML_Char *data, int length) {
     static_cast<shard_report *>(self)->characters(data, length);
 }
+void XMLCALL on_doctype(void *self, const XML_Char *, const XML_Char *, const XML_Char *, int) {
+    static_cast<shard_report *>(self)->doctype_starts();
+}
 
 }  // namespace
 
@@ -105,6 +108,7 @@ bool shard_report::open(const std::string &path, std::string *error) {
     XML_SetUserData(parser, this);
     XML_SetElementHandler(parser, on_start, on_end);
     XML_SetCharacterDataHandler(parser, on_characters);
+    XML_SetStartDoctypeDeclHandler(parser, on_doctype);
     return true;
 }
 
@@ -227,6 +231,11 @@ void shard_report::element_ends(const char *name) {
 }
 
 void shard_report::characters(const char *data, int length) { element_text.append(data, size_t(length)); }
+
+// brisand writes no DTD. One that declares entities would have records
+// copied into the merged report with references nothing there defines, and
+// an external one would have the merge read a file the report names.
+void shard_report::doctype_starts() { refuse("a DOCTYPE declaration: brisand writes none; not read"); }
 
 void shard_report::start_record() {
     record_begin = line_start(position());

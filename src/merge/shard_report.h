@@ -60,6 +60,7 @@ public:
     void element_starts(const char *name, const char **attributes);
     void element_ends(const char *name);
     void characters(const char *data, int length);
+    void doctype_starts();
 
 private:
     shard_report(const shard_report &) = delete;

@@ -313,6 +313,34 @@ class MergeRefusals(e.TempDirTestCase):
             with self.subTest(inputs=inputs):
                 self.refused(inputs, message)
 
+    def test_a_report_with_a_doctype_is_refused_and_nothing_it_names_is_read(self):
+        """brisand writes no DTD: a DOCTYPE that declares an entity would
+        have its references copied into a merged report that defines none,
+        and an external entity or subset would have the merge read a local
+        file. Each names a FIFO: were it opened, the merge would block there."""
+        fifo = self.path("secret")
+        os.mkfifo(fifo)
+        with open(self.report(0), "rb") as f:
+            report = f.read()
+        root = report.index(b"<evxml")
+        name = report.index(b"<filename>") + len(b"<filename>")
+        doctypes = {
+            "internal": b'<!DOCTYPE evxml [<!ENTITY e "x">]>',
+            "external-entity": b'<!DOCTYPE evxml [<!ENTITY e SYSTEM "%s">]>' % fifo.encode(),
+            "external-subset": b'<!DOCTYPE evxml SYSTEM "%s">' % fifo.encode(),
+            "parameter-entity": b'<!DOCTYPE evxml [<!ENTITY %% p SYSTEM "%s"> %%p;]>' % fifo.encode(),
+        }
+        for label, doctype in doctypes.items():
+            with self.subTest(doctype=label):
+                shard = self.write(label + ".xml", report[:root] + doctype + b"\n" + report[root:name] +
+                                   b"&e;" + report[name:])
+                merged = self.path("merged.xml")
+                status, _, err = e.run(["--merge", merged, shard, self.report(1), self.report(2)], timeout=30)
+                self.assertEqual(1, status, err)
+                self.assertRegex(err, re.escape(shard) + r": line 2: a DOCTYPE declaration: brisand writes none")
+                self.assertFalse(os.path.exists(merged))
+                self.assertEqual([], glob.glob(merged + ".merging-*"))
+
     def test_a_merged_report_is_no_shard_and_no_input_is_overwritten(self):
         merged = self.path("merged.xml")
         shards = [self.report(k) for k in range(3)]

@@ -121,6 +121,12 @@ TEST(shard_report, what_brisand_does_not_write_is_refused) {
         {replaced(whole, "  <shard k='1' n='2' packets='10' segments='9' kept_segments='4' other_segments='5' options='-r x'/>\n", ""),
          ": line 25: no <shard> element: not the report of a --shard run"},
         {replaced(whole, "  </drops>\n", "  </drops>\n" + record), ": line 16: <fileobject> after the <drops> element"},
+        // No DTD of any kind: its entities would reach the merged report
+        // undefined, or have a local file read.
+        {replaced(whole, "<evxml", "<!DOCTYPE evxml [<!ENTITY e 'x'>]>\n<evxml"),
+         ": line 2: a DOCTYPE declaration: brisand writes none; not read"},
+        {replaced(whole, "<evxml", "<!DOCTYPE evxml SYSTEM '/etc/hostname'>\n<evxml"),
+         ": line 2: a DOCTYPE declaration: brisand writes none; not read"},
     };
     for (const auto &c : cases) {
         read_result r = read_report(c.text);
