@@ -18,6 +18,7 @@
 #include "app/embedded_key_logs.h"
 #include "app/flow_end_steps.h"
 #include "app/options.h"
+#include "app/report_paths.h"
 #include "app/run_lines.h"
 #include "base/diagnostics.h"
 #include "base/program.h"
@@ -58,12 +59,6 @@ bool report_in_output_directory(const std::string &report_path, const std::strin
     const std::string prefix = path_in_directory(outdir, "");
     return report_path.compare(0, prefix.size(), prefix) == 0 &&
            report_path.find('/', prefix.size()) == std::string::npos;
-}
-
-std::string directory_of(const std::string &path) {
-    size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 // The shards of one run write into one directory together (each its own
@@ -348,6 +343,26 @@ bool ends_before_run(const command_line &parsed, const std::string &program, int
     return true;
 }
 
+// Every report's path, before any is opened: none may be a file of the
+// run's own in the output directory. False after the message.
+bool report_paths_usable(const run_settings &settings) {
+    const struct {
+        const std::string &path;
+        const char *what;
+    } reports[] = {
+        {settings.report_path, "the report"},
+        {settings.report.json_path, "the JSON report"},
+        {settings.report.html_path, "the HTML index"},
+    };
+    for (const auto &report : reports) {
+        const char *why = report_path_refusal(report.path, settings);
+        if (!why) continue;
+        debug_real("%s: %s; not used as %s", report.path.c_str(), why, report.what);
+        return false;
+    }
+    return true;
+}
+
 // Everything that must hold before anything is written: the inputs
 // readable and decodable, the key logs read, the report's path usable, the
 // output directory there and no other run's (or, for a shard, no other
@@ -368,6 +383,7 @@ bool checks_pass(const run_settings &settings, capture_inputs &inputs, tls_key_s
     }
     plan_inputs(inputs, settings.input);
     if (!inputs.check(decodable_link_type)) return false;
+    if (!report_paths_usable(settings)) return false;
     // Before the output directory is made: a refused file changes nothing.
     const std::string &json_path = settings.report.json_path;
     const char *json_refused = json_path.empty() ? nullptr : json_lines::refusal(json_path);
