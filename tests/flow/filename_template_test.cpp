@@ -97,7 +97,8 @@ TEST(template_may_name, leaves_names_no_flow_is_given) {
         {"100%%", "100"},
         {"%#", "c3"},
     };
-    for (const auto &c : cases) EXPECT_FALSE(template_may_name(c.name_template, c.name)) << c.name_template << " " << c.name;
+    for (const auto &c : cases)
+        EXPECT_FALSE(template_may_name(c.name_template, c.name)) << c.name_template << " " << c.name;
 }
 
 }  // namespace
