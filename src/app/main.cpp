@@ -378,7 +378,7 @@ bool checks_pass(const run_settings &settings, capture_inputs &inputs, tls_key_s
     // Before the inputs are checked: a pipe's embedded keys reach the store
     // while its start is read, and the user's keys must be there first.
     if (!load_tls_key_logs(settings.tls, tls_keys, &error)) {
-        debug_real("%s", error.c_str());
+        if (!error.empty()) debug_real("%s", error.c_str());
         return false;
     }
     plan_inputs(inputs, settings.input);
