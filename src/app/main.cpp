@@ -66,9 +66,8 @@ bool report_in_output_directory(const std::string &report_path, const std::strin
 // that is not a shard, or a second copy of one shard, is kept out.
 bool lock_directory(const run_settings &settings, output_directory &outdir, std::string *error) {
     if (!settings.shard.enabled()) return outdir.lock(error);
-    return outdir.lock_with_fellows("shard-" + std::to_string(settings.shard.index) + "-of-" +
-                                        std::to_string(settings.shard.count),
-                                    error);
+    const std::string kin = "-of-" + std::to_string(settings.shard.count);
+    return outdir.lock_with_fellows("shard-" + std::to_string(settings.shard.index) + kin, kin, error);
 }
 
 // The directories the run writes into, each opened once, before anything
