@@ -257,6 +257,22 @@ void warn_of_keys_that_came_late(const flow_end_steps &end_steps, std::vector<st
     warnings.push_back(text);
 }
 
+// Secrets that open no record of a direction look like a decryption that
+// found nothing: the user must hear that the key log does not fit.
+void warn_of_wrong_keys(const flow_end_steps &end_steps, std::vector<std::string> &warnings) {
+    const tls_extraction *tls = end_steps.decryption();
+    const uint64_t wrong = tls ? tls->wrong_keys_directions() : 0;
+    if (wrong == 0) return;
+    std::string text = std::to_string(wrong) +
+                       " TLS flows not decrypted: the key log's secrets for them opened none of their records "
+                       "(keys_wrong): ";
+    const std::vector<std::string> &named = tls->wrong_keys_examples();
+    for (size_t i = 0; i < named.size(); i++) text += (i ? ", " : "") + named[i];
+    if (wrong > named.size()) text += " and " + std::to_string(wrong - named.size()) + " more";
+    if (debug_level >= diagnostics::warnings) debug_real("warning: %s", text.c_str());
+    warnings.push_back(text);
+}
+
 // Closes every flow and the reports; the exit status of the run. The run
 // line comes last, once the XML report's close has told its part.
 int finish_run(tcpdemux &demux, packet_decoder &decoder, const capture_pipeline &pipeline,
@@ -282,6 +298,7 @@ int finish_run(tcpdemux &demux, packet_decoder &decoder, const capture_pipeline 
     std::vector<std::string> warnings;
     int status = end_of_run_status(demux, warnings);
     warn_of_keys_that_came_late(end_steps, warnings);
+    warn_of_wrong_keys(end_steps, warnings);
     xreport->add_rusage();
     xreport->pop();
     if (!xreport->close()) status = 1;

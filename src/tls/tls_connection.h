@@ -69,7 +69,9 @@ struct tls_handshake_facts {
 struct tls_direction_facts {
     bool from_client = false;
     bool keys_found = false;          // the secrets its protected records needed were in the key log
-    const char *not_decrypted = nullptr;  // why its application data was not (all) decrypted; null when it was
+    // Why its application data was not (all) decrypted; null when it was.
+    // "keys_wrong": secrets were found, and no application record opened.
+    const char *not_decrypted = nullptr;
     uint64_t records = 0;             // records read
     uint64_t records_decrypted = 0;
     uint64_t records_failed = 0;      // protection not verified: never written
