@@ -34,7 +34,9 @@ TEST(path_inside_directory, finds_the_directory_however_the_path_reaches_it) {
     for (const auto &c : cases) {
         std::string relative = "untouched";
         EXPECT_EQ(path_inside_directory(c.path, out, &relative), c.relative != nullptr) << c.path;
-        if (c.relative) EXPECT_EQ(relative, c.relative) << c.path;
+        if (c.relative) {
+            EXPECT_EQ(relative, c.relative) << c.path;
+        }
     }
 }
 
