@@ -19,6 +19,7 @@
 #include "app/embedded_key_logs.h"
 #include "app/flow_end_steps.h"
 #include "app/options.h"
+#include "app/report_paths.h"
 #include "app/run_lines.h"
 #include "base/diagnostics.h"
 #include "base/program.h"
@@ -61,20 +62,13 @@ bool report_in_output_directory(const std::string &report_path, const std::strin
            report_path.find('/', prefix.size()) == std::string::npos;
 }
 
-std::string directory_of(const std::string &path) {
-    size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 // The shards of one run write into one directory together (each its own
 // connections' files and its own report), so they share its lock; a run
 // that is not a shard, or a second copy of one shard, is kept out.
 bool lock_directory(const run_settings &settings, output_directory &outdir, std::string *error) {
     if (!settings.shard.enabled()) return outdir.lock(error);
-    return outdir.lock_with_fellows("shard-" + std::to_string(settings.shard.index) + "-of-" +
-                                        std::to_string(settings.shard.count),
-                                    error);
+    const std::string kin = "-of-" + std::to_string(settings.shard.count);
+    return outdir.lock_with_fellows("shard-" + std::to_string(settings.shard.index) + kin, kin, error);
 }
 
 // The directories the run writes into, each opened once, before anything
@@ -264,6 +258,22 @@ void warn_of_keys_that_came_late(const flow_end_steps &end_steps, std::vector<st
     warnings.push_back(text);
 }
 
+// Secrets that open no record of a direction look like a decryption that
+// found nothing: the user must hear that the key log does not fit.
+void warn_of_wrong_keys(const flow_end_steps &end_steps, std::vector<std::string> &warnings) {
+    const tls_extraction *tls = end_steps.decryption();
+    const uint64_t wrong = tls ? tls->wrong_keys_directions() : 0;
+    if (wrong == 0) return;
+    std::string text = std::to_string(wrong) +
+                       " TLS flows not decrypted: the key log's secrets for them opened none of their records "
+                       "(keys_wrong): ";
+    const std::vector<std::string> &named = tls->wrong_keys_examples();
+    for (size_t i = 0; i < named.size(); i++) text += (i ? ", " : "") + named[i];
+    if (wrong > named.size()) text += " and " + std::to_string(wrong - named.size()) + " more";
+    if (debug_level >= diagnostics::warnings) debug_real("warning: %s", text.c_str());
+    warnings.push_back(text);
+}
+
 // Closes every flow and the reports; the exit status of the run. The run
 // line comes last, once the XML report's close has told its part.
 int finish_run(tcpdemux &demux, packet_decoder &decoder, const capture_pipeline &pipeline,
@@ -289,6 +299,7 @@ int finish_run(tcpdemux &demux, packet_decoder &decoder, const capture_pipeline 
     std::vector<std::string> warnings;
     int status = end_of_run_status(demux, warnings);
     warn_of_keys_that_came_late(end_steps, warnings);
+    warn_of_wrong_keys(end_steps, warnings);
     xreport->add_rusage();
     xreport->pop();
     if (!xreport->close()) status = 1;
@@ -385,6 +396,26 @@ bool ends_before_run(const command_line &parsed, const std::string &program, int
     return true;
 }
 
+// Every report's path, before any is opened: none may be a file of the
+// run's own in the output directory. False after the message.
+bool report_paths_usable(const run_settings &settings) {
+    const struct {
+        const std::string &path;
+        const char *what;
+    } reports[] = {
+        {settings.report_path, "the report"},
+        {settings.report.json_path, "the JSON report"},
+        {settings.report.html_path, "the HTML index"},
+    };
+    for (const auto &report : reports) {
+        const char *why = report_path_refusal(report.path, settings);
+        if (!why) continue;
+        debug_real("%s: %s; not used as %s", report.path.c_str(), why, report.what);
+        return false;
+    }
+    return true;
+}
+
 // Everything that must hold before anything is written: the inputs
 // readable and decodable, the key logs read, the report's path usable, the
 // output directory there and no other run's (or, for a shard, no other
@@ -400,11 +431,12 @@ bool checks_pass(const run_settings &settings, capture_inputs &inputs, tls_key_s
     // Before the inputs are checked: a pipe's embedded keys reach the store
     // while its start is read, and the user's keys must be there first.
     if (!load_tls_key_logs(settings.tls, tls_keys, &error)) {
-        report_failure("%s", error.c_str());
+        if (!error.empty()) report_failure("%s", error.c_str());
         return false;
     }
     plan_inputs(inputs, settings.input);
     if (!inputs.check(decodable_link_type)) return false;
+    if (!report_paths_usable(settings)) return false;
     // Before the output directory is made: a refused file changes nothing.
     const std::string &json_path = settings.report.json_path;
     const entry_refusal json_refused = json_path.empty() ? entry_refusal::none : json_lines::refusal(json_path);

@@ -1,6 +1,7 @@
 #include "app/option_table.h"
 
 #include "input/input_settings.h"
+#include "tls/tls_settings.h"
 
 namespace {
 
@@ -55,10 +56,13 @@ const std::vector<option_entry> entries = {
      "seed of the records' Community ID, 0..65535 (default 0)"},
     {html_index_option, "html", arg::file, "file",
      "an HTML index of the run, written at its end"},
+    {tls_keylog_max_option, "tls-keylog-max", arg::value, "MiB",
+     "largest --tls-keylog file read (default 1024 MiB)"},
 };
 
 static_assert(default_zstd_window_max_bytes == 2048ull << 20,
               "the usage line of --zstd-window-max names its default");
+static_assert(default_key_log_max_bytes == 1024ull << 20, "the usage line of --tls-keylog-max names its default");
 
 bool has_letter(const option_entry &entry) { return entry.code < first_long_only; }
 

@@ -21,6 +21,7 @@ enum long_only_option : int {
     json_report_option,                   // --json FILE
     community_id_seed_option,             // --community-id-seed N
     html_index_option,                    // --html FILE
+    tls_keylog_max_option,                // --tls-keylog-max MiB
 };
 
 // What an option's argument names, for completion.

@@ -85,6 +85,7 @@ private:
     void set_fanout(const char *arg);
     void set_min_skip(const char *arg);
     void set_zstd_window_max(const char *arg);
+    void set_key_log_max(const char *arg);
     void set_community_id_seed(const char *arg);
     void set_shard(const char *arg);
     bool apply_output_option(int letter, const char *arg);
@@ -240,6 +241,18 @@ void option_reader::set_zstd_window_max(const char *arg) {
     settings.input.zstd_window_max_bytes = uint64_t(mebibytes) << 20;
 }
 
+// --tls-keylog-max: the largest key log, in MiB, read before the run.
+void option_reader::set_key_log_max(const char *arg) {
+    long long mebibytes = saturating_atoll(arg);
+    if (mebibytes < 1 || uint64_t(mebibytes) > most_key_log_max_mebibytes) {
+        debug_real("error: --tls-keylog-max needs a number of MiB from 1 to %llu, not '%s'",
+                   (unsigned long long)most_key_log_max_mebibytes, arg);
+        usage_needed = true;
+        return;
+    }
+    settings.tls.key_log_max_bytes = uint64_t(mebibytes) << 20;
+}
+
 // At least one decimal digit at p, no sign, at most `most`; p moves past them.
 bool read_bounded_decimal(const char *&p, unsigned long long most, unsigned long long *value) {
     if (*p < '0' || *p > '9') return false;
@@ -285,6 +298,7 @@ bool option_reader::apply_long_only(int code, const char *arg) {
     case zstd_window_max_option: set_zstd_window_max(arg); return true;
     case fanout_option: set_fanout(arg); return true;
     case tls_keylog_option: settings.tls.key_log_files.push_back(arg); return true;
+    case tls_keylog_max_option: set_key_log_max(arg); return true;
     case shard_option: set_shard(arg); return true;
     case merge_option: settings.merge_output = arg; return true;
     case json_report_option: settings.report.json_path = arg; return true;

@@ -65,7 +65,9 @@ json_object options_object(const run_settings &settings) {
                               .number("writer_threads", settings.output.writer_threads))
         .number("fragment_memory_cap_bytes", settings.decode.fragment_memory_cap_bytes)
         .object("http", http_options(settings.http))
-        .object("tls", json_object().array("key_logs", text_array(settings.tls.key_log_files)))
+        .object("tls", json_object()
+                           .array("key_logs", text_array(settings.tls.key_log_files))
+                           .number("key_log_max_bytes", settings.tls.key_log_max_bytes))
         .signed_number("debug_level", settings.debug_level);
     if (settings.shard.enabled())
         options.object("shard", json_object().number("index", settings.shard.index).number("count", settings.shard.count));

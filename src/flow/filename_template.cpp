@@ -4,7 +4,9 @@
 #include "flow/filename_template.h"
 
 #include <cstdio>
+#include <cstring>
 #include <ctime>
+#include <vector>
 
 #include "decode/ip_address.h"
 #include "flow/flow.h"
@@ -101,6 +103,78 @@ bool check_filename_template(const std::string &name_template, std::string *erro
         }
     }
     return true;
+}
+
+namespace {
+
+// What one code of the template can expand to: runs of `chars` of
+// `fewest` to `most` characters (most 0: no bound).
+struct code_expansion {
+    const char *chars;
+    size_t fewest;
+    size_t most;
+};
+
+// Both address forms (IPv4's dotted decimal, IPv6's text, or nothing for
+// another family), and the ISO 8601 time of any year, or nothing.
+code_expansion expansion_of(char code) {
+    switch (code) {
+    case 'A':
+    case 'B': return {"0123456789abcdefABCDEF.:", 0, 0};
+    case 'a':
+    case 'b': return {"0123456789", 5, 5};
+    case 'T': return {"0123456789-:TZ", 0, 0};
+    case 't': return {"-0123456789", 1, 0};
+    case 'V': return {"-", 0, 2};
+    case 'v':
+    case 'c': return {"0123456789", 0, 0};
+    case 'C': return {"c", 0, 1};
+    case '#': return {"0123456789", 1, 0};
+    default: return {"%", 1, 1};
+    }
+}
+
+// The positions of `name` that some expansion of `code` can end at, from
+// each position `ends` holds now.
+std::vector<bool> after_code(const std::string &name, const std::vector<bool> &ends, char code) {
+    const code_expansion expansion = expansion_of(code);
+    std::vector<bool> next(ends.size(), false);
+    for (size_t start = 0; start < ends.size(); start++) {
+        if (!ends[start]) continue;
+        for (size_t length = 0; start + length <= name.size(); length++) {
+            if (expansion.most != 0 && length > expansion.most) break;
+            if (length > 0 && !strchr(expansion.chars, name[start + length - 1])) break;
+            if (length >= expansion.fewest) next[start + length] = true;
+        }
+    }
+    return next;
+}
+
+std::vector<bool> after_literal(const std::string &name, const std::vector<bool> &ends, char literal) {
+    std::vector<bool> next(ends.size(), false);
+    for (size_t start = 0; start < name.size(); start++)
+        if (ends[start] && name[start] == literal) next[start + 1] = true;
+    return next;
+}
+
+}  // namespace
+
+// Every position the template's expansions can reach so far, one code at a
+// time, so no template makes the walk go back and try again.
+bool template_may_name(const std::string &name_template, const std::string &name) {
+    std::vector<bool> ends(name.size() + 1, false);
+    ends[0] = true;
+    for (size_t i = 0; i < name_template.size(); i++) {
+        const char ch = name_template[i];
+        if (ch == '%' && i + 1 < name_template.size() && is_one_of(name_template[i + 1], known_codes))
+            ends = after_code(name, ends, name_template[++i]);
+        else
+            ends = after_literal(name, ends, ch);
+    }
+    if (ends[name.size()]) return true;
+    for (size_t end = 0; end < name.size(); end++)
+        if (ends[end] && name[end] == '-') return true;
+    return false;
 }
 
 void print_filename_template_usage(const std::string &name_template, FILE *out) {

@@ -15,5 +15,11 @@ bool check_filename_template(const std::string &name_template, std::string *erro
 // a code it would refuse is copied as it stands.
 std::string expand_filename_template(const std::string &name_template, const flow &f);
 
+// Whether `name` may be the name the template gives some flow, or such a
+// name followed by '-' and anything (what the run derives from a flow
+// file: its objects, its decrypted stream). It may take a name no flow is
+// given, never miss one that a flow may be given.
+bool template_may_name(const std::string &name_template, const std::string &name);
+
 // The codes, for the usage text, with the template in force.
 void print_filename_template_usage(const std::string &name_template, FILE *out);

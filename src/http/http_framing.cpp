@@ -203,7 +203,7 @@ const char *walk_stop_name(walk_stop stop) {
     case walk_stop::upgrade: return "upgrade";
     case walk_stop::gap: return "gap";
     }
-    return "unknown";
+    return "end_of_flow";  // no value: a name of the table, so the table lists whole (schema_enums)
 }
 
 const char *body_framing_name(body_framing framing) {
@@ -213,7 +213,7 @@ const char *body_framing_name(body_framing framing) {
     case body_framing::chunked: return "chunked";
     case body_framing::close_delimited: return "close_delimited";
     }
-    return "unknown";
+    return "none";  // as walk_stop_name
 }
 
 head_outcome parse_head(byte_view data, http_head *head) {

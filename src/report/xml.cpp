@@ -152,6 +152,7 @@ xml::~xml() {
 
 bool xml::close() {
     flush();
+    if (write_errno != 0 && !abandoned) end_at_whole_element();
     if (owns_fd && fd >= 0 && ::close(fd) != 0) note_write_failure();
     fd = -1;
     if (write_errno == 0) return true;
@@ -170,12 +171,52 @@ void xml::write_raw(const char *text, size_t len) {
 }
 
 // Hands everything gathered to the kernel; a short write goes on from
-// where it stopped.
+// where it stopped. After a failed write to a file nothing more is
+// written: what came later would follow a cut element.
 void xml::flush() {
     if (fd < 0 || pending.empty()) return;
+    if (owns_fd && write_errno != 0) {
+        pending.clear();
+        return;
+    }
     if (!owns_fd) fflush(stdout);  // keep the order of what else went there
-    if (!write_whole(fd, pending.data(), pending.size())) note_write_failure();
+    if (!write_whole(fd, pending.data(), pending.size())) {
+        note_write_failure();
+        pending.clear();
+        return;
+    }
+    written_bytes += pending.size();
     pending.clear();
+    if (tag_stack.size() > 1) return;
+    earlier_whole_bytes = whole_bytes;
+    earlier_whole_closing = whole_closing;
+    whole_bytes = written_bytes;
+    whole_closing = tag_stack.empty() ? "" : "</" + tag_stack.top() + ">\n";
+}
+
+// As the JSON report is cut back to its last whole line: the file ends
+// after its last whole record, with a comment that says why and the root
+// closed, so it stays well-formed. When that does not fit either (a
+// file-size limit just past the record), one record fewer.
+void xml::end_at_whole_element() {
+    if (!owns_fd || fd < 0) return;
+    const std::string said = std::string("<!-- cut short: write failed: ") + strerror(write_errno) + " -->\n";
+    if (end_document_at(whole_bytes, said + whole_closing)) return;
+    if (end_document_at(earlier_whole_bytes, said + earlier_whole_closing)) return;
+    int cut = ftruncate(fd, off_t(whole_bytes));
+    (void)cut;  // the failure is reported either way
+}
+
+bool xml::end_document_at(uint64_t offset, const std::string &closing) {
+    if (ftruncate(fd, off_t(offset)) != 0) return false;
+    size_t done = 0;
+    while (done < closing.size()) {
+        ssize_t put = pwrite(fd, closing.data() + done, closing.size() - done, off_t(offset + done));
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) return false;
+        done += size_t(put);
+    }
+    return true;
 }
 
 // An element just inside the root is complete: a record, or a section of

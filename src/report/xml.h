@@ -166,6 +166,8 @@ private:
     void note_write_failure();
     // The report's path in messages; "standard output" for that writer.
     const char *shown_name() const { return outfilename.empty() ? "standard output" : outfilename.c_str(); }
+    void end_at_whole_element();
+    bool end_document_at(uint64_t offset, const std::string &closing);
 
     int fd = -1;               // where everything goes; -1 once closed
     bool owns_fd = false;      // false for the standard-output writer
@@ -176,6 +178,12 @@ private:
     struct timeval t0 {};      // wall-clock time the writer was made
     std::string outfilename;   // empty for the standard-output writer
     int write_errno = 0;       // errno of the first failed write, 0 while all succeeded
+    // A report cut by a failed write ends after its last whole element just
+    // inside the root, closed: where the last two such elements end, and the
+    // end tags that close the document there.
+    uint64_t written_bytes = 0;
+    uint64_t whole_bytes = 0, earlier_whole_bytes = 0;
+    std::string whole_closing, earlier_whole_closing;
     bool abandoned = false;    // a fault in the writer's use: nothing more is written
     std::string open_failure_text;
 };

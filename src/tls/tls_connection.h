@@ -60,6 +60,7 @@ enum class tls_undecrypted : uint8_t {
     other_direction_missing,         // the hellos the keys need are in a flow not captured
     other_direction_incomplete,      // ... or cut short there
     no_handshake,                    // no hello in either direction
+    keys_wrong,                      // secrets found, and no application record opened with them
 };
 // The name the records give it ("keys_missing"); "" for none.
 const char *tls_undecrypted_name(tls_undecrypted reason);

@@ -19,23 +19,28 @@ namespace {
 // file's holes, and ends at a block boundary.
 const uint64_t plaintext_hole_block_bytes = 4096;
 
-// Writes a decrypted stream into its object file, made at the first byte:
-// a direction that yields nothing leaves no file.
+// Writes a decrypted stream into its object file, made at the first
+// decrypted byte: a direction that yields nothing, or only holes (no record
+// opened), leaves no file. Holes before that byte are made with it.
 class object_sink : public plaintext_sink {
 public:
     object_sink(file_ring &ring, const std::string &name_) : file(ring, name_), name(name_) {}
     bool write(byte_view bytes) override {
-        return bytes.len == 0 || (ready() && file.write(bytes.data, bytes.len));
+        if (bytes.len == 0) return true;
+        if (!ready()) return false;
+        if (holes_ahead_bytes > 0 && !file.skip(holes_ahead_bytes)) return false;
+        holes_ahead_bytes = 0;
+        return file.write(bytes.data, bytes.len);
     }
     uint64_t skip(uint64_t at_least) override {
-        if (!ready()) return 0;
-        const uint64_t at = file.written();
-        uint64_t end = (at + at_least + plaintext_hole_block_bytes - 1) / plaintext_hole_block_bytes *
-                       plaintext_hole_block_bytes;
-        const uint64_t first_whole_block = (at + plaintext_hole_block_bytes - 1) / plaintext_hole_block_bytes *
-                                           plaintext_hole_block_bytes;
-        if (end < first_whole_block + plaintext_hole_block_bytes) end = first_whole_block + plaintext_hole_block_bytes;
-        return file.skip(end - at) ? end - at : 0;
+        if (!tried) {
+            const uint64_t hole = hole_bytes(holes_ahead_bytes, at_least);
+            holes_ahead_bytes += hole;
+            return hole;
+        }
+        if (!file.is_open()) return 0;
+        const uint64_t hole = hole_bytes(file.written(), at_least);
+        return file.skip(hole) ? hole : 0;
     }
     bool made() const { return tried; }
     object_entry finish() {
@@ -46,6 +51,15 @@ public:
     }
 
 private:
+    // The bytes of a hole of at least at_least from `at` on.
+    static uint64_t hole_bytes(uint64_t at, uint64_t at_least) {
+        uint64_t end = (at + at_least + plaintext_hole_block_bytes - 1) / plaintext_hole_block_bytes *
+                       plaintext_hole_block_bytes;
+        const uint64_t first_whole_block = (at + plaintext_hole_block_bytes - 1) / plaintext_hole_block_bytes *
+                                           plaintext_hole_block_bytes;
+        if (end < first_whole_block + plaintext_hole_block_bytes) end = first_whole_block + plaintext_hole_block_bytes;
+        return end - at;
+    }
     bool ready() {
         if (!tried) {
             tried = true;
@@ -56,6 +70,7 @@ private:
     object_file file;
     std::string name;
     bool tried = false;
+    uint64_t holes_ahead_bytes = 0;  // holes before the first decrypted byte, made with it
 };
 
 // A flow file mapped for reading, or nothing when it is empty or gone.
@@ -117,6 +132,7 @@ tls_facts tls_extraction::extract(const ended_flow &flow) {
     facts.seen = facts.handshake.client_hello_seen || facts.handshake.server_hello_seen;
     facts.key_log_given = keys && keys->size() > 0;
     note_keyless_flow(facts);
+    note_wrong_keys(facts, flow.output.flow_pathname);
     if (peer_path.empty()) return facts;
     if (facts.direction.from_client && !(client_needs_peer_plaintext && client_needs_peer_plaintext(facts)))
         return facts;
@@ -159,6 +175,12 @@ void tls_extraction::note_keyless_flow(const tls_facts &facts) {
         keyless_flows.push_back({facts.handshake.client_random, labels_held(*keys, facts.handshake.client_random)});
     else
         keyless_flows_not_kept++;
+}
+
+void tls_extraction::note_wrong_keys(const tls_facts &facts, const std::string &flow_path) {
+    if (facts.direction.not_decrypted != tls_undecrypted::keys_wrong) return;
+    wrong_keys_count++;
+    if (wrong_keys_flows.size() < tls_wrong_keys_flows_named) wrong_keys_flows.push_back(flow_path);
 }
 
 // Keys of a label the store lacked at the flow's end: they came later.

@@ -42,6 +42,10 @@ public:
     uint64_t ended_before_their_keys() const;
     // Keyless flows past the bound, not looked at by the count above.
     uint64_t keyless_flows_unchecked() const { return keyless_flows_not_kept; }
+    // Directions whose secrets opened none of their records, and the flow
+    // files of the first few, for the run's one warning.
+    uint64_t wrong_keys_directions() const { return wrong_keys_count; }
+    const std::vector<std::string> &wrong_keys_examples() const { return wrong_keys_flows; }
 
 private:
     tls_extraction(const tls_extraction &) = delete;
@@ -64,10 +68,15 @@ private:
     std::vector<keyless_flow> keyless_flows;
     uint64_t keyless_flows_not_kept = 0;
     void note_keyless_flow(const tls_facts &facts);
+    uint64_t wrong_keys_count = 0;
+    std::vector<std::string> wrong_keys_flows;  // the first tls_wrong_keys_flows_named
+    void note_wrong_keys(const tls_facts &facts, const std::string &flow_path);
 };
 
 // 33 bytes each: 3.3 MB at most for a capture of many TLS flows without keys.
 constexpr size_t tls_keyless_flows_kept = 100000;
+// Flows named in the warning of wrong keys; the rest are counted.
+constexpr size_t tls_wrong_keys_flows_named = 3;
 
 // Removes what an earlier run derived from a flow file of this path
 // (-TLS, -TLS-EARLY, and the HTTP objects carved from -TLS are removed by

@@ -11,6 +11,7 @@
 
 #include "base/diagnostics.h"
 #include "base/md5.h"
+#include "base/termination.h"
 
 namespace {
 
@@ -270,20 +271,39 @@ tls_key_log_counts tls_key_store::add_text(std::string_view text, const std::str
 
 // Lines are cut at their newline as chunks arrive; a line longer than any
 // key is kept only as far as shows that it is too long.
-bool tls_key_store::add_file(const std::string &path, std::vector<std::string> *messages,
+// A FIFO whose writer stays open, or a device that never ends, is read
+// only until a signal asks the run to end or the bound is passed.
+bool tls_key_store::add_file(const std::string &path, uint64_t max_bytes, std::vector<std::string> *messages,
                              std::string *error, tls_key_log_counts *counts) {
+    const std::string too_large =
+        path + ": larger than " + std::to_string(max_bytes >> 20) + " MiB (--tls-keylog-max)";
+    // A FIFO's open waits for its writer; a signal ends the wait (EINTR).
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        *error = path + ": " + strerror(errno);
+        if (termination_requested()) error->clear();
+        else *error = path + ": " + strerror(errno);
         return false;
     }
     struct stat status;
-    if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) reserve_for(uint64_t(status.st_size));
+    if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
+        if (uint64_t(status.st_size) > max_bytes) {
+            close(fd);
+            *error = too_large;
+            return false;
+        }
+        reserve_for(uint64_t(status.st_size));
+    }
     source_reading reading{path, messages, {}};
     std::string line;
     std::vector<char> chunk(file_read_chunk_bytes);
     bool read_whole = true;
+    uint64_t read_bytes = 0;
     for (;;) {
+        if (termination_requested()) {
+            error->clear();
+            read_whole = false;
+            break;
+        }
         ssize_t got = read(fd, chunk.data(), chunk.size());
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) {
@@ -292,6 +312,12 @@ bool tls_key_store::add_file(const std::string &path, std::vector<std::string> *
             break;
         }
         if (got == 0) break;
+        read_bytes += uint64_t(got);
+        if (read_bytes > max_bytes) {
+            *error = too_large;
+            read_whole = false;
+            break;
+        }
         for (std::string_view rest(chunk.data(), size_t(got)); !rest.empty();) {
             size_t end = rest.find('\n');
             std::string_view piece = rest.substr(0, end);
@@ -363,7 +389,17 @@ bool load_tls_key_logs(const tls_settings &settings, tls_key_store &store, std::
         std::vector<std::string> messages;
         tls_key_log_counts counts;
         std::string reason;
-        bool read = store.add_file(path, &messages, &reason, &counts);
+        bool read = store.add_file(path, settings.key_log_max_bytes, &messages, &reason, &counts);
+        if (!read && reason.empty()) {
+            error->clear();
+            return false;
+        }
+        // A capture or any other file given by mistake: one message, not
+        // one for each of its lines.
+        if (read && counts.keys + counts.duplicates + counts.unknown_labels == 0) {
+            *error = "no key log lines in " + path;
+            return false;
+        }
         if (!read) {
             if (debug_level >= diagnostics::warnings)
                 for (const std::string &message : messages) debug_real("warning: %s", message.c_str());

@@ -107,10 +107,12 @@ public:
                                 std::vector<std::string> *messages);
 
     // Adds the keys of a key-log file, read in bounded memory. False when
-    // the file cannot be opened or read, with "FILE: reason" in *error; the
-    // keys read before a read error stay. Messages as for add_text.
-    bool add_file(const std::string &path, std::vector<std::string> *messages, std::string *error,
-                  tls_key_log_counts *counts = nullptr);
+    // the file cannot be opened or read, or holds more than max_bytes, with
+    // "FILE: reason" in *error, or when the run is asked to end as it is
+    // read, with *error empty; the keys read before stay. Messages as for
+    // add_text.
+    bool add_file(const std::string &path, uint64_t max_bytes, std::vector<std::string> *messages,
+                  std::string *error, tls_key_log_counts *counts = nullptr);
 
     // The secret of a label and client random, or nothing.
     std::optional<tls_secret> find(tls_secret_label label, const tls_client_random &random) const;
@@ -148,7 +150,9 @@ private:
 // Loads the key logs of the command line, in order, once at the start of
 // the run. Each malformed line is a warning and loading goes on; what each
 // file held is shown at the summary level. False when a file cannot be
-// opened or read, with "TLS key log FILE: reason" in *error.
+// opened or read, or is larger than the bound, with "TLS key log FILE:
+// reason" in *error, or holds no key line, with "no key log lines in FILE";
+// false with *error empty when a signal ended the reading.
 bool load_tls_key_logs(const tls_settings &settings, tls_key_store &store, std::string *error);
 
 // Adds key-log text embedded in a capture (the secrets of a pcapng

@@ -78,7 +78,7 @@ TEST(embedded_key_logs, a_capture_block_gives_the_keys_of_its_key_log) {
     tls_key_store from_file, from_capture;
     std::vector<std::string> messages;
     std::string error;
-    ASSERT_TRUE(from_file.add_file(test_data("tls13.keys"), &messages, &error)) << error;
+    ASSERT_TRUE(from_file.add_file(test_data("tls13.keys"), default_key_log_max_bytes, &messages, &error)) << error;
     embedded_key_logs listener(from_capture);
     std::unique_ptr<decompressing_reader> source(
         new decompressing_reader(open(test_data("tls13-secrets.pcapng").c_str(), O_RDONLY), nullptr, 0));

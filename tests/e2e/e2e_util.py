@@ -1,6 +1,7 @@
 """Helpers for the end-to-end tests: run the built binary, look at its files."""
 import gzip
 import hashlib
+import json
 import os
 import re
 import shutil
@@ -37,10 +38,66 @@ def data(name):
     return os.path.join(DATA, name)
 
 
+SCHEMA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "doc", "json-records.schema.json")
+_schema_validator = None
+
+
+def schema_validator():
+    """The shipped JSON schema's validator (python3-jsonschema, which
+    tools/install-deps.sh test installs)."""
+    global _schema_validator
+    if _schema_validator is None:
+        import jsonschema
+        with open(SCHEMA) as f:
+            _schema_validator = jsonschema.Draft202012Validator(json.load(f))
+    return _schema_validator
+
+
+def json_report_of(args, cwd):
+    """The --json path of a command line, made absolute; None without one."""
+    args = list(args)
+    for i, arg in enumerate(args):
+        path = args[i + 1] if arg == "--json" and i + 1 < len(args) else (
+            arg[len("--json="):] if arg.startswith("--json=") else None)
+        if path is not None:
+            return path if path == "-" or os.path.isabs(path) else os.path.join(cwd or os.getcwd(), path)
+    return None
+
+
+def file_state(path):
+    try:
+        st = os.stat(path)
+        return (st.st_ino, st.st_mtime_ns, st.st_size)
+    except OSError:
+        return None
+
+
+def assert_json_report_validates(text, args):
+    """Every whole line a run wrote into its JSON report is valid by the
+    shipped schema: the schema and the program cannot disagree unseen."""
+    for number, line in enumerate(text.splitlines()):
+        try:
+            record = json.loads(line)
+        except ValueError as error:
+            raise AssertionError("%s: JSON line %d does not parse: %s" % (args, number + 1, error))
+        errors = [error.message for error in schema_validator().iter_errors(record)]
+        if errors:
+            raise AssertionError("%s: JSON line %d fails the schema: %s\n%s"
+                                 % (args, number + 1, errors[:3], line[:300]))
+
+
 def run(args, cwd=None, stdin=None, timeout=300, env=None):
-    """Runs the binary; returns (status, stdout bytes, stderr text)."""
+    """Runs the binary; returns (status, stdout bytes, stderr text). The
+    lines of a JSON report the run wrote are checked against the schema."""
+    json_path = json_report_of(args, cwd)
+    before = file_state(json_path) if json_path and json_path != "-" else None
     proc = subprocess.run([BINARY] + list(args), cwd=cwd, input=stdin, capture_output=True,
                           timeout=timeout, env=env)
+    if json_path == "-":
+        assert_json_report_validates(proc.stdout.decode("utf-8", "replace"), args)
+    elif json_path and file_state(json_path) not in (None, before) and os.path.isfile(json_path):
+        with open(json_path, encoding="utf-8", errors="replace") as f:
+            assert_json_report_validates(f.read(), args)
     return proc.returncode, proc.stdout, proc.stderr.decode("utf-8", "replace")
 
 

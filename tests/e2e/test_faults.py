@@ -140,6 +140,8 @@ class Faults(e.TempDirTestCase):
                 wrong = [i for i, (got, want) in enumerate(zip(content, expected))
                          if got != want and got != 0]
                 self.assertEqual(wrong[:5], [], name)
+            ok, why = e.xml_is_well_formed(os.path.join(mountpoint, "report.xml"))
+            self.assertTrue(ok, why)
         finally:
             subprocess.run(["umount", mountpoint])
 
@@ -149,7 +151,26 @@ class Faults(e.TempDirTestCase):
                                    e.data("http6.pcap")], resource.RLIMIT_FSIZE, 2000)
         self.assertEqual(status, 1)
         self.assertIn("%s: write failed: File too large\n" % report, err)
-        self.assertEqual(os.path.getsize(report), 2000)
+        # Cut back to its last whole record and closed, as the JSON report is
+        # cut back to its last whole line.
+        self.assertLessEqual(os.path.getsize(report), 2000)
+        ok, why = e.xml_is_well_formed(report)
+        self.assertTrue(ok, why)
+        with open(report) as f:
+            text = f.read()
+        self.assertTrue(text.endswith("  </fileobject>\n<!-- cut short: write failed: File too large -->\n</evxml>\n"),
+                        text[-200:])
+        # A limit just past a record's end leaves no room for the comment and
+        # the root's end tag: the record before it is the last.
+        ends = [m.end() for m in re.finditer("</fileobject>\n", text)]
+        for limit in (ends[0] + 10, ends[0] + 40):
+            with self.subTest(limit=limit):
+                status, err = run_limited(["-FX", "-X", report, "-o", self.path("out"), "-r",
+                                           e.data("http6.pcap")], resource.RLIMIT_FSIZE, limit)
+                self.assertEqual(status, 1)
+                ok, why = e.xml_is_well_formed(report)
+                self.assertTrue(ok, why)
+                self.assertLessEqual(os.path.getsize(report), limit)
 
     def test_report_path_that_is_not_a_regular_file_is_refused(self):
         victim = self.write("victim", b"evidence")

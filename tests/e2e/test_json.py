@@ -14,6 +14,7 @@ import time
 import xml.etree.ElementTree as ET
 
 import e2e_util as e
+from test_damage import eth_ipv4, tcp
 
 try:
     import jsonschema
@@ -738,6 +739,28 @@ class JsonRefusals(e.TempDirTestCase):
                 self.assertFalse(os.path.exists(outdir))
         with open(victim, "rb") as f:
             e.assert_same_bytes(self, f.read(), b"evidence")
+
+
+
+class FramingStops(e.TempDirTestCase):
+    """A message whose framing cannot be read stops the carving with a
+    reason the schema names (the run's hook validates every line)."""
+
+    def test_each_framing_stop_validates(self):
+        cases = [
+            (b"Content-Length: 3\r\nContent-Length: 4\r\n", b"abc", "conflicting_content_length"),
+            (b"Content-Length: x3\r\n", b"abc", "invalid_content_length"),
+            (b"Transfer-Encoding: chunked\r\n", b"zz\r\nabc\r\n0\r\n\r\n", "invalid_chunked_framing"),
+        ]
+        for fields, body, stop in cases:
+            with self.subTest(stop=stop):
+                payload = b"HTTP/1.1 200 OK\r\n" + fields + b"\r\n" + body
+                capture = self.write(stop + ".pcap", e.pcap_bytes(1, [(1, 0, eth_ipv4(tcp(payload)))]))
+                json_path = self.path(stop + ".json")
+                status, _, err = e.run(["-a", "--json", json_path, "-o", self.path(stop), "-r", capture])
+                self.assertEqual(status, 0, err)
+                flows = [line for line in read_lines(json_path) if line["brisand"]["kind"] == "flow"]
+                self.assertEqual([line["brisand"]["http"]["stop"] for line in flows], [stop])
 
 
 if __name__ == "__main__":

@@ -86,6 +86,10 @@ class SwappedDirectory(e.TempDirTestCase):
             (["-o", "link"], "link: a symbolic link; not used as the output directory\n"),
             (["-o", "out", "-X", "link/r.xml"],
              "link/r.xml: its directory is a symbolic link; not used as the report\n"),
+            (["-o", "out", "--json", "link/r.json"],
+             "link/r.json: its directory is a symbolic link; not used as the JSON report\n"),
+            (["-o", "out", "--html", "link/r.html"],
+             "link/r.html: its directory is a symbolic link; not used as the HTML index\n"),
         ]:
             with self.subTest(args=args):
                 status, _, err = e.run(args + ["-r", pcap], cwd=self.tmp)
@@ -258,6 +262,60 @@ class Fanout(e.TempDirTestCase):
                 self.assertIn("--fanout needs a number of subdirectories from 1 to 4096, not '%s'"
                               % value, err)
                 self.assertFalse(os.path.exists(self.path("out")))
+
+
+class ReportsAmongTheRunsFiles(e.TempDirTestCase):
+    """A report may not take a name the run writes or removes in its output
+    directory: it would share a flow file, replace it, or be removed as a
+    stale object of one."""
+
+    FLOW = e.default_flow_name("127.0.0.1", 8080, "127.0.0.1", 47318)
+
+    def assert_refused(self, args, shown, why, what, outdir="out"):
+        before = listing(self.path(outdir)) if os.path.isdir(self.path(outdir)) else None
+        status, _, err = e.run(["-o", outdir, "-r", e.data("http4.pcap")] + args, cwd=self.tmp)
+        self.assertEqual((status, re.sub(e.PREFIX_RE, "", err)), (1, "%s: %s; not used as %s\n" % (shown, why, what)))
+        after = listing(self.path(outdir)) if os.path.isdir(self.path(outdir)) else None
+        self.assertEqual(after, before)
+
+    def test_a_flow_name_an_object_or_the_lock_is_refused_however_it_is_reached(self):
+        status, _, err = e.run(["-a", "-o", "out", "-r", e.data("http4.pcap")], cwd=self.tmp)
+        self.assertEqual((status, err), (0, ""))
+        self.assertIn(self.FLOW, os.listdir(self.path("out")))
+        os.symlink(".", self.path("here"))
+        flow_name = "a name the run may give a flow file or a file made from one"
+        lock = "a lock file of the output directory"
+        flow = "out/" + self.FLOW
+        for option, what in [("-X", "the report"), ("--json", "the JSON report"), ("--html", "the HTML index")]:
+            for path, why in [(flow, flow_name), (flow + "-TLS", flow_name), (flow + "-HTTP-1", flow_name),
+                              (flow + "-H2-1-BODY", flow_name),
+                              ("./out/../out/" + self.FLOW, flow_name),
+                              (self.path("out", self.FLOW), flow_name),
+                              ("here/out/" + self.FLOW + "-HTTP-1-BODY", flow_name),
+                              ("out/.brisand.lock", lock), ("out/.brisand.shard-1-of-2.lock", lock)]:
+                with self.subTest(option=option, path=path):
+                    self.assert_refused([option, path], path, why, what)
+
+    def test_names_are_those_of_the_runs_template_and_fanout(self):
+        flow_name = "a name the run may give a flow file or a file made from one"
+        os.makedirs(self.path("sub", "sub"))
+        for args, path in [
+            (["-T", "%t-%#", "-X"], "new/1700000000-7"),  # the output directory not made yet
+            (["--fanout", "16", "--json"], "new/a/" + self.FLOW),
+            (["--fanout", "256", "--json"], "new/0a/" + self.FLOW),
+            (["-T", "sub/%A", "--html"], "sub/sub/127.000.000.001-HTTP-1"),
+        ]:
+            with self.subTest(args=args):
+                outdir = path.split("/")[0]
+                self.assert_refused(args + [path], path, flow_name, {"-X": "the report", "--json": "the JSON report",
+                                                                     "--html": "the HTML index"}[args[-1]], outdir)
+        # Names no flow of the run can have stay usable, in the directory too.
+        for args in [["-X", "out/r.xml", "--json", "out/flows.json", "--html", "out/index.html"],
+                     ["-T", "%t", "-X", "out/" + self.FLOW],
+                     ["--fanout", "16", "--json", "out/" + self.FLOW]]:
+            with self.subTest(args=args):
+                status, _, err = e.run(["-o", "out", "-r", e.data("http4.pcap")] + args, cwd=self.tmp)
+                self.assertEqual((status, err), (0, ""))
 
 
 if __name__ == "__main__":

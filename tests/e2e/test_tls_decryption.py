@@ -2,6 +2,7 @@
 decryption of the same capture byte for byte, every served file is among
 the HTTP objects carved from the plaintext, a lost segment costs only the
 records it touches, and every TLS flow's record carries its facts."""
+import json
 import os
 import re
 import shutil
@@ -345,6 +346,94 @@ class Gaps(e.TempDirTestCase):
         server = e.default_flow_name(row[3], row[4], row[1], row[2])
         gaps = self.gap_elements(out, server)
         self.assertEqual([g.get("cause") for g in gaps], ["cut_at_end"])
+
+
+
+def altered_key_log(source, target, keep=0):
+    """The key log with each secret's first hex digit changed, but for the
+    first `keep` lines."""
+    lines = []
+    with open(source) as f:
+        for number, line in enumerate(f):
+            fields = line.split()
+            if number >= keep and len(fields) == 3 and not line.startswith("#"):
+                secret = ("1" if fields[2][0] == "0" else "0") + fields[2][1:]
+                line = " ".join(fields[:2] + [secret]) + "\n"
+            lines.append(line)
+    with open(target, "w") as f:
+        f.writelines(lines)
+    return target
+
+
+WARNING_RE = (r"warning: (\d+) TLS flows not decrypted: the key log's secrets for them opened none of their "
+              r"records \(keys_wrong\): (\S+(?:, \S+)*)(?: and (\d+) more)?\n")
+
+
+class WrongKeys(e.TempDirTestCase):
+    """Secrets that open no record are no decryption: no -TLS file of holes,
+    the reason in the record, one warning for the run."""
+
+    def run_keys(self, capture, keys, *options):
+        out, json_path = self.path("out-" + capture), self.path(capture + ".json")
+        status, _, err = e.run(["-a", "-o", out, "--json", json_path, "--tls-keylog", keys,
+                                "-r", os.path.join(TLS, capture + ".pcap")] + list(options))
+        self.assertEqual(status, 0, err)
+        with open(json_path) as f:
+            lines = [json.loads(line) for line in f]
+        return out, err, lines
+
+    def assert_one_warning(self, err, flows):
+        """The warning is the run's one message; it counts the flows and
+        names the first three of them."""
+        found = re.fullmatch(e.PREFIX_RE + WARNING_RE, err)
+        self.assertIsNotNone(found, err)
+        named = found.group(2).split(", ")
+        self.assertEqual(int(found.group(1)), len(flows))
+        self.assertEqual(len(named), min(3, len(flows)))
+        self.assertEqual(int(found.group(3) or 0), len(flows) - len(named))
+        self.assertTrue(set(os.path.basename(n) for n in named) <= set(flows), named)
+
+    def test_wrong_secrets_leave_no_plaintext_and_are_named(self):
+        # TLS 1.2 GCM, ChaCha20 and CBC, MAC-then-encrypt, renegotiation;
+        # TLS 1.3 GCM, ChaCha20 and CCM.
+        for capture in ["tls12", "mte", "reneg", "tls13", "ccm"]:
+            with self.subTest(capture=capture):
+                keys = altered_key_log(os.path.join(TLS, capture + ".keys"), self.path(capture + "-wrong.keys"))
+                out, err, lines = self.run_keys(capture, keys)
+                self.assertEqual([n for n in os.listdir(out) if "-TLS" in n], [])
+                records = tls_records(os.path.join(out, "report.xml"))
+                wrong = []
+                for flow, tls in records.items():
+                    decryption = tls.find(NS + "decryption")
+                    if decryption.get("keys") != "found":
+                        continue
+                    self.assertEqual(decryption.get("not_decrypted"), "keys_wrong", flow)
+                    self.assertGreater(int(decryption.get("failed")), 0, flow)
+                    self.assertIsNone(tls.find(NS + "plaintext"), flow)
+                    wrong.append(flow)
+                self.assertTrue(wrong)
+                named = {os.path.basename(l["file"]["path"]): l["brisand"]["tls"]["decryption"]
+                         for l in lines if "tls" in l.get("brisand", {})}
+                for flow in wrong:
+                    self.assertEqual(named[flow]["not_decrypted"], "keys_wrong")
+                    self.assertNotIn("plaintext", named[flow])
+                self.assert_one_warning(err, wrong)
+
+    def test_only_the_connections_of_wrong_secrets_are_named(self):
+        # The first connection's secret stays right: its directions decrypt
+        # as tshark's do, and only the others are named.
+        keys = altered_key_log(os.path.join(TLS, "tls12.keys"), self.path("tls12-some.keys"), keep=1)
+        out, err, lines = self.run_keys("tls12", keys)
+        records = tls_records(os.path.join(out, "report.xml"))
+        right = [f for f, t in records.items() if t.find(NS + "decryption").get("not_decrypted") is None]
+        wrong = [f for f, t in records.items() if t.find(NS + "decryption").get("not_decrypted") == "keys_wrong"]
+        self.assertEqual(len(right), 2)
+        self.assertEqual(len(right) + len(wrong), len(records))
+        for flow in right:
+            self.assertTrue(os.path.exists(os.path.join(out, flow + "-TLS")), flow)
+        for flow in wrong:
+            self.assertFalse(os.path.exists(os.path.join(out, flow + "-TLS")), flow)
+        self.assert_one_warning(err, wrong)
 
 
 if __name__ == "__main__":

@@ -58,4 +58,47 @@ TEST(expand_filename_template, optional_codes_show_only_when_present) {
     EXPECT_EQ("0-%", expand_filename_template("%#-%%", flow_with(flow::NO_VLAN, 0)));
 }
 
+flow ipv6_flow_at(time_t seconds) {
+    uint8_t src[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    uint8_t dst[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 192, 0, 2, 1};
+    flow_addr key(ipaddr(src), ipaddr(dst), 443, 50000, family_ipv6);
+    return flow(key, 12, {seconds, 0}, {seconds, 0}, 0, 4);
+}
+
+// Every name a flow is given, and what is derived from it, is taken;
+// names no flow can be given pass, whatever the template.
+TEST(template_may_name, takes_every_name_a_flow_or_its_objects_may_have) {
+    const char *const templates[] = {
+        "%A.%a-%B.%b%V%v%C%c", "%T%tT%A.%a-%B.%bc%#", "100%%%A", "sub/%A-%b", "%Q%A", "%t", "x%A%A%A%A%a",
+    };
+    const flow flows[] = {flow_with(flow::NO_VLAN, 0), flow_with(7, 3), ipv6_flow_at(1700000000),
+                          ipv6_flow_at(-5)};
+    for (const char *name_template : templates)
+        for (const flow &f : flows) {
+            const std::string name = expand_filename_template(name_template, f);
+            for (const char *suffix : {"", "-TLS", "-HTTP-1-BODY", "-H2-3-BODY", "-"})
+                EXPECT_TRUE(template_may_name(name_template, name + suffix)) << name_template << " " << name;
+        }
+}
+
+TEST(template_may_name, leaves_names_no_flow_is_given) {
+    const struct {
+        const char *name_template;
+        const char *name;
+    } cases[] = {
+        {"%A.%a-%B.%b%V%v%C%c", "report.xml"},
+        {"%A.%a-%B.%b%V%v%C%c", "flows.json"},
+        {"%A.%a-%B.%b%V%v%C%c", "192.168.001.002.0008-010.000.000.001.01234"},  // a port of 4 digits
+        {"%A.%a-%B.%b%V%v%C%c", "192.168.001.002.00080-010.000.000.001.01234x"},
+        {"%A.%a-%B.%b%V%v%C%c", "192.168.001.002.00080"},
+        {"%t", "index.html"},
+        {"%t", ""},
+        {"sub/%A", "%A"},
+        {"100%%", "100"},
+        {"%#", "c3"},
+    };
+    for (const auto &c : cases)
+        EXPECT_FALSE(template_may_name(c.name_template, c.name)) << c.name_template << " " << c.name;
+}
+
 }  // namespace

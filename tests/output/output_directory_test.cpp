@@ -104,9 +104,9 @@ TEST(output_directory, fellows_share_the_lock_and_keep_out_everyone_else) {
     output_directory shard0, shard1, shard1_again, plain;
     for (output_directory *d : {&shard0, &shard1, &shard1_again, &plain})
         ASSERT_TRUE(d->open(dir.path(), false, &error)) << error;
-    ASSERT_TRUE(shard0.lock_with_fellows("shard-0-of-2", &error)) << error;
-    ASSERT_TRUE(shard1.lock_with_fellows("shard-1-of-2", &error)) << error;
-    EXPECT_FALSE(shard1_again.lock_with_fellows("shard-1-of-2", &error));
+    ASSERT_TRUE(shard0.lock_with_fellows("shard-0-of-2", "-of-2", &error)) << error;
+    ASSERT_TRUE(shard1.lock_with_fellows("shard-1-of-2", "-of-2", &error)) << error;
+    EXPECT_FALSE(shard1_again.lock_with_fellows("shard-1-of-2", "-of-2", &error));
     EXPECT_EQ(error, dir.path() + ": in use by another brisand run (it holds " +
                          dir.file(fellow_lock_name("shard-1-of-2")) + "); nothing written");
     EXPECT_FALSE(plain.lock(&error));
@@ -118,7 +118,7 @@ TEST(output_directory, fellows_share_the_lock_and_keep_out_everyone_else) {
     shard1.unlock();
     EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{});
     ASSERT_TRUE(plain.lock(&error)) << error;
-    EXPECT_FALSE(shard0.lock_with_fellows("shard-0-of-2", &error));
+    EXPECT_FALSE(shard0.lock_with_fellows("shard-0-of-2", "-of-2", &error));
     EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{directory_lock_name});
 }
 
@@ -139,7 +139,7 @@ TEST(output_directory, a_fellow_starting_while_the_last_one_leaves_gets_in) {
         unlink(dir.file(directory_lock_name).c_str());
         close(held);
     });
-    EXPECT_TRUE(starting.lock_with_fellows("shard-1-of-2", &error)) << error;
+    EXPECT_TRUE(starting.lock_with_fellows("shard-1-of-2", "-of-2", &error)) << error;
     leaver.join();
     EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{directory_lock_name, ".brisand.shard-1-of-2.lock"}));
     starting.unlock();
@@ -163,7 +163,28 @@ TEST(output_directory, a_left_lock_file_blocks_nobody_and_a_linked_one_is_refuse
     output_directory directory;
     ASSERT_TRUE(directory.open(dir.path(), false, &error));
     EXPECT_FALSE(directory.lock(&error));
+    EXPECT_EQ(error, dir.file(directory_lock_name) + ": a symbolic link in place of the lock file; nothing written");
     EXPECT_EQ(read_file(dir.file("victim")), "keep");
+}
+
+// Shards of different counts split the connections differently: both
+// would write one connection's files. The second to come is refused, with
+// the first named; a left lock file of another count blocks nobody.
+TEST(output_directory, fellows_of_another_count_are_kept_out) {
+    scratch_dir dir;
+    std::string error;
+    output_directory shard0_of_2, shard1_of_3, shard1_of_2;
+    for (output_directory *d : {&shard0_of_2, &shard1_of_3, &shard1_of_2})
+        ASSERT_TRUE(d->open(dir.path(), false, &error)) << error;
+    ASSERT_TRUE(write_file(dir.file(fellow_lock_name("shard-2-of-5")), ""));
+    ASSERT_TRUE(shard0_of_2.lock_with_fellows("shard-0-of-2", "-of-2", &error)) << error;
+    EXPECT_FALSE(shard1_of_3.lock_with_fellows("shard-1-of-3", "-of-3", &error));
+    EXPECT_EQ(error, dir.path() + ": in use by brisand run shard-0-of-2 (it holds " +
+                         dir.file(fellow_lock_name("shard-0-of-2")) +
+                         "), and this run is shard-1-of-3, of another count; nothing written");
+    EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{directory_lock_name, ".brisand.shard-0-of-2.lock",
+                                                               ".brisand.shard-2-of-5.lock"}));
+    EXPECT_TRUE(shard1_of_2.lock_with_fellows("shard-1-of-2", "-of-2", &error)) << error;
 }
 
 TEST(output_directory, fanout_names_are_stable_of_one_width_and_all_used) {

@@ -553,9 +553,10 @@ TEST(xml_death, report_on_a_full_disk_fails_at_close_with_the_error) {
     const std::string path = dir.file("report.xml");
     EXPECT_EXIT(write_report_beyond_a_file_size_limit(path), testing::ExitedWithCode(3),
                 "^brisand: " + path + ": write failed: File too large\n$");
-    const std::string written = read_file(path);
-    EXPECT_EQ(written.size(), 4096u);
-    EXPECT_EQ(written.substr(0, declaration.size() + 19), declaration + "<evxml>\n  <a>b</a>\n");
+    // Cut back to the last whole element and closed, so it stays well-formed;
+    // nothing after the cut element is written.
+    EXPECT_EQ(read_file(path),
+              declaration + "<evxml>\n  <a>b</a>\n<!-- cut short: write failed: File too large -->\n</evxml>\n");
 }
 
 // Written through, a link would overwrite its target with the report; a

@@ -307,6 +307,39 @@ TEST(decrypt_tls_direction, what_it_cannot_decrypt_it_names) {
     }
 }
 
+// Secrets of the right length that open none of the application records
+// (a key log edited, or another capture's) are named as wrong, whichever
+// of the direction's secrets is off; the right ones open everything.
+TEST(decrypt_tls_direction, secrets_that_open_no_application_record_are_named_wrong) {
+    connection_fixture f;
+    const std::string random_hex = hex(tls_bytes(32, 0xc1));
+    const struct {
+        uint8_t handshake_fill, traffic_fill;
+        const char *reason;
+    } cases[] = {{0x99, 0x22, "keys_wrong"}, {0x11, 0x99, "keys_wrong"}, {0x99, 0x99, "keys_wrong"},
+                 {0x11, 0x22, nullptr}};
+    for (const auto &c : cases) {
+        tls_key_store keys;
+        std::vector<std::string> messages;
+        keys.add_text("SERVER_HANDSHAKE_TRAFFIC_SECRET " + random_hex + " " + hex(secret_of(c.handshake_fill)) +
+                          "\nSERVER_TRAFFIC_SECRET_0 " + random_hex + " " + hex(secret_of(c.traffic_fill)) + "\n",
+                      "test", &messages);
+        string_sink out;
+        tls_connection_facts facts =
+            decrypt_tls_direction(stream_of(f.server), stream_of(f.client), &keys, &out, nullptr);
+        const tls_direction_facts &d = facts.direction;
+        EXPECT_TRUE(d.keys_found);
+        EXPECT_EQ(std::string(tls_undecrypted_name(d.not_decrypted)), c.reason ? c.reason : "") << int(c.traffic_fill);
+        if (c.reason) {
+            EXPECT_GT(d.records_failed, 0u);
+            EXPECT_EQ(d.plaintext_bytes, 0u);
+            EXPECT_EQ(out.text.find_first_not_of('\0'), std::string::npos);
+        } else {
+            EXPECT_EQ(out.text, f.server_plaintext);
+        }
+    }
+}
+
 // The hellos one byte per record, as a hostile or odd peer may send them:
 // the messages are joined across the records.
 TEST(decrypt_tls_direction, hellos_split_over_many_records) {

@@ -175,7 +175,7 @@ TEST(tls_key_store, reads_a_large_file_in_bounded_chunks) {
     std::vector<std::string> messages;
     std::string error;
     tls_key_log_counts counts;
-    ASSERT_TRUE(store.add_file(dir.file("k.log"), &messages, &error, &counts)) << error;
+    ASSERT_TRUE(store.add_file(dir.file("k.log"), default_key_log_max_bytes, &messages, &error, &counts)) << error;
     EXPECT_EQ(keys + 1, counts.lines);
     EXPECT_EQ(keys, counts.keys);
     EXPECT_EQ(1u, counts.malformed);
@@ -189,9 +189,9 @@ TEST(tls_key_store, files_that_cannot_be_read_are_refused) {
     tls_key_store store;
     std::vector<std::string> messages;
     std::string error;
-    EXPECT_FALSE(store.add_file(dir.file("missing"), &messages, &error));
+    EXPECT_FALSE(store.add_file(dir.file("missing"), default_key_log_max_bytes, &messages, &error));
     EXPECT_EQ(dir.file("missing") + ": No such file or directory", error);
-    EXPECT_FALSE(store.add_file(dir.path(), &messages, &error));
+    EXPECT_FALSE(store.add_file(dir.path(), default_key_log_max_bytes, &messages, &error));
     EXPECT_EQ(dir.path() + ": Is a directory", error);
     EXPECT_TRUE(messages.empty());
 }
