@@ -12,6 +12,7 @@
 #include "base/diagnostics.h"
 #include "fuzz_scratch.h"
 #include "tls/tls_key_log.h"
+#include "tls/tls_settings.h"
 
 namespace {
 
@@ -60,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::vector<std::string> file_messages, text_messages;
     std::string error;
     tls_key_log_counts file_counts;
-    if (!from_file.add_file(path, &file_messages, &error, &file_counts)) {
+    if (!from_file.add_file(path, default_key_log_max_bytes, &file_messages, &error, &file_counts)) {
         fprintf(stderr, "%s\n", error.c_str());
         abort();
     }
