@@ -75,12 +75,12 @@ bool tcp_header_whole(byte_view segment) {
 
 void tcpdemux::take_segment(const tcp_segment &segment) {
     process_tcp(&segment.time, segment.bytes.data, uint32_t(segment.bytes.len), segment.src,
-                segment.dst, segment.vlan, segment.family, segment.ns_past_us);
+                segment.dst, segment.vlan, segment.family, segment.ns_past_us, segment.uncaptured_bytes);
 }
 
 void tcpdemux::process_tcp(const struct timeval *ts, const uint8_t *data, uint32_t length,
                            const ipaddr &src, const ipaddr &dst, int32_t vlan, uint16_t family,
-                           uint16_t ns_past_us) {
+                           uint16_t ns_past_us, uint32_t uncaptured_bytes) {
     segments_seen++;
     const byte_view segment{data, length};
     tcp_segment_fields header = read_tcp_header(segment);
@@ -148,6 +148,10 @@ void tcpdemux::process_tcp(const struct timeval *ts, const uint8_t *data, uint32
             tcp->note_printed_position(header.seq, payload_length, syn);
         } else
             tcp->store_packet(payload, payload_length, header.seq, syn);
+    }
+    if (!settings.console.enabled) {
+        if (uncaptured_bytes) tcp->note_truncated(header.seq, payload_length, uncaptured_bytes, syn);
+        if (header.flags & tcp_fin) tcp->note_stream_end(header.seq, payload_length, syn);
     }
 
     if ((header.flags & tcp_fin) && !settings.keep_open_after_fin) {

@@ -94,10 +94,11 @@ public:
     // it still counts, and still ends the flows it finds idle, as it
     // would in a single run.
     void pass_other_segment(const struct timeval &ts);
-    // ns_past_us: what a nanosecond capture adds to ts (0..999).
+    // ns_past_us: what a nanosecond capture adds to ts (0..999);
+    // uncaptured_bytes: what the snapshot length cut off the payload.
     void process_tcp(const struct timeval *ts, const uint8_t *data, uint32_t length,
                      const ipaddr &src, const ipaddr &dst, int32_t vlan, uint16_t family,
-                     uint16_t ns_past_us = 0);
+                     uint16_t ns_past_us = 0, uint32_t uncaptured_bytes = 0);
 
 private:
     tcpdemux(const tcpdemux &) = delete;

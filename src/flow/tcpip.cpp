@@ -150,6 +150,7 @@ void tcpip::store_packet(const uint8_t *data, uint32_t length, uint32_t seq, int
     if (context.settings.output_enabled && !write_segment(*this, data, length, offset, file_position))
         return;
 
+    out.coverage.add(file_position, file_position + length);
     if (out.bytes_processed == 0 || offset < out.pos_min) out.pos_min = offset;
     pos = uint32_t(offset + length);
     out.bytes_processed += length;
@@ -161,6 +162,26 @@ void tcpip::store_packet(const uint8_t *data, uint32_t length, uint32_t seq, int
         if (debug_level >= diagnostics::flow_files) debug_real("%s: stopping capture", path().c_str());
         close_file();
     }
+}
+
+// After store_packet, which has taken a SYN's new ISN already. Bytes past
+// the byte limit (-b) are not stored by choice: they are no hole.
+void tcpip::note_stream_end(uint32_t seq, uint32_t length, int syn_set) {
+    flow_output &out = this->out();
+    uint32_t offset = (syn_set ? seq + 1 : seq) - isn;
+    if (before_stream_start(offset, out.stream_end, context.settings.min_skip_bytes)) return;
+    uint64_t end = nearest_file_position(out.stream_end, offset) + length;
+    uint64_t max_bytes = context.settings.max_bytes_per_flow;
+    if (max_bytes && end > max_bytes) end = max_bytes;
+    out.coverage.note_stream_end(end);
+}
+
+void tcpip::note_truncated(uint32_t seq, uint32_t captured_length, uint32_t uncaptured_bytes, int syn_set) {
+    flow_output &out = this->out();
+    uint32_t offset = (syn_set ? seq + 1 : seq) - isn;
+    if (before_stream_start(offset, out.stream_end, context.settings.min_skip_bytes)) return;
+    out.coverage.note_truncated(uncaptured_bytes);
+    note_stream_end(seq, captured_length + uncaptured_bytes, syn_set);
 }
 
 // The console is the run's only output: once it fails (a closed pipe, a

@@ -10,6 +10,7 @@
 #include "decode/drop_counters.h"
 #include "flow/flow.h"
 #include "flow/flow_settings.h"
+#include "flow/stream_coverage.h"
 #include "output/file_ring.h"
 
 struct context_md5_t;
@@ -29,6 +30,7 @@ struct flow_output {
     uint64_t file_extent = 0;     // highest file position written: the file's size as this flow made it
     bool digest_ended = false;    // a write out of order: md5 no longer stands for the file
     bool head_image_lost = false; // it could not be allocated: the file is read instead
+    stream_coverage coverage;     // what of the file the capture supplied
     // With keep_head_bytes: what the file's first bytes are, as the stored
     // segments made them, so that a flow whose file cannot start a message
     // need not wait for its writes when it ends, nor have its file read to
@@ -99,6 +101,13 @@ public:
     // opens its file (a lone SYN, say) does not hold it.
     const std::string &path();
     void store_packet(const uint8_t *data, uint32_t length, uint32_t seq, int syn_set);
+    // The stream goes on to the end of the segment at seq of length bytes
+    // (a FIN's position, or a cut segment's claimed end): what was not
+    // stored before it is a hole.
+    void note_stream_end(uint32_t seq, uint32_t length, int syn_set);
+    // The segment at seq lost uncaptured_bytes past its captured length to
+    // the snapshot length.
+    void note_truncated(uint32_t seq, uint32_t captured_length, uint32_t uncaptured_bytes, int syn_set);
     void print_packet(const uint8_t *data, uint32_t length);
     // Console mode stores nothing, but the position a printed segment
     // reached still tells a new connection on the key from more of this one.

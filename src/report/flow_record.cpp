@@ -77,5 +77,6 @@ flow_record record_of(const ended_flow &flow, const output_directory &directory)
     if (file.failed_writes != 0) record.write_failure = failure_of(file.write_errno);
     record.out_of_order_count = out.out_of_order_count;
     record.md5 = digest_of(out);
+    record.coverage = out.coverage.facts();
     return record;
 }

@@ -104,6 +104,22 @@ xml_element byte_run_element(const object_entry &e) {
         .attribute("len", (unsigned long long)e.len);
 }
 
+// Every record has one, so that a whole flow can be told by its zeros.
+xml_element coverage_element(const coverage_facts &coverage) {
+    xml_element element("coverage");
+    element.attribute("captured_bytes", (unsigned long long)coverage.captured_bytes)
+        .attribute("holes", (unsigned long long)coverage.holes)
+        .attribute("hole_bytes", (unsigned long long)coverage.hole_bytes)
+        .attribute("truncated_segments", (unsigned long long)coverage.truncated_segments)
+        .attribute("truncated_bytes", (unsigned long long)coverage.truncated_bytes);
+    if (coverage.bounded) element.attribute("bounded", "yes");
+    for (const byte_span &hole : coverage.hole_ranges)
+        element.child(xml_element("hole")
+                          .attribute("offset", (unsigned long long)hole.offset)
+                          .attribute("len", (unsigned long long)hole.len));
+    return element;
+}
+
 xml_element filename_element(const object_entry &e) { return xml_element("filename").text(e.name); }
 
 xml_element digest_element(const std::string &md5) {
@@ -313,6 +329,7 @@ flow_record_writer::flow_record_writer(xml &report_, const flow_record &record)
     report.xmlout(PROGRAM_NAME, "", connection_attributes(record.facts, record.out_of_order_count).str(),
                   false);
     if (!record.md5.empty()) report.xmlout("hashdigest", record.md5, "type='MD5'", false);
+    report.inline_elements({coverage_element(record.coverage)});
 }
 
 namespace {

@@ -97,6 +97,7 @@ TEST_F(record_writer, ipv4_flow_written_in_order) {
     tcp.myflow.packet_count = 7;
     tcp.out().file_extent = 5;
     tcp.pos_max = 5;
+    tcp.out().coverage.add(0, 5);
     ASSERT_NE(nullptr, tcp.out().md5);
     MD5Update(tcp.out().md5, reinterpret_cast<const unsigned char *>("hello"), 5);
     EXPECT_EQ("<fileobject>\n"
@@ -106,6 +107,7 @@ TEST_F(record_writer, ipv4_flow_written_in_order) {
               "src_ipn='10.0.0.1' dst_ipn='192.168.200.255' packets='7' srcport='49152' "
               "dstport='80' family='2' out_of_order_count='0' />\n"
               "  <hashdigest type='MD5'>5d41402abc4b2a76b9719d911017c592</hashdigest>\n"
+              "  <coverage captured_bytes='5' holes='0' hole_bytes='0' truncated_segments='0' truncated_bytes='0'/>\n"
               "</fileobject>\n",
               record_text());
 }
@@ -121,6 +123,9 @@ TEST_F(record_writer, ipv6_flow_out_of_order_without_file_and_with_objects) {
     // Past 4 GiB the 32-bit end offset has wrapped; the file's size has not.
     tcp.pos_max = 16;
     tcp.out().file_extent = (uint64_t(1) << 32) + 16;
+    tcp.out().coverage.add(2, 4);
+    tcp.out().coverage.add(uint64_t(1) << 32, (uint64_t(1) << 32) + 16);
+    tcp.out().coverage.note_truncated(7);
     flow_objects objects;
     for (const char *name : {"a", "b"}) {
         object_entry entry;
@@ -142,6 +147,8 @@ TEST_F(record_writer, ipv6_flow_out_of_order_without_file_and_with_objects) {
               "endtime='2012-03-04T05:06:07.999999Z' src_ipn='2001:db8::1' dst_ipn='fe80::1:2' "
               "packets='12345678901' srcport='443' dstport='50000' family='23' "
               "out_of_order_count='3' />\n"
+              "  <coverage captured_bytes='18' holes='2' hole_bytes='4294967294' truncated_segments='1' "
+              "truncated_bytes='7'><hole offset='0' len='2'/><hole offset='4' len='4294967292'/></coverage>\n"
               "  " + runs + "\n"
               "</fileobject>\n",
               record_text(objects));
