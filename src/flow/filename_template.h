@@ -14,5 +14,11 @@ bool check_filename_template(const std::string &name_template, std::string *erro
 // a code it would refuse is copied as it stands.
 std::string expand_filename_template(const std::string &name_template, const flow &f);
 
+// Whether a file name starts as the default template's names do
+// ("010.000.000.001.44000-010.000.000.002.00080", "::1.08080-::1.43506",
+// and the derived files' names after them): how a later run tells an
+// earlier one's files in its directory.
+bool has_flow_file_name_shape(const char *name);
+
 // The codes, for the usage text, with the template in force.
 void print_filename_template_usage(const std::string &name_template);

@@ -195,7 +195,7 @@ class CommandLine(e.TempDirTestCase):
             with self.subTest(args=args):
                 status, out, err = e.run(args + ["-o", self.path("out"), "-r", pcap], cwd=self.tmp)
                 self.assertEqual(status, 0, err)
-                self.assertRegex(err, "^" + expected + "$")
+                self.assertRegex(e.without_earlier_run_warning(err), "^" + expected + "$")
         status, out, err = e.run(["-d", "2", "-b", "-1", "-o", self.path("out"), "-r", pcap])
         self.assertTrue(out.startswith(b"capturing max of 18446744073709551615 bytes per flow.\n"), out)
 
