@@ -16,9 +16,9 @@ void count_hole(coverage_facts &facts, uint64_t begin, uint64_t end) {
 // Bytes below what was settled cannot be told from those already counted:
 // they are left out, and the record says its counts are bounded.
 void stream_coverage::add_out_of_order(uint64_t begin, uint64_t end) {
-    if (begin < settled_end) {
-        if (end <= settled_end) return;
-        begin = settled_end;
+    if (settled && begin < settled->end) {
+        if (end <= settled->end) return;
+        begin = settled->end;
     }
     auto first = std::lower_bound(extents.begin(), extents.end(), begin,
                                   [](const extent &e, uint64_t at) { return e.end < at; });
@@ -37,29 +37,33 @@ void stream_coverage::add_out_of_order(uint64_t begin, uint64_t end) {
 // The lowest extent and the hole before it become counts: later
 // retransmissions rarely reach that far back.
 void stream_coverage::settle_lowest_extent() {
+    if (!settled) settled.reset(new settled_counts);
+    settled_counts &counts = *settled;
     const extent lowest = extents.front();
-    if (lowest.begin > settled_end) {
-        settled_holes++;
-        settled_hole_bytes += lowest.begin - settled_end;
-        if (settled_hole_ranges.size() < coverage_facts::max_listed_holes)
-            settled_hole_ranges.push_back(byte_span{settled_end, lowest.begin - settled_end});
+    if (lowest.begin > counts.end) {
+        counts.holes++;
+        counts.hole_bytes += lowest.begin - counts.end;
+        if (counts.hole_ranges.size() < coverage_facts::max_listed_holes)
+            counts.hole_ranges.push_back(byte_span{counts.end, lowest.begin - counts.end});
     }
-    settled_captured_bytes += lowest.end - lowest.begin;
-    settled_end = lowest.end;
+    counts.captured_bytes += lowest.end - lowest.begin;
+    counts.end = lowest.end;
     extents.erase(extents.begin());
-    bounded = true;
 }
 
 coverage_facts stream_coverage::facts() const {
     coverage_facts facts;
-    facts.captured_bytes = settled_captured_bytes;
-    facts.holes = settled_holes;
-    facts.hole_bytes = settled_hole_bytes;
-    facts.hole_ranges = settled_hole_ranges;
+    uint64_t cursor = 0;
+    if (settled) {
+        facts.captured_bytes = settled->captured_bytes;
+        facts.holes = settled->holes;
+        facts.hole_bytes = settled->hole_bytes;
+        facts.hole_ranges = settled->hole_ranges;
+        facts.bounded = true;
+        cursor = settled->end;
+    }
     facts.truncated_segments = truncated_segments;
     facts.truncated_bytes = truncated_bytes;
-    facts.bounded = bounded;
-    uint64_t cursor = settled_end;
     for (const extent &e : extents) {
         if (e.begin > cursor) count_hole(facts, cursor, e.begin);
         facts.captured_bytes += e.end - e.begin;

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "base/byte_span.h"
@@ -65,16 +66,20 @@ private:
     void add_out_of_order(uint64_t begin, uint64_t end);
     void settle_lowest_extent();
 
+    // The extents settled past max_extents: everything below end is
+    // counted in these and no longer kept. Made only for such a flow, so
+    // that every other flow costs a few words.
+    struct settled_counts {
+        uint64_t end = 0;
+        uint64_t captured_bytes = 0;
+        uint64_t holes = 0;
+        uint64_t hole_bytes = 0;
+        std::vector<byte_span> hole_ranges;  // at most max_listed_holes
+    };
+
     std::vector<extent> extents;  // sorted, disjoint and not touching
     uint64_t stream_end = 0;
     uint64_t truncated_segments = 0;
     uint64_t truncated_bytes = 0;
-    // The extents settled past max_extents: everything below settled_end
-    // is counted in these and no longer kept.
-    uint64_t settled_end = 0;
-    uint64_t settled_captured_bytes = 0;
-    uint64_t settled_holes = 0;
-    uint64_t settled_hole_bytes = 0;
-    std::vector<byte_span> settled_hole_ranges;  // at most max_listed_holes
-    bool bounded = false;
+    std::unique_ptr<settled_counts> settled;
 };
