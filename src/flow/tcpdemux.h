@@ -69,6 +69,7 @@ public:
     void flow_map_clear();
     void close_tcpip(tcpip *tcp) {
         if (tcp->output) ring.close(tcp->output->file);
+        tcp->read_back_digest();
     }
     void close_all() { ring.close_all(); }
     uint64_t write_failures() const { return ring.write_failures(); }

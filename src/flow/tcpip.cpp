@@ -1,5 +1,8 @@
 // One direction of one TCP connection: its payload stored into the flow
 // file at the offset its sequence number gives, or printed to the console.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -10,6 +13,7 @@
 #include "flow/tcpip.h"
 #include "flow/filename_template.h"
 #include "output/output_directory.h"
+#include "output/writer_pool.h"
 #include "base/termination.h"
 
 static const uint64_t sequence_space = uint64_t(1) << 32;
@@ -41,6 +45,62 @@ tcpip::tcpip(const flow_context &context_, const flow &flow_, tcp_seq isn_)
 
 flow_output::~flow_output() { delete md5; }
 
+namespace {
+
+std::string hex_of(context_md5_t context) {
+    unsigned char digest[md5_t::SIZE];
+    MD5Final(digest, &context);
+    char hex[md5_t::SIZE * 2 + 1];
+    md5_t::makehex(hex, sizeof hex, digest, sizeof digest);
+    return hex;
+}
+
+// Reads the flow file whole, as it stands once its writes are done, into
+// its digest; a file that cannot be opened or read gets none. A lost write
+// or open leaves a file that is not what the flow carried: none either, as
+// before. The file's state is the writer's, so it is looked at here.
+class digest_read_back : public writer_job {
+public:
+    digest_read_back(writer_pool &writers_, const flow_file &file_, const std::string &path_, std::string &digest_)
+        : writers(writers_), file(file_), path(path_), digest(digest_) {}
+    void run() override {
+        static constexpr size_t read_bytes = size_t(1) << 20;
+        if (!file.created || file.failed_writes != 0 || file.open_error.failed()) return;
+        int fd = writers.open_waiting_for_descriptors(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
+        if (fd < 0) return;
+        std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[read_bytes]);
+        context_md5_t context;
+        MD5Init(&context);
+        bool whole = buffer != nullptr;
+        // A run asked to end does not read gigabytes first: the flow then
+        // has no digest, as a record cut short by the end would not.
+        for (off_t at = 0; whole;) {
+            if (termination_requested()) {
+                whole = false;
+                break;
+            }
+            ssize_t got = pread(fd, buffer.get(), read_bytes, at);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) {
+                whole = got == 0;
+                break;
+            }
+            MD5Update(&context, buffer.get(), size_t(got));
+            at += got;
+        }
+        close(fd);
+        if (whole) digest = hex_of(context);
+    }
+
+private:
+    writer_pool &writers;
+    const flow_file &file;
+    const std::string &path;
+    std::string &digest;
+};
+
+}  // namespace
+
 bool flow_output::head_image_is_exact() const {
     return file.created && !file.open_error.failed() && file.failed_writes == 0 && !head_image_lost;
 }
@@ -48,6 +108,11 @@ bool flow_output::head_image_is_exact() const {
 bool flow_output::digest_is_whole() const {
     return out_of_order_count == 0 && md5 && !digest_ended && file.failed_writes == 0 &&
            !file.open_error.failed();
+}
+
+std::string flow_output::file_md5() const {
+    if (digest_is_whole()) return hex_of(*md5);
+    return read_back_md5;
 }
 
 flow_output &tcpip::out() {
@@ -229,6 +294,20 @@ bool tcpip::open_file() {
 
 void tcpip::close_file() {
     if (output) context.ring.close(output->file);
+}
+
+// Only what the reading thread decides is looked at here: whether every
+// write came right after the one before.
+void tcpip::read_back_digest() {
+    if (!output || !output->md5 || output->read_back || !context.settings.output_enabled) return;
+    flow_output &out = *output;
+    if (out.out_of_order_count == 0 && !out.digest_ended) return;
+    writer_pool &writers = context.ring.writers;
+    out.read_back.reset(new digest_read_back(writers, out.file, out.flow_pathname, out.read_back_md5));
+    if (writers.threads() == 0 || out.file.writer == flow_file::no_writer)
+        out.read_back->run();
+    else
+        writers.run_job(out.file, out.read_back.get());
 }
 
 // Every write that reaches the file's first bytes is copied here in the

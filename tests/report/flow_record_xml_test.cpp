@@ -225,7 +225,8 @@ TEST_F(record_writer, no_digest_element_without_a_digest_context) {
 }
 
 // Stored through the connection, as the dispatcher would: the record's size
-// is the file's size, and the digest, when given, is the file's.
+// is the file's size, and the digest is the file's, read back when the
+// writes were out of order.
 TEST_F(record_writer, size_and_digest_describe_the_file_on_disk) {
     const struct {
         const char *what;
@@ -233,8 +234,8 @@ TEST_F(record_writer, size_and_digest_describe_the_file_on_disk) {
         bool digest;
     } cases[] = {
         {"in order", 1005, true},
-        {"with a gap", 1010, false},
-        {"with a retransmission", 1002, false},
+        {"with a gap", 1010, true},
+        {"with a retransmission", 1002, true},
     };
     uint16_t sport = 1234;
     for (const auto &c : cases) {
