@@ -446,6 +446,7 @@ int main(int argc, char **argv) {
     give_settings(settings, demux, decoder);
 
     ring.max_fds = ring_budget(demux.get_max_fds());
+    ring.object_digests = settings.flow.digests;
     // The run's TLS keys: the key logs of the command line, then those the
     // captures carry, added as they are read, before the frames after them,
     // so no option is needed for them. A key given twice keeps the first.

@@ -54,6 +54,8 @@ const std::vector<option_entry> entries = {
      "seed of the records' Community ID, 0..65535 (default 0)"},
     {html_index_option, "html", arg::file, "file",
      "an HTML index of the run, written at its end"},
+    {hash_option, "hash", arg::value, "md5,sha1,sha256",
+     "the digests of flow files (-FM) and objects (default md5)"},
 };
 
 static_assert(default_zstd_window_max_bytes == 2048ull << 20,

@@ -21,6 +21,7 @@ enum long_only_option : int {
     json_report_option,                   // --json FILE
     community_id_seed_option,             // --community-id-seed N
     html_index_option,                    // --html FILE
+    hash_option,                          // --hash md5,sha1,sha256
 };
 
 // What an option's argument names, for completion.

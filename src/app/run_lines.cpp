@@ -38,6 +38,7 @@ json_object flow_options(const flow_settings &flow) {
         .signed_number("idle_timeout_seconds", flow.idle_timeout_seconds)
         .flag("flow_files", flow.output_enabled)
         .flag("md5", flow.md5)
+        .text("hash", digest_names(flow.digests))
         .flag("console", flow.console.enabled);
 }
 

@@ -61,16 +61,16 @@ std::string hex_of(context_md5_t context) {
 // before. The file's state is the writer's, so it is looked at here.
 class digest_read_back : public writer_job {
 public:
-    digest_read_back(writer_pool &writers_, const flow_file &file_, const std::string &path_, std::string &digest_)
-        : writers(writers_), file(file_), path(path_), digest(digest_) {}
+    digest_read_back(writer_pool &writers_, const flow_file &file_, const std::string &path_, uint8_t kinds_,
+                     digest_texts &digests_)
+        : writers(writers_), file(file_), path(path_), kinds(kinds_), digests(digests_) {}
     void run() override {
         static constexpr size_t read_bytes = size_t(1) << 20;
         if (!file.created || file.failed_writes != 0 || file.open_error.failed()) return;
         int fd = writers.open_waiting_for_descriptors(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
         if (fd < 0) return;
         std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[read_bytes]);
-        context_md5_t context;
-        MD5Init(&context);
+        file_digests context(kinds);
         bool whole = buffer != nullptr;
         // A run asked to end does not read gigabytes first: the flow then
         // has no digest, as a record cut short by the end would not.
@@ -85,18 +85,19 @@ public:
                 whole = got == 0;
                 break;
             }
-            MD5Update(&context, buffer.get(), size_t(got));
+            context.update(buffer.get(), size_t(got));
             at += got;
         }
         close(fd);
-        if (whole) digest = hex_of(context);
+        if (whole) digests = context.finish();
     }
 
 private:
     writer_pool &writers;
     const flow_file &file;
     const std::string &path;
-    std::string &digest;
+    uint8_t kinds;
+    digest_texts &digests;
 };
 
 }  // namespace
@@ -110,16 +111,17 @@ bool flow_output::digest_is_whole() const {
            !file.open_error.failed();
 }
 
-std::string flow_output::file_md5() const {
-    if (digest_is_whole()) return hex_of(*md5);
-    return read_back_md5;
+digest_texts flow_output::digests_of_file() const {
+    digest_texts digests = read_back_digests;
+    if (digest_is_whole()) digests.md5 = hex_of(*md5);
+    return digests;
 }
 
 flow_output &tcpip::out() {
     if (output) return *output;
     output.reset(new flow_output);
     output->file.age = uint32_t(myflow.id);  // the ring closes the earliest made first (the creation clock)
-    if (context.settings.md5) {
+    if (context.settings.md5 && (context.settings.digests & digest_md5)) {
         output->md5 = new (std::nothrow) context_md5_t();
         if (output->md5) MD5Init(output->md5);
     }
@@ -299,11 +301,14 @@ void tcpip::close_file() {
 // Only what the reading thread decides is looked at here: whether every
 // write came right after the one before.
 void tcpip::read_back_digest() {
-    if (!output || !output->md5 || output->read_back || !context.settings.output_enabled) return;
+    const flow_settings &settings = context.settings;
+    if (!output || !settings.md5 || output->read_back || !settings.output_enabled) return;
     flow_output &out = *output;
-    if (out.out_of_order_count == 0 && !out.digest_ended) return;
+    uint8_t kinds = settings.digests & (digest_sha1 | digest_sha256);
+    if (out.md5 && (out.out_of_order_count != 0 || out.digest_ended)) kinds |= digest_md5;
+    if (!kinds) return;
     writer_pool &writers = context.ring.writers;
-    out.read_back.reset(new digest_read_back(writers, out.file, out.flow_pathname, out.read_back_md5));
+    out.read_back.reset(new digest_read_back(writers, out.file, out.flow_pathname, kinds, out.read_back_digests));
     if (writers.threads() == 0 || out.file.writer == flow_file::no_writer)
         out.read_back->run();
     else

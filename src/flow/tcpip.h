@@ -32,11 +32,12 @@ struct flow_output {
     bool digest_ended = false;    // a write out of order: md5 no longer stands for the file
     bool head_image_lost = false; // it could not be allocated: the file is read instead
     stream_coverage coverage;     // what of the file the capture supplied
-    // A flow whose writes were out of order has its file read back at its
-    // end, on its writer, behind its last write: the digest of the file as
-    // it stands, in hex; empty when it was not, or could not be, read.
+    // A flow whose writes were out of order, or whose SHA-1 or SHA-256 is
+    // asked for, has its file read back at its end, on its writer, behind
+    // its last write: the digests of the file as it stands; empty when it
+    // was not, or could not be, read.
     std::unique_ptr<writer_job> read_back;
-    std::string read_back_md5;
+    digest_texts read_back_digests;
     // With keep_head_bytes: what the file's first bytes are, as the stored
     // segments made them, so that a flow whose file cannot start a message
     // need not wait for its writes when it ends, nor have its file read to
@@ -54,9 +55,9 @@ struct flow_output {
     // Whether the digest stands for the file: every write in order, none
     // lost.
     bool digest_is_whole() const;
-    // The digest the record gives: the running one while it stands for the
-    // file, else the one read back; empty for none.
-    std::string file_md5() const;
+    // The digests the record gives: the running MD5 while it stands for
+    // the file, else what was read back; empty for none.
+    digest_texts digests_of_file() const;
 
 private:
     flow_output(const flow_output &) = delete;
@@ -126,9 +127,9 @@ public:
     // Opens (or reopens) its file through the ring; false when it cannot.
     bool open_file();
     void close_file();
-    // At the flow's end, its file closed: a file whose running digest ended
-    // is read back for its digest, by its writer once its writes are done
-    // (at once without writers).
+    // At the flow's end, its file closed: a file whose running digest ended,
+    // or whose other digests are asked for, is read back for them, by its
+    // writer once its writes are done (at once without writers).
     void read_back_digest();
     void note_head_bytes(const uint8_t *data, uint32_t length, uint64_t file_position);
 

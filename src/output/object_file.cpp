@@ -64,7 +64,7 @@ uint64_t bytes_before_hole(const std::vector<byte_span> &holes, byte_span span) 
     return span.len;
 }
 
-object_file::object_file(file_ring &ring_, const std::string &name) : ring(ring_) {
+object_file::object_file(file_ring &ring_, const std::string &name) : ring(ring_), digest(ring_.object_digests) {
     entry.name = name;
 }
 
@@ -195,7 +195,10 @@ object_entry object_file::finish(uint64_t file_offset) {
         // A call that wrote nothing returned -1: shown as the largest size.
         if (write_failed && entry.count == 0) entry.count = UINT64_MAX;
     } else {
-        entry.md5 = digest.final().hexdigest();
+        digest_texts texts = digest.finish();
+        entry.md5 = texts.md5;
+        entry.sha1 = texts.sha1;
+        entry.sha256 = texts.sha256;
     }
     return entry;
 }

@@ -11,7 +11,7 @@
 
 #include "base/byte_view.h"
 #include "base/byte_span.h"
-#include "base/md5.h"
+#include "output/file_digests.h"
 
 class file_ring;
 
@@ -20,7 +20,9 @@ struct object_entry {
     std::string name;             // path of the object file
     uint64_t file_offset = 0;     // where its bytes start in the flow file (0 for decoded bytes)
     uint64_t len = 0;             // bytes the file holds
-    std::string md5;              // hex digest of those bytes
+    std::string md5;              // hex digests of those bytes, those --hash chose
+    std::string sha1;
+    std::string sha256;
     bool opened = false;          // false: the file was not created (open_error holds why)
     int open_error = 0;           // errno of the failed or refused open
     std::string open_reason;      // why the open failed or was refused, as text
@@ -75,7 +77,7 @@ private:
     file_ring &ring;
     object_entry entry;
     int fd = -1;
-    md5_generator digest;       // of the bytes the file holds
+    file_digests digest;        // of the bytes the file holds
     uint64_t position = 0;      // bytes of the file written or skipped as hole
     bool write_failed = false;  // a write call failed, as opposed to the close
     bool ends_in_hole = false;  // the last stretch was skipped, not written: the size must be set

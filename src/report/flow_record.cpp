@@ -64,7 +64,10 @@ flow_record record_of(const ended_flow &flow, const output_directory &directory)
     record.failed_writes = file.failed_writes;
     if (file.failed_writes != 0) record.write_failure = failure_of(file.write_errno);
     record.out_of_order_count = out.out_of_order_count;
-    record.md5 = out.file_md5();
+    digest_texts digests = out.digests_of_file();
+    record.md5 = digests.md5;
+    record.sha1 = digests.sha1;
+    record.sha256 = digests.sha256;
     record.coverage = out.coverage.facts();
     return record;
 }

@@ -122,8 +122,13 @@ xml_element coverage_element(const coverage_facts &coverage) {
 
 xml_element filename_element(const object_entry &e) { return xml_element("filename").text(e.name); }
 
-xml_element digest_element(const std::string &md5) {
-    return xml_element("hashdigest").attribute("type", "MD5").text(md5);
+// One hashdigest element per digest made, MD5 first as it has always stood.
+void add_digest_elements(xml_element &parent, const object_entry &e) {
+    const std::pair<const char *, const std::string *> digests[] = {
+        {"MD5", &e.md5}, {"SHA1", &e.sha1}, {"SHA256", &e.sha256}};
+    for (const auto &digest : digests)
+        if (!digest.second->empty())
+            parent.child(xml_element("hashdigest").attribute("type", digest.first).text(*digest.second));
 }
 
 // The -AH entries, as they have always been written: a failed write's
@@ -141,7 +146,9 @@ void add_split_entries(std::vector<xml_element> &elements, const std::vector<obj
         xml_element run = byte_run_element(e);
         // Only a termination request cuts an object short without failing.
         if (e.interrupted) run.attribute("interrupted", "yes");
-        elements.push_back(run.child(filename_element(e)).child(digest_element(e.md5)).then_line_end());
+        run.child(filename_element(e));
+        add_digest_elements(run, e);
+        elements.push_back(run.then_line_end());
     }
 }
 
@@ -177,7 +184,10 @@ xml_element carved_entry(const object_entry &e, const xml_element &facts) {
     }
     xml_element run = byte_run_element(e);
     run.child(filename_element(e));
-    run.child(e.error ? write_error_element(e) : digest_element(e.md5));
+    if (e.error)
+        run.child(write_error_element(e));
+    else
+        add_digest_elements(run, e);
     return run.child(facts).then_line_end();
 }
 
@@ -275,7 +285,9 @@ xml_element stream_file_element(const char *tag, const object_entry &e) {
         return element.child(filename_element(e));
     }
     element.attribute("len", (unsigned long long)e.len).child(filename_element(e));
-    return element.child(e.error ? write_error_element(e) : digest_element(e.md5));
+    if (e.error) return element.child(write_error_element(e));
+    add_digest_elements(element, e);
+    return element;
 }
 
 
@@ -329,6 +341,8 @@ flow_record_writer::flow_record_writer(xml &report_, const flow_record &record)
     report.xmlout(PROGRAM_NAME, "", connection_attributes(record.facts, record.out_of_order_count).str(),
                   false);
     if (!record.md5.empty()) report.xmlout("hashdigest", record.md5, "type='MD5'", false);
+    if (!record.sha1.empty()) report.xmlout("hashdigest", record.sha1, "type='SHA1'", false);
+    if (!record.sha256.empty()) report.xmlout("hashdigest", record.sha256, "type='SHA256'", false);
     report.inline_elements({coverage_element(record.coverage)});
 }
 

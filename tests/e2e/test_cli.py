@@ -66,6 +66,7 @@ def usage_text(min_skip=1000000, template="%A.%a-%B.%b%V%v%C%c"):
         "        --json file : JSON Lines report beside the XML one ('-': standard output)\n"
         "        --community-id-seed N : seed of the records' Community ID, 0..65535 (default 0)\n"
         "        --html file : an HTML index of the run, written at its end\n"
+        "        --hash md5,sha1,sha256 : the digests of flow files (-FM) and objects (default md5)\n"
         "expression: tcpdump-like filtering expression\n"
         "Filename template format:\n"
         "  %A - source IP address\n"

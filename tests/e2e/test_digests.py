@@ -3,6 +3,8 @@ retransmission, segments reordered) has its file read back at its end, so
 its record still gives the file's MD5. The captures are http4-small.pcap
 with records repeated or swapped, so each flow file must come out as it
 does from the capture as sent."""
+import hashlib
+import json
 import os
 import struct
 import xml.etree.ElementTree as ET
@@ -55,6 +57,38 @@ class Digests(e.TempDirTestCase):
                     for name, (md5, _) in got.items():
                         self.assertEqual(md5, expected[name][0], name)
                         self.assertEqual(md5, e.md5_file(os.path.join(outdir, name)), name)
+
+    def test_the_digests_hash_chooses_for_flows_and_objects(self):
+        for names in ("md5,sha1,sha256", "sha256"):
+            with self.subTest(names=names):
+                outdir = self.path(names.replace(",", "-"))
+                status, _, err = e.run(["-a", "--hash", names, "--json", outdir + ".json", "-o", outdir,
+                                        "-r", e.data("http4-small.pcap")])
+                self.assertEqual(status, 0, err)
+                chosen = names.split(",")
+                root = ET.parse(os.path.join(outdir, "report.xml")).getroot()
+                entries = [r for r in root.iter("fileobject")] + [r for r in root.iter("byte_run")]
+                self.assertGreater(len(entries), 12)
+                for entry in entries:
+                    path = entry.findtext("filename")
+                    with open(path, "rb") as f:
+                        content = f.read()
+                    got = {d.get("type"): d.text for d in entry.findall("hashdigest")}
+                    self.assertEqual(got, {name.upper(): hashlib.new(name, content).hexdigest() for name in chosen},
+                                     path)
+                with open(outdir + ".json") as f:
+                    lines = [json.loads(line) for line in f][1:-1]
+                for line in lines:
+                    with open(line["file"]["path"], "rb") as f:
+                        content = f.read()
+                    self.assertEqual(line["file"]["hash"], {name: hashlib.new(name, content).hexdigest()
+                                                            for name in chosen})
+
+    def test_an_unknown_digest_is_refused(self):
+        status, _, err = e.run(["--hash", "md5,crc32", "-o", self.path("out"), "-r", e.data("http4-small.pcap")])
+        self.assertEqual(status, 1)
+        self.assertIn("--hash: unknown digest 'crc32' (md5, sha1, sha256)", err)
+        self.assertFalse(os.path.exists(self.path("out")))
 
 
 if __name__ == "__main__":
