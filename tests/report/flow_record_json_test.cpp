@@ -59,6 +59,13 @@ TEST(json_record_line, flow_written_in_order) {
               json_record_line(record));
 }
 
+TEST(json_record_line, bounded_coverage_says_so) {
+    flow_record record = record_of_key(ipv4_key);
+    record.coverage.bounded = true;
+    std::string line = json_record_line(record);
+    EXPECT_NE(std::string::npos, line.find("\"hole_ranges\":[],\"bounded\":true}")) << line;
+}
+
 TEST(json_record_line, nanoseconds_and_ipv6) {
     flow_addr key(address(AF_INET6, "2001:db8::1"), address(AF_INET6, "fe80::1:2"), 443, 50000, family_ipv6);
     flow_record record = record_of_key(key);

@@ -214,6 +214,22 @@ TEST_F(record_writer, tls_facts_as_elements) {
     EXPECT_EQ(std::string::npos, record_text().find("<tls"));
 }
 
+// Every other 10 bytes lost, past the extents a flow keeps: the counts stay
+// exact, 64 holes are listed, and the record says its counts are bounded.
+TEST_F(record_writer, coverage_past_its_bound_says_so) {
+    flow_addr key(address(AF_INET, "1.2.3.4"), address(AF_INET, "5.6.7.8"), 3, 4, family_ipv4);
+    tcpip &tcp = connection(key, at(0, 0), at(0, 0));
+    for (uint64_t i = 0; i < 200; i++) tcp.out().coverage.add(20 * i + 10, 20 * i + 20);
+    std::string record = record_text();
+    EXPECT_NE(std::string::npos, record.find("<coverage captured_bytes='2000' holes='200' hole_bytes='2000' "
+                                             "truncated_segments='0' truncated_bytes='0' bounded='yes'>"
+                                             "<hole offset='0' len='10'/>"))
+        << record;
+    size_t listed = 0;
+    for (size_t at = record.find("<hole "); at != std::string::npos; at = record.find("<hole ", at + 1)) listed++;
+    EXPECT_EQ(listed, coverage_facts::max_listed_holes);
+}
+
 TEST_F(record_writer, no_digest_element_without_a_digest_context) {
     demux.settings.md5 = false;
     flow_addr key(address(AF_INET, "1.2.3.4"), address(AF_INET, "5.6.7.8"), 1, 2, family_ipv4);
