@@ -72,3 +72,22 @@ coverage_facts stream_coverage::facts() const {
     if (stream_end > cursor) count_hole(facts, cursor, stream_end);
     return facts;
 }
+
+std::vector<byte_span> stream_coverage::holes_below(uint64_t size) const {
+    std::vector<byte_span> holes;
+    auto keep = [&](uint64_t begin, uint64_t end) {
+        end = std::min(end, size);
+        if (begin < end) holes.push_back(byte_span{begin, end - begin});
+    };
+    uint64_t cursor = 0;
+    if (settled) {
+        for (const byte_span &hole : settled->hole_ranges) keep(hole.offset, hole.end());
+        cursor = settled->end;
+    }
+    for (const extent &e : extents) {
+        if (e.begin > cursor) keep(cursor, e.begin);
+        cursor = e.end;
+    }
+    if (stream_end > cursor) keep(cursor, stream_end);
+    return holes;
+}

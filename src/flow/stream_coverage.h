@@ -58,6 +58,10 @@ public:
     }
 
     coverage_facts facts() const;
+    // Every hole known below size, in order: the carvers take them as the
+    // file's own holes, which the file system only tells by whole blocks.
+    // Past the bound, the settled holes after the first listed are not.
+    std::vector<byte_span> holes_below(uint64_t size) const;
 
 private:
     struct extent {

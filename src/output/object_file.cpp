@@ -215,6 +215,23 @@ bool mapped_flow::open(file_ring &ring, const std::string &path_) {
     return fd >= 0;
 }
 
+void mapped_flow::note_holes(const std::vector<byte_span> &known) {
+    if (known.empty()) return;
+    std::vector<byte_span> all(holes);
+    for (const byte_span &hole : known)
+        if (hole.offset < bytes.len) all.push_back(byte_span{hole.offset, std::min(hole.len, bytes.len - hole.offset)});
+    std::sort(all.begin(), all.end(), [](const byte_span &a, const byte_span &b) { return a.offset < b.offset; });
+    holes.clear();
+    for (const byte_span &hole : all) {
+        if (!holes.empty() && hole.offset <= holes.back().end()) {
+            uint64_t end = std::max(holes.back().end(), hole.end());
+            holes.back().len = end - holes.back().offset;
+        } else {
+            holes.push_back(hole);
+        }
+    }
+}
+
 size_t mapped_flow::read_start(uint8_t *buffer, size_t len) const {
     ssize_t got = pread(fd, buffer, len, 0);
     return got > 0 ? size_t(got) : 0;

@@ -102,6 +102,9 @@ public:
     bool map();
     // open() and map() in one.
     bool map(file_ring &ring, const std::string &path) { return open(ring, path) && map(); }
+    // Adds stretches known to be lost to the holes the file system told (a
+    // loss smaller than its block is zeros on disk), within the mapping.
+    void note_holes(const std::vector<byte_span> &known);
     int open_error = 0;
     byte_view bytes{nullptr, 0};   // the whole file
     std::vector<byte_span> holes;  // stretches the capture never filled

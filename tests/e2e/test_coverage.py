@@ -16,6 +16,9 @@ CAPTURES = {
     "http-lost-segments.pcap": 4,
     # Every datagram cut at 96 bytes: the cuts, and the holes they leave.
     "http4-snap96.pcap": 2,
+    # One 1448-byte segment lost inside a 117,056-byte body: less than a
+    # file system block, so only the coverage knows the zeros are a hole.
+    "http-small-hole.pcap": 1,
 }
 
 
@@ -68,6 +71,12 @@ class Coverage(e.TempDirTestCase):
                                      "truncated_segments": 0, "truncated_bytes": 0, "hole_ranges": []})
             self.assertEqual(json_records[name], facts)
         self.assertFalse("damaged" in page or "holes or cut" in page)
+
+    def test_a_loss_smaller_than_a_block_is_a_gap_in_its_body(self):
+        records, _, _ = self.run_capture("http-small-hole.pcap")
+        server = next(r for name, r in records.items() if name.startswith("010.077.005.002.08081"))
+        body = next(m for m in server.iter("http_message") if m.get("object") == "body")
+        self.assertEqual((body.get("complete"), body.get("damage"), body.get("gap_bytes")), ("no", "gap", "1448"))
 
     def test_a_hole_named_in_the_page_row(self):
         _, _, page = self.run_capture("http-lost-segments.pcap")
