@@ -25,6 +25,7 @@
 #include "base/program.h"
 #include "base/termination.h"
 #include "decode/decap_chain.h"
+#include "flow/filename_template.h"
 #include "flow/tcpdemux.h"
 #include "input/input_loop.h"
 #include "merge/report_merge.h"
@@ -151,6 +152,41 @@ void plan_inputs(capture_inputs &inputs, const input_settings &settings) {
         inputs.add_device(settings.device ? settings.device->c_str() : nullptr, settings.promiscuous);
     for (const std::string &file : settings.capture_files) inputs.add_file(file, true);
     for (const std::string &file : settings.finishing_files) inputs.add_file(file, false);
+}
+
+// "out already holds 21 flow files and a report of an earlier run ...":
+// the run still writes there as always, but its files mix with those.
+std::string earlier_run_text(const run_outcome &outcome, const std::string &directory) {
+    std::string held = std::to_string(outcome.earlier_run_files) +
+                       (outcome.earlier_run_files == 1 ? " file" : " files") + " of an earlier run (flow files and objects)";
+    if (outcome.earlier_run_report) held = outcome.earlier_run_files ? held + " and its report" : "an earlier run's report";
+    return directory + " already holds " + held + ": this run writes there as always, and its report names "
+           "only its own files";
+}
+
+// Counted once the directory is locked and before anything is written or
+// the report emptied. Shards share their directory by design, and the
+// console writes no files.
+void count_earlier_run(const run_settings &settings, const output_directory &outdir,
+                       const output_directory &report_directory, run_outcome &outcome) {
+    if (settings.shard.enabled() || settings.flow.console.enabled) return;
+    outcome.earlier_run_files = outdir.count_files(settings.output.fanout_directories, has_flow_file_name_shape);
+    struct stat st;
+    outcome.earlier_run_report = report_directory.status(settings.report_path, &st) == 0 &&
+                                 S_ISREG(st.st_mode) && st.st_size > 0;
+}
+
+// Said once the report is open, so a run refused there says only why, and
+// written in the report before the first record, so that a reader of a
+// report cut short still learns it.
+void tell_of_earlier_run(xml &report, const run_outcome &outcome, const run_settings &settings) {
+    if (!outcome.earlier_run_files && !outcome.earlier_run_report) return;
+    if (debug_level >= diagnostics::warnings)
+        debug_real("warning: %s", earlier_run_text(outcome, settings.output.output_directory).c_str());
+    report.xmlout("earlier_run", "",
+                  "files='" + std::to_string(outcome.earlier_run_files) + "' report='" +
+                      (outcome.earlier_run_report ? "yes" : "no") + "'",
+                  false);
 }
 
 // The inputs in the order they are read, as the run line names them.
@@ -297,6 +333,8 @@ int finish_run(tcpdemux &demux, packet_decoder &decoder, const capture_pipeline 
     write_drop_counters(*xreport, drops);
     write_shard_account(*xreport, settings, demux, filter, pipeline);
     std::vector<std::string> warnings;
+    if (outcome.earlier_run_files || outcome.earlier_run_report)
+        warnings.push_back(earlier_run_text(outcome, settings.output.output_directory));
     int status = end_of_run_status(demux, warnings);
     warn_of_keys_that_came_late(end_steps, warnings);
     warn_of_wrong_keys(end_steps, warnings);
@@ -477,6 +515,7 @@ int main(int argc, char **argv) {
     give_settings(settings, demux, decoder);
 
     ring.max_fds = ring_budget(demux.get_max_fds());
+    ring.object_digests = settings.flow.digests;
     // The run's TLS keys: the key logs of the command line, then those the
     // captures carry, added as they are read, before the frames after them,
     // so no option is needed for them. A key given twice keeps the first.
@@ -502,6 +541,7 @@ int main(int argc, char **argv) {
                                  true, extracts_http(settings.http));
 
     run_outcome outcome;
+    count_earlier_run(settings, outdir, *report_directory, outcome);
     gettimeofday(&outcome.started, nullptr);
     outcome.inputs = input_names(settings.input);
     // Before the XML report, which opening empties: a JSON path that
@@ -526,6 +566,7 @@ int main(int argc, char **argv) {
     }
     xml *xreport = open_report(*report_directory, settings.report_path, command_line_text);
     if (!xreport) return 1;
+    tell_of_earlier_run(*xreport, outcome, settings);
     flow_end_steps end_steps(demux, xreport, http, &tls_keys);
     end_steps.record_end_order = settings.shard.enabled();
     end_steps.set_reports(json.get(), html.get(), settings.report.community_id_seed);

@@ -58,6 +58,8 @@ const std::vector<option_entry> entries = {
      "an HTML index of the run, written at its end"},
     {tls_keylog_max_option, "tls-keylog-max", arg::value, "MiB",
      "largest --tls-keylog file read (default 1024 MiB)"},
+    {hash_option, "hash", arg::value, "md5,sha1,sha256",
+     "the digests of flow files (-FM) and objects (default md5)"},
 };
 
 static_assert(default_zstd_window_max_bytes == 2048ull << 20,

@@ -22,6 +22,7 @@ enum long_only_option : int {
     community_id_seed_option,             // --community-id-seed N
     html_index_option,                    // --html FILE
     tls_keylog_max_option,                // --tls-keylog-max MiB
+    hash_option,                          // --hash md5,sha1,sha256
 };
 
 // What an option's argument names, for completion.

@@ -87,6 +87,7 @@ private:
     void set_zstd_window_max(const char *arg);
     void set_key_log_max(const char *arg);
     void set_community_id_seed(const char *arg);
+    void set_digests(const char *arg);
     void set_shard(const char *arg);
     bool apply_output_option(int letter, const char *arg);
     bool apply_long_only(int code, const char *arg);
@@ -277,6 +278,14 @@ void option_reader::set_community_id_seed(const char *arg) {
     settings.report.community_id_seed = uint16_t(seed);
 }
 
+void option_reader::set_digests(const char *arg) {
+    std::string error;
+    if (!parse_digest_names(arg, &settings.flow.digests, &error)) {
+        fprintf(stderr, "%s\n", error.c_str());
+        usage_needed = true;
+    }
+}
+
 // --shard K/N: two decimal numbers, 0 <= K < N.
 void option_reader::set_shard(const char *arg) {
     unsigned long long index = 0, count = 0;
@@ -304,6 +313,7 @@ bool option_reader::apply_long_only(int code, const char *arg) {
     case json_report_option: settings.report.json_path = arg; return true;
     case community_id_seed_option: set_community_id_seed(arg); return true;
     case html_index_option: settings.report.html_path = arg; return true;
+    case hash_option: set_digests(arg); return true;
     default: return false;
     }
 }

@@ -38,6 +38,7 @@ json_object flow_options(const flow_settings &flow) {
         .signed_number("idle_timeout_seconds", flow.idle_timeout_seconds)
         .flag("flow_files", flow.output_enabled)
         .flag("md5", flow.md5)
+        .text("hash", digest_names(flow.digests))
         .flag("console", flow.console.enabled);
 }
 
@@ -107,6 +108,14 @@ std::string json_start_line(const run_settings &settings, int argc, char *const 
     return json_object().text("@timestamp", now_text()).object("brisand", brisand).str();
 }
 
+// Left out when the directory held nothing of an earlier run.
+json_object earlier_run_object(const run_outcome &outcome) {
+    json_object earlier;
+    if (outcome.earlier_run_files || outcome.earlier_run_report)
+        earlier.number("files", outcome.earlier_run_files).flag("report", outcome.earlier_run_report);
+    return earlier;
+}
+
 std::string json_run_line(const run_outcome &outcome) {
     json_object brisand;
     brisand.text("kind", "run")
@@ -118,6 +127,7 @@ std::string json_run_line(const run_outcome &outcome) {
         .number("failed_writes", outcome.failed_writes)
         .number("files_not_opened", outcome.files_not_opened)
         .number("objects_not_written", outcome.objects_not_written)
+        .object("earlier_run", earlier_run_object(outcome))
         .object("rusage", rusage_object(outcome.started))
         .signed_number("status", outcome.status);
     return json_object().text("@timestamp", now_text()).object("brisand", brisand).str();

@@ -25,6 +25,9 @@ struct run_outcome {
     uint64_t failed_writes = 0;        // to flow files
     uint64_t files_not_opened = 0;     // flow files
     uint64_t objects_not_written = 0;  // derived files refused, not opened or not written whole
+    // What an earlier run left where this one writes, found before it wrote.
+    uint64_t earlier_run_files = 0;    // files with a flow file's name
+    bool earlier_run_report = false;   // the report was there, not empty
     struct timeval started {};         // wall clock when the run began
     int status = 0;                    // the exit status
 };

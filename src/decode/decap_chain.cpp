@@ -290,6 +290,7 @@ bool reassemble(packet_decoder &decoder, const capture_time &time, ip_result &fo
     // The piece was copied before the datagram completed: the payload it
     // pointed into (an outer reassembly) may go now.
     held.swap(whole);
+    found.uncaptured_bytes = 0;  // a cut piece is refused, so the datagram is whole
     byte_view payload{held.data(), held.size()};
     if (found.family == family_ipv6) {
         walk_ip6_extensions(pieced.protocol, payload, found);
@@ -311,6 +312,7 @@ void hand_on(packet_decoder &decoder, const capture_time &time, const ip_result 
     segment.dst = found.dst;
     segment.family = found.family;
     segment.vlan = vlan;
+    segment.uncaptured_bytes = found.uncaptured_bytes;
     decoder.segments.take_segment(segment);
 }
 

@@ -163,6 +163,7 @@ ip_result decode_ip4(byte_view datagram, int32_t vlan) {
 
     size_t total_length = datagram.be16(2);
     bool cut = false;
+    size_t claimed_length = total_length;
     // Segmentation offload: the host hands the NIC one large datagram and
     // leaves its length 0 for the NIC to fill; tshark too takes the
     // captured length then.
@@ -189,6 +190,7 @@ ip_result decode_ip4(byte_view datagram, int32_t vlan) {
     }
     ip_result result;
     result.length_from_capture = length_from_capture;
+    if (cut) result.uncaptured_bytes = uint32_t(claimed_length - datagram.len);
     result.src = ipaddr::from_ipv4_bytes(datagram.data + 12);
     result.dst = ipaddr::from_ipv4_bytes(datagram.data + 16);
     result.family = family_ipv4;
@@ -228,6 +230,7 @@ ip_result decode_ip6(byte_view datagram) {
     result.family = family_ipv6;
     byte_view payload = datagram.from(ip6_header_bytes).first(payload_length);
     walk(datagram.u8(6), payload, 0, true, result);
+    if (payload.len < payload_length) result.uncaptured_bytes = uint32_t(payload_length - payload.len);
     if (result.outcome == ip_outcome::fragment)
         result.fragment_cut = payload.len < payload_length;
     note_non_tcp(result);

@@ -39,6 +39,9 @@ struct ip_result {
     // IPv4 total length 0, as a sending host captures a segment its NIC
     // will cut (TCP segmentation offload): the length is the captured one.
     bool length_from_capture = false;
+    // The bytes the header claims past the captured ones (a snapshot length
+    // cut); 0 for a whole datagram.
+    uint32_t uncaptured_bytes = 0;
 
     // Fragments only.
     uint32_t fragment_id = 0;          // identification: 16 bits in IPv4, 32 in IPv6

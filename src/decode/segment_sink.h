@@ -15,6 +15,9 @@ struct tcp_segment {
     ipaddr dst;
     uint16_t family = 0;        // family_ipv4 or family_ipv6
     int32_t vlan = no_vlan;     // the innermost tag of the frame
+    // What the IP header claims past the captured bytes: the snapshot
+    // length cut the segment's payload by this much.
+    uint32_t uncaptured_bytes = 0;
 };
 
 // The stage after decoding. The segment's bytes are valid for the call

@@ -195,3 +195,28 @@ void print_filename_template_usage(const std::string &name_template, FILE *out) 
           out);
     fprintf(out, "Default filename template is %s\n", name_template.c_str());
 }
+
+namespace {
+
+bool is_address_char(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || c == ':' || c == '.'; }
+
+// ".NNNNN" at name + at: a port of five digits after its address.
+bool port_at(const char *name, size_t at) {
+    if (name[at] != '.') return false;
+    for (size_t i = 1; i <= 5; i++)
+        if (name[at + i] < '0' || name[at + i] > '9') return false;
+    return true;
+}
+
+}  // namespace
+
+bool has_flow_file_name_shape(const char *name) {
+    size_t dash = 0;
+    while (is_address_char(name[dash])) dash++;
+    if (name[dash] != '-' || dash < 7 || !port_at(name, dash - 6)) return false;
+    size_t end = dash + 1;
+    while (is_address_char(name[end])) end++;
+    for (size_t at = dash + 2; at + 6 <= end; at++)
+        if (port_at(name, at)) return true;
+    return false;
+}

@@ -20,6 +20,11 @@ std::string expand_filename_template(const std::string &name_template, const flo
 // file: its objects, its decrypted stream). It may take a name no flow is
 // given, never miss one that a flow may be given.
 bool template_may_name(const std::string &name_template, const std::string &name);
+// Whether a file name starts as the default template's names do
+// ("010.000.000.001.44000-010.000.000.002.00080", "::1.08080-::1.43506",
+// and the derived files' names after them): how a later run tells an
+// earlier one's files in its directory.
+bool has_flow_file_name_shape(const char *name);
 
 // The codes, for the usage text, with the template in force.
 void print_filename_template_usage(const std::string &name_template, FILE *out);

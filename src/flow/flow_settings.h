@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "output/file_digests.h"
+
 inline constexpr char default_filename_template[] = "%A.%a-%B.%b%V%v%C%c";
 // A sequence jump this large (bytes) starts a new connection on the same key.
 constexpr uint32_t default_min_skip_bytes = 1000000;
@@ -24,6 +26,7 @@ struct flow_settings {
     uint64_t max_bytes_per_flow = 0;                            // -b; 0 for no cap
     int64_t idle_timeout_seconds = 0;  // -I, capture time without a segment; 0 for none
     bool output_enabled = true;        // -FX clears
-    bool md5 = false;                  // -FM, -a
+    bool md5 = false;                  // -FM, -a: the flow files' digests
+    uint8_t digests = default_digests;  // --hash: which, of flows and objects
     console_settings console;
 };

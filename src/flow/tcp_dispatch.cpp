@@ -75,7 +75,7 @@ bool tcp_header_whole(byte_view segment) {
 
 void tcpdemux::take_segment(const tcp_segment &segment) {
     process_tcp(segment.time, segment.bytes.data, uint32_t(segment.bytes.len), segment.src,
-                segment.dst, segment.vlan, segment.family);
+                segment.dst, segment.vlan, segment.family, segment.uncaptured_bytes);
 }
 
 tcpip *tcpdemux::flow_of_segment(const flow_addr &key, int32_t vlan, uint32_t seq, bool syn, uint32_t payload_length,
@@ -105,7 +105,8 @@ tcpip *tcpdemux::flow_of_segment(const flow_addr &key, int32_t vlan, uint32_t se
 }
 
 void tcpdemux::process_tcp(const capture_time &time, const uint8_t *data, uint32_t length,
-                           const ipaddr &src, const ipaddr &dst, int32_t vlan, uint16_t family) {
+                           const ipaddr &src, const ipaddr &dst, int32_t vlan, uint16_t family,
+                           uint32_t uncaptured_bytes) {
     segments_seen++;
     const byte_view segment{data, length};
     tcp_segment_fields header = read_tcp_header(segment);
@@ -151,6 +152,10 @@ void tcpdemux::process_tcp(const capture_time &time, const uint8_t *data, uint32
             tcp->note_printed_position(header.seq, payload_length, syn);
         } else
             tcp->store_packet(payload, payload_length, header.seq, syn);
+    }
+    if (!settings.console.enabled) {
+        if (uncaptured_bytes) tcp->note_truncated(header.seq, payload_length, uncaptured_bytes, syn);
+        if (header.flags & tcp_fin) tcp->note_stream_end(header.seq, payload_length, syn);
     }
 
     if ((header.flags & tcp_fin) && !settings.keep_open_after_fin) {

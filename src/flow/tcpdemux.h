@@ -67,6 +67,7 @@ public:
     void flow_map_clear();
     void close_tcpip(tcpip *tcp) {
         if (tcp->output) ring.close(tcp->output->file);
+        tcp->read_back_digest();
     }
     void close_all() { ring.close_all(); }
     uint64_t write_failures() const { return ring.write_failures(); }
@@ -92,8 +93,10 @@ public:
     // it still counts, and still ends the flows it finds idle, as it
     // would in a single run.
     void pass_other_segment(const capture_time &time);
+    // uncaptured_bytes: what the snapshot length cut off the payload.
     void process_tcp(const capture_time &time, const uint8_t *data, uint32_t length,
-                     const ipaddr &src, const ipaddr &dst, int32_t vlan, uint16_t family);
+                     const ipaddr &src, const ipaddr &dst, int32_t vlan, uint16_t family,
+                     uint32_t uncaptured_bytes = 0);
 
 private:
     tcpdemux(const tcpdemux &) = delete;

@@ -1,5 +1,8 @@
 // One direction of one TCP connection: its payload stored into the flow
 // file at the offset its sequence number gives, or printed to the console.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -10,6 +13,7 @@
 #include "flow/tcpip.h"
 #include "flow/filename_template.h"
 #include "output/output_directory.h"
+#include "output/writer_pool.h"
 #include "base/termination.h"
 
 static const uint64_t sequence_space = uint64_t(1) << 32;
@@ -41,6 +45,63 @@ tcpip::tcpip(const flow_context &context_, const flow &flow_, tcp_seq isn_)
 
 flow_output::~flow_output() { delete md5; }
 
+namespace {
+
+std::string hex_of(context_md5_t context) {
+    unsigned char digest[md5_t::SIZE];
+    MD5Final(digest, &context);
+    char hex[md5_t::SIZE * 2 + 1];
+    md5_t::makehex(hex, sizeof hex, digest, sizeof digest);
+    return hex;
+}
+
+// Reads the flow file whole, as it stands once its writes are done, into
+// its digest; a file that cannot be opened or read gets none. A lost write
+// or open leaves a file that is not what the flow carried: none either, as
+// before. The file's state is the writer's, so it is looked at here.
+class digest_read_back : public writer_job {
+public:
+    digest_read_back(writer_pool &writers_, const flow_file &file_, const std::string &path_, uint8_t kinds_,
+                     digest_texts &digests_)
+        : writers(writers_), file(file_), path(path_), kinds(kinds_), digests(digests_) {}
+    void run() override {
+        static constexpr size_t read_bytes = size_t(1) << 20;
+        if (!file.created || file.failed_writes != 0 || file.open_error.failed()) return;
+        int fd = writers.open_waiting_for_descriptors(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
+        if (fd < 0) return;
+        std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[read_bytes]);
+        file_digests context(kinds);
+        bool whole = buffer != nullptr;
+        // A run asked to end does not read gigabytes first: the flow then
+        // has no digest, as a record cut short by the end would not.
+        for (off_t at = 0; whole;) {
+            if (termination_requested()) {
+                whole = false;
+                break;
+            }
+            ssize_t got = pread(fd, buffer.get(), read_bytes, at);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) {
+                whole = got == 0;
+                break;
+            }
+            context.update(buffer.get(), size_t(got));
+            at += got;
+        }
+        close(fd);
+        if (whole) digests = context.finish();
+    }
+
+private:
+    writer_pool &writers;
+    const flow_file &file;
+    const std::string &path;
+    uint8_t kinds;
+    digest_texts &digests;
+};
+
+}  // namespace
+
 bool flow_output::head_image_is_exact() const {
     return file.created && !file.open_error.failed() && file.failed_writes == 0 && !head_image_lost;
 }
@@ -50,11 +111,17 @@ bool flow_output::digest_is_whole() const {
            !file.open_error.failed();
 }
 
+digest_texts flow_output::digests_of_file() const {
+    digest_texts digests = read_back_digests;
+    if (digest_is_whole()) digests.md5 = hex_of(*md5);
+    return digests;
+}
+
 flow_output &tcpip::out() {
     if (output) return *output;
     output.reset(new flow_output);
     output->file.age = uint32_t(myflow.id);  // the ring closes the earliest made first (the creation clock)
-    if (context.settings.md5) {
+    if (context.settings.md5 && (context.settings.digests & digest_md5)) {
         output->md5 = new (std::nothrow) context_md5_t();
         if (output->md5) MD5Init(output->md5);
     }
@@ -150,6 +217,7 @@ void tcpip::store_packet(const uint8_t *data, uint32_t length, uint32_t seq, int
     if (context.settings.output_enabled && !write_segment(*this, data, length, offset, file_position))
         return;
 
+    out.coverage.add(file_position, file_position + length);
     if (out.bytes_processed == 0 || offset < out.pos_min) out.pos_min = offset;
     pos = uint32_t(offset + length);
     out.bytes_processed += length;
@@ -161,6 +229,26 @@ void tcpip::store_packet(const uint8_t *data, uint32_t length, uint32_t seq, int
         if (debug_level >= diagnostics::flow_files) debug_real("%s: stopping capture", path().c_str());
         close_file();
     }
+}
+
+// After store_packet, which has taken a SYN's new ISN already. Bytes past
+// the byte limit (-b) are not stored by choice: they are no hole.
+void tcpip::note_stream_end(uint32_t seq, uint32_t length, int syn_set) {
+    flow_output &out = this->out();
+    uint32_t offset = (syn_set ? seq + 1 : seq) - isn;
+    if (before_stream_start(offset, out.stream_end, context.settings.min_skip_bytes)) return;
+    uint64_t end = nearest_file_position(out.stream_end, offset) + length;
+    uint64_t max_bytes = context.settings.max_bytes_per_flow;
+    if (max_bytes && end > max_bytes) end = max_bytes;
+    out.coverage.note_stream_end(end);
+}
+
+void tcpip::note_truncated(uint32_t seq, uint32_t captured_length, uint32_t uncaptured_bytes, int syn_set) {
+    flow_output &out = this->out();
+    uint32_t offset = (syn_set ? seq + 1 : seq) - isn;
+    if (before_stream_start(offset, out.stream_end, context.settings.min_skip_bytes)) return;
+    out.coverage.note_truncated(uncaptured_bytes);
+    note_stream_end(seq, captured_length + uncaptured_bytes, syn_set);
 }
 
 // The console is the run's only output: once it fails (a closed pipe, a
@@ -208,6 +296,23 @@ bool tcpip::open_file() {
 
 void tcpip::close_file() {
     if (output) context.ring.close(output->file);
+}
+
+// Only what the reading thread decides is looked at here: whether every
+// write came right after the one before.
+void tcpip::read_back_digest() {
+    const flow_settings &settings = context.settings;
+    if (!output || !settings.md5 || output->read_back || !settings.output_enabled) return;
+    flow_output &out = *output;
+    uint8_t kinds = settings.digests & (digest_sha1 | digest_sha256);
+    if (out.md5 && (out.out_of_order_count != 0 || out.digest_ended)) kinds |= digest_md5;
+    if (!kinds) return;
+    writer_pool &writers = context.ring.writers;
+    out.read_back.reset(new digest_read_back(writers, out.file, out.flow_pathname, kinds, out.read_back_digests));
+    if (writers.threads() == 0 || out.file.writer == flow_file::no_writer)
+        out.read_back->run();
+    else
+        writers.run_job(out.file, out.read_back.get());
 }
 
 // Every write that reaches the file's first bytes is copied here in the

@@ -10,9 +10,11 @@
 #include "decode/drop_counters.h"
 #include "flow/flow.h"
 #include "flow/flow_settings.h"
+#include "flow/stream_coverage.h"
 #include "output/file_ring.h"
 
 struct context_md5_t;
+class writer_job;
 
 // What a flow keeps once it has output: its file's name and descriptor,
 // where its stream stands in the file, and its digest.
@@ -29,6 +31,13 @@ struct flow_output {
     uint64_t file_extent = 0;     // highest file position written: the file's size as this flow made it
     bool digest_ended = false;    // a write out of order: md5 no longer stands for the file
     bool head_image_lost = false; // it could not be allocated: the file is read instead
+    stream_coverage coverage;     // what of the file the capture supplied
+    // A flow whose writes were out of order, or whose SHA-1 or SHA-256 is
+    // asked for, has its file read back at its end, on its writer, behind
+    // its last write: the digests of the file as it stands; empty when it
+    // was not, or could not be, read.
+    std::unique_ptr<writer_job> read_back;
+    digest_texts read_back_digests;
     // With keep_head_bytes: what the file's first bytes are, as the stored
     // segments made them, so that a flow whose file cannot start a message
     // need not wait for its writes when it ends, nor have its file read to
@@ -46,6 +55,9 @@ struct flow_output {
     // Whether the digest stands for the file: every write in order, none
     // lost.
     bool digest_is_whole() const;
+    // The digests the record gives: the running MD5 while it stands for
+    // the file, else what was read back; empty for none.
+    digest_texts digests_of_file() const;
 
 private:
     flow_output(const flow_output &) = delete;
@@ -99,6 +111,13 @@ public:
     // opens its file (a lone SYN, say) does not hold it.
     const std::string &path();
     void store_packet(const uint8_t *data, uint32_t length, uint32_t seq, int syn_set);
+    // The stream goes on to the end of the segment at seq of length bytes
+    // (a FIN's position, or a cut segment's claimed end): what was not
+    // stored before it is a hole.
+    void note_stream_end(uint32_t seq, uint32_t length, int syn_set);
+    // The segment at seq lost uncaptured_bytes past its captured length to
+    // the snapshot length.
+    void note_truncated(uint32_t seq, uint32_t captured_length, uint32_t uncaptured_bytes, int syn_set);
     void print_packet(const uint8_t *data, uint32_t length);
     // Console mode stores nothing, but the position a printed segment
     // reached still tells a new connection on the key from more of this one.
@@ -108,6 +127,10 @@ public:
     // Opens (or reopens) its file through the ring; false when it cannot.
     bool open_file();
     void close_file();
+    // At the flow's end, its file closed: a file whose running digest ended,
+    // or whose other digests are asked for, is read back for them, by its
+    // writer once its writes are done (at once without writers).
+    void read_back_digest();
     void note_head_bytes(const uint8_t *data, uint32_t length, uint64_t file_position);
 
 private:

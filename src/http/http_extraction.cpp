@@ -91,6 +91,7 @@ void http_extraction::extract_from_file(const ended_flow &flow, flow_objects &ob
     if (!split && !carve_them) return;
     if (!read_back && !open_file()) return;
     if (!mapped.map()) return;
+    mapped.note_holes(o.coverage.holes_below(mapped.bytes.len));
     if (split) objects.split = split_first_response(ring, o.flow_pathname, mapped, options.decode_bodies);
     if (split && sink && sink->split) sink->split(objects.split);
     if (carve_them) objects.carving = carve(flow, mapped, sink ? sink->message : nullptr, other);

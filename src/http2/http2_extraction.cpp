@@ -58,6 +58,7 @@ h2_carving http2_extraction::extract_paired(const ended_flow &flow, const paired
 
 h2_carving http2_extraction::carve_own(const ended_flow &flow, mapped_flow &own, const std::string &other_path,
                                        const paired_end *pairing) {
+    own.note_holes(flow.output.coverage.holes_below(own.bytes.len));
     const flow_output &o = flow.output;
     mapped_flow other;
     if (!other_path.empty()) other.map(ring, other_path);

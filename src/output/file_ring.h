@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/keyed_hash.h"
+#include "output/file_digests.h"
 #include "output/output_directory.h"
 #include "output/writer_pool.h"
 
@@ -40,6 +41,7 @@ private:
 class file_ring {
 public:
     unsigned max_fds = 0;      // flow files open at once, at most
+    uint8_t object_digests = default_digests;  // what objects' entries give (--hash)
     hash64_set created_files;  // identity of every flow file created in the run
     // Set once at start-up by the stage that makes files from flow files;
     // empty when none does.

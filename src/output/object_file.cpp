@@ -62,7 +62,7 @@ const char *object_entry::open_reason() const {
     return open_error ? strerror(open_error) : "";
 }
 
-object_file::object_file(file_ring &ring_, const std::string &name) : ring(ring_) {
+object_file::object_file(file_ring &ring_, const std::string &name) : ring(ring_), digest(ring_.object_digests) {
     entry.name = name;
 }
 
@@ -211,7 +211,10 @@ object_entry object_file::finish(uint64_t file_offset) {
         // A call that wrote nothing returned -1: shown as the largest size.
         if (write_failed && entry.count == 0) entry.count = UINT64_MAX;
     } else {
-        entry.md5 = digest.final().hexdigest();
+        digest_texts texts = digest.finish();
+        entry.md5 = texts.md5;
+        entry.sha1 = texts.sha1;
+        entry.sha256 = texts.sha256;
     }
     return entry;
 }
@@ -226,6 +229,23 @@ bool mapped_flow::open(file_ring &ring, const std::string &path_) {
     fd = ring.retrying_open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
     if (fd < 0) open_error = errno;
     return fd >= 0;
+}
+
+void mapped_flow::note_holes(const std::vector<byte_span> &known) {
+    if (known.empty()) return;
+    std::vector<byte_span> all(holes);
+    for (const byte_span &hole : known)
+        if (hole.offset < bytes.len) all.push_back(byte_span{hole.offset, std::min(hole.len, bytes.len - hole.offset)});
+    std::sort(all.begin(), all.end(), [](const byte_span &a, const byte_span &b) { return a.offset < b.offset; });
+    holes.clear();
+    for (const byte_span &hole : all) {
+        if (!holes.empty() && hole.offset <= holes.back().end()) {
+            uint64_t end = std::max(holes.back().end(), hole.end());
+            holes.back().len = end - holes.back().offset;
+        } else {
+            holes.push_back(hole);
+        }
+    }
 }
 
 size_t mapped_flow::read_start(uint8_t *buffer, size_t len) const {

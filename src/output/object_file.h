@@ -13,9 +13,9 @@
 
 #include "base/byte_view.h"
 #include "base/byte_span.h"
-#include "base/md5.h"
-#include "output/object_type.h"
 #include "output/entry_refusal.h"
+#include "output/file_digests.h"
+#include "output/object_type.h"
 
 class file_ring;
 
@@ -24,7 +24,9 @@ struct object_entry {
     std::string name;             // path of the object file
     uint64_t file_offset = 0;     // where its bytes start in the flow file (0 for decoded bytes)
     uint64_t len = 0;             // bytes the file holds
-    std::string md5;              // hex digest of those bytes
+    std::string md5;              // hex digests of those bytes, those --hash chose
+    std::string sha1;
+    std::string sha256;
     bool opened = false;          // false: the file was not created (open_error holds why)
     int open_error = 0;           // errno of the failed open; EPERM for an entry refused
     entry_refusal refused = entry_refusal::none;  // what the entry there was, when it was refused
@@ -88,7 +90,7 @@ private:
     file_ring &ring;
     object_entry entry;
     int fd = -1;
-    md5_generator digest;       // of the bytes the file holds
+    file_digests digest;        // of the bytes the file holds
     uint64_t position = 0;      // bytes of the file written or skipped as hole
     bool write_failed = false;  // a write call failed, as opposed to the close
     bool ends_in_hole = false;  // the last stretch was skipped, not written: the size must be set
@@ -115,6 +117,9 @@ public:
     bool map();
     // open() and map() in one.
     bool map(file_ring &ring, const std::string &path) { return open(ring, path) && map(); }
+    // Adds stretches known to be lost to the holes the file system told (a
+    // loss smaller than its block is zeros on disk), within the mapping.
+    void note_holes(const std::vector<byte_span> &known);
     int open_error = 0;
     byte_view bytes{nullptr, 0};   // the whole file
     std::vector<byte_span> holes;  // stretches the capture never filled

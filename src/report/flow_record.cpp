@@ -40,18 +40,6 @@ uint64_t recorded_size(const flow_output &out, const output_directory &directory
     return directory.status(out.flow_pathname, &st) == 0 ? uint64_t(st.st_size) : 0;
 }
 
-// The running digest covers the file only while every write was in order
-// and none was lost. The flow's context is left as it is.
-std::string digest_of(const flow_output &out) {
-    if (!out.digest_is_whole()) return "";
-    context_md5_t finished = *out.md5;
-    unsigned char digest[md5_t::SIZE];
-    MD5Final(digest, &finished);
-    char hex[md5_t::SIZE * 2 + 1];
-    md5_t::makehex(hex, sizeof hex, digest, sizeof digest);
-    return hex;
-}
-
 }  // namespace
 
 std::string address_text(const ipaddr &address, uint16_t family) {
@@ -85,6 +73,10 @@ flow_record record_of(const ended_flow &flow, const output_directory &directory)
     record.failed_writes = file.failed_writes;
     if (file.failed_writes != 0) record.write_failure = failure_of(file.write_errno);
     record.out_of_order_count = out.out_of_order_count;
-    record.md5 = digest_of(out);
+    digest_texts digests = out.digests_of_file();
+    record.md5 = digests.md5;
+    record.sha1 = digests.sha1;
+    record.sha256 = digests.sha256;
+    record.coverage = out.coverage.facts();
     return record;
 }

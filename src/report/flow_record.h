@@ -7,6 +7,7 @@
 
 #include "flow/flow.h"
 #include "flow/flow_end.h"
+#include "flow/stream_coverage.h"
 #include "http/http_objects.h"
 #include "http2/h2_objects.h"
 #include "tls/tls_facts.h"
@@ -29,7 +30,10 @@ struct flow_record {
     uint64_t failed_writes = 0;
     file_failure write_failure;     // the first failed write's
     uint64_t out_of_order_count = 0;
-    std::string md5;                // hex digest of the file; empty when it does not stand for it
+    std::string md5;                // hex digests of the file (--hash); empty when not made
+    std::string sha1;
+    std::string sha256;
+    coverage_facts coverage;        // what of the file the capture supplied
     std::string community_id;       // "1:" and base64, the same for both directions
     flow_objects http;              // what HTTP extraction made of it
     h2_carving http2;               // what HTTP/2 carving made of its direction

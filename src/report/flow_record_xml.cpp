@@ -103,10 +103,31 @@ xml_element byte_run_element(const object_entry &e) {
         .attribute("len", (unsigned long long)e.len);
 }
 
+// Every record has one, so that a whole flow can be told by its zeros.
+xml_element coverage_element(const coverage_facts &coverage) {
+    xml_element element("coverage");
+    element.attribute("captured_bytes", (unsigned long long)coverage.captured_bytes)
+        .attribute("holes", (unsigned long long)coverage.holes)
+        .attribute("hole_bytes", (unsigned long long)coverage.hole_bytes)
+        .attribute("truncated_segments", (unsigned long long)coverage.truncated_segments)
+        .attribute("truncated_bytes", (unsigned long long)coverage.truncated_bytes);
+    if (coverage.bounded) element.attribute("bounded", "yes");
+    for (const byte_span &hole : coverage.hole_ranges)
+        element.child(xml_element("hole")
+                          .attribute("offset", (unsigned long long)hole.offset)
+                          .attribute("len", (unsigned long long)hole.len));
+    return element;
+}
+
 xml_element filename_element(const object_entry &e) { return xml_element("filename").text(e.name); }
 
-xml_element digest_element(const std::string &md5) {
-    return xml_element("hashdigest").attribute("type", "MD5").text(md5);
+// One hashdigest element per digest made, MD5 first as it has always stood.
+void add_digest_elements(xml_element &parent, const object_entry &e) {
+    const std::pair<const char *, const std::string *> digests[] = {
+        {"MD5", &e.md5}, {"SHA1", &e.sha1}, {"SHA256", &e.sha256}};
+    for (const auto &digest : digests)
+        if (!digest.second->empty())
+            parent.child(xml_element("hashdigest").attribute("type", digest.first).text(*digest.second));
 }
 
 // The -AH entries, as they have always been written: a failed write's
@@ -124,7 +145,9 @@ void add_split_entries(std::vector<xml_element> &elements, const std::vector<obj
         xml_element run = byte_run_element(e);
         // Only a termination request cuts an object short without failing.
         if (e.interrupted) run.attribute("interrupted", "yes");
-        elements.push_back(run.child(filename_element(e)).child(digest_element(e.md5)).then_line_end());
+        run.child(filename_element(e));
+        add_digest_elements(run, e);
+        elements.push_back(run.then_line_end());
     }
 }
 
@@ -171,7 +194,10 @@ xml_element carved_entry(const object_entry &e, const xml_element &facts) {
     }
     xml_element run = byte_run_element(e);
     run.child(filename_element(e));
-    run.child(e.error ? write_error_element(e) : digest_element(e.md5));
+    if (e.error)
+        run.child(write_error_element(e));
+    else
+        add_digest_elements(run, e);
     run.child(facts);
     return add_identity(run, e).then_line_end();
 }
@@ -271,7 +297,9 @@ xml_element stream_file_element(const char *tag, const object_entry &e) {
         return element.child(filename_element(e));
     }
     element.attribute("len", (unsigned long long)e.len).child(filename_element(e));
-    return element.child(e.error ? write_error_element(e) : digest_element(e.md5));
+    if (e.error) return element.child(write_error_element(e));
+    add_digest_elements(element, e);
+    return element;
 }
 
 
@@ -326,6 +354,9 @@ flow_record_writer::flow_record_writer(xml &report_, const flow_record &record)
     report.xmlout(PROGRAM_NAME, "", connection_attributes(record.facts, record.out_of_order_count).str(),
                   false);
     if (!record.md5.empty()) report.xmlout("hashdigest", record.md5, "type='MD5'", false);
+    if (!record.sha1.empty()) report.xmlout("hashdigest", record.sha1, "type='SHA1'", false);
+    if (!record.sha256.empty()) report.xmlout("hashdigest", record.sha256, "type='SHA256'", false);
+    report.inline_elements({coverage_element(record.coverage)});
 }
 
 namespace {

@@ -50,7 +50,7 @@ bool tls_damaged(const tls_facts &tls) {
 
 // What the record's own facts tell, without its carvings.
 bool flow_damaged(const flow_record &record) {
-    return record.failed_writes || record.open_failed || tls_damaged(record.tls);
+    return record.failed_writes || record.open_failed || tls_damaged(record.tls) || record.coverage.damaged();
 }
 
 bool is_damaged(const flow_record &record) {
@@ -59,7 +59,10 @@ bool is_damaged(const flow_record &record) {
            h2_damaged(record.http2) || h2_damaged(record.decrypted_http2);
 }
 
-flow_outcome outcome_with(bool fin, bool rst, bool damaged) {
+// A hole or a cut outweighs how the flow ended: its file is not what was
+// sent, FIN or not.
+flow_outcome outcome_with(bool fin, bool rst, bool damaged, bool holes_or_cuts) {
+    if (holes_or_cuts) return flow_outcome::damaged;
     if (rst) return flow_outcome::reset;
     if (fin) return flow_outcome::complete;
     return damaged ? flow_outcome::cut : flow_outcome::open;
@@ -156,12 +159,13 @@ const char *flow_outcome_name(flow_outcome outcome) {
     case flow_outcome::reset: return "reset";
     case flow_outcome::cut: return "cut";
     case flow_outcome::open: return "open";
+    case flow_outcome::damaged: return "damaged";
     }
     return "open";
 }
 
 flow_outcome outcome_of(const flow_record &record) { 
-    return outcome_with(record.facts.fin_seen, record.facts.rst_seen, is_damaged(record));
+    return outcome_with(record.facts.fin_seen, record.facts.rst_seen, is_damaged(record), record.coverage.damaged());
 }
 
 std::string_view html_index::flow_row::text(flow_text which) const {
@@ -435,6 +439,13 @@ void html_index::write(const tls_part &part) {
         current.texts[tls_file_name_text].assign(record.tls.plaintext.name, name_at, std::string::npos);
     }
     row.damaged = flow_damaged(record);
+    row.holes = record.coverage.holes;
+    row.hole_bytes = record.coverage.hole_bytes;
+    row.truncated_segments = record.coverage.truncated_segments;
+    if (record.coverage.damaged()) {
+        flows_with_holes_or_cuts++;
+        hole_bytes += record.coverage.hole_bytes;
+    }
     current.fin = f.fin_seen;
     current.rst = f.rst_seen;
     // A flow that never stored a byte has its record but no file.
@@ -461,7 +472,7 @@ void html_index::finish() {
     else
         set_with_more(current.texts[http_text], current.first_message, current.first_carving_messages);
     row.damaged = row.damaged || current.damaged;
-    row.outcome = outcome_with(current.fin, current.rst, row.damaged);
+    row.outcome = outcome_with(current.fin, current.rst, row.damaged, row.holes || row.truncated_segments);
     flows++;
     bytes += row.size;
     keep_row();

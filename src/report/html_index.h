@@ -35,8 +35,9 @@ enum class flow_outcome : uint8_t {
     reset,     // a RST was seen
     cut,       // the capture lost part of it (no FIN): holes, a body cut short, lost writes
     open,      // still open when the run ended (or idle), nothing known lost
+    damaged,   // its file has holes or segments the snapshot length cut, however it ended
 };
-constexpr size_t flow_outcome_count = 4;
+constexpr size_t flow_outcome_count = 5;
 const char *flow_outcome_name(flow_outcome outcome);
 flow_outcome outcome_of(const flow_record &record);
 
@@ -99,6 +100,8 @@ public:
         uint16_t sport = 0, dport = 0;
         flow_outcome outcome = flow_outcome::open;
         bool damaged = false;  // the capture or the run lost some of it
+        // Its coverage, for the outcome's words.
+        uint64_t holes = 0, hole_bytes = 0, truncated_segments = 0;
         char md5[33] = "";
         uint32_t directory = 0, tls_directory = 0;  // of the file and the -TLS file, in file_directories
         const char *texts = nullptr;                // in flow_texts
@@ -148,6 +151,7 @@ public:
     std::vector<flow_row> damaged;      // past that: the first damaged ones
     bool bounded = false;               // past full_table_rows: rows holds the largest only
     uint64_t flows = 0, bytes = 0;
+    uint64_t flows_with_holes_or_cuts = 0, hole_bytes = 0;
     // Every flow's time, for the timeline, and the flows by source and by
     // port: while the table is full, counted from its rows by
     // count_table_rows (when the page is written or the table bounded).

@@ -20,7 +20,7 @@ namespace {
 const size_t timeline_buckets = 400;
 const double timeline_width = 1000, timeline_height = 200;
 const size_t top_entries = 10;
-const char *const outcome_colours[flow_outcome_count] = {"#3a8f3a", "#c0392b", "#e67e22", "#7f8c8d"};
+const char *const outcome_colours[flow_outcome_count] = {"#3a8f3a", "#c0392b", "#e67e22", "#7f8c8d", "#8e44ad"};
 
 const char page_style[] =
     "body{font:14px sans-serif;margin:1em 2em;color:#222}h1{font-size:1.4em}h2{font-size:1.15em;margin-top:1.5em}"
@@ -169,6 +169,9 @@ std::string summary_section(const html_index &index, const html_run_summary &sum
         out += list_item("time span", time_text(first) + " \xe2\x80\x93 " + time_text(last));
     out += list_item("packets", number_text(summary.packets)) + list_item("flows", number_text(index.flows)) +
            list_item("bytes in flow files", number_text(index.bytes));
+    if (index.flows_with_holes_or_cuts)
+        out += list_item("flows with holes or cut segments", number_text(index.flows_with_holes_or_cuts) + ", " +
+                                                                 number_text(index.hole_bytes) + " bytes in holes");
     std::string drops;
     for (size_t i = 0; i < drop_reason_count; i++)
         if (summary.drops.counts[i])
@@ -216,9 +219,12 @@ std::string timeline_section(const html_index &index) {
         highest = std::max(highest, total);
     }
     out += "<p class=\"key\">";
-    for (size_t o = 0; o < flow_outcome_count; o++)
+    // Damage is named when there is some; the other outcomes always.
+    for (size_t o = 0; o < flow_outcome_count; o++) {
+        if (flow_outcome(o) == flow_outcome::damaged && !index.flows_with_holes_or_cuts) continue;
         out += std::string("<span style=\"background:") + outcome_colours[o] + "\"></span>" +
                flow_outcome_name(flow_outcome(o));
+    }
     out += " (connections open at once; highest " + number_text(uint64_t(highest)) + ")</p>";
     out += "<svg id=\"timeline\" xmlns=\"http://www.w3.org/2000/svg\" width=\"100%\" height=\"200\" "
            "viewBox=\"0 0 1000 200\" preserveAspectRatio=\"none\" data-t0=\"" + std::to_string(first) +
@@ -306,6 +312,22 @@ struct flow_time_cells {
 constexpr size_t row_markup_bytes = 1024;
 constexpr size_t address_text_bytes = 64;
 
+// "damaged: 2 holes, 2920 bytes; 1 cut segment": what a responder needs
+// to know before trusting the file.
+std::string outcome_text(const html_index::flow_row &row) {
+    std::string text = flow_outcome_name(row.outcome);
+    if (row.outcome != flow_outcome::damaged) return text;
+    text += ":";
+    if (row.holes)
+        text += " " + number_text(row.holes) + (row.holes == 1 ? " hole, " : " holes, ") +
+                number_text(row.hole_bytes) + " bytes";
+    if (row.holes && row.truncated_segments) text += ";";
+    if (row.truncated_segments)
+        text += " " + number_text(row.truncated_segments) +
+                (row.truncated_segments == 1 ? " cut segment" : " cut segments");
+    return text;
+}
+
 void append_flow_row(double_buffered_writer &page, const html_index::flow_row &row, const html_index &index,
                      flow_time_cells &times) {
     const html_index::file_link tls_link = index.link_parts(row.tls_directory, row.tls_file_name());
@@ -323,7 +345,7 @@ void append_flow_row(double_buffered_writer &page, const html_index::flow_row &r
     number_cell(out, row.packets);
     times.start.append(out, row.start);
     times.end.append(out, row.end);
-    cell(out, flow_outcome_name(row.outcome));
+    cell(out, outcome_text(row));
     code_cell(out, row.md5);
     cell(out, row.http());
     link_cell(out, tls_link, row.tls());

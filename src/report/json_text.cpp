@@ -136,6 +136,12 @@ json_object &json_object::whole_object(const char *name, const json_object &valu
     return *this;
 }
 
+json_object &json_object::whole_array(const char *name, const json_array &value) {
+    begin(name);
+    append_braced(members, '[', value.item_text(), ']');
+    return *this;
+}
+
 json_object &json_object::array(const char *name, const json_array &value) {
     if (value.empty()) return *this;
     begin(name);

@@ -29,6 +29,8 @@ public:
     json_object &array(const char *name, const json_array &value);
     // Written even when empty, "{}": a count of things that all may be 0.
     json_object &whole_object(const char *name, const json_object &value);
+    // Written even when empty, "[]": a list a reader looks for in every record.
+    json_object &whole_array(const char *name, const json_array &value);
 
     bool empty() const { return members.empty(); }
     // The whole object, "{}" when it has no member.

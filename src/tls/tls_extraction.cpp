@@ -105,10 +105,11 @@ void tls_extraction::end_queued(const ended_flow &flow) {
     if (flow.output.file.requested) other_directions.ended(flow.facts, flow.output.flow_pathname, true);
 }
 
-void tls_extraction::decrypt_into(tls_facts &facts, const std::string &own_path, const std::string &peer_path) {
+void tls_extraction::decrypt_into(tls_facts &facts, const std::string &own_path, const std::string &peer_path,
+                                  const std::vector<byte_span> &own_holes, const std::vector<byte_span> &peer_holes) {
     mapped_flow own, peer;
-    own.map(ring, own_path);
-    if (!peer_path.empty()) peer.map(ring, peer_path);
+    if (own.map(ring, own_path)) own.note_holes(own_holes);
+    if (!peer_path.empty() && peer.map(ring, peer_path)) peer.note_holes(peer_holes);
     object_sink plaintext(ring, tls_plaintext_name(own_path));
     object_sink early(ring, own_path + "-TLS-EARLY");
     // Looked at now: keys embedded in the capture may have come since the start.
@@ -128,7 +129,8 @@ tls_facts tls_extraction::extract(const ended_flow &flow) {
     bool peer_open = false;
     const std::string peer_path = other_directions.take(flow.facts, &peer_open);
     if (!flow.was_queued) other_directions.ended(flow.facts, flow.output.flow_pathname, true);
-    decrypt_into(facts, flow.output.flow_pathname, peer_path);
+    const std::vector<byte_span> lost = flow.output.coverage.holes_below(flow.output.file_extent);
+    decrypt_into(facts, flow.output.flow_pathname, peer_path, lost, {});
     facts.seen = facts.handshake.client_hello_seen || facts.handshake.server_hello_seen;
     facts.key_log_given = keys && keys->size() > 0;
     note_keyless_flow(facts);
@@ -142,7 +144,7 @@ tls_facts tls_extraction::extract(const ended_flow &flow) {
     // still runs (its own end makes it again, whole).
     if (peer_open) {
         tls_facts peer;
-        decrypt_into(peer, peer_path, flow.output.flow_pathname);
+        decrypt_into(peer, peer_path, flow.output.flow_pathname, {}, lost);
     }
     struct stat status;
     const std::string peer_plaintext = tls_plaintext_name(peer_path);

@@ -51,7 +51,10 @@ private:
     tls_extraction(const tls_extraction &) = delete;
     tls_extraction &operator=(const tls_extraction &) = delete;
 
-    void decrypt_into(tls_facts &facts, const std::string &own_path, const std::string &peer_path);
+    // own_holes: what the capture is known to have lost of the own file,
+    // beside what its file system tells.
+    void decrypt_into(tls_facts &facts, const std::string &own_path, const std::string &peer_path,
+                      const std::vector<byte_span> &own_holes, const std::vector<byte_span> &peer_holes);
 
     file_ring &ring;
     const tls_key_store *keys;

@@ -117,6 +117,7 @@ struct decode_case {
     uint32_t length;         // bytes handed on
     int level;               // level of the message, 0 for none
     const char *message;
+    uint32_t uncaptured = 0;  // what the header claims past the captured bytes
 };
 
 const decode_case cases[] = {
@@ -140,9 +141,9 @@ const decode_case cases[] = {
     // Segmentation offload leaves the length 0: the captured length counts.
     {"total length 0", ipv4_total_0, ip_outcome::tcp_segment, 20, 20, 0, ""},
     {"total length 65535", ipv4_total_65535, ip_outcome::tcp_segment, 20, 20, 6,
-     "warning: captured only 40 bytes of 65535-byte IP datagram"},
+     "warning: captured only 40 bytes of 65535-byte IP datagram", 65495},
     {"snapshot 68 of 1500", ipv4_snap68, ip_outcome::tcp_segment, 20, 48, 6,
-     "warning: captured only 68 bytes of 1500-byte IP datagram"},
+     "warning: captured only 68 bytes of 1500-byte IP datagram", 1432},
     {"UDP", ipv4_udp, ip_outcome::non_tcp, 20, 20, 50, "got non-TCP frame -- IP proto 17"},
     // A first fragment alone is not the whole datagram: it waits for reassembly.
     {"first fragment", ipv4_first_fragment, ip_outcome::fragment, 20, 20, 0, ""},
@@ -154,14 +155,14 @@ const decode_case cases[] = {
      "got non-TCP frame -- IP proto 4"},
     {"IPv6 payload length 0", ipv6_payload_0, ip_outcome::truncated, 0, 0, 6,
      "received truncated IP datagram!"},
-    {"IPv6 jumbogram", ipv6_jumbogram, ip_outcome::tcp_segment, 48, 20, 0, ""},
-    {"IPv6 jumbogram, padded option", ipv6_padded_jumbo, ip_outcome::tcp_segment, 56, 20, 0, ""},
+    {"IPv6 jumbogram", ipv6_jumbogram, ip_outcome::tcp_segment, 48, 20, 0, "", 65536},
+    {"IPv6 jumbogram, padded option", ipv6_padded_jumbo, ip_outcome::tcp_segment, 56, 20, 0, "", 65500},
     {"IPv6 jumbo length below 65536", ipv6_small_jumbo, ip_outcome::truncated, 0, 0, 6,
      "received truncated IP datagram!"},
     {"IPv6 jumbo option past its header", ipv6_jumbo_past_header, ip_outcome::truncated, 0, 0, 6,
      "received truncated IP datagram!"},
     {"IPv6 payload beyond capture", ipv6_payload_beyond_capture, ip_outcome::tcp_segment, 40, 20,
-     0, ""},
+     0, "", 980},
     {"IPv6 padding", ipv6_padded, ip_outcome::tcp_segment, 40, 20, 0, ""},
     {"hop-by-hop, routing, destination options", ipv6_hop_routing_destination,
      ip_outcome::tcp_segment, 72, 20, 0, ""},
@@ -221,6 +222,7 @@ TEST(decode_ip_test, finds_the_segment_or_drops_with_its_message) {
         if (has_payload) {
             EXPECT_EQ(c.datagram.data() + c.segment_offset, result.segment);
             EXPECT_EQ(c.length, result.length);
+            EXPECT_EQ(c.uncaptured, result.uncaptured_bytes);
         } else {
             EXPECT_EQ(nullptr, result.segment);
             EXPECT_EQ(0u, result.length);

@@ -101,6 +101,12 @@ def run(args, cwd=None, stdin=None, timeout=300, env=None):
     return proc.returncode, proc.stdout, proc.stderr.decode("utf-8", "replace")
 
 
+def without_earlier_run_warning(err):
+    """Standard error less the warning of a run into a directory an earlier
+    run wrote, for the tests that run twice into one on purpose."""
+    return re.sub(r"(?m)^\S+\[\d+\]: warning: .* already holds .*earlier run.*\n", "", err, count=1)
+
+
 def run_measuring_peak(args, poll_seconds=0.02):
     """Runs the binary; returns (status, stderr text, peak resident KiB).
 

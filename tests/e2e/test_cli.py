@@ -69,6 +69,7 @@ def usage_text(min_skip=1000000, template="%A.%a-%B.%b%V%v%C%c"):
         "        --community-id-seed N : seed of the records' Community ID, 0..65535 (default 0)\n"
         "        --html file : an HTML index of the run, written at its end\n"
         "        --tls-keylog-max MiB : largest --tls-keylog file read (default 1024 MiB)\n"
+        "        --hash md5,sha1,sha256 : the digests of flow files (-FM) and objects (default md5)\n"
         "expression: tcpdump-like filtering expression\n"
         "Filename template format:\n"
         "  %A - source IP address\n"
@@ -253,7 +254,7 @@ class CommandLine(e.TempDirTestCase):
             with self.subTest(args=args):
                 status, out, err = e.run(args + ["-o", self.path("out"), "-r", pcap], cwd=self.tmp)
                 self.assertEqual(status, 0, err)
-                self.assertRegex(err, "^" + expected + "$")
+                self.assertRegex(e.without_earlier_run_warning(err), "^" + expected + "$")
         status, out, err = e.run(["-d", "2", "-b", "-1", "-o", self.path("out"), "-r", pcap])
         self.assertTrue(out.startswith(b"capturing max of 18446744073709551615 bytes per flow.\n"), out[:120])
 

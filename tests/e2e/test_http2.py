@@ -98,7 +98,7 @@ class Http2Carving(e.TempDirTestCase):
     def carve(self, capture, *options):
         outdir = self.path(capture + "".join(options))
         status, out, err = e.run(list(options) + ["-a", "-o", outdir, "-r", os.path.join(H2, capture + ".pcap")])
-        self.assertEqual((status, out, err), (0, b"", ""))
+        self.assertEqual((status, out, e.without_earlier_run_warning(err)), (0, b"", ""))
         self.assertTrue(e.xml_is_well_formed(os.path.join(outdir, "report.xml")))
         return outdir
 
@@ -183,7 +183,7 @@ class Http2Carving(e.TempDirTestCase):
         with open(stale, "wb") as f:
             f.write(b"stale evidence")
         status, _, err = e.run(["-a", "-o", outdir, "-r", os.path.join(H2, "h2-push-padded.pcap")])
-        self.assertEqual((status, err), (0, ""))
+        self.assertEqual((status, e.without_earlier_run_warning(err)), (0, ""))
         self.assertFalse(os.path.exists(stale))
         again = {os.path.basename(p): e.md5_file(p) for p in glob.glob(os.path.join(outdir, "*-H2-*"))}
         self.assertEqual(again, first)
@@ -257,7 +257,7 @@ class Http2OverTls(e.TempDirTestCase):
         pcap, keys, _ = TLS_CAPTURES[capture]
         outdir = self.path(capture + "".join(options))
         status, out, err = e.run(list(options) + ["-a", "--tls-keylog", keys, "-o", outdir, "-r", pcap])
-        self.assertEqual((status, out, err), (0, b"", ""))
+        self.assertEqual((status, out, e.without_earlier_run_warning(err)), (0, b"", ""))
         self.assertTrue(e.xml_is_well_formed(os.path.join(outdir, "report.xml")))
         return outdir
 
@@ -357,7 +357,7 @@ class Http2OverTls(e.TempDirTestCase):
             with self.subTest(options=options):
                 pcap, keys, _ = TLS_CAPTURES["h2tls"]
                 status, _, err = e.run(options + ["-a", "--tls-keylog", keys, "-o", first, "-r", pcap])
-                self.assertEqual((status, err), (0, ""))
+                self.assertEqual((status, e.without_earlier_run_warning(err)), (0, ""))
                 again = {os.path.basename(p): e.md5_file(p) for p in glob.glob(os.path.join(first, "*-TLS-H2-*"))}
                 self.assertEqual(again, objects)
 

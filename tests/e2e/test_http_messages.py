@@ -145,7 +145,7 @@ class HttpMessages(e.TempDirTestCase):
         os.link(victim, hard)
         status, err, _ = self.carve(e.data("http-codings.pcap"), "-AO", outdir=outdir)
         self.assertEqual(status, 1)
-        self.assertEqual(e.messages(err),
+        self.assertEqual(e.messages(e.without_earlier_run_warning(err)),
                          "refusing to write %s: a symbolic link\n"
                          "refusing to write %s: not a regular file\n"
                          "refusing to write %s: a regular file with other links\n"

@@ -205,6 +205,9 @@ def flow_facts_of_xml(record):
     at = children.index(tls) if tls is not None else len(children)
     facts.update(xml_http_facts(children[:at]))
     facts["tls"] = xml_tls(tls, children[at + 1:])
+    coverage = record.find("coverage")
+    facts["coverage"] = {k: v == "yes" if k == "bounded" else int(v) for k, v in coverage.attrib.items()}
+    facts["coverage"]["hole_ranges"] = [{k: int(v) for k, v in hole.attrib.items()} for hole in coverage]
     return facts
 
 
@@ -388,6 +391,7 @@ def flow_facts_of_json(line):
              "open_error": b.get("open_error"), "write_error": b.get("write_error")}
     facts.update(json_http_facts(b))
     facts["tls"] = json_tls(line)
+    facts["coverage"] = b["coverage"]
     return facts
 
 

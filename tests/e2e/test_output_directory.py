@@ -1,12 +1,14 @@
 """The output directory is the run's alone: opened once, so that it cannot
 be swapped under a run, and locked, so that a second run cannot write into
 it at the same time."""
+import json
 import os
 import re
 import signal
 import subprocess
 import sys
 import time
+import xml.etree.ElementTree as ET
 
 import e2e_util as e
 
@@ -185,7 +187,8 @@ class TwoRuns(e.TempDirTestCase):
         held.stderr.close()
         self.assertIn(LOCK, os.listdir(self.path("out")))
         status, _, err = e.run(["-o", "out", "-r", pcap], cwd=self.tmp)
-        self.assertEqual((status, err), (0, ""))
+        self.assertEqual(status, 0, err)
+        self.assertIn("warning: out already holds an earlier run's report: this run writes there as always", err)
         self.assertEqual(os.listdir(self.path("out")), ["report.xml"])
 
 
@@ -213,6 +216,55 @@ def records(outdir):
     with open(os.path.join(outdir, "report.xml")) as f:
         report = f.read()
     return report[report.find("<fileobject>"):report.rfind("</fileobject>")]
+
+
+class UsedDirectory(e.TempDirTestCase):
+    """A run into a directory an earlier run wrote warns once with the count,
+    records it in every report, and writes as it always did."""
+
+    def run_into(self, outdir, *options):
+        json_path, html_path = outdir + ".json", outdir + ".html"
+        status, _, err = e.run(["-a", "-o", outdir, "--json", json_path, "--html", html_path,
+                                "-r", e.data("http4-small.pcap")] + list(options))
+        self.assertEqual(status, 0, err)
+        report = ET.parse(os.path.join(outdir, "report.xml")).getroot()
+        with open(json_path) as f:
+            run_line = json.loads(f.read().splitlines()[-1])["brisand"]
+        with open(html_path) as f:
+            page = f.read()
+        return err, report, run_line, page
+
+    def test_a_second_run_is_told_what_the_first_left(self):
+        for fanout in ([], ["--fanout", "4"]):
+            with self.subTest(fanout=fanout):
+                outdir = self.path("out%d" % len(fanout))
+                err, report, run_line, page = self.run_into(outdir, *fanout)
+                self.assertNotIn("earlier run", err)
+                self.assertIsNone(report.find("earlier_run"))
+                self.assertNotIn("earlier_run", run_line)
+                first_files = sorted(os.listdir(outdir))
+                earlier = sum(len(files) for _, _, files in os.walk(outdir)) - 1  # less the report
+                with open(os.path.join(outdir, "notes.txt"), "w") as f:
+                    f.write("not a run's file\n")
+                err, report, run_line, page = self.run_into(outdir, *fanout)
+                message = ("%s already holds %d files of an earlier run (flow files and objects) and its "
+                           "report: this run writes there as always, and its report names only its own files"
+                           % (outdir, earlier))
+                self.assertEqual(err.count("warning: " + message), 1, err)
+                self.assertEqual(report.find("earlier_run").attrib, {"files": str(earlier), "report": "yes"})
+                self.assertEqual(run_line["earlier_run"], {"files": earlier, "report": True})
+                self.assertTrue(message.replace("'", "&#39;") in page)
+                # Written as always: the same files, now with the note beside them.
+                self.assertEqual(sorted(os.listdir(outdir)), sorted(first_files + ["notes.txt"]))
+
+    def test_a_directory_of_other_files_is_no_earlier_run(self):
+        outdir = self.path("other")
+        os.mkdir(outdir)
+        with open(os.path.join(outdir, "capture.pcap"), "wb") as f:
+            f.write(b"x")
+        err, report, run_line, _ = self.run_into(outdir)
+        self.assertNotIn("earlier run", err)
+        self.assertIsNone(report.find("earlier_run"))
 
 
 class Fanout(e.TempDirTestCase):
@@ -315,7 +367,7 @@ class ReportsAmongTheRunsFiles(e.TempDirTestCase):
                      ["--fanout", "16", "--json", "out/" + self.FLOW]]:
             with self.subTest(args=args):
                 status, _, err = e.run(["-o", "out", "-r", e.data("http4.pcap")] + args, cwd=self.tmp)
-                self.assertEqual((status, err), (0, ""))
+                self.assertEqual((status, e.without_earlier_run_warning(err)), (0, ""))
 
 
 if __name__ == "__main__":

@@ -102,3 +102,28 @@ TEST(template_may_name, leaves_names_no_flow_is_given) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(has_flow_file_name_shape, tells_a_runs_files_from_others) {
+    const struct {
+        const char *name;
+        bool shape;
+    } cases[] = {
+        {"010.000.000.001.44000-010.000.000.002.00080", true},
+        {"010.000.000.001.44000-010.000.000.002.00080c1", true},
+        {"127.000.000.001.08080-127.000.000.001.47318-HTTP-1-BODY", true},
+        {"::1.08080-::1.43506", true},
+        {"2001:0db8:0000:0000:0000:0000:0000:0001.00443-2001:0db8:0000:0000:0000:0000:0000:0002.50000--5", true},
+        {"report.xml", false},
+        {".brisand.lock", false},
+        {"notes.txt", false},
+        {"010.000.000.001.4400-010.000.000.002.00080", false},   // a port of four digits
+        {"010.000.000.001.44000-", false},
+        {"010.000.000.001.44000_010.000.000.002.00080", false},
+        {"", false},
+    };
+    for (const auto &c : cases) EXPECT_EQ(has_flow_file_name_shape(c.name), c.shape) << c.name;
+}
+
+}  // namespace

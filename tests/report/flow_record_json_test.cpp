@@ -46,11 +46,24 @@ TEST(json_record_line, flow_written_in_order) {
     record.has_size = true;
     record.filesize = 5;
     record.md5 = "5d41402abc4b2a76b9719d911017c592";
+    record.coverage.captured_bytes = 3;
+    record.coverage.holes = 1;
+    record.coverage.hole_bytes = 2;
+    record.coverage.hole_ranges.push_back(byte_span{1, 2});
     EXPECT_EQ(std::string("{") + connection_fields +
                   ",\"file\":{\"path\":\"out/a\\\"b\\\\x5cc\",\"size\":5,"
                   "\"hash\":{\"md5\":\"5d41402abc4b2a76b9719d911017c592\"}},"
-                  "\"brisand\":{\"kind\":\"flow\",\"packets\":7,\"out_of_order_count\":0}}",
+                  "\"brisand\":{\"kind\":\"flow\",\"packets\":7,\"out_of_order_count\":0,"
+                  "\"coverage\":{\"captured_bytes\":3,\"holes\":1,\"hole_bytes\":2,\"truncated_segments\":0,"
+                  "\"truncated_bytes\":0,\"hole_ranges\":[{\"offset\":1,\"len\":2}]}}}",
               json_record_line(record));
+}
+
+TEST(json_record_line, bounded_coverage_says_so) {
+    flow_record record = record_of_key(ipv4_key);
+    record.coverage.bounded = true;
+    std::string line = json_record_line(record);
+    EXPECT_NE(std::string::npos, line.find("\"hole_ranges\":[],\"bounded\":true}")) << line;
 }
 
 TEST(json_record_line, nanoseconds_and_ipv6) {
@@ -69,6 +82,9 @@ TEST(json_record_line, nanoseconds_and_ipv6) {
 }
 
 TEST(json_record_line, failures_of_the_flow_file) {
+    const std::string no_coverage =
+        "\"coverage\":{\"captured_bytes\":0,\"holes\":0,\"hole_bytes\":0,\"truncated_segments\":0,"
+        "\"truncated_bytes\":0,\"hole_ranges\":[]}";
     flow_record refused = record_of_key(ipv4_key);
     refused.filename = "out/x";
     refused.open_failed = true;
@@ -81,13 +97,13 @@ TEST(json_record_line, failures_of_the_flow_file) {
     full.write_failure.error_number = 28;
     const struct {
         const flow_record &record;
-        const char *fields;
+        std::string fields;
     } cases[] = {
         {refused, "\"file\":{\"path\":\"out/x\"},\"brisand\":{\"kind\":\"flow\",\"packets\":0,"
-                  "\"out_of_order_count\":0,\"open_error\":{\"errno\":0,\"reason\":\"not a regular file of its own\"}}}"},
+                  "\"out_of_order_count\":0,\"open_error\":{\"errno\":0,\"reason\":\"not a regular file of its own\"}," + no_coverage + "}}"},
         {full, "\"file\":{\"path\":\"out/y\",\"size\":3},\"brisand\":{\"kind\":\"flow\",\"packets\":0,"
                "\"out_of_order_count\":0,\"write_error\":{\"errno\":28,\"reason\":\"No space left on device\","
-               "\"failed_writes\":4}}}"},
+               "\"failed_writes\":4}," + no_coverage + "}}"},
     };
     for (const auto &c : cases) {
         std::string line = json_record_line(c.record);

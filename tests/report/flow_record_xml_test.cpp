@@ -93,6 +93,7 @@ TEST_F(record_writer, ipv4_flow_written_in_order) {
     tcp.myflow.packet_count = 7;
     tcp.out().file_extent = 5;
     tcp.pos_max = 5;
+    tcp.out().coverage.add(0, 5);
     ASSERT_NE(nullptr, tcp.out().md5);
     MD5Update(tcp.out().md5, reinterpret_cast<const unsigned char *>("hello"), 5);
     EXPECT_EQ("<fileobject>\n"
@@ -102,6 +103,7 @@ TEST_F(record_writer, ipv4_flow_written_in_order) {
               "src_ipn='10.0.0.1' dst_ipn='192.168.200.255' packets='7' srcport='49152' "
               "dstport='80' family='2' out_of_order_count='0' />\n"
               "  <hashdigest type='MD5'>5d41402abc4b2a76b9719d911017c592</hashdigest>\n"
+              "  <coverage captured_bytes='5' holes='0' hole_bytes='0' truncated_segments='0' truncated_bytes='0'/>\n"
               "</fileobject>\n",
               record_text());
 }
@@ -118,6 +120,9 @@ TEST_F(record_writer, ipv6_flow_out_of_order_without_file_and_with_objects) {
     // Past 4 GiB the 32-bit end offset has wrapped; the file's size has not.
     tcp.pos_max = 16;
     tcp.out().file_extent = (uint64_t(1) << 32) + 16;
+    tcp.out().coverage.add(2, 4);
+    tcp.out().coverage.add(uint64_t(1) << 32, (uint64_t(1) << 32) + 16);
+    tcp.out().coverage.note_truncated(7);
     flow_objects objects;
     for (const char *name : {"a", "b"}) {
         object_entry entry;
@@ -139,6 +144,8 @@ TEST_F(record_writer, ipv6_flow_out_of_order_without_file_and_with_objects) {
               "endtime='2012-03-04T05:06:07.999999Z' src_ipn='2001:db8::1' dst_ipn='fe80::1:2' "
               "packets='12345678901' srcport='443' dstport='50000' family='23' "
               "out_of_order_count='3' />\n"
+              "  <coverage captured_bytes='18' holes='2' hole_bytes='4294967294' truncated_segments='1' "
+              "truncated_bytes='7'><hole offset='0' len='2'/><hole offset='4' len='4294967292'/></coverage>\n"
               "  " + runs + "\n"
               "</fileobject>\n",
               record_text(objects));
@@ -204,6 +211,22 @@ TEST_F(record_writer, tls_facts_as_elements) {
     EXPECT_EQ(std::string::npos, record_text().find("<tls"));
 }
 
+// Every other 10 bytes lost, past the extents a flow keeps: the counts stay
+// exact, 64 holes are listed, and the record says its counts are bounded.
+TEST_F(record_writer, coverage_past_its_bound_says_so) {
+    flow_addr key(address(AF_INET, "1.2.3.4"), address(AF_INET, "5.6.7.8"), 3, 4, family_ipv4);
+    tcpip &tcp = connection(key, at(0, 0), at(0, 0));
+    for (uint64_t i = 0; i < 200; i++) tcp.out().coverage.add(20 * i + 10, 20 * i + 20);
+    std::string record = record_text();
+    EXPECT_NE(std::string::npos, record.find("<coverage captured_bytes='2000' holes='200' hole_bytes='2000' "
+                                             "truncated_segments='0' truncated_bytes='0' bounded='yes'>"
+                                             "<hole offset='0' len='10'/>"))
+        << record;
+    size_t listed = 0;
+    for (size_t at = record.find("<hole "); at != std::string::npos; at = record.find("<hole ", at + 1)) listed++;
+    EXPECT_EQ(listed, coverage_facts::max_listed_holes);
+}
+
 TEST_F(record_writer, no_digest_element_without_a_digest_context) {
     demux.settings.md5 = false;
     flow_addr key(address(AF_INET, "1.2.3.4"), address(AF_INET, "5.6.7.8"), 1, 2, family_ipv4);
@@ -215,7 +238,8 @@ TEST_F(record_writer, no_digest_element_without_a_digest_context) {
 }
 
 // Stored through the connection, as the dispatcher would: the record's size
-// is the file's size, and the digest, when given, is the file's.
+// is the file's size, and the digest is the file's, read back when the
+// writes were out of order.
 TEST_F(record_writer, size_and_digest_describe_the_file_on_disk) {
     const struct {
         const char *what;
@@ -223,8 +247,8 @@ TEST_F(record_writer, size_and_digest_describe_the_file_on_disk) {
         bool digest;
     } cases[] = {
         {"in order", 1005, true},
-        {"with a gap", 1010, false},
-        {"with a retransmission", 1002, false},
+        {"with a gap", 1010, true},
+        {"with a retransmission", 1002, true},
     };
     uint16_t sport = 1234;
     for (const auto &c : cases) {

@@ -1,0 +1,93 @@
+#include "flow/stream_coverage.h"
+
+#include <algorithm>
+
+namespace {
+
+void count_hole(coverage_facts &facts, uint64_t begin, uint64_t end) {
+    facts.holes++;
+    facts.hole_bytes += end - begin;
+    if (facts.hole_ranges.size() < coverage_facts::max_listed_holes)
+        facts.hole_ranges.push_back(byte_span{begin, end - begin});
+}
+
+}  // namespace
+
+// Bytes below what was settled cannot be told from those already counted:
+// they are left out, and the record says its counts are bounded.
+void stream_coverage::add_out_of_order(uint64_t begin, uint64_t end) {
+    if (settled && begin < settled->end) {
+        if (end <= settled->end) return;
+        begin = settled->end;
+    }
+    auto first = std::lower_bound(extents.begin(), extents.end(), begin,
+                                  [](const extent &e, uint64_t at) { return e.end < at; });
+    auto past = first;
+    while (past != extents.end() && past->begin <= end) ++past;
+    if (first == past) {
+        extents.insert(first, extent{begin, end});
+        if (extents.size() > max_extents) settle_lowest_extent();
+        return;
+    }
+    first->begin = std::min(first->begin, begin);
+    first->end = std::max((past - 1)->end, end);
+    extents.erase(first + 1, past);
+}
+
+// The lowest extent and the hole before it become counts: later
+// retransmissions rarely reach that far back.
+void stream_coverage::settle_lowest_extent() {
+    if (!settled) settled.reset(new settled_counts);
+    settled_counts &counts = *settled;
+    const extent lowest = extents.front();
+    if (lowest.begin > counts.end) {
+        counts.holes++;
+        counts.hole_bytes += lowest.begin - counts.end;
+        if (counts.hole_ranges.size() < coverage_facts::max_listed_holes)
+            counts.hole_ranges.push_back(byte_span{counts.end, lowest.begin - counts.end});
+    }
+    counts.captured_bytes += lowest.end - lowest.begin;
+    counts.end = lowest.end;
+    extents.erase(extents.begin());
+}
+
+coverage_facts stream_coverage::facts() const {
+    coverage_facts facts;
+    uint64_t cursor = 0;
+    if (settled) {
+        facts.captured_bytes = settled->captured_bytes;
+        facts.holes = settled->holes;
+        facts.hole_bytes = settled->hole_bytes;
+        facts.hole_ranges = settled->hole_ranges;
+        facts.bounded = true;
+        cursor = settled->end;
+    }
+    facts.truncated_segments = truncated_segments;
+    facts.truncated_bytes = truncated_bytes;
+    for (const extent &e : extents) {
+        if (e.begin > cursor) count_hole(facts, cursor, e.begin);
+        facts.captured_bytes += e.end - e.begin;
+        cursor = e.end;
+    }
+    if (stream_end > cursor) count_hole(facts, cursor, stream_end);
+    return facts;
+}
+
+std::vector<byte_span> stream_coverage::holes_below(uint64_t size) const {
+    std::vector<byte_span> holes;
+    auto keep = [&](uint64_t begin, uint64_t end) {
+        end = std::min(end, size);
+        if (begin < end) holes.push_back(byte_span{begin, end - begin});
+    };
+    uint64_t cursor = 0;
+    if (settled) {
+        for (const byte_span &hole : settled->hole_ranges) keep(hole.offset, hole.end());
+        cursor = settled->end;
+    }
+    for (const extent &e : extents) {
+        if (e.begin > cursor) keep(cursor, e.begin);
+        cursor = e.end;
+    }
+    if (stream_end > cursor) keep(cursor, stream_end);
+    return holes;
+}
