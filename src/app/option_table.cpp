@@ -60,6 +60,8 @@ const std::vector<option_entry> entries = {
      "largest --tls-keylog file read (default 1024 MiB)"},
     {hash_option, "hash", arg::value, "md5,sha1,sha256",
      "the digests of flow files (-FM) and objects (default md5)"},
+    {identify_option, "identify", arg::none, nullptr,
+     "tell each carved body's type with libmagic (costly)"},
 };
 
 static_assert(default_zstd_window_max_bytes == 2048ull << 20,

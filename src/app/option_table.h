@@ -23,6 +23,7 @@ enum long_only_option : int {
     html_index_option,                    // --html FILE
     tls_keylog_max_option,                // --tls-keylog-max MiB
     hash_option,                          // --hash md5,sha1,sha256
+    identify_option,                      // --identify
 };
 
 // What an option's argument names, for completion.

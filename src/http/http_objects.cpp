@@ -41,11 +41,11 @@ void write_header(file_ring &ring, const std::string &flow_path, const byte_view
     carved.objects.push_back(closed_object("header", file, name, m.offset));
 }
 
-bool write_body(file_ring &ring, const std::string &flow_path, const mapped_flow &flow,
-                const http_message &m, carved_message &carved) {
+bool write_body(file_ring &ring, const http_settings &options, const std::string &flow_path,
+                const mapped_flow &flow, const http_message &m, carved_message &carved) {
     std::string name = object_name(flow_path, carved.index, "-BODY");
     object_file file(ring, name);
-    file.identify_type();
+    if (options.identify_objects) file.identify_type();
     bool whole = true;
     if (file.open()) {
         for (const byte_span &piece : m.body_pieces)
@@ -58,8 +58,9 @@ bool write_body(file_ring &ring, const std::string &flow_path, const mapped_flow
     return whole && !carved.objects.back().file.interrupted;
 }
 
-bool write_decoded(file_ring &ring, const std::string &flow_path, const mapped_flow &flow,
-                   const http_message &m, carved_message &carved, uint64_t max_decoded_bytes) {
+bool write_decoded(file_ring &ring, const http_settings &options, const std::string &flow_path,
+                   const mapped_flow &flow, const http_message &m, carved_message &carved) {
+    const uint64_t max_decoded_bytes = options.max_decoded_body_bytes;
     std::vector<content_coding> codings;
     for (const std::string &name : carved.codings) codings.push_back(coding_from_name(name));
     if (std::find(codings.begin(), codings.end(), content_coding::unknown) != codings.end()) {
@@ -68,7 +69,7 @@ bool write_decoded(file_ring &ring, const std::string &flow_path, const mapped_f
     }
     std::string name = object_name(flow_path, carved.index, "-BODY-DECODED");
     object_file file(ring, name);
-    file.identify_type();
+    if (options.identify_objects) file.identify_type();
     bool interrupted = false;
     if (file.open()) {
         body_decoder decoder(codings, max_decoded_bytes,
@@ -139,9 +140,9 @@ bool write_objects(file_ring &ring, const http_settings &options, const std::str
         name_objects(options, m, carved);
         return true;
     }
-    bool going_on = write_body(ring, flow_path, flow, m, carved);
+    bool going_on = write_body(ring, options, flow_path, flow, m, carved);
     if (going_on && !carved.codings.empty() && options.decode_bodies)
-        going_on = write_decoded(ring, flow_path, flow, m, carved, options.max_decoded_body_bytes);
+        going_on = write_decoded(ring, options, flow_path, flow, m, carved);
     name_objects(options, m, carved);
     return going_on;
 }

@@ -11,6 +11,9 @@ struct http_settings {
     bool carve_messages = false;        // -AO, -a: every request and response
     bool decode_bodies = true;          // -Z clears
     uint64_t max_decoded_body_bytes = default_max_decoded_body_bytes;  // -E
+    // --identify: each body's type from libmagic, read back once written
+    // (about a quarter of a millisecond of CPU an object).
+    bool identify_objects = false;
     // Not an option: what the carved messages' URLs begin with, "https"
     // for a stream the TLS stage decrypted.
     const char *url_scheme = "http";

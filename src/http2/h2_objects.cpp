@@ -95,11 +95,11 @@ uint64_t first_block_offset(const h2_half_stream &half, h2_block_kind a, h2_bloc
     return 0;
 }
 
-bool write_body(file_ring &ring, const h2_stream_bytes &in, const h2_half_stream &half,
-                h2_stream_record &record) {
+bool write_body(file_ring &ring, const http_settings &options, const h2_stream_bytes &in,
+                const h2_half_stream &half, h2_stream_record &record) {
     std::string name = h2_object_name(in.name_base, half.id, "-BODY");
     object_file file(ring, name);
-    file.identify_type();
+    if (options.identify_objects) file.identify_type();
     bool whole = true;
     if (file.open()) {
         for (const byte_span &piece : half.data)
@@ -122,7 +122,7 @@ bool write_decoded(file_ring &ring, const http_settings &options, const h2_strea
     }
     std::string name = h2_object_name(in.name_base, half.id, "-BODY-DECODED");
     object_file file(ring, name);
-    file.identify_type();
+    if (options.identify_objects) file.identify_type();
     bool interrupted = false;
     if (file.open()) {
         body_decoder decoder(codings, options.max_decoded_body_bytes,
@@ -285,7 +285,7 @@ bool write_stream_objects(file_ring &ring, const http_settings &options, const h
                       record);
     bool going_on = true;
     if (!half.data.empty()) {
-        going_on = write_body(ring, in, half, record);
+        going_on = write_body(ring, options, in, half, record);
         if (going_on && !record.codings.empty() && options.decode_bodies)
             going_on = write_decoded(ring, options, in, half, record);
     }

@@ -24,7 +24,7 @@ def served_files():
 class ObjectTypes(e.TempDirTestCase):
     def test_each_served_file_is_identified_and_named(self):
         out = self.path("out")
-        status, _, err = e.run(["-a", "-o", out, "--json", self.path("r.json"), "-r", CAPTURE])
+        status, _, err = e.run(["-a", "--identify", "-o", out, "--json", self.path("r.json"), "-r", CAPTURE])
         self.assertEqual((status, err), (0, ""))
         bodies = {}
         for entry in ET.parse(os.path.join(out, "report.xml")).getroot().iter("byte_run"):
