@@ -22,13 +22,12 @@ int main(int argc, char **argv) {
     size_t found = 0;
     for (uint64_t i = 0; found < count && i < (uint64_t(1) << 40); i++) {
         uint8_t src_bytes[4] = {10, uint8_t(i >> 32), uint8_t(i >> 24), uint8_t(i >> 16)};
-        const flow_addr key(ipaddr::from_ipv4_bytes(src_bytes), dst, uint16_t(i), dport,
-                            family_ipv4);
+        const flow_addr key(ipaddr::from_ipv4_bytes(src_bytes), dst, uint16_t(i), dport, family_ipv4);
         uint64_t bucket = key.hash() % buckets;
         if (found == 0) target = bucket;
         if (bucket != target) continue;
-        printf("10.%u.%u.%u 172.16.0.1 %u %u\n", src_bytes[1], src_bytes[2], src_bytes[3],
-               unsigned(uint16_t(i)), dport);
+        printf("10.%u.%u.%u 172.16.0.1 %u %u\n", src_bytes[1], src_bytes[2], src_bytes[3], unsigned(uint16_t(i)),
+               dport);
         found++;
     }
     fprintf(stderr, "%zu keys in bucket %llu of %llu\n", found, (unsigned long long)target,

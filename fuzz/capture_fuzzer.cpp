@@ -21,14 +21,14 @@
 
 #include "app/capture_pipeline.h"
 #include "app/embedded_key_logs.h"
+#include "app/flow_end_steps.h"
 #include "base/diagnostics.h"
-#include "decode/decap_chain.h"
 #include "decode/datalink.h"
+#include "decode/decap_chain.h"
 #include "decode/drop_counters.h"
+#include "flow/tcpdemux.h"
 #include "fuzz_scratch.h"
 #include "input/capture_input.h"
-#include "app/flow_end_steps.h"
-#include "flow/tcpdemux.h"
 #include "report/flow_record_xml.h"
 #include "report/xml.h"
 #include "tls/tls_key_log.h"
@@ -101,8 +101,8 @@ void set_flow_settings(const run_choice &choice, flow_settings &settings) {
     settings.keep_open_after_fin = choice.no_purge;
 }
 
-void run_capture(const capture_reader &reader, const std::string &input,
-                 const std::string &outdir, const run_choice &choice) {
+void run_capture(const capture_reader &reader, const std::string &input, const std::string &outdir,
+                 const run_choice &choice) {
     std::string error;
     std::unique_ptr<capture_input> opened = reader.open_file(input, capture_open_options(), &error);
     if (!opened) return;

@@ -80,8 +80,7 @@ inline void empty_directory(const std::string &dir) {
     DIR *d = opendir(dir.c_str());
     if (!d) return;
     while (dirent *entry = readdir(d)) {
-        if (strcmp(entry->d_name, ".") && strcmp(entry->d_name, ".."))
-            unlink((dir + "/" + entry->d_name).c_str());
+        if (strcmp(entry->d_name, ".") && strcmp(entry->d_name, "..")) unlink((dir + "/" + entry->d_name).c_str());
     }
     closedir(d);
 }

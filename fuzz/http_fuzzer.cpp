@@ -21,12 +21,12 @@
 #include <string>
 #include <vector>
 
+#include "app/flow_end_steps.h"
 #include "base/byte_view.h"
 #include "base/diagnostics.h"
-#include "http/content_decoders.h"
-#include "fuzz_scratch.h"
-#include "app/flow_end_steps.h"
 #include "flow/tcpdemux.h"
+#include "fuzz_scratch.h"
+#include "http/content_decoders.h"
 #include "report/xml.h"
 
 namespace {
@@ -38,8 +38,7 @@ const uint64_t fuzz_decode_alone_cap_bytes = 1 << 20;
 // The flow's file holds contents, stored as one segment at its start.
 void store_whole(tcpip *tcp, const std::string &contents) {
     if (contents.empty()) return;
-    tcp->store_packet(reinterpret_cast<const uint8_t *>(contents.data()), uint32_t(contents.size()),
-                      tcp->isn, 0);
+    tcp->store_packet(reinterpret_cast<const uint8_t *>(contents.data()), uint32_t(contents.size()), tcp->isn, 0);
 }
 
 struct decoded_run {
@@ -69,8 +68,8 @@ decoded_run decode_in_pieces(const std::vector<content_coding> &applied, byte_vi
 // whole, in two halves, and in pieces of a few bytes (streams split
 // anywhere between segments) give the same bytes and the same outcome.
 void decode_alone(uint8_t flags, const uint8_t *data, size_t size) {
-    static const content_coding codings[4] = {content_coding::gzip, content_coding::deflate,
-                                              content_coding::br, content_coding::zstd};
+    static const content_coding codings[4] = {content_coding::gzip, content_coding::deflate, content_coding::br,
+                                              content_coding::zstd};
     std::vector<content_coding> applied = {codings[(flags >> 4) & 3]};
     if (((flags >> 6) & 3) != ((flags >> 4) & 3)) applied.push_back(codings[(flags >> 6) & 3]);
     byte_view body{data, size};
@@ -82,9 +81,9 @@ void decode_alone(uint8_t flags, const uint8_t *data, size_t size) {
     for (const std::vector<size_t> &cuts : {halves, small_pieces}) {
         decoded_run split = decode_in_pieces(applied, body, cuts);
         if (split.status != whole.status || split.bytes != whole.bytes) {
-            fprintf(stderr, "decoded %zu bytes (%s) whole, %zu bytes (%s) in %zu pieces\n",
-                    whole.bytes.size(), decode_status_name(whole.status), split.bytes.size(),
-                    decode_status_name(split.status), cuts.size() + 1);
+            fprintf(stderr, "decoded %zu bytes (%s) whole, %zu bytes (%s) in %zu pieces\n", whole.bytes.size(),
+                    decode_status_name(whole.status), split.bytes.size(), decode_status_name(split.status),
+                    cuts.size() + 1);
             abort();
         }
     }

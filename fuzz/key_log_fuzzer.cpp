@@ -66,8 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         abort();
     }
     tls_key_log_counts text_counts = from_text.add_text(text, path, &text_messages);
-    if (!same_counts(file_counts, text_counts) || !same_counts(from_file.counts(), from_text.counts()))
-        fail("counts");
+    if (!same_counts(file_counts, text_counts) || !same_counts(from_file.counts(), from_text.counts())) fail("counts");
     if (file_messages != text_messages) fail("messages");
     if (from_file.size() != from_text.size() || from_text.size() != text_counts.keys) fail("numbers of keys");
     check_keys(text, from_file, from_text);

@@ -71,7 +71,8 @@ std::vector<std::string> other_files(const std::string &dir, const std::vector<s
 class quiet_stderr {
 public:
     quiet_stderr()
-        : null_fd(open("/dev/null", O_WRONLY | O_CLOEXEC)), saved_fd(fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3)),
+        : null_fd(open("/dev/null", O_WRONLY | O_CLOEXEC)),
+          saved_fd(fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3)),
           verbose(getenv("BRISAND_FUZZ_VERBOSE") != nullptr) {}
     int merge(const std::string &output, const std::vector<std::string> &inputs) const {
         if (verbose || null_fd < 0 || saved_fd < 0) return merge_reports(output, inputs);

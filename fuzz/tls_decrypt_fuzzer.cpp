@@ -78,7 +78,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         fprintf(stderr, "keys %zu, records %llu, decrypted %llu, failed %llu, plaintext %llu, early %llu%s%s\n",
                 keys.size(), (unsigned long long)d.records, (unsigned long long)d.records_decrypted,
                 (unsigned long long)d.records_failed, (unsigned long long)d.plaintext_bytes,
-                (unsigned long long)d.early_data_bytes, d.not_decrypted != tls_undecrypted::none ? ", not decrypted: " : "",
+                (unsigned long long)d.early_data_bytes,
+                d.not_decrypted != tls_undecrypted::none ? ", not decrypted: " : "",
                 d.not_decrypted != tls_undecrypted::none ? tls_undecrypted_name(d.not_decrypted) : "");
     check(application.written == d.plaintext_bytes, "application data written and counted");
     check(d.records_decrypted + d.records_failed <= d.records, "records decrypted and failed, and read");

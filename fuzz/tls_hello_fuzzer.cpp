@@ -78,8 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (mode & 1) {
         tls_key_store store;
         std::vector<std::string> messages;
-        store.add_text(std::string_view(reinterpret_cast<const char *>(rest.data), rest.len), "fuzz",
-                       &messages);
+        store.add_text(std::string_view(reinterpret_cast<const char *>(rest.data), rest.len), "fuzz", &messages);
         return 0;
     }
     unsigned piece_bits = (mode >> 1) & 7;

@@ -9,7 +9,6 @@
 #include "report/flow_record_xml.h"
 #include "report/xml.h"
 
-
 inline http_settings http_split() {
     http_settings options;
     options.split_first_response = true;

@@ -25,9 +25,8 @@ public:
         const byte_view &tcp = segment.bytes;
         size_t header_bytes = 4 * size_t(tcp.u8(12) >> 4);
         byte_view payload = tcp.from(header_bytes);
-        segments.push_back({segment.time, segment.src, segment.dst, segment.family, segment.vlan,
-                            tcp.be16(0), tcp.be16(2),
-                            std::string(reinterpret_cast<const char *>(payload.data), payload.len)});
+        segments.push_back({segment.time, segment.src, segment.dst, segment.family, segment.vlan, tcp.be16(0),
+                            tcp.be16(2), std::string(reinterpret_cast<const char *>(payload.data), payload.len)});
     }
     std::vector<recorded_segment> segments;
 };

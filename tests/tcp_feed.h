@@ -7,8 +7,8 @@
 #include <string>
 
 #include "base/diagnostics.h"
-#include "flow/tcpdemux.h"
 #include "debug_level_guard.h"
+#include "flow/tcpdemux.h"
 #include "test_util.h"
 
 // The TCP header and payload of a segment; 20-byte header, no options.
@@ -32,8 +32,7 @@ struct tcp_conversation {
     ipaddr server = ipv4_address(10, 0, 0, 2);
     capture_time ts = {1000, 0};  // advanced by one second per segment
 
-    tcp_conversation(tcpdemux &demux_, uint16_t client_port_)
-        : demux(demux_), client_port(client_port_) {}
+    tcp_conversation(tcpdemux &demux_, uint16_t client_port_) : demux(demux_), client_port(client_port_) {}
 
     void client_sends(uint32_t seq, uint8_t flags, const std::string &payload = "") {
         send(client, server, client_port, server_port, seq, flags, payload);
@@ -41,12 +40,8 @@ struct tcp_conversation {
     void server_sends(uint32_t seq, uint8_t flags, const std::string &payload = "") {
         send(server, client, server_port, client_port, seq, flags, payload);
     }
-    flow_addr client_key() const {
-        return flow_addr(client, server, client_port, server_port, family_ipv4);
-    }
-    flow_addr server_key() const {
-        return flow_addr(server, client, server_port, client_port, family_ipv4);
-    }
+    flow_addr client_key() const { return flow_addr(client, server, client_port, server_port, family_ipv4); }
+    flow_addr server_key() const { return flow_addr(server, client, server_port, client_port, family_ipv4); }
     tcpip *client_flow() const { return demux.find_tcpip(client_key()); }
     tcpip *server_flow() const { return demux.find_tcpip(server_key()); }
     // The flow file of the client's direction under the default template.
@@ -58,18 +53,16 @@ struct tcp_conversation {
     }
 
 private:
-    void send(const ipaddr &src, const ipaddr &dst, uint16_t sport, uint16_t dport, uint32_t seq,
-              uint8_t flags, const std::string &payload) {
+    void send(const ipaddr &src, const ipaddr &dst, uint16_t sport, uint16_t dport, uint32_t seq, uint8_t flags,
+              const std::string &payload) {
         bytes segment = tcp_segment_bytes(sport, dport, seq, flags, payload);
-        demux.process_tcp(ts, segment.data(), uint32_t(segment.size()), src, dst, flow::NO_VLAN,
-                          family_ipv4);
+        demux.process_tcp(ts, segment.data(), uint32_t(segment.size()), src, dst, flow::NO_VLAN, family_ipv4);
         ts.seconds++;
     }
-    static std::string name(uint16_t sport, uint16_t dport, bool from_client,
-                            unsigned connection) {
+    static std::string name(uint16_t sport, uint16_t dport, bool from_client, unsigned connection) {
         char text[128];
-        snprintf(text, sizeof text, "010.000.000.%03d.%05u-010.000.000.%03d.%05u",
-                 from_client ? 1 : 2, sport, from_client ? 2 : 1, dport);
+        snprintf(text, sizeof text, "010.000.000.%03d.%05u-010.000.000.%03d.%05u", from_client ? 1 : 2, sport,
+                 from_client ? 2 : 1, dport);
         std::string result = text;
         if (connection) result += "c" + std::to_string(connection);
         return result;

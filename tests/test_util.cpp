@@ -103,8 +103,7 @@ static void put16(bytes &out, uint16_t v, bool swapped) {
     out.insert(out.end(), p, p + 2);
 }
 
-bytes make_pcap(uint32_t linktype, const std::vector<capture_record> &records, bool swapped,
-                uint32_t snaplen) {
+bytes make_pcap(uint32_t linktype, const std::vector<capture_record> &records, bool swapped, uint32_t snaplen) {
     bytes out;
     put32(out, 0xA1B2C3D4, swapped);
     put16(out, 2, swapped);
@@ -133,8 +132,7 @@ static void put_be32(bytes &out, uint32_t v) {
     put_be16(out, uint16_t(v));
 }
 
-static bytes tcp_segment(uint16_t sport, uint16_t dport, uint32_t seq, uint8_t flags,
-                         const std::string &payload) {
+static bytes tcp_segment(uint16_t sport, uint16_t dport, uint32_t seq, uint8_t flags, const std::string &payload) {
     bytes seg;
     put_be16(seg, sport);
     put_be16(seg, dport);
@@ -149,8 +147,8 @@ static bytes tcp_segment(uint16_t sport, uint16_t dport, uint32_t seq, uint8_t f
     return seg;
 }
 
-bytes ipv4_tcp_packet(const std::string &src, const std::string &dst, uint16_t sport,
-                      uint16_t dport, uint32_t seq, uint8_t flags, const std::string &payload) {
+bytes ipv4_tcp_packet(const std::string &src, const std::string &dst, uint16_t sport, uint16_t dport, uint32_t seq,
+                      uint8_t flags, const std::string &payload) {
     bytes seg = tcp_segment(sport, dport, seq, flags, payload);
     bytes pkt;
     pkt.push_back(0x45);
@@ -170,8 +168,8 @@ bytes ipv4_tcp_packet(const std::string &src, const std::string &dst, uint16_t s
     return pkt;
 }
 
-bytes ipv6_tcp_packet(const std::string &src, const std::string &dst, uint16_t sport,
-                      uint16_t dport, uint32_t seq, uint8_t flags, const std::string &payload) {
+bytes ipv6_tcp_packet(const std::string &src, const std::string &dst, uint16_t sport, uint16_t dport, uint32_t seq,
+                      uint8_t flags, const std::string &payload) {
     bytes seg = tcp_segment(sport, dport, seq, flags, payload);
     bytes pkt;
     put_be32(pkt, 0x60000000);
@@ -210,7 +208,7 @@ std::string deflate_coded(const std::string &data, int window_bits) {
 
 std::string zstd_v05_frame(const std::string &data) {
     std::string frame("\x25\xb5\x2f\xfd\x00", 5);  // magic, then the smallest window
-    frame += char(0x40 | (data.size() >> 16));           // raw block and its size
+    frame += char(0x40 | (data.size() >> 16));     // raw block and its size
     frame += char(data.size() >> 8);
     frame += char(data.size());
     return frame + data + std::string("\xc0\x00\x00", 3);  // end block

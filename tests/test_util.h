@@ -42,20 +42,20 @@ std::string sample_text(size_t len);
 struct capture_record {
     uint32_t tv_sec = 0;
     uint32_t tv_usec = 0;
-    bytes data;          // captured bytes
+    bytes data;             // captured bytes
     uint32_t wire_len = 0;  // 0: the same as data.size()
 };
 
 // A classic pcap file (version 2.4) with the given records, in the host's
 // byte order or swapped.
-bytes make_pcap(uint32_t linktype, const std::vector<capture_record> &records,
-                bool swapped = false, uint32_t snaplen = 65535);
+bytes make_pcap(uint32_t linktype, const std::vector<capture_record> &records, bool swapped = false,
+                uint32_t snaplen = 65535);
 
 // Frame builders for hand-made packets.
-bytes ipv4_tcp_packet(const std::string &src, const std::string &dst, uint16_t sport,
-                      uint16_t dport, uint32_t seq, uint8_t flags, const std::string &payload);
-bytes ipv6_tcp_packet(const std::string &src, const std::string &dst, uint16_t sport,
-                      uint16_t dport, uint32_t seq, uint8_t flags, const std::string &payload);
+bytes ipv4_tcp_packet(const std::string &src, const std::string &dst, uint16_t sport, uint16_t dport, uint32_t seq,
+                      uint8_t flags, const std::string &payload);
+bytes ipv6_tcp_packet(const std::string &src, const std::string &dst, uint16_t sport, uint16_t dport, uint32_t seq,
+                      uint8_t flags, const std::string &payload);
 bytes ethernet_frame(uint16_t ethertype, const bytes &payload);
 
 constexpr uint8_t TH_FIN = 0x01;

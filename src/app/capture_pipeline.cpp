@@ -5,12 +5,11 @@
 #include "decode/decap_chain.h"
 #include "flow/tcpdemux.h"
 
-capture_pipeline::capture_pipeline(packet_decoder &decoder_, tcpdemux &demux_,
-                                   bool show_progress_line)
+capture_pipeline::capture_pipeline(packet_decoder &decoder_, tcpdemux &demux_, bool show_progress_line)
     : decoder(decoder_), demux(demux_), progress(STDERR_FILENO, show_progress_line) {}
 
-bool capture_pipeline::start_input(int datalink_type, const std::string &name,
-                                   bool start_new_connections, std::string *error) {
+bool capture_pipeline::start_input(int datalink_type, const std::string &name, bool start_new_connections,
+                                   std::string *error) {
     handler = lookup_handler(datalink_type);
     if (!handler) {
         *error = unknown_link_type(datalink_type, name);

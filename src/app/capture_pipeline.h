@@ -37,7 +37,7 @@ private:
     tcpdemux &demux;
     frame_handler handler = nullptr;  // of the input being read
     progress_line progress;
-    uint64_t packets = 0;             // frames the readers handed on
+    uint64_t packets = 0;  // frames the readers handed on
 };
 
 // Whether frames of the link type can be decoded (a link_type_check).

@@ -24,8 +24,7 @@ std::map<std::string, std::string> placeholder_values() {
     std::string every_option;
     for (const option_entry &entry : option_table()) {
         std::string &pattern = patterns[entry.argument];
-        if (entry.argument != option_argument::none)
-            pattern += (pattern.empty() ? "" : "|") + words_of(entry);
+        if (entry.argument != option_argument::none) pattern += (pattern.empty() ? "" : "|") + words_of(entry);
         if (entry.code < first_long_only)
             every_option += std::string(every_option.empty() ? "" : " ") + "-" + char(entry.code);
         every_option += std::string(" --") + entry.long_name;

@@ -19,13 +19,12 @@ const char *secrets_type_name(uint32_t secrets_type) {
 void embedded_key_logs::secrets_found(uint32_t secrets_type, byte_view data, const std::string &source) {
     if (secrets_type == secrets_type_tls_key_log) {
         used++;
-        add_embedded_tls_key_log(store, std::string_view(reinterpret_cast<const char *>(data.data), data.len),
-                                 source);
+        add_embedded_tls_key_log(store, std::string_view(reinterpret_cast<const char *>(data.data), data.len), source);
         return;
     }
     // Not damage: the block is well formed, only of no use to a TLS decoder.
     ignored++;
     if (debug_level >= diagnostics::summary)
-        debug_real("%s: %s (secrets type 0x%08x, %zu bytes), not used: only TLS key logs are",
-                   source.c_str(), secrets_type_name(secrets_type), unsigned(secrets_type), data.len);
+        debug_real("%s: %s (secrets type 0x%08x, %zu bytes), not used: only TLS key logs are", source.c_str(),
+                   secrets_type_name(secrets_type), unsigned(secrets_type), data.len);
 }

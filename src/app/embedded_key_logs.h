@@ -20,8 +20,8 @@ public:
     // summary; secrets of other kinds are named and left.
     void secrets_found(uint32_t secrets_type, byte_view data, const std::string &source) override;
 
-    uint64_t blocks_used() const { return used; }      // TLS key log blocks added to the store
-    uint64_t blocks_ignored() const { return ignored; } // blocks of other secrets types
+    uint64_t blocks_used() const { return used; }        // TLS key log blocks added to the store
+    uint64_t blocks_ignored() const { return ignored; }  // blocks of other secrets types
 
 private:
     tls_key_store &store;

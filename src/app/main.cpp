@@ -1,8 +1,8 @@
 // The run sequence: the settings, checks, the report's opening, every
 // input in order, and the end of the run.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -36,9 +36,9 @@
 #include "report/json_lines.h"
 #include "report/shard_summary.h"
 #include "report/xml.h"
+#include "shard/shard_filter.h"
 #include "tls/tls_extraction.h"
 #include "tls/tls_key_log.h"
-#include "shard/shard_filter.h"
 
 namespace {
 
@@ -75,8 +75,8 @@ bool lock_directory(const run_settings &settings, output_directory &outdir, std:
 // The directories the run writes into, each opened once, before anything
 // is written: the output directory (made when missing, then locked for the
 // run) and the report's when -X puts it elsewhere. False after the message.
-bool open_directories(const run_settings &settings, output_directory &outdir,
-                      output_directory &report_elsewhere, const output_directory **report_directory) {
+bool open_directories(const run_settings &settings, output_directory &outdir, output_directory &report_elsewhere,
+                      const output_directory **report_directory) {
     const std::string &outdir_path = settings.output.output_directory;
     std::string error;
     const bool elsewhere = !report_in_output_directory(settings.report_path, outdir_path);
@@ -94,8 +94,7 @@ bool open_directories(const run_settings &settings, output_directory &outdir,
         return false;
     }
     if (!elsewhere && xml::report_refusal(outdir, settings.report_path)) return false;
-    if (!lock_directory(settings, outdir, &error) ||
-        !outdir.make_fanout(settings.output.fanout_directories, &error)) {
+    if (!lock_directory(settings, outdir, &error) || !outdir.make_fanout(settings.output.fanout_directories, &error)) {
         report_failure("%s", error.c_str());
         return false;
     }
@@ -133,10 +132,9 @@ xml *open_report(const output_directory &directory, const std::string &reportfil
         return nullptr;
     }
     xreport->push("evxml", "xmloutputversion='1.0'");
-    xreport->push("metadata",
-                  "\n  xmlns='http://brisand.invalid/ns/evxml' "
-                  "\n  xmlns:xsi='http://www.w3.org/2001/XMLSchema-instance' "
-                  "\n  xmlns:dc='http://purl.org/dc/elements/1.1/'");
+    xreport->push("metadata", "\n  xmlns='http://brisand.invalid/ns/evxml' "
+                              "\n  xmlns:xsi='http://www.w3.org/2001/XMLSchema-instance' "
+                              "\n  xmlns:dc='http://purl.org/dc/elements/1.1/'");
     xreport->xmlout("dc:type", "Feature Extraction", "", false);
     xreport->pop();
     xreport->add_EVXML_creator("BRISAND", PROGRAM_VERSION, "", command_line);
@@ -158,9 +156,12 @@ void plan_inputs(capture_inputs &inputs, const input_settings &settings) {
 // the run still writes there as always, but its files mix with those.
 std::string earlier_run_text(const run_outcome &outcome, const std::string &directory) {
     std::string held = std::to_string(outcome.earlier_run_files) +
-                       (outcome.earlier_run_files == 1 ? " file" : " files") + " of an earlier run (flow files and objects)";
-    if (outcome.earlier_run_report) held = outcome.earlier_run_files ? held + " and its report" : "an earlier run's report";
-    return directory + " already holds " + held + ": this run writes there as always, and its report names "
+                       (outcome.earlier_run_files == 1 ? " file" : " files") +
+                       " of an earlier run (flow files and objects)";
+    if (outcome.earlier_run_report)
+        held = outcome.earlier_run_files ? held + " and its report" : "an earlier run's report";
+    return directory + " already holds " + held +
+           ": this run writes there as always, and its report names "
            "only its own files";
 }
 
@@ -172,8 +173,8 @@ void count_earlier_run(const run_settings &settings, const output_directory &out
     if (settings.shard.enabled() || settings.flow.console.enabled) return;
     outcome.earlier_run_files = outdir.count_files(settings.output.fanout_directories, has_flow_file_name_shape);
     struct stat st;
-    outcome.earlier_run_report = report_directory.status(settings.report_path, &st) == 0 &&
-                                 S_ISREG(st.st_mode) && st.st_size > 0;
+    outcome.earlier_run_report =
+        report_directory.status(settings.report_path, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
 }
 
 // Said once the report is open, so a run refused there says only why, and
@@ -207,8 +208,7 @@ int end_of_run_status(const tcpdemux &demux, std::vector<std::string> &warnings)
         status = 1;
     }
     if (demux.write_failures() > 0) {
-        debug_real("warning: %llu writes to flow files failed",
-                   (unsigned long long)demux.write_failures());
+        debug_real("warning: %llu writes to flow files failed", (unsigned long long)demux.write_failures());
         warnings.push_back(std::to_string(demux.write_failures()) + " writes to flow files failed");
         status = 1;
     }
@@ -219,8 +219,7 @@ int end_of_run_status(const tcpdemux &demux, std::vector<std::string> &warnings)
         status = 1;
     }
     if (demux.ring.files_not_opened() > 0) {
-        debug_real("warning: %llu flow files could not be opened",
-                   (unsigned long long)demux.ring.files_not_opened());
+        debug_real("warning: %llu flow files could not be opened", (unsigned long long)demux.ring.files_not_opened());
         warnings.push_back(std::to_string(demux.ring.files_not_opened()) + " flow files could not be opened");
         status = 1;
     }
@@ -229,8 +228,8 @@ int end_of_run_status(const tcpdemux &demux, std::vector<std::string> &warnings)
 
 // The page is made last but for the JSON run line, once the status is
 // known; a page that cannot be written fails the run.
-int write_html_index(html_index *html, const run_outcome &outcome, const std::vector<std::string> &warnings,
-                     int status, const shard_settings &shard) {
+int write_html_index(html_index *html, const run_outcome &outcome, const std::vector<std::string> &warnings, int status,
+                     const shard_settings &shard) {
     if (!html) return status;
     html_run_summary summary;
     summary.inputs = outcome.inputs;
@@ -261,8 +260,8 @@ void warn_if_shard_names_may_meet(const run_settings &settings) {
 }
 
 // A shard's account of itself, after the drops.
-void write_shard_account(xml &report, const run_settings &settings, const tcpdemux &demux,
-                         const shard_filter &filter, const capture_pipeline &pipeline) {
+void write_shard_account(xml &report, const run_settings &settings, const tcpdemux &demux, const shard_filter &filter,
+                         const capture_pipeline &pipeline) {
     if (!settings.shard.enabled()) return;
     if (settings.flow.idle_timeout_seconds > 0 && filter.times_stepped_back)
         debug_real("warning: capture times step back; with -I this shard may end an idle flow "
@@ -312,9 +311,9 @@ void warn_of_wrong_keys(const flow_end_steps &end_steps, std::vector<std::string
 
 // Closes every flow and the reports; the exit status of the run. The run
 // line comes last, once the XML report's close has told its part.
-int finish_run(tcpdemux &demux, packet_decoder &decoder, const capture_pipeline &pipeline,
-               xml *xreport, json_lines *json, html_index *html, run_outcome &outcome,
-               const run_settings &settings, const shard_filter &filter, const flow_end_steps &end_steps) {
+int finish_run(tcpdemux &demux, packet_decoder &decoder, const capture_pipeline &pipeline, xml *xreport,
+               json_lines *json, html_index *html, run_outcome &outcome, const run_settings &settings,
+               const shard_filter &filter, const flow_end_steps &end_steps) {
     if (debug_level >= diagnostics::summary) {
         debug_real("Open FDs at end of processing:      %d", int(demux.ring.open_count()));
         debug_real("Flow map size at end of processing: %d", int(demux.flow_map.size()));
@@ -393,8 +392,10 @@ int list_interfaces() {
     for (size_t i = 0; i < devices.size(); i++) {
         const capture_device &device = devices[i];
         std::string flags;
-        for (auto [on, word] : {std::pair<bool, const char *>{device.up, "Up"}, {device.running, "Running"},
-                                {device.wireless, "Wireless"}, {device.loopback, "Loopback"},
+        for (auto [on, word] : {std::pair<bool, const char *>{device.up, "Up"},
+                                {device.running, "Running"},
+                                {device.wireless, "Wireless"},
+                                {device.loopback, "Loopback"},
                                 {device.connection != nullptr, device.connection}})
             if (on) flags += std::string(flags.empty() ? "" : ", ") + word;
         printf("%zu.%s", i + 1, device.name.c_str());
@@ -527,8 +528,7 @@ int main(int argc, char **argv) {
     capture_inputs inputs(default_capture_reader(), settings.input.filter_expression, open_options);
     output_directory report_elsewhere;
     const output_directory *report_directory = nullptr;
-    if (!checks_pass(settings, inputs, tls_keys, outdir, report_elsewhere, &report_directory))
-        return 1;
+    if (!checks_pass(settings, inputs, tls_keys, outdir, report_elsewhere, &report_directory)) return 1;
     warn_if_shard_names_may_meet(settings);
     // Console mode writes no files; its output order is the reading order.
     const http_settings &http = settings.http;
@@ -536,9 +536,8 @@ int main(int argc, char **argv) {
     // so the writers leave descriptors for that; with HTTP extraction the
     // writers make the flows' ends and carve too.
     if (!settings.flow.console.enabled && settings.flow.output_enabled)
-        ring.start_writers(settings.output.writer_threads ? settings.output.writer_threads
-                                                                : default_writer_threads(),
-                                 true, extracts_http(settings.http));
+        ring.start_writers(settings.output.writer_threads ? settings.output.writer_threads : default_writer_threads(),
+                           true, extracts_http(settings.http));
 
     run_outcome outcome;
     count_earlier_run(settings, outdir, *report_directory, outcome);
@@ -570,12 +569,9 @@ int main(int argc, char **argv) {
     flow_end_steps end_steps(demux, xreport, http, &tls_keys);
     end_steps.record_end_order = settings.shard.enabled();
     end_steps.set_reports(json.get(), html.get(), settings.report.community_id_seed);
-    if (debug_level >= diagnostics::verbose)
-        debug_real("%s version %s ", PROGRAM_NAME, PROGRAM_VERSION);
+    if (debug_level >= diagnostics::verbose) debug_real("%s version %s ", PROGRAM_NAME, PROGRAM_VERSION);
 
-    capture_pipeline pipeline(decoder, demux, debug_level >= diagnostics::warnings &&
-                                                  !settings.flow.console.enabled);
+    capture_pipeline pipeline(decoder, demux, debug_level >= diagnostics::warnings && !settings.flow.console.enabled);
     outcome.inputs_read = inputs.process(pipeline);
-    return finish_run(demux, decoder, pipeline, xreport, json.get(), html.get(), outcome, settings, filter,
-                      end_steps);
+    return finish_run(demux, decoder, pipeline, xreport, json.get(), html.get(), outcome, settings, filter, end_steps);
 }

@@ -40,32 +40,22 @@ const std::vector<option_entry> entries = {
     {'V', "version", arg::none, nullptr, nullptr},
     {'X', "report", arg::file, "xmlfile", nullptr},
     {'Z', "no-decoding", arg::none, nullptr, nullptr},
-    {tls_keylog_option, "tls-keylog", arg::file, "file",
-     "TLS secrets in NSS key log format (may be repeated)"},
-    {shard_option, "shard", arg::value, "K/N",
-     "keep only the connections of shard K of N"},
-    {merge_option, "merge", arg::file, "OUT.xml",
-     "merge the shards' reports given after it"},
+    {tls_keylog_option, "tls-keylog", arg::file, "file", "TLS secrets in NSS key log format (may be repeated)"},
+    {shard_option, "shard", arg::value, "K/N", "keep only the connections of shard K of N"},
+    {merge_option, "merge", arg::file, "OUT.xml", "merge the shards' reports given after it"},
     {zstd_window_max_option, "zstd-window-max", arg::value, "MiB",
      "largest zstd window of a compressed capture (default 2048 MiB)"},
-    {fanout_option, "fanout", arg::value, "N",
-     "flow files and their objects in N subdirectories (1 to 4096)"},
-    {json_report_option, "json", arg::file, "file",
-     "JSON Lines report beside the XML one ('-': standard output)"},
+    {fanout_option, "fanout", arg::value, "N", "flow files and their objects in N subdirectories (1 to 4096)"},
+    {json_report_option, "json", arg::file, "file", "JSON Lines report beside the XML one ('-': standard output)"},
     {community_id_seed_option, "community-id-seed", arg::value, "N",
      "seed of the records' Community ID, 0..65535 (default 0)"},
-    {html_index_option, "html", arg::file, "file",
-     "an HTML index of the run, written at its end"},
-    {tls_keylog_max_option, "tls-keylog-max", arg::value, "MiB",
-     "largest --tls-keylog file read (default 1024 MiB)"},
-    {hash_option, "hash", arg::value, "md5,sha1,sha256",
-     "the digests of flow files (-FM) and objects (default md5)"},
-    {identify_option, "identify", arg::none, nullptr,
-     "tell each carved body's type with libmagic (costly)"},
+    {html_index_option, "html", arg::file, "file", "an HTML index of the run, written at its end"},
+    {tls_keylog_max_option, "tls-keylog-max", arg::value, "MiB", "largest --tls-keylog file read (default 1024 MiB)"},
+    {hash_option, "hash", arg::value, "md5,sha1,sha256", "the digests of flow files (-FM) and objects (default md5)"},
+    {identify_option, "identify", arg::none, nullptr, "tell each carved body's type with libmagic (costly)"},
 };
 
-static_assert(default_zstd_window_max_bytes == 2048ull << 20,
-              "the usage line of --zstd-window-max names its default");
+static_assert(default_zstd_window_max_bytes == 2048ull << 20, "the usage line of --zstd-window-max names its default");
 static_assert(default_key_log_max_bytes == 1024ull << 20, "the usage line of --tls-keylog-max names its default");
 
 bool has_letter(const option_entry &entry) { return entry.code < first_long_only; }
@@ -97,8 +87,7 @@ std::vector<struct option> long_option_array() {
 std::string long_option_usage() {
     std::vector<std::string> items;
     for (const option_entry &entry : entries)
-        if (has_letter(entry))
-            items.push_back(std::string("--") + entry.long_name + " (-" + char(entry.code) + ")");
+        if (has_letter(entry)) items.push_back(std::string("--") + entry.long_name + " (-" + char(entry.code) + ")");
     const size_t widest_line_chars = 79;
     const std::string indent = "        ";
     std::string text = "long names of the options above:\n";

@@ -37,8 +37,8 @@ enum class option_argument {
 };
 
 struct option_entry {
-    int code;                   // the letter, or a long_only_option code
-    const char *long_name;      // without the leading "--"
+    int code;               // the letter, or a long_only_option code
+    const char *long_name;  // without the leading "--"
     option_argument argument;
     const char *argument_name;  // as the usage text and man page show it; nullptr for a switch
     const char *summary;        // the usage line of an option without a letter;

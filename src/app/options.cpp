@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "base/diagnostics.h"
-#include "base/program.h"
 #include "base/number_text.h"
+#include "base/program.h"
 #include "flow/filename_template.h"
-#include "output/output_directory.h"
 #include "output/descriptor_budget.h"
+#include "output/output_directory.h"
 
 namespace {
 
@@ -60,7 +60,7 @@ public:
     void finish() {
         if (force_binary) settings.flow.console.strip_nonprintable = false;
     }
-    bool usage_needed = false;  // an option or sub-letter was refused
+    bool usage_needed = false;      // an option or sub-letter was refused
     bool interfaces_asked = false;  // -D: list them once every option is read
     command_line_action stopped_by = command_line_action::run;
 
@@ -102,9 +102,7 @@ void option_reader::apply_format_letters(const char *letters) {
         case 'T': name_template = "%T" + name_template; break;
         case 'X': settings.flow.output_enabled = false; break;
         case 'M': settings.flow.md5 = true; break;
-        default:
-            report_failure("-F invalid format specification '%c'", *p);
-            usage_needed = true;
+        default: report_failure("-F invalid format specification '%c'", *p); usage_needed = true;
         }
     }
 }
@@ -137,8 +135,7 @@ void option_reader::set_console_only(bool header_suppressed) {
 void option_reader::set_max_bytes_per_flow(const char *arg) {
     settings.flow.max_bytes_per_flow = uint64_t(saturating_atoll(arg));
     if (shows(diagnostics::summary)) {
-        printf("capturing max of %llu bytes per flow.\n",
-               (unsigned long long)settings.flow.max_bytes_per_flow);
+        printf("capturing max of %llu bytes per flow.\n", (unsigned long long)settings.flow.max_bytes_per_flow);
         fflush(stdout);
     }
 }
@@ -323,8 +320,8 @@ bool option_reader::apply_long_only(int code, const char *arg) {
 void option_reader::set_fanout(const char *arg) {
     long long directories = saturating_atoll(arg);
     if (directories < 1 || directories > most_fanout_directories) {
-        report_failure("--fanout needs a number of subdirectories from 1 to %u, not '%s'",
-                       most_fanout_directories, arg);
+        report_failure("--fanout needs a number of subdirectories from 1 to %u, not '%s'", most_fanout_directories,
+                       arg);
         usage_needed = true;
         return;
     }
@@ -359,9 +356,7 @@ bool option_reader::apply(int letter, const char *arg, bool long_form) {
     case 'F': apply_format_letters(arg); break;
     // The long forms behave as GNU tools do; the letters keep their streams
     // and statuses, which scripts have long relied on.
-    case 'h':
-        stopped_by = long_form ? command_line_action::show_help : command_line_action::show_usage;
-        return false;
+    case 'h': stopped_by = long_form ? command_line_action::show_help : command_line_action::show_usage; return false;
     case 'I': set_idle_timeout(arg); break;
     case 'j': set_writer_threads(arg); break;
     case 'm': set_min_skip(arg); break;
@@ -471,17 +466,14 @@ void name_reports_for_shard(run_settings &settings) {
         if (path->empty() || *path == "-") continue;
         size_t slash = path->rfind('/');
         size_t dot = path->rfind('.');
-        bool has_extension = dot != std::string::npos && dot > 0 &&
-                             (slash == std::string::npos || dot > slash + 1);
+        bool has_extension = dot != std::string::npos && dot > 0 && (slash == std::string::npos || dot > slash + 1);
         path->insert(has_extension ? dot : path->size(), shard_name(settings));
     }
 }
 
 }  // namespace
 
-std::string program_name(int argc, char **argv) {
-    return argc > 0 && argv[0] ? argv[0] : PROGRAM_NAME;
-}
+std::string program_name(int argc, char **argv) { return argc > 0 && argv[0] ? argv[0] : PROGRAM_NAME; }
 
 command_line parse_command_line(int argc, char **argv) {
     // getopt_long reorders the array it is given: it gets a copy, so that
@@ -535,8 +527,7 @@ command_line parse_command_line(int argc, char **argv) {
     if (optind < argc) add_option_word(settings.shard_options, "--");
     for (int i = optind; i < argc; i++) add_option_word(settings.shard_options, args[i]);
     reader.finish();
-    if (!check_settings(settings, &parsed.refusal))
-        parsed.action = command_line_action::refuse;
+    if (!check_settings(settings, &parsed.refusal)) parsed.action = command_line_action::refuse;
     return parsed;
 }
 
@@ -544,8 +535,7 @@ void print_help_pointer() { fputs("Try '" PROGRAM_NAME " --help' for more inform
 
 void print_usage(const run_settings &settings, const std::string &program, FILE *out) {
     fprintf(out, "%s version %s\n\n", PROGRAM_NAME, PROGRAM_VERSION);
-    fprintf(out, "usage: %s [-aDchpsv] [-b max_bytes] [-d debug_level] [-f max_fds]\n",
-            program.c_str());
+    fprintf(out, "usage: %s [-aDchpsv] [-b max_bytes] [-d debug_level] [-f max_fds]\n", program.c_str());
     fputs("          [-i iface] [-L semlock] [-r file] [-R file] [-o outdir] [-X xmlfile]\n"
           "          [-m min_bytes] [-F[ct]] [expression]\n\n"
           "        -a: do ALL processing (http expansion, create report.xml, etc.)\n"
@@ -578,8 +568,7 @@ void print_usage(const run_settings &settings, const std::string &program, FILE 
           out);
     fprintf(out, "                      skip before starting a new stream (default %u).\n",
             unsigned(settings.flow.min_skip_bytes));
-    fprintf(out,
-            "        -M MiB      : memory for reassembling IP fragments (default %u MiB)\n",
+    fprintf(out, "        -M MiB      : memory for reassembling IP fragments (default %u MiB)\n",
             unsigned(default_fragment_memory_cap_bytes >> 20));
     fputs("        -AH : extract HTTP objects and unzip GZIP-compressed HTTP messages\n"
           "        -AO : carve every HTTP/1.x message and HTTP/2 stream, bodies decoded\n",

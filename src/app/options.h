@@ -9,15 +9,15 @@
 
 // What main does with the command line.
 enum class command_line_action {
-    run,           // the settings are whole and checked
-    show_usage,    // -h: the usage text on standard error, status 0
-    show_help,     // --help: the usage text on standard output, status 0
-    show_version,  // -V: the version, status 1
+    run,                // the settings are whole and checked
+    show_usage,         // -h: the usage text on standard error, status 0
+    show_help,          // --help: the usage text on standard output, status 0
+    show_version,       // -V: the version, status 1
     show_version_long,  // --version: the version, status 0
     list_interfaces,    // -D: the interfaces a live capture can open, status 0
-    usage_error,   // an option was refused, with its message: a pointer to --help, status 1
-    refuse,        // the options cannot run as given: the refusal, status 1
-    merge,         // --merge: the shards' reports into one
+    usage_error,        // an option was refused, with its message: a pointer to --help, status 1
+    refuse,             // the options cannot run as given: the refusal, status 1
+    merge,              // --merge: the shards' reports into one
 };
 
 struct command_line {

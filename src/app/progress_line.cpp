@@ -50,18 +50,15 @@ std::string progress_text(const progress_counts &counts, double elapsed_seconds)
         snprintf(share, sizeof(share), " (%u%%", unsigned(read * 100 / counts.bytes_total));
         text += " of " + bytes_text(double(counts.bytes_total)) + share;
         if (read > 0 && elapsed_seconds > 0)
-            text += ", " + duration_text(elapsed_seconds * double(counts.bytes_total - read) / double(read)) +
-                    " left";
+            text += ", " + duration_text(elapsed_seconds * double(counts.bytes_total - read) / double(read)) + " left";
         text += ")";
     } else {
         text += " read";
-        if (elapsed_seconds > 0)
-            text += " (" + bytes_text(double(counts.bytes_read) / elapsed_seconds) + "/s)";
+        if (elapsed_seconds > 0) text += " (" + bytes_text(double(counts.bytes_read) / elapsed_seconds) + "/s)";
     }
     char rest[160];
-    snprintf(rest, sizeof(rest), ", %llu packets, %llu flows open, %llu files",
-             (unsigned long long)counts.packets, (unsigned long long)counts.open_flows,
-             (unsigned long long)counts.files_written);
+    snprintf(rest, sizeof(rest), ", %llu packets, %llu flows open, %llu files", (unsigned long long)counts.packets,
+             (unsigned long long)counts.open_flows, (unsigned long long)counts.files_written);
     return text + rest;
 }
 

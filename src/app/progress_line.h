@@ -8,8 +8,8 @@
 #include <string>
 
 struct progress_counts {
-    uint64_t bytes_read = 0;     // from the inputs' sources (compressed bytes for compressed files)
-    uint64_t bytes_total = 0;    // of every input; 0 when one of them has no size (pipe, interface)
+    uint64_t bytes_read = 0;   // from the inputs' sources (compressed bytes for compressed files)
+    uint64_t bytes_total = 0;  // of every input; 0 when one of them has no size (pipe, interface)
     uint64_t packets = 0;
     uint64_t open_flows = 0;
     uint64_t files_written = 0;
@@ -37,8 +37,8 @@ private:
 
     int fd;
     bool enabled;
-    bool shown = false;          // a line is on the terminal now
-    unsigned width_chars = 80;   // of the terminal; longer text would wrap
-    double start_seconds = 0;    // monotonic clock at the start
+    bool shown = false;         // a line is on the terminal now
+    unsigned width_chars = 80;  // of the terminal; longer text would wrap
+    double start_seconds = 0;   // monotonic clock at the start
     double last_draw_seconds = 0;
 };

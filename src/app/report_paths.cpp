@@ -54,9 +54,9 @@ bool lexically_inside(const std::string &path, const std::string &directory, std
 
 bool is_lock_name(const std::string &name) {
     const std::string start = ".brisand.", end = ".lock";
-    return name == directory_lock_name || (name.size() >= start.size() + end.size() &&
-                                           name.compare(0, start.size(), start) == 0 &&
-                                           name.compare(name.size() - end.size(), end.size(), end) == 0);
+    return name == directory_lock_name ||
+           (name.size() >= start.size() + end.size() && name.compare(0, start.size(), start) == 0 &&
+            name.compare(name.size() - end.size(), end.size(), end) == 0);
 }
 
 // With a fan-out every flow file lies one subdirectory down.

@@ -54,8 +54,7 @@ json_object http_options(const http_settings &http) {
 // setting adds its line to its part.
 json_object options_object(const run_settings &settings) {
     json_object options;
-    options.text("output_directory", settings.output.output_directory)
-        .text("report", settings.report_path);
+    options.text("output_directory", settings.output.output_directory).text("report", settings.report_path);
     if (!settings.report.json_path.empty()) options.text("json", settings.report.json_path);
     if (!settings.report.html_path.empty()) options.text("html", settings.report.html_path);
     options.number("community_id_seed", settings.report.community_id_seed)
@@ -71,7 +70,8 @@ json_object options_object(const run_settings &settings) {
                            .number("key_log_max_bytes", settings.tls.key_log_max_bytes))
         .signed_number("debug_level", settings.debug_level);
     if (settings.shard.enabled())
-        options.object("shard", json_object().number("index", settings.shard.index).number("count", settings.shard.count));
+        options.object("shard",
+                       json_object().number("index", settings.shard.index).number("count", settings.shard.count));
     return options;
 }
 

@@ -17,19 +17,19 @@ std::string json_start_line(const run_settings &settings, int argc, char *const 
 
 // What the end of the run knows.
 struct run_outcome {
-    std::vector<std::string> inputs;   // in the order read; "interface:<name>" for a live one
-    bool inputs_read = true;           // false: an input was lost or could not be read
-    uint64_t packets = 0;              // frames read
-    uint64_t flows = 0;                // flows created
+    std::vector<std::string> inputs;  // in the order read; "interface:<name>" for a live one
+    bool inputs_read = true;          // false: an input was lost or could not be read
+    uint64_t packets = 0;             // frames read
+    uint64_t flows = 0;               // flows created
     drop_counters drops;
     uint64_t failed_writes = 0;        // to flow files
     uint64_t files_not_opened = 0;     // flow files
     uint64_t objects_not_written = 0;  // derived files refused, not opened or not written whole
     // What an earlier run left where this one writes, found before it wrote.
-    uint64_t earlier_run_files = 0;    // files with a flow file's name
-    bool earlier_run_report = false;   // the report was there, not empty
-    struct timeval started {};         // wall clock when the run began
-    int status = 0;                    // the exit status
+    uint64_t earlier_run_files = 0;   // files with a flow file's name
+    bool earlier_run_report = false;  // the report was there, not empty
+    struct timeval started {};        // wall clock when the run began
+    int status = 0;                   // the exit status
 };
 
 // brisand.kind "run": the outcome and the resource use.

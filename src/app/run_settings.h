@@ -12,8 +12,8 @@
 #include "input/input_settings.h"
 #include "output/output_settings.h"
 #include "report/report_settings.h"
-#include "tls/tls_settings.h"
 #include "shard/shard_settings.h"
+#include "tls/tls_settings.h"
 
 constexpr int default_debug_level = 1;
 
@@ -24,14 +24,14 @@ struct run_settings {
     output_settings output;
     http_settings http;
     tls_settings tls;
-    std::string report_path;               // -X; <output directory>/report.xml without it
-    report_settings report;                // --json, --community-id-seed
-    std::optional<std::string> lock_name;  // -L; this build cannot lock, so it is refused
-    int debug_level = default_debug_level; // -d, -v
-    shard_settings shard;                  // --shard K/N
+    std::string report_path;                // -X; <output directory>/report.xml without it
+    report_settings report;                 // --json, --community-id-seed
+    std::optional<std::string> lock_name;   // -L; this build cannot lock, so it is refused
+    int debug_level = default_debug_level;  // -d, -v
+    shard_settings shard;                   // --shard K/N
     // The options as read, but --shard and -X, with the filter expression:
     // what the shards of one run must agree on.
     std::string shard_options;
-    std::string merge_output;              // --merge: the merged report's path
-    std::vector<std::string> merge_inputs; // --merge: the shards' reports
+    std::string merge_output;               // --merge: the merged report's path
+    std::vector<std::string> merge_inputs;  // --merge: the shards' reports
 };

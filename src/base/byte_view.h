@@ -12,22 +12,18 @@ struct byte_view {
     const uint8_t *data;  // first byte
     size_t len;           // bytes available from data on
 
-    bool has(size_t offset, size_t count) const {
-        return offset <= len && count <= len - offset;
-    }
+    bool has(size_t offset, size_t count) const { return offset <= len && count <= len - offset; }
     uint8_t u8(size_t offset) const { return has(offset, 1) ? data[offset] : 0; }
-    uint16_t be16(size_t offset) const {
-        return has(offset, 2) ? uint16_t(data[offset] << 8 | data[offset + 1]) : 0;
-    }
+    uint16_t be16(size_t offset) const { return has(offset, 2) ? uint16_t(data[offset] << 8 | data[offset + 1]) : 0; }
     uint32_t be32(size_t offset) const {
         if (!has(offset, 4)) return 0;
-        return uint32_t(data[offset]) << 24 | uint32_t(data[offset + 1]) << 16 |
-               uint32_t(data[offset + 2]) << 8 | uint32_t(data[offset + 3]);
+        return uint32_t(data[offset]) << 24 | uint32_t(data[offset + 1]) << 16 | uint32_t(data[offset + 2]) << 8 |
+               uint32_t(data[offset + 3]);
     }
     uint32_t le32(size_t offset) const {
         if (!has(offset, 4)) return 0;
-        return uint32_t(data[offset + 3]) << 24 | uint32_t(data[offset + 2]) << 16 |
-               uint32_t(data[offset + 1]) << 8 | uint32_t(data[offset]);
+        return uint32_t(data[offset + 3]) << 24 | uint32_t(data[offset + 2]) << 16 | uint32_t(data[offset + 1]) << 8 |
+               uint32_t(data[offset]);
     }
     // The bytes from offset on; empty when offset is past the end.
     byte_view from(size_t offset) const {

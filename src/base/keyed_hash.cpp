@@ -76,8 +76,8 @@ bool read_random(void *buf, size_t length) {
 }  // namespace
 
 uint64_t siphash24(const siphash_key &key, const uint8_t *data, size_t length) {
-    sip_state s = {key.k0 ^ 0x736f6d6570736575ull, key.k1 ^ 0x646f72616e646f6dull,
-                   key.k0 ^ 0x6c7967656e657261ull, key.k1 ^ 0x7465646279746573ull};
+    sip_state s = {key.k0 ^ 0x736f6d6570736575ull, key.k1 ^ 0x646f72616e646f6dull, key.k0 ^ 0x6c7967656e657261ull,
+                   key.k1 ^ 0x7465646279746573ull};
     size_t whole = length - length % 8;
     for (size_t i = 0; i < whole; i += 8) s.absorb(load_le64(data + i));
     // The last word: the remaining bytes, and the length's low byte on top.

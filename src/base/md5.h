@@ -36,9 +36,7 @@ public:
         }
         return hexbuf;
     }
-    const char *hexdigest(char *hexbuf, size_t bufsize) const {
-        return makehex(hexbuf, bufsize, digest, SIZE);
-    }
+    const char *hexdigest(char *hexbuf, size_t bufsize) const { return makehex(hexbuf, bufsize, digest, SIZE); }
     std::string hexdigest() const {
         char hexbuf[SIZE * 2 + 1];
         return hexdigest(hexbuf, sizeof(hexbuf));

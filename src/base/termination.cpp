@@ -9,8 +9,8 @@
 
 namespace {
 
-volatile sig_atomic_t termination_signal = 0;        // the signal that asked the run to end
-stoppable_input *volatile current_input = nullptr;   // the input being read, for the handler
+volatile sig_atomic_t termination_signal = 0;       // the signal that asked the run to end
+stoppable_input *volatile current_input = nullptr;  // the input being read, for the handler
 bool termination_shown = false;
 
 void terminate(int signo) {

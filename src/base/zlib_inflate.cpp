@@ -31,8 +31,8 @@ bool zlib_inflater::start(zlib_wrapper wrapper) {
     return inflateReset2(&zs, window_bits(wrapper)) == Z_OK;
 }
 
-inflate_status zlib_inflater::inflate_into(byte_view in, uint8_t *out, size_t out_len,
-                                           size_t *consumed, size_t *produced) {
+inflate_status zlib_inflater::inflate_into(byte_view in, uint8_t *out, size_t out_len, size_t *consumed,
+                                           size_t *produced) {
     const size_t in_take = std::min(in.len, max_call_bytes);
     const size_t out_take = std::min(out_len, max_call_bytes);
     zs.next_in = const_cast<Bytef *>(in.data);
@@ -48,8 +48,8 @@ inflate_status zlib_inflater::inflate_into(byte_view in, uint8_t *out, size_t ou
     return inflate_status::corrupt;
 }
 
-inflate_status zlib_inflater::inflate_to(byte_view in, uint8_t *buffer, size_t buffer_len,
-                                         const inflate_sink &sink, size_t *consumed) {
+inflate_status zlib_inflater::inflate_to(byte_view in, uint8_t *buffer, size_t buffer_len, const inflate_sink &sink,
+                                         size_t *consumed) {
     size_t taken = 0;
     inflate_status status = inflate_status::more;
     for (;;) {

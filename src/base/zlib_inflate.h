@@ -37,13 +37,12 @@ public:
     bool started() const { return initialised; }
     // One step: inflates from in into out[0, out_len) until either runs out
     // or the stream ends; *consumed and *produced tell how far each went.
-    inflate_status inflate_into(byte_view in, uint8_t *out, size_t out_len, size_t *consumed,
-                                size_t *produced);
+    inflate_status inflate_into(byte_view in, uint8_t *out, size_t out_len, size_t *consumed, size_t *produced);
     // All of in, or up to the stream's end, through buffer to sink, which
     // sees each filled stretch as it comes, so memory stays bounded
     // whatever the ratio. *consumed: the input bytes taken.
-    inflate_status inflate_to(byte_view in, uint8_t *buffer, size_t buffer_len,
-                              const inflate_sink &sink, size_t *consumed);
+    inflate_status inflate_to(byte_view in, uint8_t *buffer, size_t buffer_len, const inflate_sink &sink,
+                              size_t *consumed);
     // zlib's reason for the last corrupt status.
     const char *message() const { return zs.msg ? zs.msg : "inflate failed"; }
 

@@ -23,16 +23,13 @@ constexpr size_t sll2_protocol_offset = 0;
 constexpr uint32_t null_family_inet = 2;
 constexpr uint32_t null_family_inet6 = 23;
 
-link_payload dropped(drop_reason reason) {
-    return link_payload{false, nullptr, 0, no_vlan, layer_kind::ip, reason};
-}
+link_payload dropped(drop_reason reason) { return link_payload{false, nullptr, 0, no_vlan, layer_kind::ip, reason}; }
 
 // Every decoder starts with this note: the frame was cut by the capture's
 // snapshot length, and it is decoded as far as the captured bytes go.
 void note_short_capture(const capture_frame &frame, const char *frame_name) {
     if (frame.caplen != frame.wirelen && debug_level >= diagnostics::malformed_packets)
-        debug_real("warning: only captured %u bytes of %u byte %s frame", frame.caplen,
-                   frame.wirelen, frame_name);
+        debug_real("warning: only captured %u bytes of %u byte %s frame", frame.caplen, frame.wirelen, frame_name);
 }
 
 link_payload drop_incomplete(const char *frame_name) {
@@ -42,18 +39,15 @@ link_payload drop_incomplete(const char *frame_name) {
 
 link_payload accept(const byte_view &frame, size_t header_bytes, int32_t vlan) {
     byte_view datagram = frame.from(header_bytes);
-    return link_payload{true, datagram.data, uint32_t(datagram.len), vlan, layer_kind::ip,
-                        drop_reason::link_truncated};
+    return link_payload{true, datagram.data, uint32_t(datagram.len), vlan, layer_kind::ip, drop_reason::link_truncated};
 }
 
 // The chain's first step as a decoder's result; a cut header is the
 // decoder's incomplete-frame message.
 link_payload from_step(const decap_step &step, const char *frame_name) {
     if (!step.ok)
-        return step.reason == drop_reason::link_truncated ? drop_incomplete(frame_name)
-                                                          : dropped(step.reason);
-    return link_payload{true, step.bytes.data, uint32_t(step.bytes.len), step.vlan, step.kind,
-                        step.reason};
+        return step.reason == drop_reason::link_truncated ? drop_incomplete(frame_name) : dropped(step.reason);
+    return link_payload{true, step.bytes.data, uint32_t(step.bytes.len), step.vlan, step.kind, step.reason};
 }
 
 bool is_null_family_inet6(uint32_t family) {
@@ -69,13 +63,11 @@ uint32_t null_family(const byte_view &frame) {
 }
 
 // Both Linux cooked headers carry the Ethernet protocol type of the frame.
-link_payload decode_cooked(const capture_frame &captured, size_t header_bytes,
-                           size_t protocol_offset) {
+link_payload decode_cooked(const capture_frame &captured, size_t header_bytes, size_t protocol_offset) {
     note_short_capture(captured, "Linux cooked");
     byte_view frame{captured.bytes, captured.caplen};
     if (!frame.has(0, header_bytes)) return drop_incomplete("Linux cooked");
-    return from_step(decode_ethertype(frame.be16(protocol_offset), frame.from(header_bytes)),
-                     "Linux cooked");
+    return from_step(decode_ethertype(frame.be16(protocol_offset), frame.from(header_bytes)), "Linux cooked");
 }
 
 void hand_on(packet_decoder &decoder, const capture_frame &frame, const link_payload &payload) {
@@ -128,8 +120,7 @@ link_payload decode_null(const capture_frame &captured) {
     byte_view frame{captured.bytes, captured.caplen};
     if (!frame.has(0, null_header_bytes)) return drop_incomplete("null");
     uint32_t family = null_family(frame);
-    if (family == null_family_inet || is_null_family_inet6(family))
-        return accept(frame, null_header_bytes, no_vlan);
+    if (family == null_family_inet || is_null_family_inet6(family)) return accept(frame, null_header_bytes, no_vlan);
     if (debug_level >= diagnostics::malformed_packets)
         debug_real("warning: received null frame with unknown type (type 0x%x) (AF_INET=%x; "
                    "AF_INET6=%x)",
@@ -142,8 +133,7 @@ link_payload decode_ethernet(const capture_frame &captured) {
     byte_view frame{captured.bytes, captured.caplen};
     decap_step step = decode_ethernet_header(frame);
     if (step.unknown_type && debug_level >= diagnostics::malformed_packets)
-        debug_real("warning: received ethernet frame with unknown type 0x%x",
-                   frame.be16(ether_type_offset));
+        debug_real("warning: received ethernet frame with unknown type 0x%x", frame.be16(ether_type_offset));
     return from_step(step, "ethernet");
 }
 
@@ -155,8 +145,7 @@ link_payload decode_ppp(const capture_frame &captured) {
 
 link_payload decode_cisco_hdlc(const capture_frame &captured) {
     note_short_capture(captured, "Cisco HDLC");
-    return from_step(decode_cisco_hdlc_frame(byte_view{captured.bytes, captured.caplen}),
-                     "Cisco HDLC");
+    return from_step(decode_cisco_hdlc_frame(byte_view{captured.bytes, captured.caplen}), "Cisco HDLC");
 }
 
 link_payload decode_raw(const capture_frame &captured) {
@@ -172,25 +161,19 @@ link_payload decode_linux_sll2(const capture_frame &frame) {
     return decode_cooked(frame, sll2_header_bytes, sll2_protocol_offset);
 }
 
-void dl_null(packet_decoder &decoder, const capture_frame &frame) {
-    hand_on(decoder, frame, decode_null(frame));
-}
+void dl_null(packet_decoder &decoder, const capture_frame &frame) { hand_on(decoder, frame, decode_null(frame)); }
 
 void dl_ethernet(packet_decoder &decoder, const capture_frame &frame) {
     hand_on(decoder, frame, decode_ethernet(frame));
 }
 
-void dl_ppp(packet_decoder &decoder, const capture_frame &frame) {
-    hand_on(decoder, frame, decode_ppp(frame));
-}
+void dl_ppp(packet_decoder &decoder, const capture_frame &frame) { hand_on(decoder, frame, decode_ppp(frame)); }
 
 void dl_cisco_hdlc(packet_decoder &decoder, const capture_frame &frame) {
     hand_on(decoder, frame, decode_cisco_hdlc(frame));
 }
 
-void dl_raw(packet_decoder &decoder, const capture_frame &frame) {
-    hand_on(decoder, frame, decode_raw(frame));
-}
+void dl_raw(packet_decoder &decoder, const capture_frame &frame) { hand_on(decoder, frame, decode_raw(frame)); }
 
 void dl_linux_sll(packet_decoder &decoder, const capture_frame &frame) {
     hand_on(decoder, frame, decode_linux_sll(frame));
@@ -212,14 +195,12 @@ link_decoder lookup_decoder(int datalink_type) {
 
 frame_handler find_handler(int datalink_type, const char *device, std::string *error) {
     if (debug_level >= diagnostics::input_setup)
-        debug_real("looking for handler for datalink type %d for interface %s", datalink_type,
-                   device);
+        debug_real("looking for handler for datalink type %d for interface %s", datalink_type, device);
     frame_handler handler = lookup_handler(datalink_type);
     if (!handler) *error = unknown_link_type(datalink_type, device);
     return handler;
 }
 
 std::string unknown_link_type(int datalink_type, const std::string &device) {
-    return "sorry - unknown datalink type " + std::to_string(datalink_type) + " on interface " +
-           device;
+    return "sorry - unknown datalink type " + std::to_string(datalink_type) + " on interface " + device;
 }

@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <string>
 
-#include "input/capture_frame.h"
 #include "decode/decap_chain.h"
 #include "decode/drop_counters.h"
+#include "input/capture_frame.h"
 
 struct packet_decoder;
 

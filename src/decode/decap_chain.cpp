@@ -6,9 +6,9 @@
 #include <cstring>
 #include <vector>
 
+#include "base/diagnostics.h"
 #include "decode/ip_decode.h"
 #include "decode/ip_fragments.h"
-#include "base/diagnostics.h"
 
 namespace {
 
@@ -17,25 +17,25 @@ constexpr uint16_t ethertype_ipv6 = 0x86DD;
 constexpr uint16_t ethertype_arp = 0x0806;
 constexpr uint16_t ethertype_rarp = 0x8035;
 constexpr uint16_t ethertype_loopback = 0x9000;
-constexpr uint16_t ethertype_vlan = 0x8100;        // IEEE 802.1Q
-constexpr uint16_t ethertype_qinq = 0x88A8;        // IEEE 802.1ad service tag
-constexpr uint16_t ethertype_qinq_old1 = 0x9100;   // pre-standard QinQ
+constexpr uint16_t ethertype_vlan = 0x8100;       // IEEE 802.1Q
+constexpr uint16_t ethertype_qinq = 0x88A8;       // IEEE 802.1ad service tag
+constexpr uint16_t ethertype_qinq_old1 = 0x9100;  // pre-standard QinQ
 constexpr uint16_t ethertype_qinq_old2 = 0x9200;
 constexpr uint16_t ethertype_mpls = 0x8847;
 constexpr uint16_t ethertype_mpls_multicast = 0x8848;
 constexpr uint16_t ethertype_pppoe_discovery = 0x8863;
 constexpr uint16_t ethertype_pppoe_session = 0x8864;
-constexpr uint16_t ethertype_bridging = 0x6558;    // transparent Ethernet bridging (GRE)
-constexpr uint16_t ethertype_ppp = 0x880B;         // enhanced GRE (PPTP, RFC 2637)
+constexpr uint16_t ethertype_bridging = 0x6558;  // transparent Ethernet bridging (GRE)
+constexpr uint16_t ethertype_ppp = 0x880B;       // enhanced GRE (PPTP, RFC 2637)
 
 constexpr size_t ether_header_bytes = 14;
 constexpr size_t vlan_tag_bytes = 4;
 constexpr size_t mpls_label_bytes = 4;
-constexpr size_t pw_control_word_bytes = 4;   // RFC 4385
-constexpr size_t pppoe_header_bytes = 6;      // RFC 2516
+constexpr size_t pw_control_word_bytes = 4;  // RFC 4385
+constexpr size_t pppoe_header_bytes = 6;     // RFC 2516
 constexpr size_t cisco_hdlc_header_bytes = 4;
 constexpr size_t udp_header_bytes = 8;
-constexpr size_t vxlan_header_bytes = 8;      // RFC 7348
+constexpr size_t vxlan_header_bytes = 8;  // RFC 7348
 
 constexpr uint16_t ppp_ipv4 = 0x0021;
 constexpr uint16_t ppp_ipv6 = 0x0057;
@@ -100,8 +100,7 @@ decap_step decode_l2tp(byte_view packet) {
 // GRE version 1 (RFC 2637): the key field is always there, the
 // acknowledgment number when its flag is set; it carries only PPP.
 decap_step decode_enhanced_gre(byte_view packet, uint16_t flags) {
-    if (packet.be16(2) != ethertype_ppp || !(flags & 0x2000))
-        return dropped(drop_reason::tunnel_unsupported);
+    if (packet.be16(2) != ethertype_ppp || !(flags & 0x2000)) return dropped(drop_reason::tunnel_unsupported);
     size_t offset = 8;
     if (flags & 0x1000) offset += 4;  // sequence number
     if (flags & 0x0080) offset += 4;  // acknowledgment number
@@ -135,9 +134,7 @@ decap_step decode_ethertype(uint16_t type, byte_view payload) {
     case ethertype_rarp:
     case ethertype_loopback:
     case ethertype_pppoe_discovery: step = dropped(drop_reason::not_ip); break;
-    default:
-        step = dropped(drop_reason::not_ip);
-        step.unknown_type = type;
+    default: step = dropped(drop_reason::not_ip); step.unknown_type = type;
     }
     step.vlan = vlan;
     return step;
@@ -179,8 +176,7 @@ decap_step decode_cisco_hdlc_frame(byte_view frame) {
 
 decap_step decode_ppp_or_hdlc_frame(byte_view frame) {
     uint8_t address = frame.u8(0);
-    if (address == 0x0F || address == 0x8F)
-        return decode_cisco_hdlc_frame(frame);
+    if (address == 0x0F || address == 0x8F) return decode_cisco_hdlc_frame(frame);
     return decode_ppp_frame(frame);
 }
 
@@ -227,8 +223,7 @@ decap_step decode_udp_tunnel(byte_view datagram) {
     uint16_t sport = datagram.be16(0), dport = datagram.be16(2);
     size_t length = datagram.be16(4);
     // The UDP length drops Ethernet padding; a shorter one than the header is ignored.
-    byte_view payload = datagram.first(length >= udp_header_bytes ? length : datagram.len)
-                            .from(udp_header_bytes);
+    byte_view payload = datagram.first(length >= udp_header_bytes ? length : datagram.len).from(udp_header_bytes);
     if (dport == udp_port_vxlan || sport == udp_port_vxlan) return decode_vxlan(payload);
     if (dport == udp_port_l2tp || sport == udp_port_l2tp) return decode_l2tp(payload);
     return dropped(drop_reason::not_tcp);
@@ -275,14 +270,11 @@ fragment_piece piece_of(const ip_result &found) {
 
 // Reassembles a fragment; true when found now holds a whole datagram's
 // payload, which lives in held.
-bool reassemble(packet_decoder &decoder, const capture_time &time, ip_result &found,
-                std::vector<uint8_t> &held) {
+bool reassemble(packet_decoder &decoder, const capture_time &time, ip_result &found, std::vector<uint8_t> &held) {
     std::vector<uint8_t> whole;
-    fragment_result pieced =
-        decoder.fragments.add(piece_of(found), time.seconds, decoder.drops, whole);
+    fragment_result pieced = decoder.fragments.add(piece_of(found), time.seconds, decoder.drops, whole);
     if (pieced.outcome == fragment_outcome::dropped) {
-        if (debug_level >= diagnostics::summary)
-            debug_real("dropped IP fragment: %s", drop_reason_name(pieced.reason));
+        if (debug_level >= diagnostics::summary) debug_real("dropped IP fragment: %s", drop_reason_name(pieced.reason));
         decoder.drops.add(pieced.reason);
         return false;
     }
@@ -298,8 +290,7 @@ bool reassemble(packet_decoder &decoder, const capture_time &time, ip_result &fo
         found.segment = payload.data;
         found.length = uint32_t(payload.len);
         found.protocol = pieced.protocol;
-        found.outcome = pieced.protocol == ip_proto_tcp ? ip_outcome::tcp_segment
-                                                        : ip_outcome::non_tcp;
+        found.outcome = pieced.protocol == ip_proto_tcp ? ip_outcome::tcp_segment : ip_outcome::non_tcp;
     }
     return true;
 }
@@ -323,18 +314,13 @@ bool through_ip(packet_decoder &decoder, const capture_time &time, byte_view dat
                 std::vector<uint8_t> &held, decap_step &next) {
     ip_result found = decode_ip(datagram, vlan);
     if (found.length_from_capture) decoder.drops.add(drop_reason::ip_length_from_capture);
-    if (found.outcome == ip_outcome::fragment && !reassemble(decoder, time, found, held))
-        return false;
+    if (found.outcome == ip_outcome::fragment && !reassemble(decoder, time, found, held)) return false;
     switch (found.outcome) {
-    case ip_outcome::tcp_segment:
-        hand_on(decoder, time, found, vlan);
-        return false;
+    case ip_outcome::tcp_segment: hand_on(decoder, time, found, vlan); return false;
     case ip_outcome::non_tcp:
         next = decode_ip_payload(found.protocol, byte_view{found.segment, found.length});
         return true;
-    default:
-        next = dropped(reason_for(found.outcome));
-        return true;
+    default: next = dropped(reason_for(found.outcome)); return true;
     }
 }
 
@@ -376,8 +362,7 @@ void decapsulate(packet_decoder &decoder, const capture_time &time, const decap_
     }
 }
 
-void process_ip(packet_decoder &decoder, const capture_time &time, const uint8_t *data,
-                uint32_t caplen, int32_t vlan) {
+void process_ip(packet_decoder &decoder, const capture_time &time, const uint8_t *data, uint32_t caplen, int32_t vlan) {
     decap_step first = next_layer(layer_kind::ip, byte_view{data, caplen});
     first.vlan = vlan;
     decapsulate(decoder, time, first);

@@ -22,12 +22,12 @@ enum class layer_kind : uint8_t {
 
 // What one step made of its bytes.
 struct decap_step {
-    bool ok = false;                               // false: dropped for reason
+    bool ok = false;  // false: dropped for reason
     drop_reason reason = drop_reason::link_truncated;
-    layer_kind kind = layer_kind::ip;              // the next layer
-    byte_view bytes{nullptr, 0};                   // the next layer's bytes
-    int32_t vlan = no_vlan;                        // innermost tag removed here, or no_vlan
-    uint16_t unknown_type = 0;                     // an Ethernet type not handled, for messages
+    layer_kind kind = layer_kind::ip;  // the next layer
+    byte_view bytes{nullptr, 0};       // the next layer's bytes
+    int32_t vlan = no_vlan;            // innermost tag removed here, or no_vlan
+    uint16_t unknown_type = 0;         // an Ethernet type not handled, for messages
 };
 
 // Nested layers the chain follows beyond the link layer's own, against
@@ -68,5 +68,4 @@ void decapsulate(packet_decoder &decoder, const capture_time &time, const decap_
 
 // An IP datagram of caplen captured bytes, from a frame tagged vlan, through
 // the chain.
-void process_ip(packet_decoder &decoder, const capture_time &time, const uint8_t *data,
-                uint32_t caplen, int32_t vlan);
+void process_ip(packet_decoder &decoder, const capture_time &time, const uint8_t *data, uint32_t caplen, int32_t vlan);

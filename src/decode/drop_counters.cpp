@@ -9,30 +9,18 @@
 namespace {
 
 const char *const reason_names[drop_reason_count] = {
-    "link_truncated",
-    "not_ip",
-    "ip_version_unknown",
-    "ip_truncated",
-    "ip_bad_header_length",
-    "ipv6_unknown_extension",
-    "ipv6_bad_extension",
-    "not_tcp",
-    "tunnel_unsupported",
-    "tunnel_too_deep",
-    "fragment_truncated",
-    "fragment_malformed",
-    "fragment_duplicate",
-    "fragment_overlap",
-    "fragment_too_long",
-    "fragment_timeout",
-    "fragment_memory_cap",
-    "fragment_incomplete_at_end",
-    "tcp_truncated",
-    "tcp_bad_header_length",
-    "no_flow_to_finish",
-    "before_stream_start",
-    "after_byte_limit",
-    "ip_length_from_capture",
+    "link_truncated",       "not_ip",
+    "ip_version_unknown",   "ip_truncated",
+    "ip_bad_header_length", "ipv6_unknown_extension",
+    "ipv6_bad_extension",   "not_tcp",
+    "tunnel_unsupported",   "tunnel_too_deep",
+    "fragment_truncated",   "fragment_malformed",
+    "fragment_duplicate",   "fragment_overlap",
+    "fragment_too_long",    "fragment_timeout",
+    "fragment_memory_cap",  "fragment_incomplete_at_end",
+    "tcp_truncated",        "tcp_bad_header_length",
+    "no_flow_to_finish",    "before_stream_start",
+    "after_byte_limit",     "ip_length_from_capture",
     "after_connection_end",
 };
 
@@ -57,4 +45,3 @@ void print_drop_counters(const drop_counters &drops) {
             debug_real("%s %s: %llu", is_anomaly(drop_reason(i)) ? "Anomaly" : "Dropped", reason_names[i],
                        (unsigned long long)drops.counts[i]);
 }
-

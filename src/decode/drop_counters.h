@@ -6,31 +6,31 @@
 #include <cstdint>
 
 enum class drop_reason : uint8_t {
-    link_truncated,            // shorter than its link-layer or encapsulation header
-    not_ip,                    // ARP, LLDP, PPP control and other non-IP link payloads
-    ip_version_unknown,        // too short to trust the version nibble
-    ip_truncated,              // IP header or its length fields past the captured bytes
-    ip_bad_header_length,      // IPv4 header length below 20 bytes
-    ipv6_unknown_extension,    // an extension header that is not walked (ESP, mobility, ...)
-    ipv6_bad_extension,        // an extension header cut short or out of place
-    not_tcp,                   // another upper-layer protocol
-    tunnel_unsupported,        // GRE routing or version, L2TP control, VXLAN without a VNI
-    tunnel_too_deep,           // more nested tunnels than the chain follows
-    fragment_truncated,        // a fragment cut by the snapshot length
-    fragment_malformed,        // a middle fragment whose length is no multiple of 8
-    fragment_duplicate,        // the same piece of a datagram a second time
-    fragment_overlap,          // pieces overlap: the whole datagram is dropped
-    fragment_too_long,         // reassembled datagram past its 65535-byte limit
-    fragment_timeout,          // incomplete for longer than the timeout
-    fragment_memory_cap,       // evicted to stay within the memory cap
+    link_truncated,              // shorter than its link-layer or encapsulation header
+    not_ip,                      // ARP, LLDP, PPP control and other non-IP link payloads
+    ip_version_unknown,          // too short to trust the version nibble
+    ip_truncated,                // IP header or its length fields past the captured bytes
+    ip_bad_header_length,        // IPv4 header length below 20 bytes
+    ipv6_unknown_extension,      // an extension header that is not walked (ESP, mobility, ...)
+    ipv6_bad_extension,          // an extension header cut short or out of place
+    not_tcp,                     // another upper-layer protocol
+    tunnel_unsupported,          // GRE routing or version, L2TP control, VXLAN without a VNI
+    tunnel_too_deep,             // more nested tunnels than the chain follows
+    fragment_truncated,          // a fragment cut by the snapshot length
+    fragment_malformed,          // a middle fragment whose length is no multiple of 8
+    fragment_duplicate,          // the same piece of a datagram a second time
+    fragment_overlap,            // pieces overlap: the whole datagram is dropped
+    fragment_too_long,           // reassembled datagram past its 65535-byte limit
+    fragment_timeout,            // incomplete for longer than the timeout
+    fragment_memory_cap,         // evicted to stay within the memory cap
     fragment_incomplete_at_end,  // still incomplete when the input ended
-    tcp_truncated,             // TCP header past the captured bytes
-    tcp_bad_header_length,     // TCP data offset below 5 words
-    no_flow_to_finish,         // a segment of no open flow while finishing (-R)
-    before_stream_start,       // bytes from before the flow's first byte
-    after_byte_limit,          // past the per-flow byte limit (-b)
+    tcp_truncated,               // TCP header past the captured bytes
+    tcp_bad_header_length,       // TCP data offset below 5 words
+    no_flow_to_finish,           // a segment of no open flow while finishing (-R)
+    before_stream_start,         // bytes from before the flow's first byte
+    after_byte_limit,            // past the per-flow byte limit (-b)
     // Not drops, counted beside them: nothing the capture holds is lost.
-    ip_length_from_capture,    // IPv4 total length 0 (segmentation offload): the captured bytes taken
+    ip_length_from_capture,  // IPv4 total length 0 (segmentation offload): the captured bytes taken
     // No payload and no SYN on a key whose flow ended at its FIN (the last
     // ACK of a close, a late RST): it belongs to the ended connection, and
     // makes no flow and no record of its own.

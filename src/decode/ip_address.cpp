@@ -15,9 +15,7 @@ ipaddr ipaddr::from_ipv4_bytes(const uint8_t *p) {
     return a;
 }
 
-bool ipaddr::operator==(const ipaddr &other) const {
-    return memcmp(addr, other.addr, sizeof addr) == 0;
-}
+bool ipaddr::operator==(const ipaddr &other) const { return memcmp(addr, other.addr, sizeof addr) == 0; }
 
 // RFC 5952 shape without its dotted IPv4 tail: the longest run of zero
 // groups (leftmost on a tie, a single group included) becomes "::".
@@ -59,4 +57,3 @@ const char *inet_ntop(int af, const void *src, char *dst, size_t size) {
     return inet_ntop6(static_cast<const uint8_t *>(src), dst, size);
 }
 }  // namespace brisand
-

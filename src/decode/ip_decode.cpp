@@ -29,10 +29,8 @@ bool is_unwalked_extension(uint8_t next_header) {
     case 139:  // HIP
     case 140:  // shim6
     case 253:  // experiments
-    case 254:
-        return true;
-    default:
-        return false;
+    case 254: return true;
+    default: return false;
     }
 }
 
@@ -98,13 +96,13 @@ void walk(uint8_t next_header, byte_view bytes, size_t offset, bool first_walk, 
     bool at_start = true;
     for (;;) {
         if (is_unwalked_extension(next_header)) {
-            if (debug_level >= diagnostics::malformed_packets) debug_real("IPv6 extension header %d not followed", next_header);
+            if (debug_level >= diagnostics::malformed_packets)
+                debug_real("IPv6 extension header %d not followed", next_header);
             result.outcome = ip_outcome::unknown_extension;
             return;
         }
         bool extension = next_header == ip6_hop_by_hop || next_header == ip6_routing ||
-                         next_header == ip6_destination || next_header == ip6_auth ||
-                         next_header == ip6_fragment;
+                         next_header == ip6_destination || next_header == ip6_auth || next_header == ip6_fragment;
         if (!extension) {
             set_payload(result, bytes.from(offset), next_header);
             return;
@@ -172,8 +170,8 @@ ip_result decode_ip4(byte_view datagram, int32_t vlan) {
     if (datagram.len < total_length) {
         // Snapshot length cut the packet: keep what was captured.
         if (debug_level >= diagnostics::malformed_packets)
-            debug_real("warning: captured only %ld bytes of %ld-byte IP datagram",
-                       long(datagram.len), long(total_length));
+            debug_real("warning: captured only %ld bytes of %ld-byte IP datagram", long(datagram.len),
+                       long(total_length));
         total_length = datagram.len;
         cut = true;
     }
@@ -231,8 +229,7 @@ ip_result decode_ip6(byte_view datagram) {
     byte_view payload = datagram.from(ip6_header_bytes).first(payload_length);
     walk(datagram.u8(6), payload, 0, true, result);
     if (payload.len < payload_length) result.uncaptured_bytes = uint32_t(payload_length - payload.len);
-    if (result.outcome == ip_outcome::fragment)
-        result.fragment_cut = payload.len < payload_length;
+    if (result.outcome == ip_outcome::fragment) result.fragment_cut = payload.len < payload_length;
     note_non_tcp(result);
     return result;
 }

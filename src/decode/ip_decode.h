@@ -9,21 +9,21 @@
 #include "base/diagnostics.h"
 #include "decode/ip_address.h"
 
-constexpr uint8_t ip_proto_ipv4 = 4;    // IP-in-IP (RFC 2003)
+constexpr uint8_t ip_proto_ipv4 = 4;  // IP-in-IP (RFC 2003)
 constexpr uint8_t ip_proto_tcp = 6;
 constexpr uint8_t ip_proto_udp = 17;
-constexpr uint8_t ip_proto_ipv6 = 41;   // IPv6 in IP (RFC 4213)
+constexpr uint8_t ip_proto_ipv6 = 41;  // IPv6 in IP (RFC 4213)
 constexpr uint8_t ip_proto_gre = 47;
 
 enum class ip_outcome {
-    tcp_segment,          // a TCP segment to hand on
-    non_tcp,              // another protocol (maybe a tunnel): protocol and payload set
-    fragment,             // a piece of a datagram: protocol, payload and the fragment fields set
-    version_unknown,      // fewer than 20 bytes: too short to trust the version
-    truncated,            // the header or its length fields do not fit the datagram
-    bad_header_length,    // IPv4 header length below the 20 bytes of RFC 791
-    unknown_extension,    // an IPv6 extension header that is not walked (ESP, mobility, ...)
-    bad_extension,        // an IPv6 extension header cut short, or out of its place
+    tcp_segment,        // a TCP segment to hand on
+    non_tcp,            // another protocol (maybe a tunnel): protocol and payload set
+    fragment,           // a piece of a datagram: protocol, payload and the fragment fields set
+    version_unknown,    // fewer than 20 bytes: too short to trust the version
+    truncated,          // the header or its length fields do not fit the datagram
+    bad_header_length,  // IPv4 header length below the 20 bytes of RFC 791
+    unknown_extension,  // an IPv6 extension header that is not walked (ESP, mobility, ...)
+    bad_extension,      // an IPv6 extension header cut short, or out of its place
 };
 
 // What the IP layer found; segment, length, protocol, src, dst and family
@@ -35,7 +35,7 @@ struct ip_result {
     uint8_t protocol = 0;              // IPv4 protocol or IPv6 upper-layer next header
     ipaddr src;
     ipaddr dst;
-    uint16_t family = 0;               // family_ipv4 or family_ipv6
+    uint16_t family = 0;  // family_ipv4 or family_ipv6
     // IPv4 total length 0, as a sending host captures a segment its NIC
     // will cut (TCP segmentation offload): the length is the captured one.
     bool length_from_capture = false;
@@ -44,10 +44,10 @@ struct ip_result {
     uint32_t uncaptured_bytes = 0;
 
     // Fragments only.
-    uint32_t fragment_id = 0;          // identification: 16 bits in IPv4, 32 in IPv6
-    uint32_t fragment_offset = 0;      // bytes from the start of the fragmentable part
-    bool more_fragments = false;       // the MF / M flag
-    bool fragment_cut = false;         // the capture holds less than the header says
+    uint32_t fragment_id = 0;      // identification: 16 bits in IPv4, 32 in IPv6
+    uint32_t fragment_offset = 0;  // bytes from the start of the fragmentable part
+    bool more_fragments = false;   // the MF / M flag
+    bool fragment_cut = false;     // the capture holds less than the header says
     // The IPv4 header, or the IPv6 header and the extensions before the
     // fragment header.
     uint32_t header_bytes = 0;

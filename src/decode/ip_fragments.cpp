@@ -18,7 +18,6 @@ const uint32_t ip6_fixed_header_bytes = 40;
 // a flood of tiny pieces is bounded as well.
 const size_t datagram_overhead_bytes = 256;
 
-
 const uint16_t family_ipv4_number = 2;
 
 fragment_key key_of(const fragment_piece &piece) {
@@ -42,8 +41,7 @@ fragment_result dropped(drop_reason reason) {
 uint32_t payload_limit(const fragment_piece &piece) {
     if (piece.family == family_ipv4_number)
         return ip4_max_datagram_bytes - std::min(piece.header_bytes, ip4_max_datagram_bytes);
-    uint32_t unfragmentable =
-        piece.header_bytes - std::min(piece.header_bytes, ip6_fixed_header_bytes);
+    uint32_t unfragmentable = piece.header_bytes - std::min(piece.header_bytes, ip6_fixed_header_bytes);
     return ip6_max_payload_bytes - std::min(unfragmentable, ip6_max_payload_bytes);
 }
 
@@ -70,10 +68,8 @@ fragment_result ip_fragments::add(const fragment_piece &piece, int64_t now, drop
     if (piece.cut) return dropped(drop_reason::fragment_truncated);
     // A middle piece must end on an 8-byte boundary (RFC 791, RFC 8200),
     // or the next one's offset could not follow it.
-    if (piece.more && (piece.length == 0 || piece.length % 8 != 0))
-        return dropped(drop_reason::fragment_malformed);
-    if (uint64_t(piece.offset) + piece.length > payload_limit(piece))
-        return dropped(drop_reason::fragment_too_long);
+    if (piece.more && (piece.length == 0 || piece.length % 8 != 0)) return dropped(drop_reason::fragment_malformed);
+    if (uint64_t(piece.offset) + piece.length > payload_limit(piece)) return dropped(drop_reason::fragment_too_long);
 
     fragment_key key = key_of(piece);
     auto found = index.find(key);
@@ -91,8 +87,8 @@ fragment_result ip_fragments::add(const fragment_piece &piece, int64_t now, drop
     return place(d, piece, drops, whole);
 }
 
-fragment_result ip_fragments::place(datagram_ref d, const fragment_piece &piece,
-                                    drop_counters &drops, std::vector<uint8_t> &whole) {
+fragment_result ip_fragments::place(datagram_ref d, const fragment_piece &piece, drop_counters &drops,
+                                    std::vector<uint8_t> &whole) {
     uint32_t begin = piece.offset;
     uint32_t end = begin + piece.length;
     bool last = !piece.more;
@@ -108,8 +104,8 @@ fragment_result ip_fragments::place(datagram_ref d, const fragment_piece &piece,
                                  [](const piece_range &r, uint32_t b) { return r.begin < b; });
     if (next != d->pieces.end() && next->begin == begin && next->end == end)
         return dropped(drop_reason::fragment_duplicate);
-    bool overlaps = (next != d->pieces.end() && next->begin < end) ||
-                    (next != d->pieces.begin() && std::prev(next)->end > begin);
+    bool overlaps =
+        (next != d->pieces.end() && next->begin < end) || (next != d->pieces.begin() && std::prev(next)->end > begin);
     if (overlaps) {
         forget(d);
         return dropped(drop_reason::fragment_overlap);
@@ -164,8 +160,7 @@ bool ip_fragments::make_room(datagram_ref keep, size_t wanted_bytes, drop_counte
 }
 
 void ip_fragments::recharge(datagram_ref d) {
-    size_t charge = datagram_overhead_bytes + d->bytes.capacity() +
-                    d->pieces.capacity() * sizeof(piece_range);
+    size_t charge = datagram_overhead_bytes + d->bytes.capacity() + d->pieces.capacity() * sizeof(piece_range);
     used_bytes = used_bytes - d->charged + charge;
     d->charged = charge;
 }

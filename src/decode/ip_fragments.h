@@ -9,22 +9,22 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/keyed_hash.h"
 #include "decode/decode_settings.h"
 #include "decode/drop_counters.h"
-#include "base/keyed_hash.h"
 
 // One piece as the IP decoder found it.
 struct fragment_piece {
     const uint8_t *data = nullptr;  // the piece's payload bytes
     uint32_t length = 0;
-    uint8_t src[16] = {};           // addresses as in ipaddr
+    uint8_t src[16] = {};  // addresses as in ipaddr
     uint8_t dst[16] = {};
-    uint16_t family = 0;            // 2 for IPv4, 23 for IPv6
-    uint8_t protocol = 0;           // IPv4 protocol, or the fragment header's next header
-    uint32_t id = 0;                // identification: 16 bits in IPv4, 32 in IPv6
-    uint32_t offset = 0;            // bytes from the start of the fragmentable part
-    bool more = false;              // the MF / M flag
-    bool cut = false;               // the capture holds less than the header says
+    uint16_t family = 0;   // 2 for IPv4, 23 for IPv6
+    uint8_t protocol = 0;  // IPv4 protocol, or the fragment header's next header
+    uint32_t id = 0;       // identification: 16 bits in IPv4, 32 in IPv6
+    uint32_t offset = 0;   // bytes from the start of the fragmentable part
+    bool more = false;     // the MF / M flag
+    bool cut = false;      // the capture holds less than the header says
     // The IPv4 header, or the IPv6 header and the extensions before the
     // fragment header: what bounds the reassembled length.
     uint32_t header_bytes = 0;
@@ -67,8 +67,7 @@ public:
     static constexpr size_t default_memory_cap_bytes = default_fragment_memory_cap_bytes;
     static constexpr int64_t timeout_seconds = 30;  // as Linux's ipfrag_time
 
-    explicit ip_fragments(size_t memory_cap_bytes_ = default_memory_cap_bytes)
-        : memory_cap_bytes(memory_cap_bytes_) {}
+    explicit ip_fragments(size_t memory_cap_bytes_ = default_memory_cap_bytes) : memory_cap_bytes(memory_cap_bytes_) {}
 
     size_t memory_cap_bytes;  // bound on the bytes held for incomplete datagrams
 
@@ -76,8 +75,7 @@ public:
     // datagram, the payload is moved into whole, which the caller owns from
     // then on. Datagrams evicted for the cap are counted in drops; the
     // result's reason names what befell this piece (the caller counts it).
-    fragment_result add(const fragment_piece &piece, int64_t now, drop_counters &drops,
-                        std::vector<uint8_t> &whole);
+    fragment_result add(const fragment_piece &piece, int64_t now, drop_counters &drops, std::vector<uint8_t> &whole);
     // Drops, as timed out, every datagram older than the timeout at now.
     void expire(int64_t now, drop_counters &drops);
     // At the end of the input: every incomplete datagram is dropped.
@@ -94,14 +92,14 @@ private:
     };
     struct datagram {
         fragment_key key;
-        int64_t first_seen = 0;          // capture second of its first piece
-        std::vector<uint8_t> bytes;      // the payload as far as pieces reached
-        std::vector<piece_range> pieces; // received, sorted by begin, disjoint
-        uint32_t covered = 0;            // bytes received
-        uint32_t total = 0;              // payload length, once the last piece came
+        int64_t first_seen = 0;           // capture second of its first piece
+        std::vector<uint8_t> bytes;       // the payload as far as pieces reached
+        std::vector<piece_range> pieces;  // received, sorted by begin, disjoint
+        uint32_t covered = 0;             // bytes received
+        uint32_t total = 0;               // payload length, once the last piece came
         bool have_last = false;
-        uint8_t protocol = 0;            // from the piece at offset 0
-        size_t charged = 0;              // bytes counted against the cap
+        uint8_t protocol = 0;  // from the piece at offset 0
+        size_t charged = 0;    // bytes counted against the cap
     };
     typedef std::list<datagram>::iterator datagram_ref;
 

@@ -9,12 +9,12 @@
 #include "decode/ip_address.h"
 
 struct tcp_segment {
-    capture_time time;          // the frame's
+    capture_time time;            // the frame's
     byte_view bytes{nullptr, 0};  // TCP header and payload, within the captured bytes
     ipaddr src;
     ipaddr dst;
-    uint16_t family = 0;        // family_ipv4 or family_ipv6
-    int32_t vlan = no_vlan;     // the innermost tag of the frame
+    uint16_t family = 0;     // family_ipv4 or family_ipv6
+    int32_t vlan = no_vlan;  // the innermost tag of the frame
     // What the IP header claims past the captured bytes: the snapshot
     // length cut the segment's payload by this much.
     uint32_t uncaptured_bytes = 0;

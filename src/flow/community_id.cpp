@@ -52,8 +52,7 @@ std::string community_id(const flow_addr &key, uint16_t seed) {
 
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int digest_length = 0;
-    if (!crypto_ready() ||
-        !EVP_Digest(hashed.data(), hashed.size(), digest, &digest_length, EVP_sha1(), nullptr) ||
+    if (!crypto_ready() || !EVP_Digest(hashed.data(), hashed.size(), digest, &digest_length, EVP_sha1(), nullptr) ||
         digest_length != sha1_bytes)
         return "";
     // 4 characters for every 3 bytes, and the terminating NUL.

@@ -112,8 +112,7 @@ void end_scheduler::serve_waiting_parts() {
 // thread goes on.
 bool end_scheduler::end_can_wait(tcpip &flow) {
     if (ring.writers.threads() == 0) return false;
-    return !handler.touches_other_flows ||
-           !handler.touches_other_flows(ended_flow{flow.myflow, flow.out(), false});
+    return !handler.touches_other_flows || !handler.touches_other_flows(ended_flow{flow.myflow, flow.out(), false});
 }
 
 void end_scheduler::settle(size_t most_waiting) {

@@ -37,9 +37,7 @@ static bool expand_code(const flow &f, char code, std::string &out) {
     case 'a': snprintf(scratch, sizeof scratch, "%05d", f.sport); break;
     case 'b': snprintf(scratch, sizeof scratch, "%05d", f.dport); break;
     case 'T': format_utc_time(time_t(f.tstart.seconds), scratch, sizeof scratch); break;
-    case 't':
-        snprintf(scratch, sizeof scratch, "%lld", (long long)f.tstart.seconds);
-        break;
+    case 't': snprintf(scratch, sizeof scratch, "%lld", (long long)f.tstart.seconds); break;
     case 'V':
         if (f.vlan != flow::NO_VLAN) out += "--";
         break;
@@ -168,8 +166,7 @@ bool template_may_name(const std::string &name_template, const std::string &name
         const char ch = name_template[i];
         if (ch == '%' && i + 1 < name_template.size() && is_one_of(name_template[i + 1], known_codes))
             ends = after_code(name, ends, name_template[++i]);
-        else
-            ends = after_literal(name, ends, ch);
+        else ends = after_literal(name, ends, ch);
     }
     if (ends[name.size()]) return true;
     for (size_t end = 0; end < name.size(); end++)

@@ -11,8 +11,8 @@ const int32_t flow::NO_VLAN;
 flow_addr reversed(const flow_addr &key) { return flow_addr(key.dst, key.src, key.dport, key.sport, key.family); }
 
 bool flow_addr::operator==(const flow_addr &other) const {
-    return sport == other.sport && dport == other.dport && family == other.family &&
-           src == other.src && dst == other.dst;
+    return sport == other.sport && dport == other.dport && family == other.family && src == other.src &&
+           dst == other.dst;
 }
 
 // The low 32 bits stay the plain XOR fold of the key, as stored results
@@ -72,5 +72,3 @@ uint64_t file_identity(const flow_addr &key, int32_t vlan, uint64_t connection_c
     h = mix64(h ^ (uint64_t(uint32_t(vlan)) << 32 | uint32_t(key.sport) << 16 | key.dport));
     return mix64(h ^ connection_count);
 }
-
-

@@ -61,28 +61,26 @@ class flow : public flow_addr {
 public:
     static const int32_t NO_VLAN = no_vlan;
 
-    uint64_t id = 0;                // serial number within the run, from 0
-    int32_t vlan = NO_VLAN;         // 802.1Q tag control field, or NO_VLAN
+    uint64_t id = 0;                             // serial number within the run, from 0
+    int32_t vlan = NO_VLAN;                      // 802.1Q tag control field, or NO_VLAN
     end_cause ended_by = end_cause::end_of_run;  // beside vlan, in its padding
-    capture_time tstart;            // capture time of the first segment
-    capture_time tlast;             // capture time of the latest segment
-    uint64_t packet_count = 0;      // segments seen
-    uint64_t connection_count = 0;  // earlier connections on the same key in this run
-    bool fin_seen = false;          // a segment of this direction carried FIN
-    bool rst_seen = false;          // a segment of this direction carried RST
+    capture_time tstart;                         // capture time of the first segment
+    capture_time tlast;                          // capture time of the latest segment
+    uint64_t packet_count = 0;                   // segments seen
+    uint64_t connection_count = 0;               // earlier connections on the same key in this run
+    bool fin_seen = false;                       // a segment of this direction carried FIN
+    bool rst_seen = false;                       // a segment of this direction carried RST
     // Segments are numbered as the decoders hand them on, from 1, also
     // those another shard keeps, so every shard numbers them alike: these
     // place the flow's end among the ends of a single run.
-    uint64_t first_segment = 0;     // the segment that created the flow
-    uint64_t last_segment = 0;      // its latest segment
-    uint64_t end_segment = 0;       // the segment at which it ended; the last one at the run's end
+    uint64_t first_segment = 0;  // the segment that created the flow
+    uint64_t last_segment = 0;   // its latest segment
+    uint64_t end_segment = 0;    // the segment at which it ended; the last one at the run's end
 
     flow() {}
-    flow(const flow_addr &key, int32_t vlan_, const capture_time &tstart_, const capture_time &tlast_,
-         uint64_t id_, uint64_t connection_count_)
-        : flow_addr(key), id(id_), vlan(vlan_), tstart(tstart_), tlast(tlast_),
-          connection_count(connection_count_) {}
-
+    flow(const flow_addr &key, int32_t vlan_, const capture_time &tstart_, const capture_time &tlast_, uint64_t id_,
+         uint64_t connection_count_)
+        : flow_addr(key), id(id_), vlan(vlan_), tstart(tstart_), tlast(tlast_), connection_count(connection_count_) {}
 };
 
 // The identity of the flow file a key's connection number gets: equal for

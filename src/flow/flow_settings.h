@@ -12,9 +12,9 @@ inline constexpr char default_filename_template[] = "%A.%a-%B.%b%V%v%C%c";
 constexpr uint32_t default_min_skip_bytes = 1000000;
 
 struct console_settings {
-    bool enabled = false;             // -c, -C: payload to standard output instead of files
-    bool header_suppressed = false;   // -C: without the flow-name header
-    bool colour = false;              // -e: alternating colours per direction
+    bool enabled = false;            // -c, -C: payload to standard output instead of files
+    bool header_suppressed = false;  // -C: without the flow-name header
+    bool colour = false;             // -e: alternating colours per direction
     // -s, -c, -C set it; -B clears it whatever the order, so this is final.
     bool strip_nonprintable = false;  // non-printable payload bytes shown as '.'
 };
@@ -24,9 +24,9 @@ struct flow_settings {
     uint32_t min_skip_bytes = default_min_skip_bytes;           // -m
     bool keep_open_after_fin = false;                           // -P
     uint64_t max_bytes_per_flow = 0;                            // -b; 0 for no cap
-    int64_t idle_timeout_seconds = 0;  // -I, capture time without a segment; 0 for none
-    bool output_enabled = true;        // -FX clears
-    bool md5 = false;                  // -FM, -a: the flow files' digests
-    uint8_t digests = default_digests;  // --hash: which, of flows and objects
+    int64_t idle_timeout_seconds = 0;                           // -I, capture time without a segment; 0 for none
+    bool output_enabled = true;                                 // -FX clears
+    bool md5 = false;                                           // -FM, -a: the flow files' digests
+    uint8_t digests = default_digests;                          // --hash: which, of flows and objects
     console_settings console;
 };

@@ -61,8 +61,7 @@ std::vector<tcpip *> flow_table::in_creation_order() const {
     flows.reserve(count);
     for (tcpip *chain : buckets)
         for (tcpip *flow = chain; flow; flow = flow->table_next) flows.push_back(flow);
-    std::sort(flows.begin(), flows.end(),
-              [](const tcpip *a, const tcpip *b) { return a->myflow.id < b->myflow.id; });
+    std::sort(flows.begin(), flows.end(), [](const tcpip *a, const tcpip *b) { return a->myflow.id < b->myflow.id; });
     return flows;
 }
 

@@ -23,9 +23,9 @@ using shared_verdict = std::shared_ptr<std::atomic<end_verdict>>;
 // The other direction as an end made on a writer thread finds it, taken in
 // reading order without waiting for any write.
 struct opposite_file {
-    std::string path;                  // empty when there is none
-    const flow_file *open = nullptr;   // its flow still runs: the path counts once this file is created
-    shared_verdict serves;             // its end is still being made: the path counts when it says yes
+    std::string path;                 // empty when there is none
+    const flow_file *open = nullptr;  // its flow still runs: the path counts once this file is created
+    shared_verdict serves;            // its end is still being made: the path counts when it says yes
     // The path, once what it waited for is known: on the open flow's
     // writer, or after the ended flow's end was made. Empty when it does
     // not count.
@@ -39,7 +39,6 @@ struct paired_end {
     opposite_file other;
     shared_verdict own;
 };
-
 
 class opposite_flow_files {
 public:
@@ -59,9 +58,7 @@ public:
     // The flow of key has ended: whatever was kept of its other direction
     // is no longer needed, and its own file is kept, when keep says so,
     // while that direction still runs. So at most one file per open flow.
-    void ended(const flow_addr &key, const std::string &path, bool keep) {
-        keep_after_end(key, path, keep, nullptr);
-    }
+    void ended(const flow_addr &key, const std::string &path, bool keep) { keep_after_end(key, path, keep, nullptr); }
     size_t kept() const { return files.size(); }
 
 private:

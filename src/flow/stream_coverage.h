@@ -16,8 +16,8 @@ struct coverage_facts {
     uint64_t captured_bytes = 0;
     uint64_t holes = 0;
     uint64_t hole_bytes = 0;
-    uint64_t truncated_segments = 0;  // segments the snapshot length cut
-    uint64_t truncated_bytes = 0;     // the bytes of theirs not captured
+    uint64_t truncated_segments = 0;     // segments the snapshot length cut
+    uint64_t truncated_bytes = 0;        // the bytes of theirs not captured
     std::vector<byte_span> hole_ranges;  // the first max_listed_holes, by offset
     // Past max_extents the lowest extents were settled into counts: a byte
     // that came later below them is not known to have filled a hole.

@@ -35,15 +35,14 @@ static tcp_segment_fields read_tcp_header(byte_view segment) {
 
 // A segment far beyond everything stored, and not just below the stream
 // start, is taken as a new connection that reused the addresses and ports.
-static bool starts_new_connection(const tcpip &tcp, tcp_seq seq, bool syn,
-                                  uint32_t payload_length, const flow_settings &settings) {
+static bool starts_new_connection(const tcpip &tcp, tcp_seq seq, bool syn, uint32_t payload_length,
+                                  const flow_settings &settings) {
     uint32_t min_skip = settings.min_skip_bytes;
     tcp_seq effective_isn = syn ? seq - uint32_t(tcp.pos) + 1 : tcp.isn;
     uint32_t offset = seq - effective_isn;
     uint32_t roffset = effective_isn - seq;
-    return offset > tcp.pos && offset > tcp.pos_max && payload_length != 0 &&
-           settings.max_bytes_per_flow == 0 && uint64_t(offset) > tcp.pos + min_skip &&
-           roffset > min_skip;
+    return offset > tcp.pos && offset > tcp.pos_max && payload_length != 0 && settings.max_bytes_per_flow == 0 &&
+           uint64_t(offset) > tcp.pos + min_skip && roffset > min_skip;
 }
 
 // The handshake segment of a direction moves its ISN past the SYN, so the
@@ -69,13 +68,12 @@ static void strip_to_printable(uint8_t *out, const uint8_t *in, uint32_t length)
 
 bool tcp_header_whole(byte_view segment) {
     uint32_t header_length = read_tcp_header(segment).header_length;
-    return segment.len >= tcp_header_min_bytes && header_length >= tcp_header_min_bytes &&
-           segment.len >= header_length;
+    return segment.len >= tcp_header_min_bytes && header_length >= tcp_header_min_bytes && segment.len >= header_length;
 }
 
 void tcpdemux::take_segment(const tcp_segment &segment) {
-    process_tcp(segment.time, segment.bytes.data, uint32_t(segment.bytes.len), segment.src,
-                segment.dst, segment.vlan, segment.family, segment.uncaptured_bytes);
+    process_tcp(segment.time, segment.bytes.data, uint32_t(segment.bytes.len), segment.src, segment.dst, segment.vlan,
+                segment.family, segment.uncaptured_bytes);
 }
 
 tcpip *tcpdemux::flow_of_segment(const flow_addr &key, int32_t vlan, uint32_t seq, bool syn, uint32_t payload_length,
@@ -104,9 +102,8 @@ tcpip *tcpdemux::flow_of_segment(const flow_addr &key, int32_t vlan, uint32_t se
     return create_tcpip(key, vlan, seq, time, next_free_connection(key, vlan, 0));
 }
 
-void tcpdemux::process_tcp(const capture_time &time, const uint8_t *data, uint32_t length,
-                           const ipaddr &src, const ipaddr &dst, int32_t vlan, uint16_t family,
-                           uint32_t uncaptured_bytes) {
+void tcpdemux::process_tcp(const capture_time &time, const uint8_t *data, uint32_t length, const ipaddr &src,
+                           const ipaddr &dst, int32_t vlan, uint16_t family, uint32_t uncaptured_bytes) {
     segments_seen++;
     const byte_view segment{data, length};
     tcp_segment_fields header = read_tcp_header(segment);
@@ -150,8 +147,7 @@ void tcpdemux::process_tcp(const capture_time &time, const uint8_t *data, uint32
         if (settings.console.enabled) {
             tcp->print_packet(payload, payload_length);
             tcp->note_printed_position(header.seq, payload_length, syn);
-        } else
-            tcp->store_packet(payload, payload_length, header.seq, syn);
+        } else tcp->store_packet(payload, payload_length, header.seq, syn);
     }
     if (!settings.console.enabled) {
         if (uncaptured_bytes) tcp->note_truncated(header.seq, payload_length, uncaptured_bytes, syn);

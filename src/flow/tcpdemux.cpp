@@ -76,16 +76,14 @@ uint64_t tcpdemux::next_free_connection(const flow_addr &key, int32_t vlan, uint
     uint64_t known_free = from + step;
     while (known_free - known_taken > 1) {
         uint64_t middle = known_taken + (known_free - known_taken) / 2;
-        if (taken(middle))
-            known_taken = middle;
-        else
-            known_free = middle;
+        if (taken(middle)) known_taken = middle;
+        else known_free = middle;
     }
     return known_free;
 }
 
-tcpip *tcpdemux::create_tcpip(const flow_addr &key, int32_t vlan, tcp_seq isn,
-                              const capture_time &time, uint64_t connection_count) {
+tcpip *tcpdemux::create_tcpip(const flow_addr &key, int32_t vlan, tcp_seq isn, const capture_time &time,
+                              uint64_t connection_count) {
     flow new_flow(key, vlan, time, time, flow_counter, connection_count);
     new_flow.first_segment = segments_seen;
     flow_counter++;
@@ -104,8 +102,8 @@ void tcpdemux::end_idle_flows(const capture_time &now) {
     while (least_recent) {
         if (whole_seconds_between(least_recent->myflow.tlast, now) <= settings.idle_timeout_seconds) return;
         if (debug_level >= diagnostics::flow_files)
-            debug_real("%s: idle for more than %lld s; ending the flow",
-                       least_recent->path().c_str(), (long long)settings.idle_timeout_seconds);
+            debug_real("%s: idle for more than %lld s; ending the flow", least_recent->path().c_str(),
+                       (long long)settings.idle_timeout_seconds);
         const flow_addr key = least_recent->myflow;
         remove_flow(key, end_cause::idle);
     }

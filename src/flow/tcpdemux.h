@@ -34,23 +34,28 @@ public:
     // A stage after the table looks at the files' first bytes (HTTP
     // extraction): each flow keeps an image of them as it stores them.
     bool keep_head_bytes = false;
-    int console_write_errno = 0;     // errno of the first failed console write; 0 while none failed
-    uint64_t flow_counter = 0;       // flows created; the next flow's id
-    uint64_t packet_time = 0;        // creation clock for the flow files' age
+    int console_write_errno = 0;  // errno of the first failed console write; 0 while none failed
+    uint64_t flow_counter = 0;    // flows created; the next flow's id
+    uint64_t packet_time = 0;     // creation clock for the flow files' age
     // Segments the decoders handed on, including those of other shards'
     // connections: the clock that places every flow's end.
     uint64_t segments_seen = 0;
-    file_ring &ring;                 // every flow file's descriptor; its budget is max_fds
-    flow_table flow_map;             // every open flow; the demultiplexer owns them
+    file_ring &ring;                     // every flow file's descriptor; its budget is max_fds
+    flow_table flow_map;                 // every open flow; the demultiplexer owns them
     bool start_new_connections = false;  // false while reading a -R input
-    int max_desired_fds = 0;         // -f, 0 for none
-    drop_counters drops;             // segments not stored, by reason
+    int max_desired_fds = 0;             // -f, 0 for none
+    drop_counters drops;                 // segments not stored, by reason
     // The keys (with their VLAN) whose latest flow ended at its FIN and
     // none began since: a segment there without payload or SYN is the
     // ended connection's (ended_key()).
     hash64_set ended_by_fin;
-    flow_context context{ring, drops, settings, output_directory, fanout_directories,
-                         keep_head_bytes, console_write_errno};  // what every flow is made with
+    flow_context context{ring,
+                         drops,
+                         settings,
+                         output_directory,
+                         fanout_directories,
+                         keep_head_bytes,
+                         console_write_errno};  // what every flow is made with
     // Makes the ends of the flows that leave the table; its handler is told
     // of every end.
     end_scheduler ends{ring, flow_map};
@@ -94,9 +99,8 @@ public:
     // would in a single run.
     void pass_other_segment(const capture_time &time);
     // uncaptured_bytes: what the snapshot length cut off the payload.
-    void process_tcp(const capture_time &time, const uint8_t *data, uint32_t length,
-                     const ipaddr &src, const ipaddr &dst, int32_t vlan, uint16_t family,
-                     uint32_t uncaptured_bytes = 0);
+    void process_tcp(const capture_time &time, const uint8_t *data, uint32_t length, const ipaddr &src,
+                     const ipaddr &dst, int32_t vlan, uint16_t family, uint32_t uncaptured_bytes = 0);
 
 private:
     tcpdemux(const tcpdemux &) = delete;
@@ -110,7 +114,7 @@ private:
     // Out of the table, the idle list and the ring, its end stamped.
     void leave_table(tcpip *tcp, end_cause cause);
 
-    uint8_t strip_buffer[65536];  // scratch copy of a payload for -s
+    uint8_t strip_buffer[65536];    // scratch copy of a payload for -s
     tcpip *least_recent = nullptr;  // head of the list by latest segment (-I)
     tcpip *most_recent = nullptr;   // its tail
 };

@@ -10,11 +10,11 @@
 
 #include "base/diagnostics.h"
 #include "base/md5.h"
-#include "flow/tcpip.h"
+#include "base/termination.h"
 #include "flow/filename_template.h"
+#include "flow/tcpip.h"
 #include "output/output_directory.h"
 #include "output/writer_pool.h"
-#include "base/termination.h"
 
 static const uint64_t sequence_space = uint64_t(1) << 32;
 static const uint32_t unscaled_window_bytes = 65536;  // RFC 793 window, no scaling
@@ -107,8 +107,7 @@ bool flow_output::head_image_is_exact() const {
 }
 
 bool flow_output::digest_is_whole() const {
-    return out_of_order_count == 0 && md5 && !digest_ended && file.failed_writes == 0 &&
-           !file.open_error.failed();
+    return out_of_order_count == 0 && md5 && !digest_ended && file.failed_writes == 0 && !file.open_error.failed();
 }
 
 digest_texts flow_output::digests_of_file() const {
@@ -133,8 +132,7 @@ const std::string &tcpip::path() {
     const std::string &outdir = context.output_directory;
     if (flow_pathname.empty() && context.settings.output_enabled) {
         std::string name = expand_filename_template(context.settings.filename_template, myflow);
-        if (context.fanout_directories > 0)
-            name = fanout_subdirectory(name, context.fanout_directories) + "/" + name;
+        if (context.fanout_directories > 0) name = fanout_subdirectory(name, context.fanout_directories) + "/" + name;
         flow_pathname = path_in_directory(outdir, name);
     }
     return flow_pathname;
@@ -162,8 +160,7 @@ static context_md5_t *digest_for(flow_output &out, uint64_t file_position) {
 
 // False when the file could not be opened: the segment is then lost, and
 // the flow's record says why.
-static bool write_segment(tcpip &tcp, const uint8_t *data, uint32_t length, uint32_t offset,
-                          uint64_t file_position) {
+static bool write_segment(tcpip &tcp, const uint8_t *data, uint32_t length, uint32_t offset, uint64_t file_position) {
     flow_output &out = *tcp.output;
     if (!tcp.context.ring.is_open(out.file)) {
         if (!tcp.open_file()) {
@@ -173,8 +170,7 @@ static bool write_segment(tcpip &tcp, const uint8_t *data, uint32_t length, uint
     }
     if (offset != tcp.pos) out.out_of_order_count++;
     if (debug_level >= diagnostics::writes)
-        debug_real("%s: writing %ld bytes @%ld", tcp.path().c_str(), long(length),
-                   long(file_position));
+        debug_real("%s: writing %ld bytes @%ld", tcp.path().c_str(), long(length), long(file_position));
     tcp.context.ring.write(out.file, data, length, file_position, digest_for(out, file_position));
     if (tcp.context.keep_head_bytes) tcp.note_head_bytes(data, length, file_position);
     return true;
@@ -214,8 +210,7 @@ void tcpip::store_packet(const uint8_t *data, uint32_t length, uint32_t seq, int
         }
     }
     uint64_t file_position = nearest_file_position(out.stream_end, offset);
-    if (context.settings.output_enabled && !write_segment(*this, data, length, offset, file_position))
-        return;
+    if (context.settings.output_enabled && !write_segment(*this, data, length, offset, file_position)) return;
 
     out.coverage.add(file_position, file_position + length);
     if (out.bytes_processed == 0 || offset < out.pos_min) out.pos_min = offset;
@@ -309,10 +304,8 @@ void tcpip::read_back_digest() {
     if (!kinds) return;
     writer_pool &writers = context.ring.writers;
     out.read_back.reset(new digest_read_back(writers, out.file, out.flow_pathname, kinds, out.read_back_digests));
-    if (writers.threads() == 0 || out.file.writer == flow_file::no_writer)
-        out.read_back->run();
-    else
-        writers.run_job(out.file, out.read_back.get());
+    if (writers.threads() == 0 || out.file.writer == flow_file::no_writer) out.read_back->run();
+    else writers.run_job(out.file, out.read_back.get());
 }
 
 // Every write that reaches the file's first bytes is copied here in the

@@ -19,19 +19,19 @@ class writer_job;
 // What a flow keeps once it has output: its file's name and descriptor,
 // where its stream stands in the file, and its digest.
 struct flow_output {
-    std::string flow_pathname;    // made by path() on first use; empty when file output is disabled
-    flow_file file;               // its descriptor, as the demultiplexer's ring keeps it
-    uint64_t pos_min = 0;         // lowest offset stored
-    uint64_t bytes_processed = 0; // payload bytes accepted (stored or printed)
+    std::string flow_pathname;        // made by path() on first use; empty when file output is disabled
+    flow_file file;                   // its descriptor, as the demultiplexer's ring keeps it
+    uint64_t pos_min = 0;             // lowest offset stored
+    uint64_t bytes_processed = 0;     // payload bytes accepted (stored or printed)
     uint64_t out_of_order_count = 0;  // repositionings before a write
     context_md5_t *md5 = nullptr;     // running digest; owned; fed by the flow's writer
     // The positions widened to 64 bits, so a flow longer than 4 GiB
     // continues its file instead of wrapping onto its beginning.
-    uint64_t stream_end = 0;      // file position just past the last stored segment; kept across close
-    uint64_t file_extent = 0;     // highest file position written: the file's size as this flow made it
-    bool digest_ended = false;    // a write out of order: md5 no longer stands for the file
-    bool head_image_lost = false; // it could not be allocated: the file is read instead
-    stream_coverage coverage;     // what of the file the capture supplied
+    uint64_t stream_end = 0;       // file position just past the last stored segment; kept across close
+    uint64_t file_extent = 0;      // highest file position written: the file's size as this flow made it
+    bool digest_ended = false;     // a write out of order: md5 no longer stands for the file
+    bool head_image_lost = false;  // it could not be allocated: the file is read instead
+    stream_coverage coverage;      // what of the file the capture supplied
     // A flow whose writes were out of order, or whose SHA-1 or SHA-256 is
     // asked for, has its file read back at its end, on its writer, behind
     // its last write: the digests of the file as it stands; empty when it
@@ -66,13 +66,13 @@ private:
 
 // What every flow of the table shares, owned by the demultiplexer.
 struct flow_context {
-    file_ring &ring;               // every flow file's descriptor
-    drop_counters &drops;          // segments not stored, by reason
+    file_ring &ring;       // every flow file's descriptor
+    drop_counters &drops;  // segments not stored, by reason
     const flow_settings &settings;
     const std::string &output_directory;
     const unsigned &fanout_directories;  // subdirectories the flow files are spread over; 0 for none
-    const bool &keep_head_bytes;   // stages after the table read the files' first bytes
-    int &console_write_errno;      // the console's first failure, for the end of the run
+    const bool &keep_head_bytes;         // stages after the table read the files' first bytes
+    int &console_write_errno;            // the console's first failure, for the end of the run
 };
 
 class tcpip {
@@ -89,9 +89,9 @@ public:
 
     const flow_context &context;
     flow myflow;
-    tcp_seq isn;                  // sequence number stored at file offset 0
+    tcp_seq isn;  // sequence number stored at file offset 0
     dir_t dir = unknown;
-    bool finished = false;        // the byte limit was reached; refuse further segments
+    bool finished = false;  // the byte limit was reached; refuse further segments
     // Offsets in the 32-bit sequence space, as every decision takes them.
     uint64_t pos = 0;             // end offset of the last stored segment; 0 after open/close
     uint64_t pos_max = 0;         // highest end offset stored

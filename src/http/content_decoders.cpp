@@ -16,7 +16,7 @@
 
 namespace {
 
-const size_t stage_output_bytes = 65536;      // decoded bytes per decoder call
+const size_t stage_output_bytes = 65536;  // decoded bytes per decoder call
 // RFC 8878 section 3.1.1.1.2 bounds the window a decoder must support for
 // the zstd content coding at 8 MB; larger windows would let a sender make
 // the decoder allocate far more.
@@ -126,9 +126,7 @@ bool zlib_header(byte_view in) {
 }
 
 bool zlib_stage::start(byte_view in) {
-    return inflater.start(gzip               ? zlib_wrapper::gzip
-                          : zlib_header(in) ? zlib_wrapper::zlib
-                                            : zlib_wrapper::raw);
+    return inflater.start(gzip ? zlib_wrapper::gzip : zlib_header(in) ? zlib_wrapper::zlib : zlib_wrapper::raw);
 }
 
 // A body cut into pieces decodes as it does whole, wherever the cuts fall.
@@ -149,8 +147,7 @@ stage_result zlib_stage::inflate_input(byte_view in, const stage_output &out) {
         if (!inflater.started() || stream_ended) {
             // Only a deflate body's first byte, and a 1F after a gzip
             // member, need the byte after them.
-            bool needs_second_byte =
-                in.len < 2 && (inflater.started() ? gzip && in.u8(0) == 0x1F : !gzip);
+            bool needs_second_byte = in.len < 2 && (inflater.started() ? gzip && in.u8(0) == 0x1F : !gzip);
             if (needs_second_byte) {
                 held_byte = in.u8(0);
                 holding = true;
@@ -224,8 +221,7 @@ bool begins_zstd_magic(byte_view bytes) {
     for (uint32_t version = 2; version <= 7; version++) magics.push_back(0xFD2FB520 + version);
     for (uint32_t low = 0; low < 16; low++) magics.push_back(ZSTD_MAGIC_SKIPPABLE_START | low);
     for (uint32_t magic : magics) {
-        const uint8_t candidate[4] = {uint8_t(magic), uint8_t(magic >> 8), uint8_t(magic >> 16),
-                                      uint8_t(magic >> 24)};
+        const uint8_t candidate[4] = {uint8_t(magic), uint8_t(magic >> 8), uint8_t(magic >> 16), uint8_t(magic >> 24)};
         if (memcmp(candidate, bytes.data, std::min<size_t>(bytes.len, 4)) == 0 &&
             ZSTD_isFrame(candidate, sizeof candidate))
             return true;
@@ -325,8 +321,7 @@ const char *decode_status_name(decode_status status) {
     return "unknown";
 }
 
-body_decoder::body_decoder(const std::vector<content_coding> &applied, uint64_t cap_bytes,
-                           decoded_sink sink_)
+body_decoder::body_decoder(const std::vector<content_coding> &applied, uint64_t cap_bytes, decoded_sink sink_)
     : sink(std::move(sink_)), cap(cap_bytes) {
     for (auto coding = applied.rbegin(); coding != applied.rend(); ++coding) {
         if (*coding == content_coding::unknown) {
@@ -370,8 +365,7 @@ bool body_decoder::emit(const uint8_t *data, size_t len) {
 }
 
 bool body_decoder::took(stage_result result) {
-    if (result == stage_result::corrupt && failure == decode_status::complete)
-        failure = decode_status::corrupt;
+    if (result == stage_result::corrupt && failure == decode_status::complete) failure = decode_status::corrupt;
     return result == stage_result::more && failure == decode_status::complete;
 }
 

@@ -55,10 +55,10 @@ private:
     bool took(stage_result result);
 
     std::vector<std::unique_ptr<decode_stage>> stages;  // stages[0] takes the wire bytes
-    std::vector<decoded_sink> outputs;  // outputs[i] takes what stages[i] decoded
-    bool input_ended = false;           // finish() was called
+    std::vector<decoded_sink> outputs;                  // outputs[i] takes what stages[i] decoded
+    bool input_ended = false;                           // finish() was called
     decoded_sink sink;
-    uint64_t cap;           // most decoded bytes handed to the sink
-    uint64_t emitted = 0;   // decoded bytes handed to the sink
+    uint64_t cap;                                     // most decoded bytes handed to the sink
+    uint64_t emitted = 0;                             // decoded bytes handed to the sink
     decode_status failure = decode_status::complete;  // first reason decoding stopped
 };

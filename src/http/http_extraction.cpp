@@ -21,10 +21,9 @@ bool http_extraction::end_touches_other_flows(const ended_flow &flow) const {
     if (!options.carve_messages) return false;
     const flow_output &o = flow.output;
     if (o.head_image_lost || o.file_extent == 0) return true;  // nothing to judge by: as if it might
-    if (!o.head_image) return false;  // zeros start no message
+    if (!o.head_image) return false;                           // zeros start no message
     const uint64_t file_extent = o.file_extent;
-    byte_view start{o.head_image.get(),
-                    size_t(std::min<uint64_t>(file_extent, flow_output::head_image_bytes))};
+    byte_view start{o.head_image.get(), size_t(std::min<uint64_t>(file_extent, flow_output::head_image_bytes))};
     // A flow that starts as a response does looks for the other
     // direction's requests, whether or not a message follows.
     if (starts_with_response(start)) return true;
@@ -45,9 +44,7 @@ flow_objects http_extraction::extract(const ended_flow &flow, const http_object_
 
 // One opening of the flow file serves both extractions; none is needed
 // when the image of its first bytes is exact and rules both out.
-paired_end http_extraction::prepare_pairing(const ended_flow &flow) {
-    return other_directions.end_as_it_stands(flow);
-}
+paired_end http_extraction::prepare_pairing(const ended_flow &flow) { return other_directions.end_as_it_stands(flow); }
 
 // Its verdict for the other direction: whether it holds requests.
 flow_objects http_extraction::extract_paired(const ended_flow &flow, const paired_end &pairing,
@@ -59,8 +56,8 @@ flow_objects http_extraction::extract_paired(const ended_flow &flow, const paire
     return objects;
 }
 
-void http_extraction::extract_from_file(const ended_flow &flow, flow_objects &objects,
-                                        const http_object_sink *sink, const std::string *other) {
+void http_extraction::extract_from_file(const ended_flow &flow, flow_objects &objects, const http_object_sink *sink,
+                                        const std::string *other) {
     const flow_output &o = flow.output;
     mapped_flow mapped;
     auto open_file = [&] {
@@ -85,8 +82,7 @@ void http_extraction::extract_from_file(const ended_flow &flow, flow_objects &ob
     // walked only when its bytes leave a message possible.
     const byte_view start{probe, got};
     http_head head;
-    bool carve_them = options.carve_messages &&
-                      parse_head(start, &head) != head_outcome::not_a_message &&
+    bool carve_them = options.carve_messages && parse_head(start, &head) != head_outcome::not_a_message &&
                       !cannot_start_message(start, got < sizeof probe);
     if (!split && !carve_them) return;
     if (!read_back && !open_file()) return;
@@ -100,8 +96,8 @@ void http_extraction::extract_from_file(const ended_flow &flow, flow_objects &ob
 // A response direction is paired with the requests of the other
 // direction, whose file is complete or, while it still runs, holds every request
 // answered so far.
-http_carving http_extraction::carve(const ended_flow &flow, const mapped_flow &mapped,
-                                    const carved_message_sink &each, const std::string *other) {
+http_carving http_extraction::carve(const ended_flow &flow, const mapped_flow &mapped, const carved_message_sink &each,
+                                    const std::string *other) {
     std::string requests;
     if (starts_with_response(mapped.bytes)) requests = other ? *other : other_directions.take(flow.facts);
     return carve_paired(flow.output.flow_pathname, mapped, requests, each);
@@ -126,8 +122,8 @@ flow_objects http_extraction::extract_decrypted(const std::string &plaintext_pat
         if (sink && sink->split) sink->split(objects.split);
     }
     if (!options.carve_messages) return objects;
-    objects.carving = carve_paired(plaintext_path, mapped, response ? request_path : std::string(),
-                                   sink ? sink->message : nullptr);
+    objects.carving =
+        carve_paired(plaintext_path, mapped, response ? request_path : std::string(), sink ? sink->message : nullptr);
     return objects;
 }
 

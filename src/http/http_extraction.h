@@ -14,7 +14,6 @@
 
 class file_ring;
 
-
 class http_extraction {
 public:
     // Object files open through ring; the other direction of a flow is

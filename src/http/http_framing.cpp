@@ -11,8 +11,7 @@ namespace {
 
 bool is_tchar(uint8_t ch) {
     // RFC 9110 section 5.6.2
-    if ((ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z'))
-        return true;
+    if ((ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z')) return true;
     return ch != 0 && strchr("!#$%&'*+-.^_`|~", ch) != nullptr;
 }
 
@@ -37,9 +36,7 @@ bool next_line(byte_view data, size_t from, size_t limit, line_view *line) {
     return true;
 }
 
-std::string text_of(byte_view bytes) {
-    return std::string(reinterpret_cast<const char *>(bytes.data), bytes.len);
-}
+std::string text_of(byte_view bytes) { return std::string(reinterpret_cast<const char *>(bytes.data), bytes.len); }
 
 // "HTTP/1.0" or "HTTP/1.1" at the start of bytes: the minor version, or -1.
 int http1_version(byte_view bytes) {
@@ -90,7 +87,8 @@ byte_view trimmed(byte_view value) {
 }
 
 // Calls each(item) for every non-empty item of a comma-separated list.
-template <typename F> void for_each_list_item(byte_view value, F each) {
+template <typename F>
+void for_each_list_item(byte_view value, F each) {
     size_t start = 0;
     for (size_t i = 0; i <= value.len; i++) {
         if (i < value.len && value.data[i] != ',') continue;
@@ -123,16 +121,14 @@ void add_content_length(byte_view value, http_head *head) {
             }
             length = length * 10 + (ch - '0');
         }
-        if (head->has_content_length && head->content_length != length)
-            head->content_length_conflict = true;
+        if (head->has_content_length && head->content_length != length) head->content_length_conflict = true;
         head->has_content_length = true;
         head->content_length = length;
     });
 }
 
 bool field_is(byte_view name, const char *wanted) {
-    return name.len == strlen(wanted) &&
-           strncasecmp(reinterpret_cast<const char *>(name.data), wanted, name.len) == 0;
+    return name.len == strlen(wanted) && strncasecmp(reinterpret_cast<const char *>(name.data), wanted, name.len) == 0;
 }
 
 // A field line without a colon or with an empty name is skipped: a
@@ -187,7 +183,6 @@ bool read_chunk_size(byte_view line, uint64_t *size, size_t *digits) {
     return i > 0;
 }
 
-
 const char *walk_stop_name(walk_stop stop) {
     switch (stop) {
     case walk_stop::end_of_flow: return "end_of_flow";
@@ -223,8 +218,7 @@ head_outcome parse_head(byte_view data, http_head *head) {
         if (data.len == 0 || !is_tchar(data.data[0])) return head_outcome::not_a_message;
         return data.len >= max_head_bytes ? head_outcome::too_long : head_outcome::incomplete;
     }
-    if (!parse_status_line(line.text, head) && !parse_request_line(line.text, head))
-        return head_outcome::not_a_message;
+    if (!parse_status_line(line.text, head) && !parse_request_line(line.text, head)) return head_outcome::not_a_message;
     size_t from = line.next;
     for (;;) {
         size_t start = from;
@@ -240,8 +234,8 @@ head_outcome parse_head(byte_view data, http_head *head) {
     }
 }
 
-bool frame_chunked(byte_view data, std::vector<byte_span> *pieces, uint64_t *wire_len,
-                   bool *complete, size_t max_line_bytes) {
+bool frame_chunked(byte_view data, std::vector<byte_span> *pieces, uint64_t *wire_len, bool *complete,
+                   size_t max_line_bytes) {
     size_t at = 0;
     *complete = false;
     for (;;) {
@@ -254,8 +248,7 @@ bool frame_chunked(byte_view data, std::vector<byte_span> *pieces, uint64_t *wir
         size_t digits = 0;
         if (!read_chunk_size(line.text, &size, &digits)) return false;
         // chunk-ext: BWS ";" ... (RFC 9112 section 7.1.1)
-        if (digits < line.text.len && line.text.data[digits] != ';' && !is_blank(line.text.data[digits]))
-            return false;
+        if (digits < line.text.len && line.text.data[digits] != ';' && !is_blank(line.text.data[digits])) return false;
         at = line.next;
         if (size == 0) break;
         uint64_t available = data.len - at;
@@ -286,8 +279,7 @@ bool frame_chunked(byte_view data, std::vector<byte_span> *pieces, uint64_t *wir
         *wire_len = at;
         line_view line;
         size_t line_limit = max_line_bytes < data.len - at ? at + max_line_bytes : data.len;
-        if (!next_line(data, at, line_limit, &line))
-            return data.len - at < max_line_bytes;
+        if (!next_line(data, at, line_limit, &line)) return data.len - at < max_line_bytes;
         at = line.next;
         if (line.text.len == 0) break;
     }
@@ -420,8 +412,7 @@ walk_stop stop_for(head_outcome outcome) {
 
 }  // namespace
 
-message_walker::message_walker(byte_view flow_, const request_source *requests_,
-                               const std::vector<byte_span> &holes_)
+message_walker::message_walker(byte_view flow_, const request_source *requests_, const std::vector<byte_span> &holes_)
     : flow(flow_), requests(requests_), holes(holes_) {}
 
 // The request a final response answers: the next one of the other
@@ -614,8 +605,7 @@ bool cannot_start_message(byte_view start, bool whole) {
     byte_view rest = start.from(at);
     line_view line;
     http_head head;
-    if (next_line(rest, 0, rest.len, &line))
-        return parse_head(rest, &head) == head_outcome::not_a_message;
+    if (next_line(rest, 0, rest.len, &line)) return parse_head(rest, &head) == head_outcome::not_a_message;
     if (whole) return !is_tchar(rest.data[0]);
     return !may_begin_status_line(rest) && !may_begin_request_line(rest);
 }

@@ -10,28 +10,28 @@
 #include <string>
 #include <vector>
 
-#include "base/byte_view.h"
 #include "base/byte_span.h"
+#include "base/byte_view.h"
 
 // What a header block declares, as far as framing and the report need it.
 struct http_head {
     bool is_request = false;
-    int version_minor = 1;         // HTTP/1.0 or HTTP/1.1
-    std::string method;            // request line: method token
-    std::string target;            // request line: request-target, as sent
-    int status = 0;                // status line: 3-digit code
-    std::string host;              // Host field, as sent
-    std::string content_type;      // Content-Type field, as sent
+    int version_minor = 1;            // HTTP/1.0 or HTTP/1.1
+    std::string method;               // request line: method token
+    std::string target;               // request line: request-target, as sent
+    int status = 0;                   // status line: 3-digit code
+    std::string host;                 // Host field, as sent
+    std::string content_type;         // Content-Type field, as sent
     std::string content_disposition;  // Content-Disposition field, as sent
     bool has_content_length = false;
-    uint64_t content_length = 0;        // the declared body length, bytes
-    bool content_length_conflict = false;  // Content-Length values differ
-    bool content_length_invalid = false;   // a value that is no decimal number
+    uint64_t content_length = 0;                // the declared body length, bytes
+    bool content_length_conflict = false;       // Content-Length values differ
+    bool content_length_invalid = false;        // a value that is no decimal number
     std::vector<std::string> transfer_codings;  // lower case, in the order applied
     std::vector<std::string> content_codings;   // lower case, in the order applied
-    bool upgrade = false;          // an Upgrade field is present
-    size_t header_len = 0;         // start line and fields, through the last field line's end
-    size_t head_len = 0;           // header_len plus the blank line: the body starts here
+    bool upgrade = false;                       // an Upgrade field is present
+    size_t header_len = 0;                      // start line and fields, through the last field line's end
+    size_t head_len = 0;                        // header_len plus the blank line: the body starts here
 };
 
 enum class head_outcome {
@@ -54,18 +54,18 @@ bool cannot_start_message(byte_view start, bool whole);
 
 // Why the walk over a flow stopped before its end, or that it did not.
 enum class walk_stop {
-    end_of_flow,           // every byte belongs to a message
-    not_a_message,         // bytes that are no request or status line
-    incomplete_head,       // the flow ends inside a header block
-    head_too_long,         // a header block without end
-    conflicting_length,    // Content-Length values that differ
-    invalid_length,        // a Content-Length that is no number
-    invalid_chunked,       // chunked framing that cannot be read
-    bad_transfer_coding,   // a request whose final transfer coding is not chunked
-    body_truncated,        // the flow ends inside a body
-    tunnel,                // a CONNECT: what follows is no HTTP
-    upgrade,               // 101 Switching Protocols: what follows is another protocol
-    gap,                   // a message would start in bytes the capture never had, and none follows
+    end_of_flow,          // every byte belongs to a message
+    not_a_message,        // bytes that are no request or status line
+    incomplete_head,      // the flow ends inside a header block
+    head_too_long,        // a header block without end
+    conflicting_length,   // Content-Length values that differ
+    invalid_length,       // a Content-Length that is no number
+    invalid_chunked,      // chunked framing that cannot be read
+    bad_transfer_coding,  // a request whose final transfer coding is not chunked
+    body_truncated,       // the flow ends inside a body
+    tunnel,               // a CONNECT: what follows is no HTTP
+    upgrade,              // 101 Switching Protocols: what follows is another protocol
+    gap,                  // a message would start in bytes the capture never had, and none follows
 };
 const char *walk_stop_name(walk_stop stop);
 
@@ -86,17 +86,17 @@ struct request_facts {
 
 // One message found in the flow.
 struct http_message {
-    uint64_t offset = 0;        // first byte of the start line in the flow
+    uint64_t offset = 0;  // first byte of the start line in the flow
     http_head head;
     body_framing framing = body_framing::none;
-    byte_span body_wire;        // the body with its framing, as far as the flow holds it
+    byte_span body_wire;                 // the body with its framing, as far as the flow holds it
     std::vector<byte_span> body_pieces;  // the body's bytes without the chunked framing
-    uint64_t body_missing = 0;  // declared body bytes past the end of the flow
-    bool body_truncated = false;  // the flow ends before the body does
-    bool interim = false;       // a 1xx response: the final response follows
-    int paired_request = -1;    // index of the request it answers, -1 when unknown
-    request_facts request;      // that request, when paired
-    bool after_gap = false;     // found after skipping a hole: messages before it may be lost
+    uint64_t body_missing = 0;           // declared body bytes past the end of the flow
+    bool body_truncated = false;         // the flow ends before the body does
+    bool interim = false;                // a 1xx response: the final response follows
+    int paired_request = -1;             // index of the request it answers, -1 when unknown
+    request_facts request;               // that request, when paired
+    bool after_gap = false;              // found after skipping a hole: messages before it may be lost
 };
 
 struct walk_result {
@@ -145,7 +145,7 @@ private:
     byte_view flow;
     const request_source *requests;
     const std::vector<byte_span> &holes;
-    uint64_t offset = 0;          // where the next message may start
+    uint64_t offset = 0;  // where the next message may start
     bool done = false;
     bool after_gap = false;       // a gap was skipped: messages may be missing on either side
     bool requests_ended = false;  // the source had no more
@@ -169,8 +169,8 @@ const size_t max_chunk_line_bytes = 4096;  // a chunk-size line with extensions,
 // trailers included. False when the framing is damaged, a line longer than
 // max_line_bytes included; *complete tells a body cut short by the end of
 // data from one read to its last chunk.
-bool frame_chunked(byte_view data, std::vector<byte_span> *pieces, uint64_t *wire_len,
-                   bool *complete, size_t max_line_bytes = max_chunk_line_bytes);
+bool frame_chunked(byte_view data, std::vector<byte_span> *pieces, uint64_t *wire_len, bool *complete,
+                   size_t max_line_bytes = max_chunk_line_bytes);
 
 // The first CR LF CR LF in data with at least one byte after it, by the
 // offset of its first CR: the end of a header block as the first-response

@@ -8,10 +8,10 @@
 #include <cerrno>
 #include <cstring>
 
-#include "output/file_ring.h"
-#include "output/output_directory.h"
 #include "base/termination.h"
 #include "http/served_names.h"
+#include "output/file_ring.h"
+#include "output/output_directory.h"
 
 namespace {
 
@@ -28,21 +28,20 @@ std::vector<std::string> applied_codings(const http_head &head) {
     std::vector<std::string> codings = head.content_codings;
     size_t transfer = head.transfer_codings.size();
     if (transfer > 0 && head.transfer_codings.back() == "chunked") transfer--;
-    codings.insert(codings.end(), head.transfer_codings.begin(),
-                   head.transfer_codings.begin() + long(transfer));
+    codings.insert(codings.end(), head.transfer_codings.begin(), head.transfer_codings.begin() + long(transfer));
     return codings;
 }
 
-void write_header(file_ring &ring, const std::string &flow_path, const byte_view flow,
-                  const http_message &m, carved_message &carved) {
+void write_header(file_ring &ring, const std::string &flow_path, const byte_view flow, const http_message &m,
+                  carved_message &carved) {
     std::string name = object_name(flow_path, carved.index, "");
     object_file file(ring, name);
     if (file.open()) file.write(flow.data + m.offset, m.head.header_len);
     carved.objects.push_back(closed_object("header", file, name, m.offset));
 }
 
-bool write_body(file_ring &ring, const http_settings &options, const std::string &flow_path,
-                const mapped_flow &flow, const http_message &m, carved_message &carved) {
+bool write_body(file_ring &ring, const http_settings &options, const std::string &flow_path, const mapped_flow &flow,
+                const http_message &m, carved_message &carved) {
     std::string name = object_name(flow_path, carved.index, "-BODY");
     object_file file(ring, name);
     if (options.identify_objects) file.identify_type();
@@ -58,8 +57,8 @@ bool write_body(file_ring &ring, const http_settings &options, const std::string
     return whole && !carved.objects.back().file.interrupted;
 }
 
-bool write_decoded(file_ring &ring, const http_settings &options, const std::string &flow_path,
-                   const mapped_flow &flow, const http_message &m, carved_message &carved) {
+bool write_decoded(file_ring &ring, const http_settings &options, const std::string &flow_path, const mapped_flow &flow,
+                   const http_message &m, carved_message &carved) {
     const uint64_t max_decoded_bytes = options.max_decoded_body_bytes;
     std::vector<content_coding> codings;
     for (const std::string &name : carved.codings) codings.push_back(coding_from_name(name));
@@ -133,8 +132,8 @@ void name_objects(const http_settings &options, const http_message &m, carved_me
 }
 
 // Writes the message's objects; false when a termination request cut them short.
-bool write_objects(file_ring &ring, const http_settings &options, const std::string &flow_path,
-                   const mapped_flow &flow, const http_message &m, carved_message &carved) {
+bool write_objects(file_ring &ring, const http_settings &options, const std::string &flow_path, const mapped_flow &flow,
+                   const http_message &m, carved_message &carved) {
     write_header(ring, flow_path, flow.bytes, m, carved);
     if (m.body_pieces.empty()) {
         name_objects(options, m, carved);
@@ -149,8 +148,7 @@ bool write_objects(file_ring &ring, const http_settings &options, const std::str
 
 }  // namespace
 
-carved_object closed_object(const char *role, object_file &file, const std::string &name,
-                            uint64_t offset) {
+carved_object closed_object(const char *role, object_file &file, const std::string &name, uint64_t offset) {
     if (file.is_open()) return carved_object{role, file.finish(offset)};
     object_entry entry = file.refusal();
     entry.name = name;
@@ -210,9 +208,7 @@ const char *body_decoding_name(body_decoding outcome) {
     return "";
 }
 
-bool starts_with_response(byte_view flow) {
-    return flow.len >= 9 && memcmp(flow.data, "HTTP/1.", 7) == 0;
-}
+bool starts_with_response(byte_view flow) { return flow.len >= 9 && memcmp(flow.data, "HTTP/1.", 7) == 0; }
 
 // flow is made before walker, which walks what it mapped. The requests end
 // at the first gap in their direction.
@@ -232,9 +228,9 @@ request_stream::request_stream(file_ring &ring, const std::string &path)
     };
 }
 
-http_carving carve_http_messages(file_ring &ring, const http_settings &options,
-                                 const std::string &flow_path, const mapped_flow &flow,
-                                 const request_source *requests, const carved_message_sink &each) {
+http_carving carve_http_messages(file_ring &ring, const http_settings &options, const std::string &flow_path,
+                                 const mapped_flow &flow, const request_source *requests,
+                                 const carved_message_sink &each) {
     http_carving carving;
     message_walker walker(flow.bytes, requests, flow.holes);
     http_message m;
@@ -256,9 +252,8 @@ http_carving carve_http_messages(file_ring &ring, const http_settings &options,
     return carving;
 }
 
-http_carving carve_http_messages(file_ring &ring, const http_settings &options,
-                                 const std::string &flow_path, const mapped_flow &flow,
-                                 const std::vector<request_facts> *requests) {
+http_carving carve_http_messages(file_ring &ring, const http_settings &options, const std::string &flow_path,
+                                 const mapped_flow &flow, const std::vector<request_facts> *requests) {
     request_source from_list = requests ? requests_in(*requests) : request_source();
     return carve_http_messages(ring, options, flow_path, flow, requests ? &from_list : nullptr, nullptr);
 }
@@ -267,8 +262,7 @@ http_carving carve_http_messages(file_ring &ring, const http_settings &options,
 // of its three names ends the search: an unlink per name, no directory
 // listing, whatever the size of the output directory.
 void remove_stale_http_objects(const output_directory &directory, const std::string &flow_path) {
-    for (const char *suffix : {"-HTTP", "-HTTPBODY", "-HTTPBODY-GZIP"})
-        directory.remove_entry(flow_path + suffix);
+    for (const char *suffix : {"-HTTP", "-HTTPBODY", "-HTTPBODY-GZIP"}) directory.remove_entry(flow_path + suffix);
     for (unsigned index = 1;; index++) {
         bool any = false;
         for (const char *suffix : {"", "-BODY", "-BODY-DECODED"})

@@ -19,17 +19,17 @@ class output_directory;
 
 // What became of decoding a body, as the records name it.
 enum class body_decoding : uint8_t {
-    not_tried,           // no coding to undo: the records say nothing
-    complete,            // the decoder's own statuses (decode_status) ...
+    not_tried,  // no coding to undo: the records say nothing
+    complete,   // the decoder's own statuses (decode_status) ...
     truncated,
     corrupt,
     capped,
     unsupported_coding,
     write_failed,
-    no_memory,           // ... up to here
-    gap,                 // the body runs into bytes the capture never had
-    interrupted,         // the run was asked to end while it was decoded
-    not_written,         // the decoded file could not be opened
+    no_memory,    // ... up to here
+    gap,          // the body runs into bytes the capture never had
+    interrupted,  // the run was asked to end while it was decoded
+    not_written,  // the decoded file could not be opened
 };
 body_decoding body_decoding_of(decode_status status);
 // "gap", "capped"; "" for not_tried.
@@ -37,27 +37,27 @@ const char *body_decoding_name(body_decoding outcome);
 
 // One object file of a message and what it holds.
 struct carved_object {
-    const char *role;    // "header", "body" or "decoded"
+    const char *role;  // "header", "body" or "decoded"
     object_entry file;
 };
 
 // One message and the objects carved from it.
 struct carved_message {
-    unsigned index = 0;            // N in <flow>-HTTP-N, from 1 in the flow's order
-    http_head head;                // what its header declares
+    unsigned index = 0;  // N in <flow>-HTTP-N, from 1 in the flow's order
+    http_head head;      // what its header declares
     body_framing framing = body_framing::none;
-    bool interim = false;          // a 1xx response
-    bool head_after_gap = false;   // found after a hole: messages before it may be lost
-    bool paired = false;           // the request it answers is known
-    request_facts request;         // that request, when paired
-    uint64_t body_bytes = 0;       // body bytes the flow holds, chunked framing taken off
-    uint64_t body_missing = 0;     // declared body bytes the flow does not hold
-    uint64_t body_gap_bytes = 0;   // body bytes in holes: never captured, zeros in the file
-    bool body_truncated = false;   // the flow ends before the body does
+    bool interim = false;               // a 1xx response
+    bool head_after_gap = false;        // found after a hole: messages before it may be lost
+    bool paired = false;                // the request it answers is known
+    request_facts request;              // that request, when paired
+    uint64_t body_bytes = 0;            // body bytes the flow holds, chunked framing taken off
+    uint64_t body_missing = 0;          // declared body bytes the flow does not hold
+    uint64_t body_gap_bytes = 0;        // body bytes in holes: never captured, zeros in the file
+    bool body_truncated = false;        // the flow ends before the body does
     const char *body_damage = nullptr;  // why the body is incomplete; null when it is whole
     std::vector<std::string> codings;   // content and transfer codings to undo, in the order applied
     body_decoding decoding = body_decoding::not_tried;
-    url_parts url;                      // where the request went (its own, or the one answered)
+    url_parts url;  // where the request went (its own, or the one answered)
     std::vector<carved_object> objects;
 };
 
@@ -93,12 +93,11 @@ struct http_object_sink {
 // hands each to each (kept in the result's messages when each is empty).
 // requests are the other direction's requests, when known, for pairing
 // responses.
-http_carving carve_http_messages(file_ring &ring, const http_settings &options,
-                                 const std::string &flow_path, const mapped_flow &flow,
-                                 const request_source *requests, const carved_message_sink &each);
-http_carving carve_http_messages(file_ring &ring, const http_settings &options,
-                                 const std::string &flow_path, const mapped_flow &flow,
-                                 const std::vector<request_facts> *requests);
+http_carving carve_http_messages(file_ring &ring, const http_settings &options, const std::string &flow_path,
+                                 const mapped_flow &flow, const request_source *requests,
+                                 const carved_message_sink &each);
+http_carving carve_http_messages(file_ring &ring, const http_settings &options, const std::string &flow_path,
+                                 const mapped_flow &flow, const std::vector<request_facts> *requests);
 
 // The requests of a flow file, read one at a time as pairing asks for them.
 class request_stream {

@@ -11,8 +11,8 @@
 
 namespace {
 
-void write_object(file_ring &ring, std::vector<object_entry> &entries, const std::string &name,
-                  const mapped_flow &flow, byte_span span) {
+void write_object(file_ring &ring, std::vector<object_entry> &entries, const std::string &name, const mapped_flow &flow,
+                  byte_span span) {
     object_file file(ring, name);
     if (!file.open()) {
         entries.push_back(file.refusal());
@@ -43,8 +43,8 @@ std::vector<byte_span> coded_pieces(byte_view readable_body, uint64_t body_offse
 // starts no gzip member leaves none; a damaged or cut stream keeps what
 // decompressed before the damage, and a termination request stops it
 // after the output at hand.
-void gunzip_body(file_ring &ring, std::vector<object_entry> &entries, const std::string &name,
-                 const mapped_flow &flow, const std::vector<byte_span> &pieces) {
+void gunzip_body(file_ring &ring, std::vector<object_entry> &entries, const std::string &name, const mapped_flow &flow,
+                 const std::vector<byte_span> &pieces) {
     object_file file(ring, name);
     bool refused = false;
     body_decoder decoder({content_coding::gzip}, UINT64_MAX, [&](const uint8_t *data, size_t len) {
@@ -64,8 +64,8 @@ void gunzip_body(file_ring &ring, std::vector<object_entry> &entries, const std:
 
 }  // namespace
 
-std::vector<object_entry> split_first_response(file_ring &ring, const std::string &flow_path,
-                                               const mapped_flow &flow, bool gunzip) {
+std::vector<object_entry> split_first_response(file_ring &ring, const std::string &flow_path, const mapped_flow &flow,
+                                               bool gunzip) {
     std::vector<object_entry> entries;
     const byte_view bytes = flow.bytes;
     size_t blank_line = 0;
@@ -79,7 +79,6 @@ std::vector<object_entry> split_first_response(file_ring &ring, const std::strin
     const size_t readable_len = size_t(bytes_before_hole(flow.holes, body));
     const byte_view readable = bytes.from(size_t(body.offset)).first(readable_len);
     bool chunked = last_transfer_coding_is_chunked(bytes.first(header_len));
-    gunzip_body(ring, entries, flow_path + "-HTTPBODY-GZIP", flow,
-                coded_pieces(readable, body.offset, chunked));
+    gunzip_body(ring, entries, flow_path + "-HTTPBODY-GZIP", flow, coded_pieces(readable, body.offset, chunked));
     return entries;
 }

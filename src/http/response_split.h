@@ -16,5 +16,5 @@ class file_ring;
 // (de-chunked when the header declares chunked), "-HTTPBODY-GZIP" the
 // members decompressed one after another, as far as the bytes before the
 // first hole allow. The entries of the objects written, in that order.
-std::vector<object_entry> split_first_response(file_ring &ring, const std::string &flow_path,
-                                               const mapped_flow &flow, bool gunzip);
+std::vector<object_entry> split_first_response(file_ring &ring, const std::string &flow_path, const mapped_flow &flow,
+                                               bool gunzip);

@@ -1,7 +1,7 @@
 #include "http/served_names.h"
 
-#include <cctype>
 #include <strings.h>
+#include <cctype>
 
 #include <cstring>
 
@@ -125,7 +125,8 @@ url_parts url_of(const std::string &scheme, const std::string &host, const std::
     const size_t scheme_end = target.find("://");
     if (scheme_end != std::string::npos && target[0] != '/') {  // absolute-form (a proxy's request)
         const size_t path_at = target.find('/', scheme_end + 3);
-        authority = target.substr(scheme_end + 3, path_at == std::string::npos ? std::string::npos : path_at - scheme_end - 3);
+        authority =
+            target.substr(scheme_end + 3, path_at == std::string::npos ? std::string::npos : path_at - scheme_end - 3);
         rest = path_at == std::string::npos ? "/" : target.substr(path_at);
         url.full = target;
     } else if (!target.empty() && target[0] == '/' && !host.empty()) {

@@ -30,17 +30,14 @@ bool stream_id_fits_type(const h2_frame_header &header) {
     switch (h2_frame_type(header.type)) {
     case h2_frame_type::settings:
     case h2_frame_type::ping:
-    case h2_frame_type::goaway:
-        return header.stream_id == 0;
-    case h2_frame_type::window_update:
-        return true;
+    case h2_frame_type::goaway: return header.stream_id == 0;
+    case h2_frame_type::window_update: return true;
     case h2_frame_type::data:
     case h2_frame_type::headers:
     case h2_frame_type::priority:
     case h2_frame_type::rst_stream:
     case h2_frame_type::push_promise:
-    case h2_frame_type::continuation:
-        return header.stream_id != 0;
+    case h2_frame_type::continuation: return header.stream_id != 0;
     }
     return true;
 }
@@ -81,11 +78,11 @@ private:
     const h2_walk_options &options;
     h2_direction_walk walk;
     hpack_inflater inflater;
-    bool decoding = true;           // the HPACK state is known
-    bool block_open = false;        // a header block waits for CONTINUATION
-    uint32_t block_stream = 0;      // the stream whose block is open
-    size_t block_index = 0;         // in that stream's blocks; SIZE_MAX when not kept
-    h2_header_list discarded;       // fields of blocks nobody keeps
+    bool decoding = true;       // the HPACK state is known
+    bool block_open = false;    // a header block waits for CONTINUATION
+    uint32_t block_stream = 0;  // the stream whose block is open
+    size_t block_index = 0;     // in that stream's blocks; SIZE_MAX when not kept
+    h2_header_list discarded;   // fields of blocks nobody keeps
     size_t kept_header_bytes = 0;
     size_t data_pieces = 0;
     bool frame_cut = false;         // the frame being taken runs past the bytes
@@ -105,8 +102,7 @@ uint64_t direction_walker::hole_bytes(uint64_t from, uint64_t len) const {
 
 bool direction_walker::plausible_header_at(uint64_t at) const {
     h2_frame_header header;
-    if (overlaps_hole(at, h2_frame_header_bytes) || !read_frame_header(bytes.from(size_t(at)), &header))
-        return false;
+    if (overlaps_hole(at, h2_frame_header_bytes) || !read_frame_header(bytes.from(size_t(at)), &header)) return false;
     return is_known_type(header.type) && stream_id_fits_type(header) &&
            header.length <= std::max(options.peer.max_frame_bytes, h2_default_max_frame_bytes);
 }
@@ -225,8 +221,8 @@ h2_direction_walk direction_walker::run() {
 bool direction_walker::take_frame(const h2_frame_header &header, uint64_t at) {
     // RFC 9113 section 3.4: each side's connection preface is a SETTINGS frame.
     walk.frames++;
-    if (!first_frame_seen && !(is_type(header, h2_frame_type::settings) && header.stream_id == 0 &&
-                                !(header.flags & h2_flag_ack))) {
+    if (!first_frame_seen &&
+        !(is_type(header, h2_frame_type::settings) && header.stream_id == 0 && !(header.flags & h2_flag_ack))) {
         walk.stop = h2_walk_stop::no_settings;
         return false;
     }
@@ -294,10 +290,10 @@ void direction_walker::take_header_frame(const h2_frame_header &header, uint64_t
         start_block(content.promised_stream, h2_block_kind::promise, at, header.stream_id);
     } else {
         h2_half_stream *s = stream(header.stream_id);
-        bool has_head = s && (options.server ? s->final_head_seen
-                                             : std::any_of(s->blocks.begin(), s->blocks.end(), [](const h2_header_block &b) {
-                                                   return b.kind == h2_block_kind::head;
-                                               }));
+        bool has_head =
+            s && (options.server ? s->final_head_seen
+                                 : std::any_of(s->blocks.begin(), s->blocks.end(),
+                                               [](const h2_header_block &b) { return b.kind == h2_block_kind::head; }));
         start_block(header.stream_id, has_head ? h2_block_kind::trailers : h2_block_kind::head, at, 0);
         if (s && (header.flags & h2_flag_end_stream) && !frame_cut) s->end_stream = true;
     }

@@ -19,9 +19,9 @@
 // Bounds on what one direction's walk keeps, against floods of streams and
 // tiny frames; what passes them is still framed and decoded (the HPACK
 // table must follow every block) and is counted, not kept.
-const size_t h2_max_streams_kept = 1 << 17;            // streams per direction
-const size_t h2_max_data_pieces = 1 << 22;             // DATA payloads per direction (16 bytes each)
-const size_t h2_max_kept_header_bytes = 64 << 20;      // decoded header bytes per direction
+const size_t h2_max_streams_kept = 1 << 17;        // streams per direction
+const size_t h2_max_data_pieces = 1 << 22;         // DATA payloads per direction (16 bytes each)
+const size_t h2_max_kept_header_bytes = 64 << 20;  // decoded header bytes per direction
 
 enum class h2_block_kind {
     head,      // a request's header, or a final response's
@@ -32,12 +32,12 @@ enum class h2_block_kind {
 
 struct h2_header_block {
     h2_block_kind kind = h2_block_kind::head;
-    uint64_t offset = 0;        // its first frame in the direction's bytes
+    uint64_t offset = 0;  // its first frame in the direction's bytes
     h2_header_list fields;
-    bool decoded = false;       // false: the HPACK state was unknown, fields are empty
-    bool complete = false;      // END_HEADERS was reached
-    unsigned continuations = 0; // CONTINUATION frames it took
-    uint32_t promised_by = 0;   // promise: the stream that carried it
+    bool decoded = false;        // false: the HPACK state was unknown, fields are empty
+    bool complete = false;       // END_HEADERS was reached
+    unsigned continuations = 0;  // CONTINUATION frames it took
+    uint32_t promised_by = 0;    // promise: the stream that carried it
 };
 
 // What one direction sent on one stream.
@@ -52,7 +52,7 @@ struct h2_half_stream {
     bool end_stream = false;      // END_STREAM was seen
     bool reset = false;           // this direction sent RST_STREAM on it
     uint32_t reset_code = 0;
-    bool final_head_seen = false; // a head block (not 1xx) was seen
+    bool final_head_seen = false;  // a head block (not 1xx) was seen
 };
 
 // Why the walk of a direction ended.
@@ -75,29 +75,29 @@ struct h2_peer_settings {
 struct h2_direction_walk {
     std::map<uint32_t, h2_half_stream> streams;  // by id
     uint64_t frames = 0;
-    uint64_t oversize_frames = 0;    // longer than the peer's SETTINGS_MAX_FRAME_SIZE
+    uint64_t oversize_frames = 0;  // longer than the peer's SETTINGS_MAX_FRAME_SIZE
     uint64_t unknown_frames = 0;
     uint64_t window_updates = 0;
-    uint64_t streams_not_kept = 0;   // streams past h2_max_streams_kept, by their heads
+    uint64_t streams_not_kept = 0;  // streams past h2_max_streams_kept, by their heads
     // Where the HPACK state was lost: the header block fragment, or the
     // frame header, that a hole took bytes of.
-    h2_peer_settings announced;      // what this direction's SETTINGS said
+    h2_peer_settings announced;  // what this direction's SETTINGS said
     bool goaway = false;
     uint32_t goaway_last_stream = 0;
     uint32_t goaway_code = 0;
     bool hpack_desync = false;
     uint64_t hpack_desync_offset = 0;
-    std::string hpack_failure;       // the decoder's reason, when it failed
-    unsigned resyncs = 0;            // frames found again after a hole
+    std::string hpack_failure;  // the decoder's reason, when it failed
+    unsigned resyncs = 0;       // frames found again after a hole
     h2_walk_stop stop = h2_walk_stop::end_of_data;
     uint64_t stop_offset = 0;
 };
 
 struct h2_walk_options {
-    uint64_t start = 0;           // the first frame's offset (after the preface, after a 101)
-    bool server = false;          // the server's direction: 1xx heads, pushes
-    bool keep_data = true;        // false: DATA is counted, its pieces not kept
-    bool settings_only = false;   // only the SETTINGS, for the other direction's limits
+    uint64_t start = 0;          // the first frame's offset (after the preface, after a 101)
+    bool server = false;         // the server's direction: 1xx heads, pushes
+    bool keep_data = true;       // false: DATA is counted, its pieces not kept
+    bool settings_only = false;  // only the SETTINGS, for the other direction's limits
     h2_peer_settings peer;
 };
 

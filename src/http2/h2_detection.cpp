@@ -148,8 +148,8 @@ bool begins_as_h2_client(byte_view flow) {
 
 bool begins_as_h2_server(byte_view flow) {
     h2_frame_header header;
-    if (read_frame_header(flow, &header) && header.type == uint8_t(h2_frame_type::settings) &&
-        header.stream_id == 0 && header.flags == 0)
+    if (read_frame_header(flow, &header) && header.type == uint8_t(h2_frame_type::settings) && header.stream_id == 0 &&
+        header.flags == 0)
         return true;
     http_head response;
     return parse_head(flow, &response) == head_outcome::ok && !response.is_request && response.status == 101;
@@ -157,8 +157,7 @@ bool begins_as_h2_server(byte_view flow) {
 
 bool may_begin_h2_client(byte_view start, bool whole) {
     if (start.len == 0) return false;
-    if (whole && start.len < h2_client_preface_bytes &&
-        memcmp(start.data, h2_client_preface, start.len) == 0)
+    if (whole && start.len < h2_client_preface_bytes && memcmp(start.data, h2_client_preface, start.len) == 0)
         return false;  // a preface cut short, and nothing after it
     size_t common = std::min(start.len, h2_client_preface_bytes);
     if (memcmp(start.data, h2_client_preface, common) == 0) return true;

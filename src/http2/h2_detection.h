@@ -22,13 +22,13 @@ const char *h2_start_name(h2_start how);
 
 struct h2_layout {
     h2_start how = h2_start::none;
-    bool client_frames = false;   // the client's frames are there (its preface was found)
-    uint64_t client_start = 0;    // the client's first frame, after the preface
-    uint64_t server_start = 0;    // the server's first frame (after the 101 head)
+    bool client_frames = false;  // the client's frames are there (its preface was found)
+    uint64_t client_start = 0;   // the client's first frame, after the preface
+    uint64_t server_start = 0;   // the server's first frame (after the 101 head)
     // The upgrade: the request that became stream 1, and what its
     // HTTP2-Settings field announced for the client.
     http_head upgrade_request;
-    uint64_t upgrade_body_bytes = 0;   // its Content-Length body, as far as the bytes hold it
+    uint64_t upgrade_body_bytes = 0;  // its Content-Length body, as far as the bytes hold it
     h2_peer_settings upgrade_settings;
 };
 

@@ -16,8 +16,8 @@ bool read_frame_header(byte_view data, h2_frame_header *header) {
 namespace {
 
 // The pad length byte comes first; the padding is the payload's last bytes.
-h2_payload_outcome strip_padding(const h2_frame_header &header, byte_view payload, size_t *from,
-                                 size_t *to, uint8_t *pad_bytes) {
+h2_payload_outcome strip_padding(const h2_frame_header &header, byte_view payload, size_t *from, size_t *to,
+                                 uint8_t *pad_bytes) {
     *from = 0;
     *to = payload.len;
     *pad_bytes = 0;
@@ -32,8 +32,7 @@ h2_payload_outcome strip_padding(const h2_frame_header &header, byte_view payloa
 
 }  // namespace
 
-h2_payload_outcome payload_content(const h2_frame_header &header, byte_view payload,
-                                   h2_payload_content *content) {
+h2_payload_outcome payload_content(const h2_frame_header &header, byte_view payload, h2_payload_content *content) {
     size_t from = 0, to = payload.len;
     h2_payload_outcome outcome = strip_padding(header, payload, &from, &to, &content->pad_bytes);
     if (outcome != h2_payload_outcome::ok) return outcome;
@@ -46,8 +45,7 @@ h2_payload_outcome payload_content(const h2_frame_header &header, byte_view payl
         if (payload.has(from, 4)) content->promised_stream = payload.be32(from) & 0x7fffffffu;
     }
     if (to - from < fixed) {
-        return header.flags & h2_flag_padded ? h2_payload_outcome::bad_padding
-                                             : h2_payload_outcome::too_short;
+        return header.flags & h2_flag_padded ? h2_payload_outcome::bad_padding : h2_payload_outcome::too_short;
     }
     content->content = byte_span{from + fixed, to - from - fixed};
     return h2_payload_outcome::ok;
@@ -61,6 +59,5 @@ size_t read_settings(byte_view payload, h2_setting *settings, size_t max_count) 
 }
 
 bool starts_with_preface(byte_view data) {
-    return data.has(0, h2_client_preface_bytes) &&
-           memcmp(data.data, h2_client_preface, h2_client_preface_bytes) == 0;
+    return data.has(0, h2_client_preface_bytes) && memcmp(data.data, h2_client_preface, h2_client_preface_bytes) == 0;
 }

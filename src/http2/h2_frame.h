@@ -10,7 +10,7 @@
 #include "base/byte_view.h"
 
 const size_t h2_frame_header_bytes = 9;
-const uint32_t h2_default_max_frame_bytes = 16384;  // SETTINGS_MAX_FRAME_SIZE before any SETTINGS
+const uint32_t h2_default_max_frame_bytes = 16384;    // SETTINGS_MAX_FRAME_SIZE before any SETTINGS
 const uint32_t h2_default_header_table_bytes = 4096;  // SETTINGS_HEADER_TABLE_SIZE before any SETTINGS
 
 // The frame types of RFC 9113 section 6; any other value is unknown and
@@ -38,8 +38,8 @@ const uint16_t h2_setting_header_table_size = 0x1;
 const uint16_t h2_setting_max_frame_size = 0x5;
 
 struct h2_frame_header {
-    uint32_t length = 0;     // payload bytes (24 bits)
-    uint8_t type = 0;        // an h2_frame_type, or unknown
+    uint32_t length = 0;  // payload bytes (24 bits)
+    uint8_t type = 0;     // an h2_frame_type, or unknown
     uint8_t flags = 0;
     uint32_t stream_id = 0;  // 31 bits; the reserved bit is dropped
 };
@@ -63,8 +63,7 @@ struct h2_payload_content {
     uint8_t pad_bytes = 0;         // padding taken off
 };
 
-h2_payload_outcome payload_content(const h2_frame_header &header, byte_view payload,
-                                   h2_payload_content *content);
+h2_payload_outcome payload_content(const h2_frame_header &header, byte_view payload, h2_payload_content *content);
 
 // One SETTINGS parameter (RFC 9113 section 6.5.1).
 struct h2_setting {

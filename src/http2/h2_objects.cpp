@@ -95,8 +95,8 @@ uint64_t first_block_offset(const h2_half_stream &half, h2_block_kind a, h2_bloc
     return 0;
 }
 
-bool write_body(file_ring &ring, const http_settings &options, const h2_stream_bytes &in,
-                const h2_half_stream &half, h2_stream_record &record) {
+bool write_body(file_ring &ring, const http_settings &options, const h2_stream_bytes &in, const h2_half_stream &half,
+                h2_stream_record &record) {
     std::string name = h2_object_name(in.name_base, half.id, "-BODY");
     object_file file(ring, name);
     if (options.identify_objects) file.identify_type();
@@ -112,8 +112,8 @@ bool write_body(file_ring &ring, const http_settings &options, const h2_stream_b
     return whole && !record.objects.back().file.interrupted;
 }
 
-bool write_decoded(file_ring &ring, const http_settings &options, const h2_stream_bytes &in,
-                   const h2_half_stream &half, h2_stream_record &record) {
+bool write_decoded(file_ring &ring, const http_settings &options, const h2_stream_bytes &in, const h2_half_stream &half,
+                   h2_stream_record &record) {
     std::vector<content_coding> codings;
     for (const std::string &name : record.codings) codings.push_back(coding_from_name(name));
     if (std::find(codings.begin(), codings.end(), content_coding::unknown) != codings.end()) {
@@ -276,13 +276,11 @@ void name_stream_objects(const h2_half_stream &half, h2_stream_record &record) {
 bool write_stream_objects(file_ring &ring, const http_settings &options, const h2_stream_bytes &in,
                           const h2_half_stream &half, bool server, h2_stream_record &record) {
     h2_block_kind head_kind = server ? h2_block_kind::interim : h2_block_kind::head;
-    write_text_object(ring, h2_object_name(in.name_base, half.id, ""),
-                      heads_text(half, head_kind, h2_block_kind::head),
+    write_text_object(ring, h2_object_name(in.name_base, half.id, ""), heads_text(half, head_kind, h2_block_kind::head),
                       first_block_offset(half, head_kind, h2_block_kind::head), "header", record);
     write_text_object(ring, h2_object_name(in.name_base, half.id, "-PROMISE"),
                       heads_text(half, h2_block_kind::promise, h2_block_kind::promise),
-                      first_block_offset(half, h2_block_kind::promise, h2_block_kind::promise), "promise",
-                      record);
+                      first_block_offset(half, h2_block_kind::promise, h2_block_kind::promise), "promise", record);
     bool going_on = true;
     if (!half.data.empty()) {
         going_on = write_body(ring, options, in, half, record);
@@ -291,8 +289,7 @@ bool write_stream_objects(file_ring &ring, const http_settings &options, const h
     }
     write_text_object(ring, h2_object_name(in.name_base, half.id, "-TRAILERS"),
                       heads_text(half, h2_block_kind::trailers, h2_block_kind::trailers),
-                      first_block_offset(half, h2_block_kind::trailers, h2_block_kind::trailers), "trailers",
-                      record);
+                      first_block_offset(half, h2_block_kind::trailers, h2_block_kind::trailers), "trailers", record);
     name_stream_objects(half, record);
     return going_on;
 }
@@ -387,8 +384,8 @@ connection_walks walk_connection(const h2_connection_input &input, const h2_layo
     client_options.settings_only = server_options.settings_only = true;
     h2_peer_settings client_announced = layout.upgrade_settings;
     if (layout.client_frames)
-        client_announced = merged(client_announced, walk_h2_direction(input.client.bytes, input.client.holes,
-                                                                      client_options).announced);
+        client_announced = merged(client_announced,
+                                  walk_h2_direction(input.client.bytes, input.client.holes, client_options).announced);
     h2_peer_settings server_announced =
         walk_h2_direction(input.server.bytes, input.server.holes, server_options).announced;
     client_options.settings_only = server_options.settings_only = false;
@@ -428,8 +425,7 @@ const size_t stale_probe_bytes = 4096;  // enough for an upgrade request's field
 bool may_have_held_h2(byte_view start) {
     if (starts_with_preface(start)) return true;
     h2_frame_header header;
-    if (read_frame_header(start, &header) && header.type == uint8_t(h2_frame_type::settings) &&
-        header.stream_id == 0)
+    if (read_frame_header(start, &header) && header.type == uint8_t(h2_frame_type::settings) && header.stream_id == 0)
         return true;
     if (start.len >= 12 && memcmp(start.data, "HTTP/1.1 101", 12) == 0) return true;
     std::string upgrade;

@@ -20,18 +20,18 @@ class file_ring;
 
 // One direction's plaintext as the carver reads it.
 struct h2_stream_bytes {
-    byte_view bytes{nullptr, 0};    // the whole direction; empty when it is not there
-    std::vector<byte_span> holes;   // stretches the capture never had, sorted
-    std::string name_base;          // objects are <name_base>-H2-<stream id>...
+    byte_view bytes{nullptr, 0};   // the whole direction; empty when it is not there
+    std::vector<byte_span> holes;  // stretches the capture never had, sorted
+    std::string name_base;         // objects are <name_base>-H2-<stream id>...
 };
 
 // What the carver is given for one connection.
 struct h2_connection_input {
     h2_stream_bytes client;
     h2_stream_bytes server;
-    bool alpn_h2 = false;       // the TLS handshake negotiated h2
-    bool carve_client = true;   // write the client's objects (requests)
-    bool carve_server = true;   // write the server's objects (responses, pushes)
+    bool alpn_h2 = false;      // the TLS handshake negotiated h2
+    bool carve_client = true;  // write the client's objects (requests)
+    bool carve_server = true;  // write the server's objects (responses, pushes)
 };
 
 // How a stream's half ended, as the records name it.
@@ -47,38 +47,38 @@ const char *h2_stream_outcome_name(h2_stream_outcome outcome);
 // One stream as one direction sent it, with the objects made of it.
 struct h2_stream_record {
     uint32_t id = 0;
-    uint32_t promised_by = 0;       // a pushed stream: the stream whose PUSH_PROMISE made it
+    uint32_t promised_by = 0;  // a pushed stream: the stream whose PUSH_PROMISE made it
     // The request, from the client's head, the upgraded HTTP/1.1 request
     // or the PUSH_PROMISE.
     std::string method, scheme, authority, path;
-    int status = 0;                 // the final response's :status; 0 when unknown
+    int status = 0;                     // the final response's :status; 0 when unknown
     std::vector<int> interim_statuses;  // 1xx heads before it
     // This direction's head.
     std::string content_type;
     bool has_content_length = false;
     uint64_t content_length = 0;
-    bool length_mismatch = false;   // DATA bytes differ from content-length at END_STREAM
-    std::vector<std::string> codings;   // content-encoding, in the order applied
-    uint64_t body_bytes = 0;        // DATA bytes without padding
-    uint64_t gap_bytes = 0;         // of them in holes
+    bool length_mismatch = false;      // DATA bytes differ from content-length at END_STREAM
+    std::vector<std::string> codings;  // content-encoding, in the order applied
+    uint64_t body_bytes = 0;           // DATA bytes without padding
+    uint64_t gap_bytes = 0;            // of them in holes
     uint64_t decoded_bytes = 0;
     body_decoding decoding = body_decoding::not_tried;
-    bool headers_unknown = false;   // a header block could not be decoded (HPACK state lost)
-    bool headers_capped = false;    // fields past the bounds were not kept
-    bool body_capped = false;       // DATA past the bounds was not kept
+    bool headers_unknown = false;  // a header block could not be decoded (HPACK state lost)
+    bool headers_capped = false;   // fields past the bounds were not kept
+    bool body_capped = false;      // DATA past the bounds was not kept
     h2_stream_outcome outcome = h2_stream_outcome::complete;
-    uint32_t reset_code = 0;        // RST_STREAM's error code
-    const char *reset_by = nullptr; // "client" or "server"
-    bool refused_by_goaway = false; // above the last stream id of the peer's GOAWAY
-    url_parts url;                  // from :scheme, :authority and :path
+    uint32_t reset_code = 0;         // RST_STREAM's error code
+    const char *reset_by = nullptr;  // "client" or "server"
+    bool refused_by_goaway = false;  // above the last stream id of the peer's GOAWAY
+    url_parts url;                   // from :scheme, :authority and :path
     std::vector<carved_object> objects;
 };
 
 // What HTTP/2 carving made of one direction of a connection.
 struct h2_carving {
-    bool found = false;             // the direction is one of an HTTP/2 connection
+    bool found = false;  // the direction is one of an HTTP/2 connection
     h2_start how = h2_start::none;
-    bool server = false;            // the server's direction
+    bool server = false;                    // the server's direction
     std::vector<h2_stream_record> streams;  // by id
     uint64_t frames = 0;
     uint64_t oversize_frames = 0;
@@ -94,7 +94,7 @@ struct h2_carving {
     uint32_t goaway_code = 0;
     h2_walk_stop stop = h2_walk_stop::end_of_data;
     uint64_t stop_offset = 0;
-    bool interrupted = false;       // a termination request cut the carving short
+    bool interrupted = false;  // a termination request cut the carving short
 };
 
 struct h2_connection_carving {

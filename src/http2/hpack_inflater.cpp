@@ -34,9 +34,8 @@ void keep_field(const nghttp2_nv &field, h2_header_list *fields) {
         return;
     }
     fields->kept_bytes += bytes;
-    fields->fields.push_back(h2_header_field{
-        std::string(reinterpret_cast<const char *>(field.name), field.namelen),
-        std::string(reinterpret_cast<const char *>(field.value), field.valuelen)});
+    fields->fields.push_back(h2_header_field{std::string(reinterpret_cast<const char *>(field.name), field.namelen),
+                                             std::string(reinterpret_cast<const char *>(field.value), field.valuelen)});
 }
 
 }  // namespace

@@ -41,9 +41,7 @@ h2_carving http2_extraction::extract(const ended_flow &flow) {
     return carve_own(flow, own, other_directions.take(flow.facts), nullptr);
 }
 
-paired_end http2_extraction::prepare_pairing(const ended_flow &flow) {
-    return other_directions.end_as_it_stands(flow);
-}
+paired_end http2_extraction::prepare_pairing(const ended_flow &flow) { return other_directions.end_as_it_stands(flow); }
 
 h2_carving http2_extraction::extract_paired(const ended_flow &flow, const paired_end &pairing) {
     h2_carving carving;
@@ -65,10 +63,8 @@ h2_carving http2_extraction::carve_own(const ended_flow &flow, mapped_flow &own,
     bool own_is_client = find_h2_layout(own.bytes, other.bytes, false).how != h2_start::none;
     bool own_is_server = !own_is_client && find_h2_layout(other.bytes, own.bytes, false).how != h2_start::none;
     if (!own_is_client && !own_is_server) return h2_carving();
-    if (pairing)
-        pairing->own->store(end_verdict::yes);
-    else
-        other_directions.ended(flow.facts, o.flow_pathname, true);
+    if (pairing) pairing->own->store(end_verdict::yes);
+    else other_directions.ended(flow.facts, o.flow_pathname, true);
     h2_connection_input input;
     input.client = own_is_client ? stream_bytes(own, o.flow_pathname) : stream_bytes(other, other_path);
     input.server = own_is_client ? stream_bytes(other, other_path) : stream_bytes(own, o.flow_pathname);

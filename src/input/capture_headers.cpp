@@ -47,16 +47,13 @@ pcap_record_header read_pcap_record_header(byte_view header, bool big_endian) {
     return record;
 }
 
-bool record_header_damaged(const pcap_record_header &record) {
-    return record.caplen > largest_record_bytes;
-}
+bool record_header_damaged(const pcap_record_header &record) { return record.caplen > largest_record_bytes; }
 
 // A tool captures at least a byte and at most its snapshot length of a
 // frame, and writes the time's fraction below a second. Zeros (a hole,
 // padding) fail here, and so do most pieces of the header after a record
 // taken at a wrong offset.
-bool record_header_plausible(const pcap_record_header &record, const pcap_file_facts &facts,
-                             int64_t previous_seconds) {
+bool record_header_plausible(const pcap_record_header &record, const pcap_file_facts &facts, int64_t previous_seconds) {
     if (record.caplen == 0 || record.caplen > record.wirelen || record.caplen > facts.snaplen_bytes ||
         record.fraction >= facts.fraction_units)
         return false;
@@ -94,8 +91,7 @@ bool pcapng_block_length_sane(uint32_t total_length) {
 
 // Type, total length, secrets type, secrets length, the secrets, padding
 // to 32 bits, options, the trailing length.
-bool read_decryption_secrets(byte_view block, bool big_endian, decryption_secrets *secrets,
-                             std::string *why) {
+bool read_decryption_secrets(byte_view block, bool big_endian, decryption_secrets *secrets, std::string *why) {
     constexpr size_t fixed_bytes = 16;
     constexpr size_t trailer_bytes = 4;
     if (!block.has(0, fixed_bytes + trailer_bytes)) {
@@ -105,8 +101,8 @@ bool read_decryption_secrets(byte_view block, bool big_endian, decryption_secret
     uint32_t length = u32_in(block, 12, big_endian);
     size_t room = block.len - fixed_bytes - trailer_bytes;
     if (length > room) {
-        *why = "its secrets length of " + std::to_string(length) + " bytes runs past the " +
-               std::to_string(room) + " bytes the block has for them";
+        *why = "its secrets length of " + std::to_string(length) + " bytes runs past the " + std::to_string(room) +
+               " bytes the block has for them";
         return false;
     }
     secrets->secrets_type = u32_in(block, 8, big_endian);

@@ -37,7 +37,7 @@ capture_format format_of_magic(byte_view head);
 
 struct pcap_file_facts {
     bool big_endian = false;
-    uint32_t fraction_units = 1000000;           // per second: 1e6, or 1e9 for nanosecond files
+    uint32_t fraction_units = 1000000;              // per second: 1e6, or 1e9 for nanosecond files
     uint32_t snaplen_bytes = largest_record_bytes;  // the header's, where it is a usable bound
 };
 // From the 24-byte file header; false for a magic of neither precision.
@@ -59,8 +59,7 @@ bool record_header_damaged(const pcap_record_header &record);
 // negative for none: a capture does not jump by more than
 // resync_time_window_seconds between two records.
 constexpr int64_t resync_time_window_seconds = 86400;
-bool record_header_plausible(const pcap_record_header &record, const pcap_file_facts &facts,
-                             int64_t previous_seconds);
+bool record_header_plausible(const pcap_record_header &record, const pcap_file_facts &facts, int64_t previous_seconds);
 
 struct pcapng_block_header {
     uint32_t type = 0;
@@ -81,5 +80,4 @@ struct decryption_secrets {
 // The secrets of a whole Decryption Secrets Block; false when the block is
 // too short for its fields or its secrets length runs past it, with the
 // reason in *why.
-bool read_decryption_secrets(byte_view block, bool big_endian, decryption_secrets *secrets,
-                             std::string *why);
+bool read_decryption_secrets(byte_view block, bool big_endian, decryption_secrets *secrets, std::string *why);

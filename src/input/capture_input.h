@@ -16,12 +16,12 @@
 
 // How a call of read_some ended.
 enum class read_outcome {
-    more,      // a live input delivered what it had: call again
-    finished,  // the whole input was read
-    stopped,   // break_loop asked the reader to stop
-    damaged,   // a file ends inside a record or is damaged: what came before was handed on
+    more,            // a live input delivered what it had: call again
+    finished,        // the whole input was read
+    stopped,         // break_loop asked the reader to stop
+    damaged,         // a file ends inside a record or is damaged: what came before was handed on
     skipped_damage,  // damaged records were skipped and the rest read: records are lost
-    failed,    // the input could not be read further (an I/O error, a lost interface)
+    failed,          // the input could not be read further (an I/O error, a lost interface)
 };
 
 class capture_input : public stoppable_input {
@@ -55,19 +55,17 @@ public:
 // What every file of a run is opened with.
 struct capture_open_options {
     uint64_t zstd_window_max_bytes = default_zstd_window_max_bytes;  // a larger frame is refused
-    embedded_secrets_listener *secrets = nullptr;  // keys found in the files; not owned, may be null
+    embedded_secrets_listener *secrets = nullptr;                    // keys found in the files; not owned, may be null
 };
 
 // Opens a capture file ("-": standard input) and reads its header. Null on
 // failure, with the whole message to show in *error.
-typedef std::unique_ptr<capture_input> (*file_opener)(const std::string &name,
-                                                      const capture_open_options &options,
+typedef std::unique_ptr<capture_input> (*file_opener)(const std::string &name, const capture_open_options &options,
                                                       std::string *error);
 // Opens an interface (null: the reader's first capture device, named in
 // *device_used). Null on failure, with the message in *error.
-typedef std::unique_ptr<capture_input> (*device_opener)(const char *device, bool promiscuous,
-                                                         std::string *device_used,
-                                                         std::string *error);
+typedef std::unique_ptr<capture_input> (*device_opener)(const char *device, bool promiscuous, std::string *device_used,
+                                                        std::string *error);
 
 // One interface a live capture can open, as the reader's library sees it.
 struct capture_device {

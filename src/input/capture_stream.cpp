@@ -98,9 +98,8 @@ size_t capture_stream::scan_pcap_header(byte_view bytes, stop *reason) {
 }
 
 size_t capture_stream::scan_pcapng_header(byte_view bytes, stop *reason) {
-    size_t needed = bytes.has(0, 4) && bytes.be32(0) == pcapng_section_header_type
-                        ? pcapng_section_header_prefix_bytes
-                        : pcapng_block_header_bytes;
+    size_t needed = bytes.has(0, 4) && bytes.be32(0) == pcapng_section_header_type ? pcapng_section_header_prefix_bytes
+                                                                                   : pcapng_block_header_bytes;
     if (!bytes.has(0, needed)) {
         *reason = stop::need_more;
         return 0;
@@ -108,8 +107,7 @@ size_t capture_stream::scan_pcapng_header(byte_view bytes, stop *reason) {
     pcapng_block_header block;
     // A block the walk cannot follow ends the reader's file there too:
     // from here on the bytes pass as they are.
-    if (!read_pcapng_block_header(bytes, section_big_endian, &block) ||
-        !pcapng_block_length_sane(block.total_length)) {
+    if (!read_pcapng_block_header(bytes, section_big_endian, &block) || !pcapng_block_length_sane(block.total_length)) {
         walking = false;
         return 0;
     }
@@ -183,8 +181,8 @@ ssize_t capture_stream::read(uint8_t *out, size_t len) {
         if (resyncing && !resynchronise()) return -1;  // the source's error, errno set
         if (resyncing) continue;
         bool again = false;
-        ssize_t got = held_pos < held_len || pending != stop::none ? read_held(out, len, &again)
-                                                                   : read_direct(out, len, &again);
+        ssize_t got =
+            held_pos < held_len || pending != stop::none ? read_held(out, len, &again) : read_direct(out, len, &again);
         if (!again) return got;
     }
 }
@@ -232,9 +230,10 @@ ssize_t capture_stream::read_held(uint8_t *out, size_t len, bool *again) {
         break;
     case stop::damaged_record:
         resyncing = true;
-        current_loss = loss{position, read_pcap_record_header(byte_view{held + held_pos, held_len - held_pos},
-                                                              pcap_facts.big_endian).caplen,
-                            0, false};
+        current_loss =
+            loss{position,
+                 read_pcap_record_header(byte_view{held + held_pos, held_len - held_pos}, pcap_facts.big_endian).caplen,
+                 0, false};
         break;
     case stop::section_change:
         section_change = true;
@@ -313,8 +312,8 @@ bool capture_stream::candidate_at(size_t at, bool *undecided) const {
         *undecided = !source_ended;
         return source_ended && available == next;
     }
-    pcap_record_header after = read_pcap_record_header(byte_view{held + at + next, available - next},
-                                                       pcap_facts.big_endian);
+    pcap_record_header after =
+        read_pcap_record_header(byte_view{held + at + next, available - next}, pcap_facts.big_endian);
     return record_header_plausible(after, pcap_facts, record.seconds);
 }
 
@@ -331,12 +330,10 @@ std::string capture_stream::losses_text() const {
         skipped += lost.skipped;
         if (i >= losses_named) continue;
         if (!text.empty()) text += "; ";
-        text += "damaged record header at byte " + std::to_string(lost.offset) +
-                " (a captured length of " + std::to_string(lost.caplen) + ", above " +
-                std::to_string(largest_record_bytes) + "): ";
+        text += "damaged record header at byte " + std::to_string(lost.offset) + " (a captured length of " +
+                std::to_string(lost.caplen) + ", above " + std::to_string(largest_record_bytes) + "): ";
         if (lost.to_the_end)
-            text += "no plausible record after it; the last " + std::to_string(lost.skipped) +
-                    " bytes skipped";
+            text += "no plausible record after it; the last " + std::to_string(lost.skipped) + " bytes skipped";
         else
             text += std::to_string(lost.skipped) + " bytes skipped to the next plausible record, at byte " +
                     std::to_string(lost.offset + lost.skipped);

@@ -74,10 +74,10 @@ private:
         stop reason;
     };
     struct loss {
-        uint64_t offset;      // of the damaged header in the capture's bytes
-        uint32_t caplen;      // what it claimed
-        uint64_t skipped;     // bytes left out
-        bool to_the_end;      // no plausible record after it
+        uint64_t offset;   // of the damaged header in the capture's bytes
+        uint32_t caplen;   // what it claimed
+        uint64_t skipped;  // bytes left out
+        bool to_the_end;   // no plausible record after it
     };
 
     scan_result scan(const uint8_t *bytes, size_t len, bool at_end);
@@ -100,24 +100,24 @@ private:
     embedded_secrets_listener *secrets_listener;  // not owned; may be null
 
     capture_format format = capture_format::unknown;
-    bool walking = true;               // false once the walk lost its way: bytes pass unexamined
+    bool walking = true;  // false once the walk lost its way: bytes pass unexamined
     bool file_header_seen = false;
     pcap_file_facts pcap_facts;
     int64_t last_record_seconds = -1;  // of the last record header passed; -1 before the first
     bool section_big_endian = false;
-    bool section_known = false;        // a section header has set its order
+    bool section_known = false;  // a section header has set its order
     bool section_change = false;
-    uint64_t body_left = 0;            // bytes of the current record or block after its header
-    uint64_t position = 0;             // offset in the capture's bytes of the next byte to scan
+    uint64_t body_left = 0;  // bytes of the current record or block after its header
+    uint64_t position = 0;   // offset in the capture's bytes of the next byte to scan
 
-    uint8_t *held = nullptr;           // bytes read from the source but not yet passed on
+    uint8_t *held = nullptr;  // bytes read from the source but not yet passed on
     size_t held_pos = 0, held_len = 0;
-    size_t held_passable = 0;          // of those, bytes from held_pos already scanned and passed
-    stop pending = stop::none;         // acted on once the held bytes before it are passed
+    size_t held_passable = 0;   // of those, bytes from held_pos already scanned and passed
+    stop pending = stop::none;  // acted on once the held bytes before it are passed
     bool source_ended = false;
     bool resyncing = false;
     loss current_loss{0, 0, 0, false};  // while resyncing
-    char *stdio_buffer = nullptr;      // of the last stream open_file made
+    char *stdio_buffer = nullptr;       // of the last stream open_file made
 
     bool capturing_secrets = false;
     std::vector<uint8_t> secrets_block;  // the Decryption Secrets Block being passed

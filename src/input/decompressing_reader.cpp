@@ -46,8 +46,7 @@ const char *compression_name(stream_compression kind) {
 
 decompressing_reader::decompressing_reader(int fd_, const uint8_t *head, size_t head_len,
                                            uint64_t zstd_window_max_bytes)
-    : fd(fd_), compression(detect_compression(head, head_len)),
-      zstd_window_max(zstd_window_max_bytes) {
+    : fd(fd_), compression(detect_compression(head, head_len)), zstd_window_max(zstd_window_max_bytes) {
     struct stat info;
     source_may_wait = fstat(fd, &info) != 0 || !S_ISREG(info.st_mode);
     input = static_cast<uint8_t *>(malloc(input_buffer_bytes));
@@ -72,8 +71,7 @@ decompressing_reader::decompressing_reader(int fd_, const uint8_t *head, size_t 
         // The library's own default stops at 128 MiB; each frame's window is
         // checked against the run's bound before it is decoded.
         if (!zstd_state ||
-            ZSTD_isError(ZSTD_DCtx_setParameter(zstd_of(zstd_state), ZSTD_d_windowLogMax,
-                                                ZSTD_WINDOWLOG_MAX)))
+            ZSTD_isError(ZSTD_DCtx_setParameter(zstd_of(zstd_state), ZSTD_d_windowLogMax, ZSTD_WINDOWLOG_MAX)))
             end_damaged("cannot start the zstd decoder");
     }
     if (compression != stream_compression::none && !stream_ended) start_decoder_thread();
@@ -369,11 +367,10 @@ decompressing_reader::window_check decompressing_reader::check_zstd_window() {
     uint64_t frame_offset = sniffed_bytes + source_bytes - (input_len - input_pos);
     const uint64_t mebibyte = 1 << 20;
     std::lock_guard<std::mutex> guard(handoff);
-    damage_text = "the zstd frame at compressed byte " + std::to_string(frame_offset) +
-                  " asks for a window of " + std::to_string(header.windowSize) + " bytes (" +
-                  std::to_string((header.windowSize + mebibyte - 1) / mebibyte) +
-                  " MiB), above --zstd-window-max " + std::to_string(zstd_window_max / mebibyte) +
-                  " MiB";
+    damage_text = "the zstd frame at compressed byte " + std::to_string(frame_offset) + " asks for a window of " +
+                  std::to_string(header.windowSize) + " bytes (" +
+                  std::to_string((header.windowSize + mebibyte - 1) / mebibyte) + " MiB), above --zstd-window-max " +
+                  std::to_string(zstd_window_max / mebibyte) + " MiB";
     refused_by_limit = true;
     stream_ended = true;
     return window_check::refused;
@@ -397,8 +394,7 @@ ssize_t decompressing_reader::read_zstd(uint8_t *out, size_t len) {
         size_t result = ZSTD_decompressStream(zstd_of(zstd_state), &output, &in);
         input_pos += in.pos;
         if (ZSTD_isError(result))
-            return end_decoded(output.pos,
-                               std::string("corrupt zstd data: ") + ZSTD_getErrorName(result));
+            return end_decoded(output.pos, std::string("corrupt zstd data: ") + ZSTD_getErrorName(result));
         // 0: a frame is complete and flushed; anything else, more to come.
         frame_open = result != 0;
         if (!have_input && output.pos == 0) return end_damaged("zstd data cut short");

@@ -18,7 +18,6 @@
 #include "input/frame_receiver.h"
 #include "input/input_settings.h"
 
-
 enum class stream_compression {
     none,  // passed through as it is
     gzip,  // RFC 1952, one or more members
@@ -100,50 +99,50 @@ private:
     window_check check_zstd_window();
     ssize_t end_decoded(size_t decoded, const std::string &why);
 
-    int fd;                          // the source; owned
-    bool source_may_wait = false;    // not a regular file: a read can wait for a writer
+    int fd;                                        // the source; owned
+    bool source_may_wait = false;                  // not a regular file: a read can wait for a writer
     input_wait_listener *wait_listener = nullptr;  // not owned
     stream_compression compression;
-    uint8_t *input = nullptr;        // compressed bytes not yet decoded
-    size_t input_pos = 0;            // first undecoded byte in input
-    size_t input_len = 0;            // bytes held in input
-    bool source_ended = false;       // read gave 0
-    bool read_failed = false;        // read gave -1; errno kept below
-    bool interrupted = false;        // the last read of the source gave EINTR
+    uint8_t *input = nullptr;   // compressed bytes not yet decoded
+    size_t input_pos = 0;       // first undecoded byte in input
+    size_t input_len = 0;       // bytes held in input
+    bool source_ended = false;  // read gave 0
+    bool read_failed = false;   // read gave -1; errno kept below
+    bool interrupted = false;   // the last read of the source gave EINTR
     int read_errno = 0;
-    bool stream_ended = false;       // nothing more will come out
-    bool frame_open = false;         // inside a member or frame that has not ended
+    bool stream_ended = false;  // nothing more will come out
+    bool frame_open = false;    // inside a member or frame that has not ended
     bool refused_by_limit = false;
-    uint64_t zstd_window_max;        // bytes; a frame asking more is refused
+    uint64_t zstd_window_max;  // bytes; a frame asking more is refused
     std::atomic<uint64_t> source_bytes{0};
-    uint64_t sniffed_bytes = 0;      // the head given at the start, not counted in source_bytes
+    uint64_t sniffed_bytes = 0;  // the head given at the start, not counted in source_bytes
     std::string damage_text;
     uint8_t content_head_bytes[4] = {0, 0, 0, 0};
     size_t content_head_len = 0;
-    void *gzip_state = nullptr;      // gzip_member_inflater
-    void *zstd_state = nullptr;      // ZSTD_DStream
+    void *gzip_state = nullptr;  // gzip_member_inflater
+    void *zstd_state = nullptr;  // ZSTD_DStream
 
     // The decoder thread and the blocks it hands over, in a ring.
     struct decoded_block {
         uint8_t *bytes = nullptr;  // decoded_block_bytes
         size_t len = 0;
-        ssize_t result = 0;        // what read_decoded gave: a count, or 0 / -1 at the end
-        int error_number = 0;      // with -1
+        ssize_t result = 0;    // what read_decoded gave: a count, or 0 / -1 at the end
+        int error_number = 0;  // with -1
     };
     // 16 MiB: the reading thread stops while the writers' queues are full,
     // and the thread decodes on into this much meanwhile; with 4 MiB a gzip
     // run took 1.6 times the plain one, with 16 MiB as long.
     static constexpr size_t decoded_blocks = 16;
     static constexpr size_t decoded_block_bytes = 1 << 20;
-    bool threaded = false;                  // the thread runs; joined in the destructor
+    bool threaded = false;  // the thread runs; joined in the destructor
     pthread_t decoder_thread;
-    mutable std::mutex handoff;             // the ring's counts, damage_text, refused_by_limit
+    mutable std::mutex handoff;  // the ring's counts, damage_text, refused_by_limit
     std::condition_variable block_freed;
     decoded_block blocks[decoded_blocks];
     size_t blocks_ready = 0, next_to_read = 0, next_to_fill = 0;
-    size_t read_pos = 0;                    // in the block next_to_read
-    int ready_event = -1;                   // eventfd: a block is ready, or the thread waits for its source
-    int stop_event = -1;                    // eventfd: the thread must stop
+    size_t read_pos = 0;   // in the block next_to_read
+    int ready_event = -1;  // eventfd: a block is ready, or the thread waits for its source
+    int stop_event = -1;   // eventfd: the thread must stop
     std::atomic<bool> stopping{false};
     std::atomic<bool> decoder_waits_for_source{false};
 };

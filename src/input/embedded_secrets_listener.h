@@ -10,8 +10,8 @@
 #include "base/byte_view.h"
 
 // The secrets types of pcapng's registry that a listener may meet.
-constexpr uint32_t secrets_type_tls_key_log = 0x544c534b;       // "TLSK": NSS key log text
-constexpr uint32_t secrets_type_wireguard_key_log = 0x57474b4c; // "WGKL"
+constexpr uint32_t secrets_type_tls_key_log = 0x544c534b;        // "TLSK": NSS key log text
+constexpr uint32_t secrets_type_wireguard_key_log = 0x57474b4c;  // "WGKL"
 
 class embedded_secrets_listener {
 public:

@@ -37,8 +37,8 @@ const char *describe_igzip_error(int result) {
 
 }  // namespace
 
-inflate_status gzip_member_inflater::inflate_into(byte_view in, uint8_t *out, size_t out_len,
-                                                  size_t *consumed, size_t *produced) {
+inflate_status gzip_member_inflater::inflate_into(byte_view in, uint8_t *out, size_t out_len, size_t *consumed,
+                                                  size_t *produced) {
     inflate_state &igzip = decoder->igzip;
     // Its counts are 32-bit: a larger slice is taken in part.
     uint32_t in_len = in.len < UINT_MAX ? uint32_t(in.len) : UINT_MAX;
@@ -71,8 +71,8 @@ gzip_member_inflater::~gzip_member_inflater() {}
 
 bool gzip_member_inflater::start() { return decoder->zlib.start(zlib_wrapper::gzip); }
 
-inflate_status gzip_member_inflater::inflate_into(byte_view in, uint8_t *out, size_t out_len,
-                                                  size_t *consumed, size_t *produced) {
+inflate_status gzip_member_inflater::inflate_into(byte_view in, uint8_t *out, size_t out_len, size_t *consumed,
+                                                  size_t *produced) {
     return decoder->zlib.inflate_into(in, out, out_len, consumed, produced);
 }
 

@@ -21,8 +21,7 @@ public:
     bool start();
     // One step from in into out[0, out_len): inflate_status::more,
     // stream_end (the member and its trailer are whole) or corrupt.
-    inflate_status inflate_into(byte_view in, uint8_t *out, size_t out_len, size_t *consumed,
-                                size_t *produced);
+    inflate_status inflate_into(byte_view in, uint8_t *out, size_t out_len, size_t *consumed, size_t *produced);
     // Why the last step said corrupt.
     const char *message() const;
     // The decoder this build uses, for the level-100 description.

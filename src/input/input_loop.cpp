@@ -81,8 +81,8 @@ std::unique_ptr<capture_input> capture_inputs::open_input(planned_input &input, 
     if (input.kept) return std::move(input.kept);
     if (!input.live) return reader.open_file(input.name, options, error);
     std::string device_used;
-    std::unique_ptr<capture_input> opened = reader.open_device(
-        input.name.empty() ? nullptr : input.name.c_str(), input.promiscuous, &device_used, error);
+    std::unique_ptr<capture_input> opened =
+        reader.open_device(input.name.empty() ? nullptr : input.name.c_str(), input.promiscuous, &device_used, error);
     input.name = device_used;
     return opened;
 }
@@ -170,8 +170,7 @@ bool capture_inputs::run_one(input_consumer &consumer, planned_input &input, uin
                              uint64_t bytes_total) {
     std::string error;
     std::unique_ptr<capture_input> opened = open_input(input, &error);
-    if (!opened || !consumer.start_input(opened->datalink(), input.name,
-                                         input.start_new_connections, &error) ||
+    if (!opened || !consumer.start_input(opened->datalink(), input.name, input.start_new_connections, &error) ||
         !opened->set_filter(expression, &error)) {
         consumer.erase_progress();
         debug_real("%s", error.c_str());

@@ -19,8 +19,8 @@ public:
     // An input starts being read: false, with *error, when its link type
     // has no decoder. Segments of flows not yet seen start new flows only
     // when start_new_connections.
-    virtual bool start_input(int datalink_type, const std::string &name,
-                             bool start_new_connections, std::string *error) = 0;
+    virtual bool start_input(int datalink_type, const std::string &name, bool start_new_connections,
+                             std::string *error) = 0;
     // Every so many frames and after every read: the progress display's
     // moment, with the bytes read of all inputs and their total (0 when
     // not every input is a file).
@@ -38,11 +38,11 @@ protected:
 const capture_reader &default_capture_reader();
 
 struct planned_input {
-    std::string name;                    // file, "-" for standard input, or interface
-    bool live = false;                   // an interface (name empty: the first one)
-    bool promiscuous = true;             // of an interface
-    bool start_new_connections = true;   // false for an input given with -R
-    uint64_t size_bytes = 0;             // of a regular file, else 0
+    std::string name;                   // file, "-" for standard input, or interface
+    bool live = false;                  // an interface (name empty: the first one)
+    bool promiscuous = true;            // of an interface
+    bool start_new_connections = true;  // false for an input given with -R
+    uint64_t size_bytes = 0;            // of a regular file, else 0
     // Opened by the check and kept for the run: what can be read only once
     // (standard input, a pipe, an interface).
     std::unique_ptr<capture_input> kept;
@@ -70,8 +70,7 @@ private:
     // A file opened to be checked and opened again for the run: its embedded
     // secrets go to no listener.
     std::unique_ptr<capture_input> open_quietly(planned_input &input, std::string *error);
-    bool run_one(input_consumer &consumer, planned_input &input, uint64_t bytes_before,
-                 uint64_t bytes_total);
+    bool run_one(input_consumer &consumer, planned_input &input, uint64_t bytes_before, uint64_t bytes_total);
 
     const capture_reader &reader;
     std::string expression;  // the filter; empty for none

@@ -60,8 +60,8 @@ private:
 
     static void deliver(uint8_t *user, const pcap_fake::pcap_pkthdr *h, const uint8_t *bytes) {
         frame_receiver *receiver = reinterpret_cast<frame_receiver *>(user);
-        receiver->take_frame(frame_from_record(int64_t(h->ts.tv_sec), int64_t(h->ts.tv_usec),
-                                                 1000000, h->caplen, h->len, bytes));
+        receiver->take_frame(
+            frame_from_record(int64_t(h->ts.tv_sec), int64_t(h->ts.tv_usec), 1000000, h->caplen, h->len, bytes));
     }
 
     pcap_fake::pcap_t *handle;
@@ -82,8 +82,8 @@ std::unique_ptr<capture_input> open_own_file(const std::string &name, const capt
 }
 
 // Refuses with the reader's own words.
-std::unique_ptr<capture_input> open_own_device(const char *device, bool promiscuous,
-                                               std::string *device_used, std::string *error) {
+std::unique_ptr<capture_input> open_own_device(const char *device, bool promiscuous, std::string *device_used,
+                                               std::string *error) {
     char errbuf[256] = "";
     if (!device) device = pcap_fake::pcap_lookupdev(errbuf);
     if (device) {

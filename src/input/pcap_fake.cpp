@@ -54,8 +54,7 @@ struct file_order {
 
 // Fills the header from its 24 bytes; false when the magic is not one of
 // the two byte orders of a microsecond savefile.
-bool decode_file_header(const uint8_t *raw, pcap_file_header *header, bool *swapped,
-                        file_order *order, char *errbuf) {
+bool decode_file_header(const uint8_t *raw, pcap_file_header *header, bool *swapped, file_order *order, char *errbuf) {
     byte_view bytes{raw, file_header_bytes};
     uint32_t magic = host_order_u32(bytes, 0);
     if (magic != magic_usec && magic != swap4(magic_usec)) {
@@ -106,14 +105,12 @@ bool make_room(pcap_t *p, uint32_t caplen) {
         return false;
     }
     // Doubling keeps a file of ever larger records from costing a copy each.
-    uint32_t doubled =
-        p->pktbuf_size < max_snaplen_bytes / 2 ? 2 * p->pktbuf_size : max_snaplen_bytes;
+    uint32_t doubled = p->pktbuf_size < max_snaplen_bytes / 2 ? 2 * p->pktbuf_size : max_snaplen_bytes;
     uint32_t size = caplen > doubled ? caplen : doubled;
     uint8_t *grown = static_cast<uint8_t *>(realloc(p->pktbuf, size));
     if (!grown) {
         if (debug_level >= diagnostics::warnings)
-            debug_real("warning: %s: cannot allocate %u bytes for a record; reading stops here",
-                       p->name, size);
+            debug_real("warning: %s: cannot allocate %u bytes for a record; reading stops here", p->name, size);
         return false;
     }
     p->pktbuf = grown;
@@ -222,9 +219,8 @@ int pcap_loop(pcap_t *p, int cnt, pcap_handler callback, uint8_t *user) {
         if (!make_room(p, header.caplen)) break;
         if (fread(p->pktbuf, 1, header.caplen, p->fp) != header.caplen) break;
         if (debug_level >= diagnostics::records)
-            debug_real("pcap_fake: read tv_sec.tv_usec=%lld.%06ld  caplen=%u  len=%u",
-                       (long long)header.ts.tv_sec, (long)header.ts.tv_usec, header.caplen,
-                       header.len);
+            debug_real("pcap_fake: read tv_sec.tv_usec=%lld.%06ld  caplen=%u  len=%u", (long long)header.ts.tv_sec,
+                       (long)header.ts.tv_usec, header.caplen, header.len);
         callback(user, &header, p->pktbuf);
         if (cnt > 0 && --cnt == 0) break;
     }

@@ -35,16 +35,16 @@ struct pcap_pkthdr {
 typedef void (*pcap_handler)(uint8_t *user, const pcap_pkthdr *h, const uint8_t *bytes);
 
 struct pcap {
-    FILE *fp;            // stream the records are read from
-    int swapped;         // 1 when the file's byte order is the opposite of the host's
-    uint32_t linktype;   // from the file header
-    bool break_loop;     // set by pcap_break_loop; never cleared
-    bool must_close;     // the reader opened fp and closes it
-    char err_buf[128];   // text returned by pcap_geterr
-    uint8_t *pktbuf;     // packet buffer, pktbuf_size bytes
+    FILE *fp;              // stream the records are read from
+    int swapped;           // 1 when the file's byte order is the opposite of the host's
+    uint32_t linktype;     // from the file header
+    bool break_loop;       // set by pcap_break_loop; never cleared
+    bool must_close;       // the reader opened fp and closes it
+    char err_buf[128];     // text returned by pcap_geterr
+    uint8_t *pktbuf;       // packet buffer, pktbuf_size bytes
     uint32_t pktbuf_size;  // grows up to max_snaplen_bytes when a record needs it
-    const char *name;    // input name for messages ("-" for standard input); not owned
-    bool damaged;        // reading stopped at a record no capture tool writes
+    const char *name;      // input name for messages ("-" for standard input); not owned
+    bool damaged;          // reading stopped at a record no capture tool writes
     // Behind fp when the reader opened the input itself: the walk that skips
     // damaged records, and the source that tells before it waits for a
     // pipe. Owned; closed after fp.
@@ -59,8 +59,7 @@ struct bpf_program {
 pcap_t *pcap_open_offline(const char *fname, char *errbuf);
 pcap_t *pcap_fopen_offline(FILE *fp, char *errbuf);
 int pcap_datalink(pcap_t *p);
-int pcap_compile(pcap_t *p, bpf_program *program, const char *expression, int optimize,
-                 uint32_t mask);
+int pcap_compile(pcap_t *p, bpf_program *program, const char *expression, int optimize, uint32_t mask);
 int pcap_setfilter(pcap_t *p, bpf_program *program);
 int pcap_loop(pcap_t *p, int cnt, pcap_handler callback, uint8_t *user);
 void pcap_break_loop(pcap_t *p);

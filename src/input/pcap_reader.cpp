@@ -69,8 +69,8 @@ size_t read_head(int fd, uint8_t *head, size_t len) {
 
 // Every file goes to libpcap through the capture stream; only compressed
 // ones are decompressed on the way. Takes over fd.
-bool open_source(int fd, const std::string &name, const capture_open_options &options,
-                 capture_source *source, std::string *error) {
+bool open_source(int fd, const std::string &name, const capture_open_options &options, capture_source *source,
+                 std::string *error) {
     struct stat info;
     bool regular = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
     off_t at = regular ? lseek(fd, 0, SEEK_CUR) : -1;
@@ -83,8 +83,8 @@ bool open_source(int fd, const std::string &name, const capture_open_options &op
     } else {
         source->head_len = read_head(fd, source->head, sizeof(source->head));
     }
-    std::unique_ptr<decompressing_reader> decoder(new decompressing_reader(
-        fd, source->head, source->head_len, options.zstd_window_max_bytes));
+    std::unique_ptr<decompressing_reader> decoder(
+        new decompressing_reader(fd, source->head, source->head_len, options.zstd_window_max_bytes));
     source->stream.reset(new capture_stream(std::move(decoder), name, options.secrets));
     source->fp = source->stream->open_file();
     if (!source->fp) {
@@ -98,9 +98,8 @@ class pcap_input : public capture_input {
 public:
     pcap_input(pcap_t *handle_, const std::string &name_, bool live_, capture_source &&source_)
         : handle(handle_), name(name_), live(live_), source(std::move(source_)) {
-        units_per_second = pcap_get_tstamp_precision(handle) == PCAP_TSTAMP_PRECISION_NANO
-                               ? nanoseconds_per_second
-                               : microseconds_per_second;
+        units_per_second = pcap_get_tstamp_precision(handle) == PCAP_TSTAMP_PRECISION_NANO ? nanoseconds_per_second
+                                                                                           : microseconds_per_second;
         if (live) selectable_fd = read_without_blocking(handle);
     }
     // The handle closes its stdio stream; the capture stream goes after it.
@@ -130,12 +129,12 @@ private:
     // Replaced at a section of another byte order; read by break_loop in a
     // signal handler, so a new handle is set before the old one is closed.
     pcap_t *volatile handle;
-    std::string name;         // file or interface, for messages
+    std::string name;  // file or interface, for messages
     bool live;
-    capture_source source;    // a file's bytes; empty for an interface and a caller's stream
-    std::string filter;       // applied again to the handle of each later section
-    int64_t units_per_second; // of the times libpcap delivers
-    uint64_t live_bytes = 0;  // captured bytes of a live input
+    capture_source source;     // a file's bytes; empty for an interface and a caller's stream
+    std::string filter;        // applied again to the handle of each later section
+    int64_t units_per_second;  // of the times libpcap delivers
+    uint64_t live_bytes = 0;   // captured bytes of a live input
     // An interface read without blocking, waited for here: libpcap's own
     // wait does not come back on its read timeout, so a quiet link would
     // never let the run bring what it holds to disk. -1: libpcap waits.
@@ -155,8 +154,8 @@ struct loop_call {
 void deliver(u_char *user, const struct pcap_pkthdr *h, const u_char *bytes) {
     loop_call *call = reinterpret_cast<loop_call *>(user);
     if (call->live_bytes) *call->live_bytes += h->caplen;
-    call->receiver->take_frame(frame_from_record(int64_t(h->ts.tv_sec), int64_t(h->ts.tv_usec),
-                                             call->units_per_second, h->caplen, h->len, bytes));
+    call->receiver->take_frame(frame_from_record(int64_t(h->ts.tv_sec), int64_t(h->ts.tv_usec), call->units_per_second,
+                                                 h->caplen, h->len, bytes));
 }
 
 bool pcap_input::set_filter(const std::string &expression, std::string *error) {
@@ -170,8 +169,7 @@ bool pcap_input::set_filter(const std::string &expression, std::string *error) {
         return false;
     }
     bool applied = pcap_setfilter(handle, &program) == 0;
-    if (!applied)
-        *error = "filter expression '" + expression + "' on " + name + ": " + pcap_geterr(handle);
+    if (!applied) *error = "filter expression '" + expression + "' on " + name + ": " + pcap_geterr(handle);
     pcap_freecode(&program);
     return applied;
 }
@@ -209,11 +207,9 @@ bool pcap_input::open_next_section(std::string *error) {
     source.stream->resume_at_section();
     FILE *fp = source.stream->open_file();
     char errbuf[PCAP_ERRBUF_SIZE] = "";
-    pcap_t *next = fp ? pcap_fopen_offline_with_tstamp_precision(fp, PCAP_TSTAMP_PRECISION_NANO, errbuf)
-                      : nullptr;
+    pcap_t *next = fp ? pcap_fopen_offline_with_tstamp_precision(fp, PCAP_TSTAMP_PRECISION_NANO, errbuf) : nullptr;
     if (!next) {
-        *error = std::string("the section of the other byte order cannot be read: ") +
-                 (fp ? errbuf : strerror(errno));
+        *error = std::string("the section of the other byte order cannot be read: ") + (fp ? errbuf : strerror(errno));
         if (fp) fclose(fp);
         return false;
     }
@@ -293,8 +289,8 @@ void pcap_input::describe() const {
     int dlt = pcap_datalink(handle);
     const char *dlt_name = pcap_datalink_val_to_name(dlt);
     if (live) {
-        debug_real("%s: live capture, link type %d (%s), snapshot length %d, %s times", name.c_str(),
-                   dlt, dlt_name ? dlt_name : "unknown", pcap_snapshot(handle),
+        debug_real("%s: live capture, link type %d (%s), snapshot length %d, %s times", name.c_str(), dlt,
+                   dlt_name ? dlt_name : "unknown", pcap_snapshot(handle),
                    units_per_second == nanoseconds_per_second ? "nanosecond" : "microsecond");
         return;
     }
@@ -307,9 +303,8 @@ void pcap_input::describe() const {
         compression = std::string(compression_name(decoder->kind())) + "-compressed, ";
     }
     bool little = host_is_little_endian() != bool(pcap_is_swapped(handle));
-    debug_real("%s: %s, %s%s, link type %d (%s), snapshot length %d", name.c_str(),
-               format_of(head, head_len), compression.c_str(),
-               little ? "little-endian" : "big-endian", dlt, dlt_name ? dlt_name : "unknown",
+    debug_real("%s: %s, %s%s, link type %d (%s), snapshot length %d", name.c_str(), format_of(head, head_len),
+               compression.c_str(), little ? "little-endian" : "big-endian", dlt, dlt_name ? dlt_name : "unknown",
                pcap_snapshot(handle));
 }
 
@@ -318,8 +313,7 @@ void pcap_input::describe() const {
 void report_secrets(const capture_stream &stream, const std::string &name) {
     if (stream.secrets_blocks_found() > 0 && debug_level >= diagnostics::summary)
         debug_real("%s: %llu decryption secrets blocks, %llu bytes of secrets", name.c_str(),
-                   (unsigned long long)stream.secrets_blocks_found(),
-                   (unsigned long long)stream.secrets_bytes_found());
+                   (unsigned long long)stream.secrets_blocks_found(), (unsigned long long)stream.secrets_bytes_found());
     // The keys of a refused block are lost: the flows they open stay ciphertext.
     if (stream.secrets_blocks_refused() > 0 && debug_level >= diagnostics::warnings)
         debug_real("warning: %s: %llu decryption secrets blocks not used, their keys lost: %s", name.c_str(),
@@ -341,11 +335,9 @@ void pcap_input::report_end() {
                    name.c_str(), stats.ps_drop, stats.ps_ifdrop);
 }
 
-std::unique_ptr<capture_input> open_from_source(capture_source &&source, const std::string &name,
-                                                std::string *error) {
+std::unique_ptr<capture_input> open_from_source(capture_source &&source, const std::string &name, std::string *error) {
     char errbuf[PCAP_ERRBUF_SIZE] = "";
-    pcap_t *handle =
-        pcap_fopen_offline_with_tstamp_precision(source.fp, PCAP_TSTAMP_PRECISION_NANO, errbuf);
+    pcap_t *handle = pcap_fopen_offline_with_tstamp_precision(source.fp, PCAP_TSTAMP_PRECISION_NANO, errbuf);
     if (!handle) {
         *error = name + ": not a capture libpcap can read: " + errbuf;
         const decompressing_reader *decoder = source.stream ? &source.stream->source() : nullptr;
@@ -384,8 +376,7 @@ bool first_device(std::string *device, std::string *error) {
 
 }  // namespace
 
-std::unique_ptr<capture_input> open_pcap_file(const std::string &name,
-                                              const capture_open_options &options,
+std::unique_ptr<capture_input> open_pcap_file(const std::string &name, const capture_open_options &options,
                                               std::string *error) {
     int fd = name == "-" ? dup(STDIN_FILENO) : open(name.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
@@ -400,15 +391,14 @@ std::unique_ptr<capture_input> open_pcap_file(const std::string &name,
     return open_from_source(std::move(source), name, error);
 }
 
-std::unique_ptr<capture_input> open_pcap_stream(FILE *fp, const std::string &name,
-                                                std::string *error) {
+std::unique_ptr<capture_input> open_pcap_stream(FILE *fp, const std::string &name, std::string *error) {
     capture_source source;
     source.fp = fp;
     return open_from_source(std::move(source), name, error);
 }
 
-std::unique_ptr<capture_input> open_pcap_device(const char *device, bool promiscuous,
-                                                std::string *device_used, std::string *error) {
+std::unique_ptr<capture_input> open_pcap_device(const char *device, bool promiscuous, std::string *device_used,
+                                                std::string *error) {
     std::string name = device ? device : "";
     if (!device && !first_device(&name, error)) return nullptr;
     *device_used = name;
@@ -468,13 +458,11 @@ bool list_pcap_devices(std::vector<capture_device> *devices, std::string *error)
     return true;
 }
 
-std::unique_ptr<capture_input> open_pcap_file_with(const std::string &name,
-                                                   const capture_open_options &options,
+std::unique_ptr<capture_input> open_pcap_file_with(const std::string &name, const capture_open_options &options,
                                                    std::string *error) {
     return open_pcap_file(name, options, error);
 }
 
 }  // namespace
 
-const capture_reader libpcap_capture_reader = {"libpcap", open_pcap_file_with, open_pcap_device,
-                                               list_pcap_devices};
+const capture_reader libpcap_capture_reader = {"libpcap", open_pcap_file_with, open_pcap_device, list_pcap_devices};

@@ -21,15 +21,13 @@ constexpr int live_buffer_bytes = 32 << 20;
 // link still lets the loop see a termination request and refresh its display.
 constexpr int live_timeout_ms = 200;
 
-std::unique_ptr<capture_input> open_pcap_file(const std::string &name,
-                                              const capture_open_options &options,
+std::unique_ptr<capture_input> open_pcap_file(const std::string &name, const capture_open_options &options,
                                               std::string *error);
 inline std::unique_ptr<capture_input> open_pcap_file(const std::string &name, std::string *error) {
     return open_pcap_file(name, capture_open_options(), error);
 }
 // A capture already open as a stream, which the input then owns (closed
 // also on failure); `name` is for messages.
-std::unique_ptr<capture_input> open_pcap_stream(FILE *stream, const std::string &name,
+std::unique_ptr<capture_input> open_pcap_stream(FILE *stream, const std::string &name, std::string *error);
+std::unique_ptr<capture_input> open_pcap_device(const char *device, bool promiscuous, std::string *device_used,
                                                 std::string *error);
-std::unique_ptr<capture_input> open_pcap_device(const char *device, bool promiscuous,
-                                                std::string *device_used, std::string *error);

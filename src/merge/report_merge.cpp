@@ -71,8 +71,7 @@ bool same_every_shard_drops(const drop_counters &a, const drop_counters &b) {
 std::string difference(const shard_report &report, const shard_report &first) {
     const shard_report_facts &a = report.facts(), &b = first.facts();
     if (a.program != b.program || a.version != b.version)
-        return "written by " + a.program + " " + a.version + ", " + first.path() + " by " + b.program +
-               " " + b.version;
+        return "written by " + a.program + " " + a.version + ", " + first.path() + " by " + b.program + " " + b.version;
     const char *what = nullptr;
     if (a.summary.count != b.summary.count) what = "number of shards (n)";
     else if (a.summary.options != b.summary.options) what = "options";
@@ -121,7 +120,9 @@ drop_counters merged_drops(const shard_reports &reports) {
     return merged;
 }
 
-struct timeval later(const struct timeval &a, const struct timeval &b) { return timercmp(&a, &b, <) ? b : a; }
+struct timeval later(const struct timeval &a, const struct timeval &b) {
+    return timercmp(&a, &b, <) ? b : a;
+}
 
 // CPU time and blocks add up; the shards ran side by side, so peak memory
 // and wall-clock time are the largest of one shard's.

@@ -1,8 +1,8 @@
 #include "merge/shard_report.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -36,8 +36,7 @@ bool read_seconds(const std::string &text, struct timeval *value) {
     size_t point = text.find('.');
     uint64_t seconds = 0, micros = 0;
     if (point == std::string::npos || text.size() - point != 7) return false;
-    if (!read_count(text.substr(0, point).c_str(), &seconds) ||
-        !read_count(text.substr(point + 1).c_str(), &micros))
+    if (!read_count(text.substr(0, point).c_str(), &seconds) || !read_count(text.substr(point + 1).c_str(), &micros))
         return false;
     value->tv_sec = time_t(seconds);
     value->tv_usec = suseconds_t(micros);
@@ -53,9 +52,7 @@ const char *attribute_of(const char **attributes, const char *name) {
 void XMLCALL on_start(void *self, const XML_Char *name, const XML_Char **attributes) {
     static_cast<shard_report *>(self)->element_starts(name, attributes);
 }
-void XMLCALL on_end(void *self, const XML_Char *name) {
-    static_cast<shard_report *>(self)->element_ends(name);
-}
+void XMLCALL on_end(void *self, const XML_Char *name) { static_cast<shard_report *>(self)->element_ends(name); }
 void XMLCALL on_characters(void *self, const XML_Char *data, int length) {
     static_cast<shard_report *>(self)->characters(data, length);
 }
@@ -156,10 +153,10 @@ shard_report::step shard_report::advance(std::string *error) {
         if (status == XML_STATUS_ERROR) {
             if (failure.empty()) {
                 enum XML_Error code = XML_GetErrorCode(parser);
-                failure = file_path + ": line " + std::to_string(XML_GetCurrentLineNumber(parser)) +
-                          ": " + (code == XML_ERROR_NO_ELEMENTS
-                                      ? "the report ends before its root element closes: the run did not finish"
-                                      : std::string("not well-formed XML: ") + XML_ErrorString(code));
+                failure = file_path + ": line " + std::to_string(XML_GetCurrentLineNumber(parser)) + ": " +
+                          (code == XML_ERROR_NO_ELEMENTS
+                               ? "the report ends before its root element closes: the run did not finish"
+                               : std::string("not well-formed XML: ") + XML_ErrorString(code));
             }
             break;
         }
@@ -194,8 +191,7 @@ void shard_report::element_starts(const char *name, const char **attributes) {
             head_taken = true;
         }
         if (head_section) return;
-        if (read.has_summary && tag != "rusage")
-            return refuse("<" + tag + "> after the <shard> element");
+        if (read.has_summary && tag != "rusage") return refuse("<" + tag + "> after the <shard> element");
         if (tag == "fileobject" && drops_seen) return refuse("<fileobject> after the <drops> element");
         if (tag == "fileobject") return start_record();
         if (tag == "shard") return take_shard(attributes);
@@ -276,8 +272,7 @@ void shard_report::take_shard(const char **attributes) {
     shard_summary &s = read.summary;
     uint64_t k = 0, n = 0;
     const char *options = attribute_of(attributes, "options");
-    bool whole = read_count(attribute_of(attributes, "k"), &k) &&
-                 read_count(attribute_of(attributes, "n"), &n) &&
+    bool whole = read_count(attribute_of(attributes, "k"), &k) && read_count(attribute_of(attributes, "n"), &n) &&
                  read_count(attribute_of(attributes, "packets"), &s.packets) &&
                  read_count(attribute_of(attributes, "segments"), &s.segments) &&
                  read_count(attribute_of(attributes, "kept_segments"), &s.kept_segments) &&
@@ -311,7 +306,6 @@ void shard_report::take_text_element(const std::string &name) {
         if (name == "maxrss") r.maxrss_kib = value;
         if (name == "inblock") r.inblock = value;
         if (name == "oublock") r.oublock = value;
-    } else
-        ok = false;
+    } else ok = false;
     if (!ok) refuse("<" + name + ">" + element_text + "</" + name + ">: not a figure of <rusage>");
 }

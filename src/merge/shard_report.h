@@ -26,9 +26,9 @@ struct end_order_key {
 };
 
 struct shard_report_facts {
-    std::string program;   // creator/program
-    std::string version;   // creator/version
-    std::string head;      // the text between the root's start tag and the first record
+    std::string program;  // creator/program
+    std::string version;  // creator/version
+    std::string head;     // the text between the root's start tag and the first record
     bool has_summary = false;
     shard_summary summary;
     std::vector<std::pair<std::string, uint64_t>> drops;  // reason and count, as written
@@ -67,7 +67,7 @@ private:
     shard_report &operator=(const shard_report &) = delete;
 
     void refuse(const std::string &reason);
-    size_t position() const;      // of the current event, in the file
+    size_t position() const;  // of the current event, in the file
     void release_pages_before(size_t offset);
     size_t line_start(size_t at) const;
     void start_record();
@@ -80,21 +80,21 @@ private:
     std::string file_path;
     const char *bytes = nullptr;  // the mapped file
     size_t size = 0;
-    size_t fed = 0;               // bytes handed to the parser
-    size_t released = 0;          // pages below this were given back
+    size_t fed = 0;       // bytes handed to the parser
+    size_t released = 0;  // pages below this were given back
     XML_Parser parser = nullptr;
-    bool suspended = false;       // stopped after a record, to be resumed
-    bool parser_finished = false; // the last piece was handed over
+    bool suspended = false;        // stopped after a record, to be resumed
+    bool parser_finished = false;  // the last piece was handed over
     bool head_taken = false;
-    bool drops_seen = false;      // records come before the drops
+    bool drops_seen = false;  // records come before the drops
     bool record_ready = false;
-    std::string failure;          // the first refusal
+    std::string failure;  // the first refusal
     std::vector<std::string> open_elements;
-    std::string element_text;     // of a text-only element being read
-    size_t head_begin = 0;        // after the root's start tag
+    std::string element_text;  // of a text-only element being read
+    size_t head_begin = 0;     // after the root's start tag
     size_t record_begin = 0, cut_begin = 0, cut_end = 0;
     bool has_end_order = false;
     end_order_key key;
-    std::string text;             // the latest record
+    std::string text;  // the latest record
     shard_report_facts read;
 };

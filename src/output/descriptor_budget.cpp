@@ -27,9 +27,7 @@ unsigned fd_limit(int asked_fds, rlim_t platform_fds) {
 
 // A limit below the smallest (set by hand, never by -f) still leaves a
 // ring of 2, rather than a budget wrapped round to billions.
-unsigned ring_budget(unsigned limit_fds) {
-    return std::max(limit_fds, unsigned(smallest_fd_limit)) - reserved_fds;
-}
+unsigned ring_budget(unsigned limit_fds) { return std::max(limit_fds, unsigned(smallest_fd_limit)) - reserved_fds; }
 
 rlim_t raise_platform_fd_limit() {
     struct rlimit limit;

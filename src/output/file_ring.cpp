@@ -28,7 +28,8 @@ size_t hash64_set::first_slot(uint64_t value, size_t mask) const {
 // The budget is lowered once, to the files open when the system first ran
 // out: descriptors held by others (inherited ones, the reader's) stay held,
 // so a ring any bigger would pay a failed open for every file from then on.
-template <class Attempt> int file_ring::open_within_budget(Attempt attempt) {
+template <class Attempt>
+int file_ring::open_within_budget(Attempt attempt) {
     for (;;) {
         if (open_files.size() >= max_fds) close_oldest();
         limit_held_descriptors(1);
@@ -46,8 +47,7 @@ template <class Attempt> int file_ring::open_within_budget(Attempt attempt) {
         }
         if (!out_of_descriptors(error) || open_files.empty()) {
             if (debug_level >= diagnostics::summary)
-                debug_real("retrying_open ::open failed with errno=%d (%s)", error,
-                           strerror(error));
+                debug_real("retrying_open ::open failed with errno=%d (%s)", error, strerror(error));
             errno = error;
             return -1;
         }
@@ -67,8 +67,7 @@ bool file_ring::open(flow_file &file, const std::string &path, uint64_t identity
         return true;
     }
     if (debug_level >= diagnostics::flow_files)
-        debug_real(file.requested ? "%s: re-opening output file" : "%s: opening new output file",
-                   path.c_str());
+        debug_real(file.requested ? "%s: re-opening output file" : "%s: opening new output file", path.c_str());
     if (!file.path) file.path = &path;
     if (writers.threads() > 0) {
         queue_open(file, identity);
@@ -119,7 +118,8 @@ void file_ring::shrink_after_shortage() {
     if (contracted) return;
     contracted = true;
     max_fds = std::max<unsigned>(1, unsigned(open_files.size()) - 1);
-    if (debug_level >= diagnostics::flow_files) debug_real("too many open files -- contracting FD ring to %d", int(max_fds));
+    if (debug_level >= diagnostics::flow_files)
+        debug_real("too many open files -- contracting FD ring to %d", int(max_fds));
 }
 
 void file_ring::close(flow_file &file) {
@@ -164,7 +164,8 @@ void file_ring::leave_out_held_descriptors(rlim_t limit_fds, bool carving, bool 
     unsigned room = ring_beside_held_fds(max_fds, writers_carving ? in_all : limit_fds, held_fds, carvers);
     if (room < max_fds) {
         max_fds = room;
-        if (debug_level >= diagnostics::flow_files) debug_real("descriptors held at the start -- FD ring of %d", int(max_fds));
+        if (debug_level >= diagnostics::flow_files)
+            debug_real("descriptors held at the start -- FD ring of %d", int(max_fds));
     }
 }
 

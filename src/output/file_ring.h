@@ -40,9 +40,9 @@ private:
 
 class file_ring {
 public:
-    unsigned max_fds = 0;      // flow files open at once, at most
+    unsigned max_fds = 0;                      // flow files open at once, at most
     uint8_t object_digests = default_digests;  // what objects' entries give (--hash)
-    hash64_set created_files;  // identity of every flow file created in the run
+    hash64_set created_files;                  // identity of every flow file created in the run
     // Set once at start-up by the stage that makes files from flow files;
     // empty when none does.
     derived_files_remover remove_derived_files;
@@ -89,8 +89,7 @@ public:
     int retrying_open(const char *path, int flags, mode_t mode);
     FILE *retrying_fopen(const char *path, const char *mode);
 
-    void write(flow_file &file, const uint8_t *data, uint32_t length, uint64_t position,
-               context_md5_t *digest) {
+    void write(flow_file &file, const uint8_t *data, uint32_t length, uint64_t position, context_md5_t *digest) {
         writers.write(file, data, length, position, digest);
     }
     // Returns once the flow's queued writes have reached its file.
@@ -119,7 +118,8 @@ private:
     // Runs `attempt` (an open returning a descriptor, or -1 with errno)
     // within the budget, retrying after closing the oldest file when the
     // system has no descriptor left.
-    template <class Attempt> int open_within_budget(Attempt attempt);
+    template <class Attempt>
+    int open_within_budget(Attempt attempt);
     void queue_open(flow_file &file, uint64_t identity);
     void enter_ring(flow_file &file, uint64_t identity);
     void leave_out_held_descriptors(rlim_t limit_fds, bool carving, bool writers_carve);
@@ -129,9 +129,9 @@ private:
     void limit_held_descriptors(size_t opening);
 
     std::set<flow_file *, by_age> open_files;
-    unsigned close_headroom = 0; // descriptors beyond the budget that pending closes may hold
-    bool contracted = false;     // the budget was lowered after running out of descriptors
-    bool writers_carving = false;  // the writer threads have room to carve
+    unsigned close_headroom = 0;             // descriptors beyond the budget that pending closes may hold
+    bool contracted = false;                 // the budget was lowered after running out of descriptors
+    bool writers_carving = false;            // the writer threads have room to carve
     std::atomic<uint64_t> open_failures{0};  // flows whose file could not be opened here
-    uint64_t shortages = 0;      // opens that failed for lack of descriptors
+    uint64_t shortages = 0;                  // opens that failed for lack of descriptors
 };

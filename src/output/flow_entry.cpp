@@ -19,9 +19,8 @@
 // only when it holds an earlier run's bytes: the check comes before
 // anything in it is changed. O_NONBLOCK keeps a FIFO from blocking the
 // open; it does nothing to a plain file.
-bool open_flow_entry(const flow_file &file, const std::string &path,
-                     const output_directory &directory, const open_attempt &attempt,
-                     const derived_files_remover *remove_derived_files, int *fd,
+bool open_flow_entry(const flow_file &file, const std::string &path, const output_directory &directory,
+                     const open_attempt &attempt, const derived_files_remover *remove_derived_files, int *fd,
                      open_failure *error) {
     const int flags = O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
     if (!file.created) {
@@ -52,8 +51,7 @@ bool open_flow_entry(const flow_file &file, const std::string &path,
         return false;
     }
     const bool earlier_runs_data = !file.created && st.st_size != 0;
-    if (earlier_runs_data && remove_derived_files && *remove_derived_files)
-        (*remove_derived_files)(directory, path);
+    if (earlier_runs_data && remove_derived_files && *remove_derived_files) (*remove_derived_files)(directory, path);
     if (earlier_runs_data && ftruncate(opened, 0) != 0) {
         *error = open_failure{open_failure::kind::system_error, errno};
         ::close(opened);

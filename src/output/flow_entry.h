@@ -26,9 +26,8 @@ inline bool out_of_descriptors(int error) { return error == EMFILE || error == E
 // a plain file of its own is refused. `attempt` opens in `directory`,
 // where the derived files are removed. True with the descriptor in *fd;
 // false with the reason in *error.
-bool open_flow_entry(const flow_file &file, const std::string &path,
-                     const output_directory &directory, const open_attempt &attempt,
-                     const derived_files_remover *remove_derived_files, int *fd,
+bool open_flow_entry(const flow_file &file, const std::string &path, const output_directory &directory,
+                     const open_attempt &attempt, const derived_files_remover *remove_derived_files, int *fd,
                      open_failure *error);
 
 // Keeps a failed open on the file (its latest reason) and names it on

@@ -18,9 +18,9 @@
 
 namespace {
 
-const size_t max_io_bytes = size_t(1) << 30;       // per write(): one call stops short of 2 GiB
+const size_t max_io_bytes = size_t(1) << 30;          // per write(): one call stops short of 2 GiB
 const uint64_t copy_chunk_bytes = uint64_t(4) << 20;  // between two looks at a termination request
-const size_t zero_block_bytes = 65536;             // zeros digested at a time for a hole
+const size_t zero_block_bytes = 65536;                // zeros digested at a time for a hole
 
 const uint8_t zero_block[zero_block_bytes] = {};
 
@@ -159,8 +159,7 @@ bool object_file::skip_hole(uint64_t len) {
     return true;
 }
 
-bool object_file::copy_sparse(const uint8_t *base, byte_span span,
-                              const std::vector<byte_span> &holes) {
+bool object_file::copy_sparse(const uint8_t *base, byte_span span, const std::vector<byte_span> &holes) {
     auto hole = std::lower_bound(holes.begin(), holes.end(), span.offset,
                                  [](const byte_span &h, uint64_t offset) { return h.end() <= offset; });
     uint64_t at = span.offset;
@@ -171,8 +170,7 @@ bool object_file::copy_sparse(const uint8_t *base, byte_span span,
         }
         bool in_hole = hole != holes.end() && hole->offset <= at;
         uint64_t stretch_end = in_hole ? std::min(hole->end(), span.end())
-                                       : std::min(hole != holes.end() ? hole->offset : span.end(),
-                                                  span.end());
+                                       : std::min(hole != holes.end() ? hole->offset : span.end(), span.end());
         uint64_t take = std::min(stretch_end - at, copy_chunk_bytes);
         bool ok = in_hole ? skip_hole(take) : write(base + at, size_t(take));
         if (!ok) return false;

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "base/byte_view.h"
 #include "base/byte_span.h"
+#include "base/byte_view.h"
 #include "output/entry_refusal.h"
 #include "output/file_digests.h"
 #include "output/object_type.h"
@@ -21,22 +21,22 @@ class file_ring;
 
 // What became of one object file.
 struct object_entry {
-    std::string name;             // path of the object file
-    uint64_t file_offset = 0;     // where its bytes start in the flow file (0 for decoded bytes)
-    uint64_t len = 0;             // bytes the file holds
-    std::string md5;              // hex digests of those bytes, those --hash chose
+    std::string name;          // path of the object file
+    uint64_t file_offset = 0;  // where its bytes start in the flow file (0 for decoded bytes)
+    uint64_t len = 0;          // bytes the file holds
+    std::string md5;           // hex digests of those bytes, those --hash chose
     std::string sha1;
     std::string sha256;
-    bool opened = false;          // false: the file was not created (open_error holds why)
-    int open_error = 0;           // errno of the failed open; EPERM for an entry refused
+    bool opened = false;                          // false: the file was not created (open_error holds why)
+    int open_error = 0;                           // errno of the failed open; EPERM for an entry refused
     entry_refusal refused = entry_refusal::none;  // what the entry there was, when it was refused
-    int error = 0;                // errno of the first failed write or of the close, 0 when none
-    uint64_t wanted = 0;          // bytes handed to write
-    uint64_t count = 0;           // bytes written; UINT64_MAX when the first write call failed
-    bool interrupted = false;     // the run was asked to terminate while the file was written
-    object_type type;             // what its bytes are, when it was asked (object_file::identify_type)
-    bool type_contradicted = false;  // the type its sender declared is another kind of content
-    std::string served_name;      // the name it was sent under, made safe; empty when none is known
+    int error = 0;                                // errno of the first failed write or of the close, 0 when none
+    uint64_t wanted = 0;                          // bytes handed to write
+    uint64_t count = 0;                           // bytes written; UINT64_MAX when the first write call failed
+    bool interrupted = false;                     // the run was asked to terminate while the file was written
+    object_type type;                             // what its bytes are, when it was asked (object_file::identify_type)
+    bool type_contradicted = false;               // the type its sender declared is another kind of content
+    std::string served_name;                      // the name it was sent under, made safe; empty when none is known
 
     // Why the file was not created, as the records say it; "" when it was.
     const char *open_reason() const;

@@ -10,16 +10,16 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <system_error>
 
 #include "base/diagnostics.h"
+#include "base/md5.h"
 #include "output/flow_entry.h"
 #include "output/output_directory.h"
-#include "base/md5.h"
 
 namespace {
 
@@ -100,7 +100,7 @@ struct writer_pool::queue {
     alignas(64) std::atomic<uint64_t> completed{0};
     std::atomic<uint64_t> bytes_released{0};
     std::atomic<bool> writer_sleeping{false};
-    alignas(64) std::atomic<int> waiting{0};  // threads asleep on work_done
+    alignas(64) std::atomic<int> waiting{0};       // threads asleep on work_done
     const std::function<void()> *serve = nullptr;  // the pool's serve_while_waiting
     std::atomic<bool> stopping{false};
     std::mutex lock;
@@ -114,7 +114,8 @@ struct writer_pool::queue {
     void wait_released(uint64_t byte_end);
     // Sleeps on work_done until done() holds; the reading thread serves
     // the jobs that wait for it meanwhile.
-    template <class Done> void sleep_until(Done done);
+    template <class Done>
+    void sleep_until(Done done);
 };
 
 void writer_pool::queue::wake_writer(uint64_t queued_at_least) {
@@ -153,10 +154,8 @@ void writer_pool::queue::run() {
         } else if (file.fd >= 0) {  // otherwise its open failed: the segment is lost with it
             const uint8_t *data = bytes.data() + work.data_start % queue_bytes;
             int error = 0;
-            if (!write_fully(file.fd, data, work.length, work.position, &error))
-                pool->note_failure(file, error);
-            else if (work.digest)
-                MD5Update(work.digest, data, work.length);
+            if (!write_fully(file.fd, data, work.length, work.position, &error)) pool->note_failure(file, error);
+            else if (work.digest) MD5Update(work.digest, data, work.length);
         }
         next++;
         bytes_released.store(work.data_start + work.length);
@@ -171,7 +170,8 @@ void writer_pool::queue::run() {
 // Several threads may sleep here at once (the reading thread, and jobs
 // that wait for another writer's place), so sleepers are counted, not
 // flagged: the writer wakes them all while any sleeps.
-template <class Done> void writer_pool::queue::sleep_until(Done done) {
+template <class Done>
+void writer_pool::queue::sleep_until(Done done) {
     const bool serving = !is_writer_thread && serve && *serve;
     std::unique_lock<std::mutex> guard(lock);
     waiting.fetch_add(1);
@@ -210,10 +210,8 @@ void writer_pool::queue::wait_released(uint64_t byte_end) {
     }
 }
 
-writer_pool::writer_pool(const derived_files_remover *remove_derived_files_,
-                         const output_directory *directory_)
-    : remove_derived_files(remove_derived_files_),
-      directory(directory_ ? directory_ : &working_directory()) {}
+writer_pool::writer_pool(const derived_files_remover *remove_derived_files_, const output_directory *directory_)
+    : remove_derived_files(remove_derived_files_), directory(directory_ ? directory_ : &working_directory()) {}
 writer_pool::~writer_pool() { stop(); }
 
 // The writers are started with SIGINT and SIGTERM blocked, so that the
@@ -264,17 +262,15 @@ void writer_pool::write(flow_file &file, const uint8_t *data, uint32_t length, u
     if (length == 0) return;
     if (queues.empty()) {
         int error = 0;
-        if (!write_fully(file.fd, data, length, position, &error))
-            note_failure(file, error);
-        else if (digest)
-            MD5Update(digest, data, length);
+        if (!write_fully(file.fd, data, length, position, &error)) note_failure(file, error);
+        else if (digest) MD5Update(digest, data, length);
         return;
     }
     submit(file, task_kind::write, data, length, position, digest);
 }
 
-uint64_t writer_pool::submit(flow_file &file, task_kind kind, const uint8_t *data, uint32_t length,
-                             uint64_t position, context_md5_t *digest, writer_job *job) {
+uint64_t writer_pool::submit(flow_file &file, task_kind kind, const uint8_t *data, uint32_t length, uint64_t position,
+                             context_md5_t *digest, writer_job *job) {
     if (file.writer == flow_file::no_writer) {
         file.writer = next_writer;
         next_writer = (next_writer + 1) % uint32_t(queues.size());
@@ -285,8 +281,7 @@ uint64_t writer_pool::submit(flow_file &file, task_kind kind, const uint8_t *dat
     uint64_t start = q.byte_tail;
     if (start % queue_bytes + length > queue_bytes) start += queue_bytes - start % queue_bytes;
     uint64_t end = start + length;
-    if (q.submitted - q.completed.load() >= queue_segments)
-        q.wait_completed(q.submitted - queue_segments + 1);
+    if (q.submitted - q.completed.load() >= queue_segments) q.wait_completed(q.submitted - queue_segments + 1);
     if (end - q.bytes_released.load() > queue_bytes) q.wait_released(end);
     if (length) memcpy(q.bytes.data() + start % queue_bytes, data, length);
     q.tasks[q.submitted % queue_segments] = task{&file, digest, job, position, start, length, kind};
@@ -400,6 +395,5 @@ void writer_pool::note_failure(flow_file &file, int error) {
     if (file.failed_writes++ == 0) file.write_errno = error;
     failure_count.fetch_add(1, std::memory_order_relaxed);
     if (debug_level >= diagnostics::warnings)
-        debug_real("write to %s failed: %s", file.path ? file.path->c_str() : "(flow file)",
-                   strerror(error));
+        debug_real("write to %s failed: %s", file.path ? file.path->c_str() : "(flow file)", strerror(error));
 }

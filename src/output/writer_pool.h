@@ -68,8 +68,7 @@ public:
     void open(flow_file &file);
     // Writes `length` bytes at `position` of the file, feeding `digest`
     // (when not null) with them once written, now or by the flow's writer.
-    void write(flow_file &file, const uint8_t *data, uint32_t length, uint64_t position,
-               context_md5_t *digest);
+    void write(flow_file &file, const uint8_t *data, uint32_t length, uint64_t position, context_md5_t *digest);
     // Closes the file's descriptor: at once without threads, otherwise by
     // its writer once the segments queued before have reached it, so that
     // a ring that closes a file for almost every segment does not wait for
@@ -124,14 +123,14 @@ private:
     void close_now(flow_file &file);
     void open_now(flow_file &file);
     // Queues a task for the file's writer; its ticket.
-    uint64_t submit(flow_file &file, task_kind kind, const uint8_t *data, uint32_t length,
-                    uint64_t position, context_md5_t *digest, writer_job *job = nullptr);
+    uint64_t submit(flow_file &file, task_kind kind, const uint8_t *data, uint32_t length, uint64_t position,
+                    context_md5_t *digest, writer_job *job = nullptr);
 
     const derived_files_remover *remove_derived_files;  // not owned; may be null
-    const output_directory *directory;                 // not owned; never null
+    const output_directory *directory;                  // not owned; never null
     std::vector<std::unique_ptr<queue>> queues;
     std::deque<writer_ticket> closes;  // the places of the pending closes, oldest first
-    uint32_t next_writer = 0;  // round-robin choice of a new flow's writer
+    uint32_t next_writer = 0;          // round-robin choice of a new flow's writer
     std::atomic<uint64_t> failure_count{0};
     std::atomic<uint64_t> open_failure_count{0};
     std::atomic<bool> shortage{false};

@@ -44,8 +44,7 @@ uint64_t recorded_size(const flow_output &out, const output_directory &directory
 
 std::string address_text(const ipaddr &address, uint16_t family) {
     char text[64];
-    if (family == family_ipv6 && brisand::inet_ntop(family_ipv6, address.addr, text, sizeof text))
-        return text;
+    if (family == family_ipv6 && brisand::inet_ntop(family_ipv6, address.addr, text, sizeof text)) return text;
     // By hand: every record of every report makes two of these.
     std::string dotted;
     dotted.reserve(15);
@@ -68,8 +67,7 @@ flow_record record_of(const ended_flow &flow, const output_directory &directory)
     record.has_size = file.created || !file.open_error.failed();
     if (record.has_size) record.filesize = recorded_size(out, directory);
     record.open_failed = file.open_error.failed();
-    if (record.open_failed)
-        record.open_failure = failure_of(file.open_error.error_number, file.open_error.refused());
+    if (record.open_failed) record.open_failure = failure_of(file.open_error.error_number, file.open_error.refused());
     record.failed_writes = file.failed_writes;
     if (file.failed_writes != 0) record.write_failure = failure_of(file.write_errno);
     record.out_of_order_count = out.out_of_order_count;

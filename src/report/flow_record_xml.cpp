@@ -25,12 +25,8 @@ public:
         text += "' ";
         return *this;
     }
-    attribute_text &add_escaped(const char *name, const std::string &value) {
-        return add(name, xml::xmlescape(value));
-    }
-    attribute_text &add(const char *name, unsigned long long value) {
-        return add(name, std::to_string(value));
-    }
+    attribute_text &add_escaped(const char *name, const std::string &value) { return add(name, xml::xmlescape(value)); }
+    attribute_text &add(const char *name, unsigned long long value) { return add(name, std::to_string(value)); }
     const std::string &str() const { return text; }
 
 private:
@@ -60,8 +56,7 @@ attribute_text failure_attributes(const file_failure &failure) {
 
 void write_file_state(xml &report, const flow_record &record) {
     if (record.has_size) report.xmlprintf("filesize", "", "%llu", (unsigned long long)record.filesize);
-    if (record.open_failed)
-        report.xmlout("open_error", "", failure_attributes(record.open_failure).str(), false);
+    if (record.open_failed) report.xmlout("open_error", "", failure_attributes(record.open_failure).str(), false);
     if (record.failed_writes != 0) {
         attribute_text attrs = failure_attributes(record.write_failure);
         attrs.add("failed_writes", (unsigned long long)record.failed_writes);
@@ -194,17 +189,16 @@ xml_element carved_entry(const object_entry &e, const xml_element &facts) {
     }
     xml_element run = byte_run_element(e);
     run.child(filename_element(e));
-    if (e.error)
-        run.child(write_error_element(e));
-    else
-        add_digest_elements(run, e);
+    if (e.error) run.child(write_error_element(e));
+    else add_digest_elements(run, e);
     run.child(facts);
     return add_identity(run, e).then_line_end();
 }
 
 // -AO: one entry per object of the message, with the message's facts.
 void add_message_entries(std::vector<xml_element> &elements, const carved_message &m) {
-    for (const carved_object &object : m.objects) elements.push_back(carved_entry(object.file, message_element(m, object)));
+    for (const carved_object &object : m.objects)
+        elements.push_back(carved_entry(object.file, message_element(m, object)));
 }
 
 // The walk's end, after the messages' entries.
@@ -302,7 +296,6 @@ xml_element stream_file_element(const char *tag, const object_entry &e) {
     return element;
 }
 
-
 }  // namespace
 
 // Every value from the wire (names, protocols) goes through the element's
@@ -351,8 +344,7 @@ flow_record_writer::flow_record_writer(xml &report_, const flow_record &record)
     report.push("fileobject", "");
     if (!record.filename.empty()) report.xmlout("filename", record.filename, "", true);
     write_file_state(report, record);
-    report.xmlout(PROGRAM_NAME, "", connection_attributes(record.facts, record.out_of_order_count).str(),
-                  false);
+    report.xmlout(PROGRAM_NAME, "", connection_attributes(record.facts, record.out_of_order_count).str(), false);
     if (!record.md5.empty()) report.xmlout("hashdigest", record.md5, "type='MD5'", false);
     if (!record.sha1.empty()) report.xmlout("hashdigest", record.sha1, "type='SHA1'", false);
     if (!record.sha256.empty()) report.xmlout("hashdigest", record.sha256, "type='SHA256'", false);

@@ -55,8 +55,8 @@ bool flow_damaged(const flow_record &record) {
 
 bool is_damaged(const flow_record &record) {
     return flow_damaged(record) || carving_damaged(record.http.carving) ||
-           carving_damaged(record.decrypted_http.carving) ||
-           h2_damaged(record.http2) || h2_damaged(record.decrypted_http2);
+           carving_damaged(record.decrypted_http.carving) || h2_damaged(record.http2) ||
+           h2_damaged(record.decrypted_http2);
 }
 
 // A hole or a cut outweighs how the flow ended: its file is not what was
@@ -164,7 +164,7 @@ const char *flow_outcome_name(flow_outcome outcome) {
     return "open";
 }
 
-flow_outcome outcome_of(const flow_record &record) { 
+flow_outcome outcome_of(const flow_record &record) {
     return outcome_with(record.facts.fin_seen, record.facts.rst_seen, is_damaged(record), record.coverage.damaged());
 }
 
@@ -311,8 +311,7 @@ html_index::file_link html_index::link_parts(uint32_t directory, std::string_vie
     if (name.empty()) return link;
     if (directory >= directory_links.size() || name == "." || name == "..")
         link.whole = link_to(file_directories[directory] + std::string(name));
-    else
-        link.directory = directory_links[directory], link.name = name;
+    else link.directory = directory_links[directory], link.name = name;
     return link;
 }
 
@@ -469,8 +468,7 @@ void html_index::finish() {
     flow_row &row = current.row;
     if (current.first_message.empty())
         set_with_more(current.texts[http_text], current.first_stream, current.first_streams);
-    else
-        set_with_more(current.texts[http_text], current.first_message, current.first_carving_messages);
+    else set_with_more(current.texts[http_text], current.first_message, current.first_carving_messages);
     row.damaged = row.damaged || current.damaged;
     row.outcome = outcome_with(current.fin, current.rst, row.damaged, row.holes || row.truncated_segments);
     flows++;

@@ -147,9 +147,9 @@ public:
     };
 
     // What the page is made of, kept within bounds whatever the run's size.
-    std::vector<flow_row> rows;         // every flow while there are at most full_table_rows
-    std::vector<flow_row> damaged;      // past that: the first damaged ones
-    bool bounded = false;               // past full_table_rows: rows holds the largest only
+    std::vector<flow_row> rows;     // every flow while there are at most full_table_rows
+    std::vector<flow_row> damaged;  // past that: the first damaged ones
+    bool bounded = false;           // past full_table_rows: rows holds the largest only
     uint64_t flows = 0, bytes = 0;
     uint64_t flows_with_holes_or_cuts = 0, hole_bytes = 0;
     // Every flow's time, for the timeline, and the flows by source and by
@@ -162,7 +162,7 @@ public:
     flat_hash_table<address_key, tally> talkers;
     paged_array<tally, 65536> ports;  // by the lower port of each flow
     void count_table_rows();
-    std::vector<object_row> objects;    // at most full_table_rows, their room taken once
+    std::vector<object_row> objects;            // at most full_table_rows, their room taken once
     std::vector<std::string> file_directories;  // each ending in '/', or empty
     // A link as the link of its directory and the name to percent-encode
     // after it, or, where no directory's link serves, made whole.
@@ -196,9 +196,9 @@ private:
         std::string first_message;      // of the first carving with messages
         uint64_t carving_messages = 0;  // of the carving being handed over
         uint64_t first_carving_messages = 0;
-        std::string first_stream;       // of the first HTTP/2 direction with streams
+        std::string first_stream;  // of the first HTTP/2 direction with streams
         uint64_t first_streams = 0;
-        uint64_t talker_hash = 0;       // of its source, past the full table
+        uint64_t talker_hash = 0;  // of its source, past the full table
         bool talker_hashed = false;
         void clear();
     };
@@ -234,11 +234,11 @@ private:
     byte_arena flow_texts, object_texts;
     size_t compact_flow_texts_at = 0;  // bytes of flow_texts past which the bounded table compacts them
     std::map<std::string, uint32_t, std::less<>> directory_numbers;  // of file_directories
-    uint32_t last_directory = 0;                                      // the one the last path lay in
+    uint32_t last_directory = 0;                                     // the one the last path lay in
     bool last_directory_known = false;
     std::string page_path;
-    std::string page_dir;  // absolute
-    std::string cwd;       // the current directory, asked once
-    int fd = -1;           // the page's file, from open() to write()
+    std::string page_dir;                      // absolute
+    std::string cwd;                           // the current directory, asked once
+    int fd = -1;                               // the page's file, from open() to write()
     std::vector<std::string> directory_links;  // of file_directories, once the page is written
 };

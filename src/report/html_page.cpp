@@ -42,7 +42,8 @@ const char page_script[] =
     "r.style.display=r.textContent.toLowerCase().indexOf(f)>=0?'':'none';});}"
     "function zoom(){var s=document.getElementById('timeline'),a=Number(document.getElementById('from').value),"
     "z=Number(document.getElementById('to').value);if(z<=a)z=a+1;"
-    "s.setAttribute('viewBox',a+' 0 '+(z-a)+' " "200');var t0=Number(s.dataset.t0),t1=Number(s.dataset.t1);"
+    "s.setAttribute('viewBox',a+' 0 '+(z-a)+' "
+    "200');var t0=Number(s.dataset.t0),t1=Number(s.dataset.t1);"
     "function at(x){return new Date((t0+(t1-t0)*x/1000)/1000).toISOString();}"
     "document.getElementById('range').textContent=at(a)+' \\u2013 '+at(z);}"
     "document.querySelectorAll('th').forEach(function(th){th.addEventListener('click',function(){sortBy(th);});});";
@@ -165,8 +166,7 @@ std::string summary_section(const html_index &index, const html_run_summary &sum
     if (!summary.shard.empty()) out += list_item("shard", summary.shard + " (this page holds its flows only)");
     int64_t first = INT64_MAX, last = INT64_MIN;
     for (const html_index::span &s : index.spans) first = std::min(first, s.start_us), last = std::max(last, s.end_us);
-    if (!index.spans.empty())
-        out += list_item("time span", time_text(first) + " \xe2\x80\x93 " + time_text(last));
+    if (!index.spans.empty()) out += list_item("time span", time_text(first) + " \xe2\x80\x93 " + time_text(last));
     out += list_item("packets", number_text(summary.packets)) + list_item("flows", number_text(index.flows)) +
            list_item("bytes in flow files", number_text(index.bytes));
     if (index.flows_with_holes_or_cuts)
@@ -227,8 +227,8 @@ std::string timeline_section(const html_index &index) {
     }
     out += " (connections open at once; highest " + number_text(uint64_t(highest)) + ")</p>";
     out += "<svg id=\"timeline\" xmlns=\"http://www.w3.org/2000/svg\" width=\"100%\" height=\"200\" "
-           "viewBox=\"0 0 1000 200\" preserveAspectRatio=\"none\" data-t0=\"" + std::to_string(first) +
-           "\" data-t1=\"" + std::to_string(last) + "\">";
+           "viewBox=\"0 0 1000 200\" preserveAspectRatio=\"none\" data-t0=\"" +
+           std::to_string(first) + "\" data-t1=\"" + std::to_string(last) + "\">";
     const double bar_width = timeline_width / timeline_buckets;
     char rect[160];
     for (size_t b = 0; b < timeline_buckets; b++) {
@@ -244,7 +244,8 @@ std::string timeline_section(const html_index &index) {
     }
     out += "</svg><p>From <input type=\"range\" id=\"from\" min=\"0\" max=\"999\" value=\"0\" oninput=\"zoom()\"> "
            "to <input type=\"range\" id=\"to\" min=\"1\" max=\"1000\" value=\"1000\" oninput=\"zoom()\"> "
-           "<span id=\"range\">" + time_text(first) + " \xe2\x80\x93 " + time_text(last) + "</span></p>";
+           "<span id=\"range\">" +
+           time_text(first) + " \xe2\x80\x93 " + time_text(last) + "</span></p>";
     return out;
 }
 
@@ -276,8 +277,10 @@ std::string bars(const char *title, const tallies_type &tallies, bool by_bytes,
     const auto top = top_of<key_type>(tallies, by_bytes);
     auto measure = [by_bytes](const html_tally &t) { return by_bytes ? t.bytes : t.flows; };
     uint64_t highest = top.empty() ? 1 : std::max<uint64_t>(1, measure(top.front().second));
-    std::string out = "<div class=\"bars\"><h3>" + std::string(title) + "</h3><svg xmlns=\"http://www.w3.org/2000/svg\" "
-                      "width=\"460\" height=\"" + std::to_string(20 * top.size() + 4) + "\">";
+    std::string out = "<div class=\"bars\"><h3>" + std::string(title) +
+                      "</h3><svg xmlns=\"http://www.w3.org/2000/svg\" "
+                      "width=\"460\" height=\"" +
+                      std::to_string(20 * top.size() + 4) + "\">";
     char rect[200];
     for (size_t i = 0; i < top.size(); i++) {
         double width = 200.0 * double(measure(top[i].second)) / double(highest);
@@ -285,8 +288,8 @@ std::string bars(const char *title, const tallies_type &tallies, bool by_bytes,
                  i * 20 + 2, width);
         out += rect;
         out += "<text x=\"196\" y=\"" + std::to_string(i * 20 + 15) + "\" text-anchor=\"end\">" +
-               html_escape(label(top[i].first)) + "</text><text x=\"" + std::to_string(int(204 + width)) +
-               "\" y=\"" + std::to_string(i * 20 + 15) + "\">" + number_text(measure(top[i].second)) + "</text>";
+               html_escape(label(top[i].first)) + "</text><text x=\"" + std::to_string(int(204 + width)) + "\" y=\"" +
+               std::to_string(i * 20 + 15) + "\">" + number_text(measure(top[i].second)) + "</text>";
     }
     return out + "</svg></div>";
 }
@@ -297,7 +300,8 @@ std::string port_label(const size_t &port) { return std::to_string(port); }
 std::string top_section(const html_index &index) {
     return "<h2>Top talkers and ports</h2>" + bars("Sources by bytes", index.talkers, true, address_label) +
            bars("Sources by flows", index.talkers, false, address_label) +
-           bars("Ports by bytes", index.ports, true, port_label) + bars("Ports by flows", index.ports, false, port_label);
+           bars("Ports by bytes", index.ports, true, port_label) +
+           bars("Ports by flows", index.ports, false, port_label);
 }
 
 // A flow's start and end are often in different seconds: each column keeps
@@ -319,8 +323,8 @@ std::string outcome_text(const html_index::flow_row &row) {
     if (row.outcome != flow_outcome::damaged) return text;
     text += ":";
     if (row.holes)
-        text += " " + number_text(row.holes) + (row.holes == 1 ? " hole, " : " holes, ") +
-                number_text(row.hole_bytes) + " bytes";
+        text += " " + number_text(row.holes) + (row.holes == 1 ? " hole, " : " holes, ") + number_text(row.hole_bytes) +
+                " bytes";
     if (row.holes && row.truncated_segments) text += ";";
     if (row.truncated_segments)
         text += " " + number_text(row.truncated_segments) +
@@ -391,7 +395,8 @@ void append_flow_section(double_buffered_writer &page, const html_index &index) 
                     number_text(index.rows.size()) + " largest and the first " + number_text(index.damaged.size()) +
                     " damaged ones; " + number_text(index.flows - index.rows.size()) + " more are in the reports.</p>");
     }
-    page.append(filter_field("flows") + "<table id=\"flows\"><thead><tr><th>source</th><th>port</th>"
+    page.append(filter_field("flows") +
+                "<table id=\"flows\"><thead><tr><th>source</th><th>port</th>"
                 "<th>destination</th><th>port</th><th>bytes</th><th>packets</th><th>start</th><th>end</th>"
                 "<th>outcome</th><th>MD5</th><th>HTTP</th><th>TLS</th><th>file</th></tr></thead><tbody>");
     flow_time_cells times;
@@ -404,7 +409,8 @@ void append_object_section(double_buffered_writer &page, const html_index &index
     if (index.object_count > index.objects.size())
         page.append("<p class=\"note\">" + number_text(index.object_count) + " objects: the table shows the first " +
                     number_text(index.objects.size()) + "; all are in the reports.</p>");
-    page.append(filter_field("objects") + "<table id=\"objects\"><thead><tr><th>name</th><th>type</th><th>size</th>"
+    page.append(filter_field("objects") +
+                "<table id=\"objects\"><thead><tr><th>name</th><th>type</th><th>size</th>"
                 "<th>MD5</th><th>request</th><th>status</th><th>decoding</th><th>outcome</th></tr></thead><tbody>");
     for (const html_index::object_row &row : index.objects) append_object_row(page, row, index);
     page.append("</tbody></table>");

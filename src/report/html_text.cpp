@@ -39,8 +39,8 @@ struct byte_classes {
     constexpr byte_classes() {
         for (int c = 0x20; c < 0x80; c++) {
             plain[c] = c != '<' && c != '>' && c != '&' && c != '"' && c != '\'' && c != '\\';
-            unreserved[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                            c == '-' || c == '.' || c == '_' || c == '~';
+            unreserved[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                            c == '.' || c == '_' || c == '~';
         }
     }
 };

@@ -13,11 +13,11 @@
 
 struct message_fact {
     enum class kind {
-        text,    // from the wire or a name: text
-        number,  // number
-        flag,    // flag: "yes" or "no" in the XML, a JSON boolean
-        list,    // items: joined by "," in the XML, a JSON array
-        numbers, // values: joined by "," in the XML, a JSON array of numbers
+        text,     // from the wire or a name: text
+        number,   // number
+        flag,     // flag: "yes" or "no" in the XML, a JSON boolean
+        list,     // items: joined by "," in the XML, a JSON array
+        numbers,  // values: joined by "," in the XML, a JSON array of numbers
     };
     message_fact(const char *name_, kind type_) : name(name_), type(type_) {}
     const char *name;

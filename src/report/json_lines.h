@@ -41,11 +41,11 @@ private:
 
     void note_failure(int error);
 
-    std::string path;          // "-" for standard output
-    int fd = -1;               // -1 when not open or closed
-    bool owns_fd = false;      // false for standard output
+    std::string path;                    // "-" for standard output
+    int fd = -1;                         // -1 when not open or closed
+    bool owns_fd = false;                // false for standard output
     unsigned long long whole_bytes = 0;  // bytes of the whole lines written
     unsigned long long part_bytes = 0;   // bytes of the line being written, before its end
-    int write_errno = 0;       // the first failure's errno; 0 while none failed
+    int write_errno = 0;                 // the first failure's errno; 0 while none failed
     std::string open_failure_text;
 };

@@ -77,10 +77,8 @@ std::string rfc3339_time(const capture_time &time) {
     gmtime_r(&seconds, &utc);
     char date[64], fraction[16];
     strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &utc);
-    if (time.finer_than_microseconds())
-        snprintf(fraction, sizeof fraction, ".%09u", unsigned(time.nanoseconds));
-    else
-        snprintf(fraction, sizeof fraction, ".%06u", unsigned(time.microseconds()));
+    if (time.finer_than_microseconds()) snprintf(fraction, sizeof fraction, ".%09u", unsigned(time.nanoseconds));
+    else snprintf(fraction, sizeof fraction, ".%06u", unsigned(time.microseconds()));
     return std::string(date) + fraction + "Z";
 }
 

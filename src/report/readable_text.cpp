@@ -19,7 +19,6 @@ size_t readable_character_length(const unsigned char *text, size_t available) {
         code = code << 6 | (text[i] & 0x3F);
     }
     bool surrogate = code >= 0xD800 && code <= 0xDFFF;
-    if (code < smallest || code > 0x10FFFF || surrogate || code == 0xFFFE || code == 0xFFFF)
-        return 0;
+    if (code < smallest || code > 0x10FFFF || surrogate || code == 0xFFFE || code == 0xFFFF) return 0;
     return length;
 }

@@ -63,7 +63,8 @@ public:
 };
 
 // The part through writer's write() of its kind.
-template <class Writer> void write_each_part(Writer &writer, const record_part &part) {
+template <class Writer>
+void write_each_part(Writer &writer, const record_part &part) {
     std::visit([&writer](const auto &kind) { writer.write(kind); }, part);
 }
 

@@ -10,14 +10,14 @@
 #include "report/xml.h"
 
 struct shard_summary {
-    uint32_t index = 0;            // K; unused in a merged report
-    uint32_t count = 0;            // N
-    uint32_t merged = 0;           // shards merged into this report; 0 in a shard's own
-    std::string options;           // the run's options but --shard and -X, as option_words gives them
-    uint64_t packets = 0;          // frames read, in every shard alike
-    uint64_t segments = 0;         // segments the decoders handed on, in every shard alike
-    uint64_t kept_segments = 0;    // segments of the shard's connections
-    uint64_t other_segments = 0;   // segments left to the other shards
+    uint32_t index = 0;           // K; unused in a merged report
+    uint32_t count = 0;           // N
+    uint32_t merged = 0;          // shards merged into this report; 0 in a shard's own
+    std::string options;          // the run's options but --shard and -X, as option_words gives them
+    uint64_t packets = 0;         // frames read, in every shard alike
+    uint64_t segments = 0;        // segments the decoders handed on, in every shard alike
+    uint64_t kept_segments = 0;   // segments of the shard's connections
+    uint64_t other_segments = 0;  // segments left to the other shards
 };
 
 // "<shard k= n= packets= segments= kept_segments= other_segments= options=/>",

@@ -6,11 +6,26 @@
 
 bool tls_version_parts(uint16_t version, std::string *protocol, std::string *number) {
     switch (version) {
-    case 0x0300: *protocol = "ssl"; *number = "3.0"; return true;
-    case 0x0301: *protocol = "tls"; *number = "1.0"; return true;
-    case 0x0302: *protocol = "tls"; *number = "1.1"; return true;
-    case 0x0303: *protocol = "tls"; *number = "1.2"; return true;
-    case 0x0304: *protocol = "tls"; *number = "1.3"; return true;
+    case 0x0300:
+        *protocol = "ssl";
+        *number = "3.0";
+        return true;
+    case 0x0301:
+        *protocol = "tls";
+        *number = "1.0";
+        return true;
+    case 0x0302:
+        *protocol = "tls";
+        *number = "1.1";
+        return true;
+    case 0x0303:
+        *protocol = "tls";
+        *number = "1.2";
+        return true;
+    case 0x0304:
+        *protocol = "tls";
+        *number = "1.3";
+        return true;
     default: return false;
     }
 }

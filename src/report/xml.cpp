@@ -117,8 +117,9 @@ int xml::open_report_file(const output_directory &directory, const std::string &
         return -1;
     }
     if (flock(opened, LOCK_EX | LOCK_NB) != 0) {
-        *failure = path + ": " + (errno == EWOULDBLOCK ? std::string("in use by another brisand run; not used as ") + what
-                                                        : std::string(strerror(errno)));
+        *failure = path + ": " +
+                   (errno == EWOULDBLOCK ? std::string("in use by another brisand run; not used as ") + what
+                                         : std::string(strerror(errno)));
         ::close(opened);
         return -1;
     }
@@ -136,8 +137,7 @@ int xml::open_report_file(const std::string &path, const char *what, std::string
 
 xml::xml(const std::string &outfilename_, bool makeDTD) : xml(working_directory(), outfilename_, makeDTD) {}
 
-xml::xml(const output_directory &directory, const std::string &outfilename_, bool makeDTD)
-    : outfilename(outfilename_) {
+xml::xml(const output_directory &directory, const std::string &outfilename_, bool makeDTD) : outfilename(outfilename_) {
     (void)makeDTD;
     gettimeofday(&t0, nullptr);
     fd = open_report_file(directory, outfilename, "the report", &open_failure_text);
@@ -335,7 +335,7 @@ void xml::push(const std::string &tag, const std::string &attribute) {
 }
 
 void xml::pop() {
-    assert(tag_stack.size()>0);
+    assert(tag_stack.size() > 0);
     if (tag_stack.empty()) return;  // without assertions: nothing to close
     std::string tag = tag_stack.top();
     tag_stack.pop();
@@ -345,8 +345,7 @@ void xml::pop() {
     commit_at_top_level();
 }
 
-void xml::xmlout(const std::string &tag, const std::string &value, const std::string &attribute,
-                 bool escape_value) {
+void xml::xmlout(const std::string &tag, const std::string &value, const std::string &attribute, bool escape_value) {
     spaces();
     if (!value.empty()) {
         if (!tag.empty()) tagout(tag, attribute);
@@ -360,13 +359,9 @@ void xml::xmlout(const std::string &tag, const std::string &value, const std::st
     commit_at_top_level();
 }
 
-void xml::xmlout(const std::string &tag, int64_t value) {
-    xmlprintf(tag, "", xml_PRId64, (long long)value);
-}
+void xml::xmlout(const std::string &tag, int64_t value) { xmlprintf(tag, "", xml_PRId64, (long long)value); }
 
-void xml::xmlout(const std::string &tag, uint64_t value) {
-    xmlprintf(tag, "", xml_PRIu64, (unsigned long long)value);
-}
+void xml::xmlout(const std::string &tag, uint64_t value) { xmlprintf(tag, "", xml_PRIu64, (unsigned long long)value); }
 
 void xml::xmlprintf(const std::string &tag, const std::string &attribute, const char *fmt, ...) {
     spaces();
@@ -394,8 +389,9 @@ void xml::write_formatted(bool failure_to_stderr, const char *fmt, va_list ap) {
     size_t len = 0;
     if (!format_bounded(buf, &len, fmt, ap)) {
         const char *reason = strerror(errno);
-        if (failure_to_stderr) report_failure("%s: an element's text cannot be formatted: %s; nothing more is written",
-                                              shown_name(), reason);
+        if (failure_to_stderr)
+            report_failure("%s: an element's text cannot be formatted: %s; nothing more is written", shown_name(),
+                           reason);
         else write_text(std::string("xml::xmlprintf: ") + reason);
         abandon();
     }
@@ -484,8 +480,8 @@ std::string xml::make_command_line(int argc, char *const *argv) {
     return command_line;
 }
 
-void xml::add_EVXML_creator(const std::string &program, const std::string &version,
-                            const std::string &svn_r, const std::string &command_line) {
+void xml::add_EVXML_creator(const std::string &program, const std::string &version, const std::string &svn_r,
+                            const std::string &command_line) {
     push("creator", "version='1.0'");
     xmlout("program", program);
     xmlout("version", version);
@@ -547,13 +543,11 @@ void xml::add_cpuid(const cpuid_registers &registers) {
     // The vendor text is the registers' bytes in memory order (low byte
     // first), EBX, EDX, ECX: "GenuineIntel", "AuthenticAMD".
     char vendor_bytes[3][4];
-    const uint32_t vendor_words[3] = {registers.leaf0_ebx, registers.leaf0_edx,
-                                      registers.leaf0_ecx};
+    const uint32_t vendor_words[3] = {registers.leaf0_ebx, registers.leaf0_edx, registers.leaf0_ecx};
     for (int w = 0; w < 3; w++)
         for (int b = 0; b < 4; b++) vendor_bytes[w][b] = char(vendor_words[w] >> (8 * b));
     char vendor[256];
-    snprintf(vendor, sizeof(vendor), "%.4s%.4s%.4s", vendor_bytes[0], vendor_bytes[1],
-             vendor_bytes[2]);
+    snprintf(vendor, sizeof(vendor), "%.4s%.4s%.4s", vendor_bytes[0], vendor_bytes[1], vendor_bytes[2]);
 
     const uint32_t eax = registers.leaf1_eax, ebx = registers.leaf1_ebx;
     push("cpuid");

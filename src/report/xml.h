@@ -107,8 +107,7 @@ public:
     void push(const std::string &tag, const std::string &attribute);
     void push(const std::string &tag) { push(tag, ""); }
     void pop();
-    void xmlout(const std::string &tag, const std::string &value, const std::string &attribute,
-                bool escape_value);
+    void xmlout(const std::string &tag, const std::string &value, const std::string &attribute, bool escape_value);
     void xmlout(const std::string &tag, const std::string &value) { xmlout(tag, value, "", true); }
     void xmlout(const std::string &tag, int64_t value);
     void xmlout(const std::string &tag, uint64_t value);
@@ -133,8 +132,8 @@ public:
 
     // Provenance.
     static std::string make_command_line(int argc, char *const *argv);
-    void add_EVXML_creator(const std::string &program, const std::string &version,
-                           const std::string &svn_r, const std::string &command_line);
+    void add_EVXML_creator(const std::string &program, const std::string &version, const std::string &svn_r,
+                           const std::string &command_line);
     void add_EVXML_build_environment();
     void add_EVXML_execution_environment(const std::string &command_line);
 #if defined(__x86_64__) || defined(__i386__)
@@ -169,21 +168,21 @@ private:
     void end_at_whole_element();
     bool end_document_at(uint64_t offset, const std::string &closing);
 
-    int fd = -1;               // where everything goes; -1 once closed
-    bool owns_fd = false;      // false for the standard-output writer
-    std::string pending;       // text not yet handed to the kernel
-    bool inline_open = false;  // inline elements written, their line end not yet
-    std::set<std::string> tags;           // every tag name written, without a leading "/"
-    std::stack<std::string> tag_stack;    // open elements, innermost on top
-    struct timeval t0 {};      // wall-clock time the writer was made
-    std::string outfilename;   // empty for the standard-output writer
-    int write_errno = 0;       // errno of the first failed write, 0 while all succeeded
+    int fd = -1;                        // where everything goes; -1 once closed
+    bool owns_fd = false;               // false for the standard-output writer
+    std::string pending;                // text not yet handed to the kernel
+    bool inline_open = false;           // inline elements written, their line end not yet
+    std::set<std::string> tags;         // every tag name written, without a leading "/"
+    std::stack<std::string> tag_stack;  // open elements, innermost on top
+    struct timeval t0 {};               // wall-clock time the writer was made
+    std::string outfilename;            // empty for the standard-output writer
+    int write_errno = 0;                // errno of the first failed write, 0 while all succeeded
     // A report cut by a failed write ends after its last whole element just
     // inside the root, closed: where the last two such elements end, and the
     // end tags that close the document there.
     uint64_t written_bytes = 0;
     uint64_t whole_bytes = 0, earlier_whole_bytes = 0;
     std::string whole_closing, earlier_whole_closing;
-    bool abandoned = false;    // a fault in the writer's use: nothing more is written
+    bool abandoned = false;  // a fault in the writer's use: nothing more is written
     std::string open_failure_text;
 };

@@ -21,16 +21,14 @@ uint8_t *put_endpoint(uint8_t *out, const ipaddr &address, size_t address_bytes,
     return out;
 }
 
-bool endpoint_below(const ipaddr &a, uint16_t a_port, const ipaddr &b, uint16_t b_port,
-                    size_t address_bytes) {
+bool endpoint_below(const ipaddr &a, uint16_t a_port, const ipaddr &b, uint16_t b_port, size_t address_bytes) {
     int order = memcmp(a.addr, b.addr, address_bytes);
     return order < 0 || (order == 0 && a_port < b_port);
 }
 
 }  // namespace
 
-uint64_t connection_hash(const ipaddr &a, uint16_t a_port, const ipaddr &b, uint16_t b_port,
-                         uint16_t family) {
+uint64_t connection_hash(const ipaddr &a, uint16_t a_port, const ipaddr &b, uint16_t b_port, uint16_t family) {
     size_t address_bytes = family == family_ipv6 ? ipv6_address_bytes : ipv4_address_bytes;
     uint8_t message[2 * (ipv6_address_bytes + 2)];
     uint8_t *end = message;
@@ -44,8 +42,7 @@ uint64_t connection_hash(const ipaddr &a, uint16_t a_port, const ipaddr &b, uint
     return siphash24(shard_key, message, size_t(end - message));
 }
 
-shard_filter::shard_filter(tcpdemux &demux_, const shard_settings &settings_)
-    : demux(demux_), settings(settings_) {}
+shard_filter::shard_filter(tcpdemux &demux_, const shard_settings &settings_) : demux(demux_), settings(settings_) {}
 
 void shard_filter::take_segment(const tcp_segment &segment) {
     // At microseconds: a step back within one changes no idle end, which

@@ -18,8 +18,7 @@ class tcpdemux;
 // (address, port) first, addresses compared as bytes in network order and
 // then ports. Each endpoint is its address (4 bytes for IPv4, 16 for IPv6)
 // and its port, 2 bytes big-endian.
-uint64_t connection_hash(const ipaddr &a, uint16_t a_port, const ipaddr &b, uint16_t b_port,
-                         uint16_t family);
+uint64_t connection_hash(const ipaddr &a, uint16_t a_port, const ipaddr &b, uint16_t b_port, uint16_t family);
 
 class shard_filter : public segment_sink {
 public:

@@ -25,9 +25,8 @@ public:
         flow_record &record = parts.made;
         http_object_sink sink = parts.entries_sink();
         if (record.tls.has_plaintext && record.tls.plaintext.opened) carve(record, &sink);
-        parts.send(record.decrypted_http, [](record_in_writing &s, const flow_objects &part) {
-            set_part(s.record->decrypted_http, part);
-        });
+        parts.send(record.decrypted_http,
+                   [](record_in_writing &s, const flow_objects &part) { set_part(s.record->decrypted_http, part); });
         parts.send(record.decrypted_http2, [](record_in_writing &s, const h2_carving &part) {
             set_part(s.record->decrypted_http2, part);
             if (!s.record->tls.seen) return;
@@ -40,8 +39,8 @@ private:
     void carve(flow_record &record, const http_object_sink *sink) {
         const tls_facts &t = record.tls;
         if (http2 && http2->decrypted_is_h2(client_plaintext(t), negotiated_h2(t))) {
-            record.decrypted_http2 = http2->extract_decrypted(t.plaintext.name, t.peer_plaintext,
-                                                              t.direction.from_client, negotiated_h2(t));
+            record.decrypted_http2 =
+                http2->extract_decrypted(t.plaintext.name, t.peer_plaintext, t.direction.from_client, negotiated_h2(t));
         } else if (http) {
             record.decrypted_http = http->extract_decrypted(t.plaintext.name, t.peer_plaintext, sink);
         }

@@ -42,8 +42,7 @@ public:
         http_object_sink sink = parts.entries_sink();
         if (http && pairing)
             record.http = http->extract_paired(flow, static_cast<const http1_pairing *>(pairing)->end, &sink);
-        else if (http)
-            record.http = http->extract(flow, &sink);
+        else if (http) record.http = http->extract(flow, &sink);
         parts.send(record.http, [](record_in_writing &s, const flow_objects &part) {
             set_part(s.record->http, part);
             s.write(carving_part{s.record->http.carving});

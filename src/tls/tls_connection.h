@@ -73,7 +73,7 @@ struct tls_gap {
     uint64_t ciphertext_bytes = 0;   // bytes of the flow file passed over
     uint64_t records_lost = 0;       // as the sequence number found after it proves
     tls_gap_cause cause = tls_gap_cause::lost_segments;
-    bool resynchronised = false;     // a record after it was opened
+    bool resynchronised = false;  // a record after it was opened
 };
 // Gaps listed per direction; more are only counted.
 constexpr size_t tls_max_gaps_listed = 64;
@@ -85,29 +85,29 @@ struct tls_handshake_facts {
     bool client_hello_seen = false;
     bool server_hello_seen = false;
     tls_client_random client_random{};  // of the first ClientHello, when seen
-    uint16_t version = 0;       // negotiated; 0 before a ServerHello
-    uint16_t cipher_suite = 0;  // chosen by the first ServerHello
-    std::string server_name;    // SNI
-    std::string alpn;           // the protocol chosen
+    uint16_t version = 0;               // negotiated; 0 before a ServerHello
+    uint16_t cipher_suite = 0;          // chosen by the first ServerHello
+    std::string server_name;            // SNI
+    std::string alpn;                   // the protocol chosen
     bool resumed = false;
     bool hello_retry_request = false;
     tls_early_data early_data = tls_early_data::not_offered;
-    unsigned handshakes = 0;    // ServerHellos, renegotiations included; HRR not counted
-    ja3_fingerprint ja3;        // of the first ClientHello
-    std::string ja4;            // of the first ClientHello; empty before one
-    ja3_fingerprint ja3s;       // of the first ServerHello
+    unsigned handshakes = 0;  // ServerHellos, renegotiations included; HRR not counted
+    ja3_fingerprint ja3;      // of the first ClientHello
+    std::string ja4;          // of the first ClientHello; empty before one
+    ja3_fingerprint ja3s;     // of the first ServerHello
 };
 
 // What became of the direction asked for.
 struct tls_direction_facts {
     bool from_client = false;
-    bool keys_found = false;          // the secrets its protected records needed were in the key log
+    bool keys_found = false;  // the secrets its protected records needed were in the key log
     tls_undecrypted not_decrypted = tls_undecrypted::none;  // why its application data was not (all) decrypted
-    uint64_t records = 0;             // records read
+    uint64_t records = 0;                                   // records read
     uint64_t records_decrypted = 0;
-    uint64_t records_failed = 0;      // protection not verified: never written
-    uint64_t plaintext_bytes = 0;     // application data written
-    uint64_t early_data_bytes = 0;    // 0-RTT application data decrypted
+    uint64_t records_failed = 0;        // protection not verified: never written
+    uint64_t plaintext_bytes = 0;       // application data written
+    uint64_t early_data_bytes = 0;      // 0-RTT application data decrypted
     uint64_t early_records_unread = 0;  // 0-RTT records whose secret the key log lacks
     unsigned key_updates = 0;
     std::vector<tls_gap> gaps;

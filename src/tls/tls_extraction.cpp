@@ -53,10 +53,10 @@ public:
 private:
     // The bytes of a hole of at least at_least from `at` on.
     static uint64_t hole_bytes(uint64_t at, uint64_t at_least) {
-        uint64_t end = (at + at_least + plaintext_hole_block_bytes - 1) / plaintext_hole_block_bytes *
-                       plaintext_hole_block_bytes;
-        const uint64_t first_whole_block = (at + plaintext_hole_block_bytes - 1) / plaintext_hole_block_bytes *
-                                           plaintext_hole_block_bytes;
+        uint64_t end =
+            (at + at_least + plaintext_hole_block_bytes - 1) / plaintext_hole_block_bytes * plaintext_hole_block_bytes;
+        const uint64_t first_whole_block =
+            (at + plaintext_hole_block_bytes - 1) / plaintext_hole_block_bytes * plaintext_hole_block_bytes;
         if (end < first_whole_block + plaintext_hole_block_bytes) end = first_whole_block + plaintext_hole_block_bytes;
         return end - at;
     }
@@ -157,9 +157,12 @@ namespace {
 // The labels the store holds for a client random, a bit each.
 uint8_t labels_held(const tls_key_store &keys, const tls_client_random &random) {
     const tls_secret_label labels[] = {
-        tls_secret_label::client_random,                   tls_secret_label::client_early_traffic_secret,
-        tls_secret_label::client_handshake_traffic_secret, tls_secret_label::server_handshake_traffic_secret,
-        tls_secret_label::client_traffic_secret_0,         tls_secret_label::server_traffic_secret_0,
+        tls_secret_label::client_random,
+        tls_secret_label::client_early_traffic_secret,
+        tls_secret_label::client_handshake_traffic_secret,
+        tls_secret_label::server_handshake_traffic_secret,
+        tls_secret_label::client_traffic_secret_0,
+        tls_secret_label::server_traffic_secret_0,
     };
     uint8_t held = 0;
     for (tls_secret_label label : labels)
@@ -175,8 +178,7 @@ void tls_extraction::note_keyless_flow(const tls_facts &facts) {
     if (why != tls_undecrypted::keys_missing && why != tls_undecrypted::no_key_log) return;
     if (keyless_flows.size() < tls_keyless_flows_kept)
         keyless_flows.push_back({facts.handshake.client_random, labels_held(*keys, facts.handshake.client_random)});
-    else
-        keyless_flows_not_kept++;
+    else keyless_flows_not_kept++;
 }
 
 void tls_extraction::note_wrong_keys(const tls_facts &facts, const std::string &flow_path) {

@@ -48,9 +48,7 @@ private:
     bool failed = false;
 };
 
-std::vector<uint8_t> copy_of(byte_view bytes) {
-    return std::vector<uint8_t>(bytes.data, bytes.data + bytes.len);
-}
+std::vector<uint8_t> copy_of(byte_view bytes) { return std::vector<uint8_t>(bytes.data, bytes.data + bytes.len); }
 
 // A list of 16-bit values filling a vector: false for an odd length, or an
 // empty list where the format asks for one value at least.
@@ -102,8 +100,7 @@ bool read_server_name(byte_view body, std::optional<std::string> *name) {
         uint8_t name_type = reader.u8();
         byte_view host = reader.vector16();
         if (!reader.ok() || host.len == 0) return false;
-        if (name_type == 0 && !*name)
-            *name = std::string(reinterpret_cast<const char *>(host.data), host.len);
+        if (name_type == 0 && !*name) *name = std::string(reinterpret_cast<const char *>(host.data), host.len);
     }
     return true;
 }
@@ -147,16 +144,13 @@ bool decode_client_extension(const tls_extension &extension, tls_client_hello *h
         return whole_vector8(body, &list) && read_u16_list(list, false, &hello->supported_versions);
     case type::supported_groups:
         return whole_vector16(body, &list) && read_u16_list(list, false, &hello->supported_groups);
-    case type::ec_point_formats:
-        return whole_vector8(body, &list) && read_u8_list(list, &hello->ec_point_formats);
+    case type::ec_point_formats: return whole_vector8(body, &list) && read_u8_list(list, &hello->ec_point_formats);
     case type::signature_algorithms:
         return whole_vector16(body, &list) && read_u16_list(list, false, &hello->signature_algorithms);
     case type::key_share: return read_client_key_shares(body, &hello->key_share_groups);
     case type::psk_key_exchange_modes:
         return whole_vector8(body, &list) && read_u8_list(list, &hello->psk_key_exchange_modes);
-    case type::pre_shared_key:
-        hello->pre_shared_key = read_offered_psks(body);
-        return hello->pre_shared_key;
+    case type::pre_shared_key: hello->pre_shared_key = read_offered_psks(body); return hello->pre_shared_key;
     case type::early_data: return present_and_empty(body, &hello->early_data);
     case type::extended_master_secret: return present_and_empty(body, &hello->extended_master_secret);
     case type::encrypt_then_mac: return present_and_empty(body, &hello->encrypt_then_mac);
@@ -170,8 +164,7 @@ bool decode_client_extension(const tls_extension &extension, tls_client_hello *h
 
 // The extensions block that ends a hello, and a message made only of one:
 // the list must fill the rest of the message, each type once.
-tls_parse_error read_extensions(field_reader &message, std::vector<tls_extension> *extensions,
-                                uint16_t *offending) {
+tls_parse_error read_extensions(field_reader &message, std::vector<tls_extension> *extensions, uint16_t *offending) {
     byte_view block = message.vector16();
     if (!message.ok()) return tls_parse_error::truncated;
     if (!message.at_end()) return tls_parse_error::trailing_bytes;
@@ -224,8 +217,7 @@ bool decode_server_extension(const tls_extension &extension, tls_server_hello *h
     namespace type = tls_extension_type;
     switch (extension.type) {
     case type::supported_versions: return read_single_u16(body, &hello->selected_version);
-    case type::key_share:
-        return read_server_key_share(body, hello->hello_retry_request, &hello->key_share_group);
+    case type::key_share: return read_server_key_share(body, hello->hello_retry_request, &hello->key_share_group);
     case type::pre_shared_key: return read_single_u16(body, &hello->pre_shared_key_identity);
     case type::alpn: return read_selected_alpn(body, &hello->alpn);
     case type::extended_master_secret: return present_and_empty(body, &hello->extended_master_secret);
@@ -295,9 +287,7 @@ const char *tls_parse_error_name(tls_parse_error error) {
     return "unknown";
 }
 
-bool is_tls_grease(uint16_t value) {
-    return (value & 0x0f0f) == 0x0a0a && (value >> 8) == (value & 0xff);
-}
+bool is_tls_grease(uint16_t value) { return (value & 0x0f0f) == 0x0a0a && (value >> 8) == (value & 0xff); }
 
 tls_parse_error read_tls_record_header(byte_view bytes, tls_record_header *header) {
     if (bytes.len < tls_record_header_bytes) return tls_parse_error::incomplete;
@@ -312,8 +302,7 @@ tls_parse_error read_tls_record_header(byte_view bytes, tls_record_header *heade
     return tls_parse_error::none;
 }
 
-tls_parse_error next_tls_handshake_message(byte_view bytes, tls_handshake_message *message,
-                                           size_t *consumed) {
+tls_parse_error next_tls_handshake_message(byte_view bytes, tls_handshake_message *message, size_t *consumed) {
     if (bytes.len < tls_handshake_header_bytes) return tls_parse_error::incomplete;
     uint32_t length = uint32_t(bytes.u8(1)) << 16 | bytes.be16(2);
     if (length > tls_max_handshake_message_bytes) return tls_parse_error::message_too_long;
@@ -379,8 +368,7 @@ tls_parse_error parse_tls_server_hello(byte_view body, tls_server_hello *hello) 
 tls_parse_error parse_tls_encrypted_extensions(byte_view body, tls_encrypted_extensions *message) {
     *message = tls_encrypted_extensions();
     field_reader reader(body);
-    tls_parse_error error = read_extensions(reader, &message->extensions,
-                                            &message->offending_extension);
+    tls_parse_error error = read_extensions(reader, &message->extensions, &message->offending_extension);
     if (error != tls_parse_error::none) return error;
     return decode_each(message, decode_encrypted_extension);
 }
@@ -389,23 +377,18 @@ uint16_t tls_negotiated_version(const tls_server_hello &server) {
     return server.selected_version.value_or(server.legacy_version);
 }
 
-tls12_resumption tls12_resumption_of(const tls_client_hello &client,
-                                     const tls_server_hello &server) {
-    if (!client.session_id.empty() && server.session_id == client.session_id)
-        return tls12_resumption::resumed;
-    if (client.session_ticket_sent && client.session_id.empty())
-        return tls12_resumption::ticket_undecided;
+tls12_resumption tls12_resumption_of(const tls_client_hello &client, const tls_server_hello &server) {
+    if (!client.session_id.empty() && server.session_id == client.session_id) return tls12_resumption::resumed;
+    if (client.session_ticket_sent && client.session_id.empty()) return tls12_resumption::ticket_undecided;
     return tls12_resumption::new_session;
 }
 
 bool tls12_resumed_by_next_message(uint8_t content_type, uint8_t handshake_type) {
     if (content_type == tls_content_type::change_cipher_spec) return true;
-    return content_type == tls_content_type::handshake &&
-           handshake_type == tls_handshake_type::new_session_ticket;
+    return content_type == tls_content_type::handshake && handshake_type == tls_handshake_type::new_session_ticket;
 }
 
-bool tls12_uses_extended_master_secret(const tls_client_hello &client,
-                                       const tls_server_hello &server) {
+bool tls12_uses_extended_master_secret(const tls_client_hello &client, const tls_server_hello &server) {
     return client.extended_master_secret && server.extended_master_secret;
 }
 

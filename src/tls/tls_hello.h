@@ -124,8 +124,7 @@ struct tls_handshake_message {
 // of consecutive handshake records concatenated): none with the message,
 // its body a view into bytes, and *consumed its size with header;
 // incomplete when bytes end inside it; message_too_long.
-tls_parse_error next_tls_handshake_message(byte_view bytes, tls_handshake_message *message,
-                                           size_t *consumed);
+tls_parse_error next_tls_handshake_message(byte_view bytes, tls_handshake_message *message, size_t *consumed);
 
 // Joins handshake records into messages: a message may span many records
 // and a record may hold several messages. Call next() until it returns
@@ -204,10 +203,10 @@ struct tls_server_hello {
     std::vector<tls_extension> extensions;
 
     // Decoded from the extensions.
-    std::optional<uint16_t> selected_version;       // supported_versions: TLS 1.3 and later
-    std::optional<uint16_t> key_share_group;        // the group of the share, or the one asked for by an HRR
+    std::optional<uint16_t> selected_version;         // supported_versions: TLS 1.3 and later
+    std::optional<uint16_t> key_share_group;          // the group of the share, or the one asked for by an HRR
     std::optional<uint16_t> pre_shared_key_identity;  // the PSK the server chose
-    std::optional<std::string> alpn;                // the protocol chosen (TLS 1.2; 1.3 sends it encrypted)
+    std::optional<std::string> alpn;                  // the protocol chosen (TLS 1.2; 1.3 sends it encrypted)
     bool extended_master_secret = false;
     bool encrypt_then_mac = false;
     bool session_ticket = false;  // TLS 1.2: the server will send a NewSessionTicket
@@ -251,8 +250,7 @@ enum class tls12_resumption {
 // cannot be answered that way: the server's next message decides (see
 // tls12_resumed_by_next_message). Meaningless for TLS 1.3, whose servers
 // always echo the session_id.
-tls12_resumption tls12_resumption_of(const tls_client_hello &client,
-                                     const tls_server_hello &server);
+tls12_resumption tls12_resumption_of(const tls_client_hello &client, const tls_server_hello &server);
 
 // With ticket_undecided: the server's first record after its hello. A
 // resuming server sends ChangeCipherSpec, or a NewSessionTicket before it;
@@ -262,8 +260,7 @@ tls12_resumption tls12_resumption_of(const tls_client_hello &client,
 bool tls12_resumed_by_next_message(uint8_t content_type, uint8_t handshake_type);
 
 // TLS 1.2 uses the extended master secret when both sides sent the extension.
-bool tls12_uses_extended_master_secret(const tls_client_hello &client,
-                                       const tls_server_hello &server);
+bool tls12_uses_extended_master_secret(const tls_client_hello &client, const tls_server_hello &server);
 // Both sides sent encrypt_then_mac; it applies only to CBC suites, which
 // the decryptor knows.
 bool tls12_encrypt_then_mac_agreed(const tls_client_hello &client, const tls_server_hello &server);

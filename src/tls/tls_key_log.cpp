@@ -81,8 +81,7 @@ std::vector<std::string_view> split_fields(std::string_view line) {
 
 // Whether hex is hex digits for one of the byte lengths allowed (a length
 // of 0 ends the list); the reason when it is not.
-bool check_hex(std::string_view hex, const char *what, const size_t *allowed_bytes,
-               std::string *reason) {
+bool check_hex(std::string_view hex, const char *what, const size_t *allowed_bytes, std::string *reason) {
     if (!all_hex(hex)) {
         *reason = std::string(what) + " has a character that is not a hex digit";
         return false;
@@ -92,14 +91,12 @@ bool check_hex(std::string_view hex, const char *what, const size_t *allowed_byt
         if (hex.size() == 2 * *len) return true;
         expected += (expected.empty() ? "" : " or ") + std::to_string(2 * *len);
     }
-    *reason = std::string(what) + " of " + std::to_string(hex.size()) + " hex digits, expected " +
-              expected;
+    *reason = std::string(what) + " of " + std::to_string(hex.size()) + " hex digits, expected " + expected;
     return false;
 }
 
 void hex_to_bytes(std::string_view hex, uint8_t *out) {
-    for (size_t i = 0; i + 1 < hex.size(); i += 2)
-        out[i / 2] = uint8_t(hex_value(hex[i]) << 4 | hex_value(hex[i + 1]));
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) out[i / 2] = uint8_t(hex_value(hex[i]) << 4 | hex_value(hex[i + 1]));
 }
 
 const size_t client_random_lengths[] = {tls_client_random_bytes, 0};
@@ -152,8 +149,7 @@ tls_key_log_line parse_tls_key_log_line(std::string_view line) {
     }
     if (fields.size() != fields_per_line) {
         parsed.reason = fields.size() < fields_per_line
-                            ? "expected LABEL CLIENT_RANDOM SECRET, found " +
-                                  std::to_string(fields.size()) + " field" +
+                            ? "expected LABEL CLIENT_RANDOM SECRET, found " + std::to_string(fields.size()) + " field" +
                                   (fields.size() == 1 ? "" : "s")
                             : "text after the secret";
         return parsed;
@@ -162,8 +158,7 @@ tls_key_log_line parse_tls_key_log_line(std::string_view line) {
     if (!label) {
         if (looks_like_label(fields[0]) && all_hex(fields[1]) && all_hex(fields[2]))
             parsed.kind = tls_key_log_line_kind::unknown_label;
-        else
-            parsed.reason = "not a key log line";
+        else parsed.reason = "not a key log line";
         return parsed;
     }
     parsed.label = *label;
@@ -224,8 +219,7 @@ void tls_key_store::take_line(std::string_view line, source_reading &reading) {
     reading.counts.lines++;
     if (line.size() > tls_key_log_max_line_bytes) {
         reading.counts.malformed++;
-        reading.report("line longer than " + std::to_string(tls_key_log_max_line_bytes) +
-                       " bytes");
+        reading.report("line longer than " + std::to_string(tls_key_log_max_line_bytes) + " bytes");
         return;
     }
     tls_key_log_line parsed = parse_tls_key_log_line(line);
@@ -249,8 +243,7 @@ void tls_key_store::take_line(std::string_view line, source_reading &reading) {
     reading.counts.duplicates++;
     if (same_secret) return;
     reading.counts.conflicting++;
-    reading.report(std::string(tls_secret_label_name(parsed.label)) + " of client random " +
-                   hex_of(parsed.random) +
+    reading.report(std::string(tls_secret_label_name(parsed.label)) + " of client random " + hex_of(parsed.random) +
                    " was given before with another secret; the first is kept");
 }
 
@@ -275,8 +268,7 @@ tls_key_log_counts tls_key_store::add_text(std::string_view text, const std::str
 // only until a signal asks the run to end or the bound is passed.
 bool tls_key_store::add_file(const std::string &path, uint64_t max_bytes, std::vector<std::string> *messages,
                              std::string *error, tls_key_log_counts *counts) {
-    const std::string too_large =
-        path + ": larger than " + std::to_string(max_bytes >> 20) + " MiB (--tls-keylog-max)";
+    const std::string too_large = path + ": larger than " + std::to_string(max_bytes >> 20) + " MiB (--tls-keylog-max)";
     // A FIFO's open waits for its writer; a signal ends the wait (EINTR).
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
@@ -337,8 +329,7 @@ bool tls_key_store::add_file(const std::string &path, uint64_t max_bytes, std::v
     return read_whole;
 }
 
-std::optional<tls_secret> tls_key_store::find(tls_secret_label label,
-                                              const tls_client_random &random) const {
+std::optional<tls_secret> tls_key_store::find(tls_secret_label label, const tls_client_random &random) const {
     std::shared_lock<std::shared_mutex> lock(guard);
     auto entry = keys.find(key{label, random});
     if (entry == keys.end()) return std::nullopt;
@@ -377,9 +368,9 @@ void show_key_log_reading(const std::string &source, const std::vector<std::stri
         debug_real("TLS key log %s: %llu lines, %llu keys, %llu comments or blank, "
                    "%llu unknown labels, %llu malformed, %llu duplicates (%llu conflicting)",
                    source.c_str(), (unsigned long long)counts.lines, (unsigned long long)counts.keys,
-                   (unsigned long long)counts.comments_or_blank,
-                   (unsigned long long)counts.unknown_labels, (unsigned long long)counts.malformed,
-                   (unsigned long long)counts.duplicates, (unsigned long long)counts.conflicting);
+                   (unsigned long long)counts.comments_or_blank, (unsigned long long)counts.unknown_labels,
+                   (unsigned long long)counts.malformed, (unsigned long long)counts.duplicates,
+                   (unsigned long long)counts.conflicting);
 }
 
 }  // namespace
@@ -411,8 +402,7 @@ bool load_tls_key_logs(const tls_settings &settings, tls_key_store &store, std::
     return true;
 }
 
-tls_key_log_counts add_embedded_tls_key_log(tls_key_store &store, std::string_view text,
-                                            const std::string &source) {
+tls_key_log_counts add_embedded_tls_key_log(tls_key_store &store, std::string_view text, const std::string &source) {
     std::vector<std::string> messages;
     tls_key_log_counts counts = store.add_text(text, source, &messages);
     show_key_log_reading(source, messages, counts);

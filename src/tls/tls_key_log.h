@@ -71,18 +71,18 @@ struct tls_key_log_counts {
 
 // What one line of a key log is.
 enum class tls_key_log_line_kind {
-    key,                // a key of a known label
-    comment_or_blank,   // "#..." or white space only
-    unknown_label,      // LABEL RANDOM SECRET of a label not used here
-    malformed,          // anything else; reason says why
+    key,               // a key of a known label
+    comment_or_blank,  // "#..." or white space only
+    unknown_label,     // LABEL RANDOM SECRET of a label not used here
+    malformed,         // anything else; reason says why
 };
 
 struct tls_key_log_line {
     tls_key_log_line_kind kind = tls_key_log_line_kind::malformed;
     tls_secret_label label = tls_secret_label::client_random;  // with key
-    tls_client_random random{};                                  // with key
-    tls_secret secret;                                           // with key
-    std::string reason;                                          // with malformed
+    tls_client_random random{};                                // with key
+    tls_secret secret;                                         // with key
+    std::string reason;                                        // with malformed
 };
 
 // Reads one line, without its line end (a trailing CR is allowed). Fields
@@ -103,31 +103,28 @@ public:
     // Adds the keys of a block of key-log text. Messages ("SOURCE:LINE:
     // reason") for malformed lines and conflicting duplicates are appended
     // to messages. Returns what this block held.
-    tls_key_log_counts add_text(std::string_view text, const std::string &source,
-                                std::vector<std::string> *messages);
+    tls_key_log_counts add_text(std::string_view text, const std::string &source, std::vector<std::string> *messages);
 
     // Adds the keys of a key-log file, read in bounded memory. False when
     // the file cannot be opened or read, or holds more than max_bytes, with
     // "FILE: reason" in *error, or when the run is asked to end as it is
     // read, with *error empty; the keys read before stay. Messages as for
     // add_text.
-    bool add_file(const std::string &path, uint64_t max_bytes, std::vector<std::string> *messages,
-                  std::string *error, tls_key_log_counts *counts = nullptr);
+    bool add_file(const std::string &path, uint64_t max_bytes, std::vector<std::string> *messages, std::string *error,
+                  tls_key_log_counts *counts = nullptr);
 
     // The secret of a label and client random, or nothing.
     std::optional<tls_secret> find(tls_secret_label label, const tls_client_random &random) const;
     std::optional<tls_secret> find(tls_secret_label label, const uint8_t *random) const;
 
-    size_t size() const;               // keys held
-    tls_key_log_counts counts() const; // summed over everything added
+    size_t size() const;                // keys held
+    tls_key_log_counts counts() const;  // summed over everything added
 
 private:
     struct key {
         tls_secret_label label;
         tls_client_random random;
-        bool operator==(const key &other) const {
-            return label == other.label && random == other.random;
-        }
+        bool operator==(const key &other) const { return label == other.label && random == other.random; }
     };
     // Keyed per run: an embedded key log is the capture maker's choice,
     // and its randoms must not be able to pile into one bucket.
@@ -137,7 +134,7 @@ private:
     };
     struct source_reading;  // one source's line numbers, counts and messages
 
-    mutable std::shared_mutex guard;  // over keys and totals
+    mutable std::shared_mutex guard;                     // over keys and totals
     std::unordered_map<key, tls_secret, key_hash> keys;  // the first secret of each label and random
     tls_key_log_counts totals;
 
@@ -159,5 +156,4 @@ bool load_tls_key_logs(const tls_settings &settings, tls_key_store &store, std::
 // Decryption Secrets Block) while it is read, with the warnings and the
 // summary line of a file. source names it in messages, "SOURCE:LINE:
 // reason": for instance "day.pcapng, decryption secrets block 2".
-tls_key_log_counts add_embedded_tls_key_log(tls_key_store &store, std::string_view text,
-                                            const std::string &source);
+tls_key_log_counts add_embedded_tls_key_log(tls_key_store &store, std::string_view text, const std::string &source);

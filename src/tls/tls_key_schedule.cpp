@@ -39,22 +39,22 @@ byte_view view_of(const tls_bytes &bytes) { return byte_view{bytes.data(), bytes
 
 bool hkdf_extract(tls_hash hash, byte_view salt, byte_view input_key, tls_bytes *prk) {
     int mode = EVP_KDF_HKDF_MODE_EXTRACT_ONLY;
-    OSSL_PARAM params[] = {
-        OSSL_PARAM_construct_int(OSSL_KDF_PARAM_MODE, &mode), digest_param(hash),
-        octets(OSSL_KDF_PARAM_KEY, input_key), octets(OSSL_KDF_PARAM_SALT, salt), OSSL_PARAM_construct_end()};
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_int(OSSL_KDF_PARAM_MODE, &mode), digest_param(hash),
+                           octets(OSSL_KDF_PARAM_KEY, input_key), octets(OSSL_KDF_PARAM_SALT, salt),
+                           OSSL_PARAM_construct_end()};
     return derive("HKDF", params, hash_bytes(hash), prk);
 }
 
 bool hkdf_expand(tls_hash hash, byte_view prk, byte_view info, size_t len, tls_bytes *out) {
     int mode = EVP_KDF_HKDF_MODE_EXPAND_ONLY;
-    OSSL_PARAM params[] = {
-        OSSL_PARAM_construct_int(OSSL_KDF_PARAM_MODE, &mode), digest_param(hash),
-        octets(OSSL_KDF_PARAM_KEY, prk), octets(OSSL_KDF_PARAM_INFO, info), OSSL_PARAM_construct_end()};
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_int(OSSL_KDF_PARAM_MODE, &mode), digest_param(hash),
+                           octets(OSSL_KDF_PARAM_KEY, prk), octets(OSSL_KDF_PARAM_INFO, info),
+                           OSSL_PARAM_construct_end()};
     return derive("HKDF", params, len, out);
 }
 
-bool hkdf_expand_label(tls_hash hash, byte_view secret, const char *label, byte_view context,
-                       size_t len, tls_bytes *out) {
+bool hkdf_expand_label(tls_hash hash, byte_view secret, const char *label, byte_view context, size_t len,
+                       tls_bytes *out) {
     std::string full_label = std::string("tls13 ") + label;
     if (len > 0xffff || full_label.size() > 255 || context.len > 255) return false;
     tls_bytes info;
@@ -78,8 +78,8 @@ bool tls13_next_traffic_secret(tls_hash hash, byte_view traffic_secret, tls_byte
     return hkdf_expand_label(hash, traffic_secret, "traffic upd", byte_view{nullptr, 0}, hash_bytes(hash), next);
 }
 
-bool tls12_record_keys(const tls_cipher_suite &suite, byte_view master_secret,
-                       byte_view client_random, byte_view server_random, tls12_keys *keys) {
+bool tls12_record_keys(const tls_cipher_suite &suite, byte_view master_secret, byte_view client_random,
+                       byte_view server_random, tls12_keys *keys) {
     // The seed is server random then client random (RFC 5246 section 6.3).
     tls_bytes seed(server_random.data, server_random.data + server_random.len);
     seed.insert(seed.end(), client_random.data, client_random.data + client_random.len);
@@ -87,7 +87,8 @@ bool tls12_record_keys(const tls_cipher_suite &suite, byte_view master_secret,
     const size_t mac_len = mac_bytes(suite.mac), key_len = key_bytes(suite.bulk);
     const size_t iv_len = fixed_iv_bytes(suite);
     OSSL_PARAM params[] = {digest_param(suite.hash), octets(OSSL_KDF_PARAM_SECRET, master_secret),
-                           octets(OSSL_KDF_PARAM_SEED, byte_view{reinterpret_cast<const uint8_t *>(label), strlen(label)}),
+                           octets(OSSL_KDF_PARAM_SEED,
+                                  byte_view{reinterpret_cast<const uint8_t *>(label), strlen(label)}),
                            octets(OSSL_KDF_PARAM_SEED, view_of(seed)), OSSL_PARAM_construct_end()};
     tls_bytes block;
     if (!derive("TLS1-PRF", params, 2 * (mac_len + key_len + iv_len), &block)) return false;

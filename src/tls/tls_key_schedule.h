@@ -22,8 +22,8 @@ struct record_keys {
 bool hkdf_extract(tls_hash hash, byte_view salt, byte_view input_key, tls_bytes *prk);
 bool hkdf_expand(tls_hash hash, byte_view prk, byte_view info, size_t len, tls_bytes *out);
 // RFC 8446 section 7.1: HKDF-Expand with the HkdfLabel "tls13 " + label.
-bool hkdf_expand_label(tls_hash hash, byte_view secret, const char *label, byte_view context,
-                       size_t len, tls_bytes *out);
+bool hkdf_expand_label(tls_hash hash, byte_view secret, const char *label, byte_view context, size_t len,
+                       tls_bytes *out);
 
 // The write key and IV of a TLS 1.3 traffic secret (section 7.3).
 bool tls13_record_keys(const tls_cipher_suite &suite, byte_view traffic_secret, record_keys *keys);
@@ -35,5 +35,5 @@ struct tls12_keys {
     record_keys client;
     record_keys server;
 };
-bool tls12_record_keys(const tls_cipher_suite &suite, byte_view master_secret,
-                       byte_view client_random, byte_view server_random, tls12_keys *keys);
+bool tls12_record_keys(const tls_cipher_suite &suite, byte_view master_secret, byte_view client_random,
+                       byte_view server_random, tls12_keys *keys);

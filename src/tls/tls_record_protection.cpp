@@ -181,8 +181,7 @@ record_open_error record_protection::open_aead(const record_header &header, byte
     return record_open_error::none;
 }
 
-bool record_protection::mac_matches(const record_header &header, byte_view covered, uint64_t seq,
-                                    byte_view expected) {
+bool record_protection::mac_matches(const record_header &header, byte_view covered, uint64_t seq, byte_view expected) {
     uint8_t prefix[13];
     tls12_additional_data(prefix, seq, header, covered.len);
     uint8_t computed[EVP_MAX_MD_SIZE];
@@ -211,7 +210,8 @@ record_open_error record_protection::open_cbc(const record_header &header, byte_
     plaintext->resize(ciphertext_len + cbc_block_bytes);
     int len = 0, final_len = 0;
     if (EVP_DecryptInit_ex(cipher, nullptr, nullptr, keys.key.data(), encrypted.data) != 1 ||
-        EVP_DecryptUpdate(cipher, plaintext->data(), &len, encrypted.data + cbc_block_bytes, int(ciphertext_len)) != 1 ||
+        EVP_DecryptUpdate(cipher, plaintext->data(), &len, encrypted.data + cbc_block_bytes, int(ciphertext_len)) !=
+            1 ||
         EVP_DecryptFinal_ex(cipher, plaintext->data() + len, &final_len) != 1) {
         plaintext->clear();
         return record_open_error::crypto_failure;
@@ -228,9 +228,8 @@ record_open_error record_protection::open_cbc(const record_header &header, byte_
         return encrypt_then_mac ? record_open_error::bad_padding : record_open_error::authentication_failed;
     }
     const size_t content_len = plaintext->size() - after_content;
-    if (!encrypt_then_mac &&
-        !mac_matches(header, byte_view{plaintext->data(), content_len}, seq,
-                     byte_view{plaintext->data() + content_len, mac_len})) {
+    if (!encrypt_then_mac && !mac_matches(header, byte_view{plaintext->data(), content_len}, seq,
+                                          byte_view{plaintext->data() + content_len, mac_len})) {
         plaintext->clear();
         return record_open_error::authentication_failed;
     }

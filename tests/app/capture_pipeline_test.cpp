@@ -41,8 +41,7 @@ protected:
 };
 
 bytes ethernet_tcp(uint16_t sport, uint32_t seq, uint8_t flags, const std::string &payload) {
-    return ethernet_frame(0x0800,
-                          ipv4_tcp_packet("10.0.0.1", "10.0.0.2", sport, 80, seq, flags, payload));
+    return ethernet_frame(0x0800, ipv4_tcp_packet("10.0.0.1", "10.0.0.2", sport, 80, seq, flags, payload));
 }
 
 TEST_F(capture_pipeline_test, an_unknown_link_type_is_refused_with_its_input_named) {
@@ -129,9 +128,7 @@ TEST_F(capture_pipeline_test, a_wait_of_the_input_brings_queued_writes_and_ends_
     // Shared, so that the fixture's own end of the remaining flows never
     // reaches a destroyed list.
     auto ended = std::make_shared<std::vector<std::string>>();
-    demux.ends.handler.ended = [ended](const ended_flow &flow) {
-        ended->push_back(flow.output.flow_pathname);
-    };
+    demux.ends.handler.ended = [ended](const ended_flow &flow) { ended->push_back(flow.output.flow_pathname); };
     ASSERT_EQ(start(1), "");
     tcp_conversation open(demux, 45030), finished(demux, 45031);
     const std::string piece(3000, 'p');

@@ -35,8 +35,8 @@ TEST(embedded_key_logs, tls_key_log_text_joins_the_store_with_named_warnings) {
     debug_level_guard level{1};
     tls_key_store store;
     embedded_key_logs listener(store);
-    std::string text = "# made by editcap\nCLIENT_RANDOM " + random_hex_11 + " " + secret_hex_ab +
-                       "\nCLIENT_RANDOM nothex\n";
+    std::string text =
+        "# made by editcap\nCLIENT_RANDOM " + random_hex_11 + " " + secret_hex_ab + "\nCLIENT_RANDOM nothex\n";
     testing::internal::CaptureStderr();
     listener.secrets_found(secrets_type_tls_key_log, view_of(text), "day.pcapng, decryption secrets block 2");
     std::string said = testing::internal::GetCapturedStderr();
@@ -55,7 +55,8 @@ TEST(embedded_key_logs, other_secrets_are_named_and_left) {
     embedded_key_logs listener(store);
     std::string wireguard = "LOCAL_STATIC_PRIVATE_KEY = AAAA\n";
     testing::internal::CaptureStderr();
-    listener.secrets_found(secrets_type_wireguard_key_log, view_of(wireguard), "vpn.pcapng, decryption secrets block 1");
+    listener.secrets_found(secrets_type_wireguard_key_log, view_of(wireguard),
+                           "vpn.pcapng, decryption secrets block 1");
     listener.secrets_found(0x12345678, view_of("x"), "vpn.pcapng, decryption secrets block 2");
     std::string said = testing::internal::GetCapturedStderr();
     EXPECT_EQ(0u, store.size());

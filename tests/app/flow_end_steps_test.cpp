@@ -64,8 +64,8 @@ TEST_F(flow_end_steps_test, without_report_or_http_an_end_only_frees_the_flow) {
     tcp_conversation c(demux, 44000);
     c.client_sends(1, TH_ACK, "GET / HTTP/1.1\r\n\r\n");
     c.server_sends(1, TH_ACK, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
-    EXPECT_FALSE(steps->handler().touches_other_flows(
-        ended_flow{c.client_flow()->myflow, c.client_flow()->out(), false}));
+    EXPECT_FALSE(
+        steps->handler().touches_other_flows(ended_flow{c.client_flow()->myflow, c.client_flow()->out(), false}));
     c.client_sends(19, TH_ACK | TH_FIN);
     EXPECT_EQ(c.client_flow(), nullptr);
     EXPECT_NE(c.server_flow(), nullptr);
@@ -86,10 +86,10 @@ TEST_F(flow_end_steps_test, one_record_per_end_in_the_order_of_the_ends) {
     b.client_sends(1, TH_ACK, "b1");
     c.client_sends(1, TH_ACK, "c1");
     a.server_sends(1, TH_ACK, "A1");
-    c.client_sends(3, TH_ACK | TH_FIN, "c2");                   // c's client ends first
-    b.client_sends(1u << 30, TH_ACK, "b2");                     // b's client: a new connection
-    std::vector<std::string> expected = {c.client_file(), b.client_file(), a.client_file(),
-                                         a.server_file(), b.client_file(1)};
+    c.client_sends(3, TH_ACK | TH_FIN, "c2");  // c's client ends first
+    b.client_sends(1u << 30, TH_ACK, "b2");    // b's client: a new connection
+    std::vector<std::string> expected = {c.client_file(), b.client_file(), a.client_file(), a.server_file(),
+                                         b.client_file(1)};
     std::string report = finish();
     EXPECT_EQ(count_of(report, "<fileobject>"), expected.size()) << report;
     size_t at = 0;
@@ -98,8 +98,7 @@ TEST_F(flow_end_steps_test, one_record_per_end_in_the_order_of_the_ends) {
         ASSERT_NE(name, std::string::npos) << path << " after " << at << " in\n" << report;
         at = name;
     }
-    EXPECT_NE(record_of_file(report, c.client_file()).find("<filesize>4</filesize>"),
-              std::string::npos);
+    EXPECT_NE(record_of_file(report, c.client_file()).find("<filesize>4</filesize>"), std::string::npos);
     EXPECT_EQ(read_file(b.client_file(1)), "b2");
 }
 
@@ -114,9 +113,7 @@ TEST_F(flow_end_steps_test, the_record_holds_what_the_http_stage_carved) {
     std::string report = finish();
     std::string response = record_of_file(report, c.server_file());
     EXPECT_NE(response.find("<http_messages count='1'"), std::string::npos) << report;
-    EXPECT_NE(response.find("request_method='GET' request_target='/index.html'"),
-              std::string::npos)
-        << report;
+    EXPECT_NE(response.find("request_method='GET' request_target='/index.html'"), std::string::npos) << report;
     EXPECT_EQ(read_file(c.server_file() + "-HTTP-1-BODY"), "hello");
     std::string requests = record_of_file(report, c.client_file());
     EXPECT_NE(requests.find("<http_messages count='1'"), std::string::npos) << report;
@@ -200,11 +197,9 @@ TEST_F(flow_end_steps_test, queued_ends_under_writer_threads_keep_the_pairing_ri
     EXPECT_EQ(count_of(report, "<fileobject>"), 6u);
     EXPECT_EQ(count_of(report, "<filename>" + binary_answer + "</filename>"), 1u);
     std::string second = record_of_file(report, responses);
-    EXPECT_NE(second.find("request_method='HEAD' request_target='/new'"), std::string::npos)
-        << report;
+    EXPECT_NE(second.find("request_method='HEAD' request_target='/new'"), std::string::npos) << report;
     EXPECT_EQ(second.find("/old"), std::string::npos) << report;
-    EXPECT_NE(record_of_file(report, third_responses)
-                  .find("request_method='GET' request_target='/third'"),
+    EXPECT_NE(record_of_file(report, third_responses).find("request_method='GET' request_target='/third'"),
               std::string::npos)
         << report;
     EXPECT_EQ(extraction->ended_flow_files_kept(), 0u);

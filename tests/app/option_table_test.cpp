@@ -56,8 +56,7 @@ TEST(option_table, codes_and_names_are_unique) {
     for (const option_entry &entry : option_table()) {
         EXPECT_TRUE(codes.insert(entry.code).second) << entry.long_name;
         EXPECT_TRUE(names.insert(entry.long_name).second) << entry.long_name;
-        EXPECT_EQ(entry.argument == option_argument::none, entry.argument_name == nullptr)
-            << entry.long_name;
+        EXPECT_EQ(entry.argument == option_argument::none, entry.argument_name == nullptr) << entry.long_name;
         EXPECT_EQ(entry.code >= first_long_only, entry.summary != nullptr) << entry.long_name;
     }
 }

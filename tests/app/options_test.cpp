@@ -73,18 +73,22 @@ TEST(parse_command_line, defaults_without_options) {
 
 TEST(parse_command_line, letters_of_a_and_f) {
     expect_settings({
-        {{"-a"}, [](const run_settings &s) {
+        {{"-a"},
+         [](const run_settings &s) {
              EXPECT_TRUE(s.http.split_first_response && s.http.carve_messages && s.flow.md5);
          }},
-        {{"-AH"}, [](const run_settings &s) {
+        {{"-AH"},
+         [](const run_settings &s) {
              EXPECT_TRUE(s.http.split_first_response);
              EXPECT_FALSE(s.http.carve_messages || s.flow.md5);
          }},
-        {{"-AOH", "-Z"}, [](const run_settings &s) {
+        {{"-AOH", "-Z"},
+         [](const run_settings &s) {
              EXPECT_TRUE(s.http.split_first_response && s.http.carve_messages);
              EXPECT_FALSE(s.http.decode_bodies);
          }},
-        {{"-FXM"}, [](const run_settings &s) {
+        {{"-FXM"},
+         [](const run_settings &s) {
              EXPECT_FALSE(s.flow.output_enabled);
              EXPECT_TRUE(s.flow.md5);
              EXPECT_EQ(default_template, s.flow.filename_template);
@@ -98,14 +102,10 @@ TEST(parse_command_line, templates_and_their_rewrites_in_command_line_order) {
         std::string name_template;
     };
     const template_case cases[] = {
-        {{"-Fc"}, "%A.%a-%B.%b%V%vc%#"},
-        {{"-Ft"}, "%tT" + default_template},
-        {{"-FT"}, "%T" + default_template},
-        {{"-Ft", "-FT"}, "%T%tT" + default_template},
-        {{"-T", "x", "-Ft"}, "%tTx"},
-        {{"-Ft", "-T", "x"}, "x"},
-        {{"-T", "%A-%B", "-Fc"}, "%A-%Bc%#"},
-        {{"-T", "%C%c_%%c", "-Fc"}, "c%#_%%c"},
+        {{"-Fc"}, "%A.%a-%B.%b%V%vc%#"},      {{"-Ft"}, "%tT" + default_template},
+        {{"-FT"}, "%T" + default_template},   {{"-Ft", "-FT"}, "%T%tT" + default_template},
+        {{"-T", "x", "-Ft"}, "%tTx"},         {{"-Ft", "-T", "x"}, "x"},
+        {{"-T", "%A-%B", "-Fc"}, "%A-%Bc%#"}, {{"-T", "%C%c_%%c", "-Fc"}, "c%#_%%c"},
     };
     for (const template_case &c : cases) {
         parse_result result = parse(c.words);
@@ -140,21 +140,20 @@ TEST(parse_command_line, numbers_and_their_bounds) {
         {{"-b", "1000"}, [](const run_settings &s) { EXPECT_EQ(1000u, s.flow.max_bytes_per_flow); }},
         {{"-b", "-1"}, [](const run_settings &s) { EXPECT_EQ(UINT64_MAX, s.flow.max_bytes_per_flow); }},
         {{"-E", "10"}, [](const run_settings &s) { EXPECT_EQ(10u, s.http.max_decoded_body_bytes); }},
-        {{"-M", "1"}, [](const run_settings &s) {
-             EXPECT_EQ(size_t(1) << 20, s.decode.fragment_memory_cap_bytes);
-         }},
-        {{"-M", "1048576"}, [](const run_settings &s) {
-             EXPECT_EQ(size_t(1) << 40, s.decode.fragment_memory_cap_bytes);
-         }},
+        {{"-M", "1"}, [](const run_settings &s) { EXPECT_EQ(size_t(1) << 20, s.decode.fragment_memory_cap_bytes); }},
+        {{"-M", "1048576"},
+         [](const run_settings &s) { EXPECT_EQ(size_t(1) << 40, s.decode.fragment_memory_cap_bytes); }},
         {{"-I", "30"}, [](const run_settings &s) { EXPECT_EQ(30, s.flow.idle_timeout_seconds); }},
         {{"-j", "1"}, [](const run_settings &s) { EXPECT_EQ(1u, s.output.writer_threads); }},
         {{"-j", "256"}, [](const run_settings &s) { EXPECT_EQ(256u, s.output.writer_threads); }},
         {{"-m", "-1"}, [](const run_settings &s) { EXPECT_EQ(UINT32_MAX, s.flow.min_skip_bytes); }},
         {{"-f", "7"}, [](const run_settings &s) { EXPECT_EQ(7, s.output.descriptor_limit); }},
-        {{"-f", "6"}, [](const run_settings &s) { EXPECT_EQ(0, s.output.descriptor_limit); },
+        {{"-f", "6"},
+         [](const run_settings &s) { EXPECT_EQ(0, s.output.descriptor_limit); },
          "brisand: warning: -f flag must be used with argument >= 7\n"},
         {{"-d", "0", "-f", "6"}, [](const run_settings &s) { EXPECT_EQ(0, s.output.descriptor_limit); }},
-        {{"-d", "-5"}, [](const run_settings &s) { EXPECT_EQ(1, s.debug_level); },
+        {{"-d", "-5"},
+         [](const run_settings &s) { EXPECT_EQ(1, s.debug_level); },
          "brisand: warning: -d flag with 0 debug level '-5'\n"},
         {{"-v"}, [](const run_settings &s) { EXPECT_EQ(10, s.debug_level); }},
     });
@@ -171,7 +170,8 @@ TEST(parse_command_line, inputs_outputs_and_the_filter_expression) {
              EXPECT_EQ("tcp port 80", s.input.filter_expression);
          }},
         {{"-o", "out"}, [](const run_settings &s) { EXPECT_EQ("out/report.xml", s.report_path); }},
-        {{"-X", "r.xml", "-o", "out"}, [](const run_settings &s) {
+        {{"-X", "r.xml", "-o", "out"},
+         [](const run_settings &s) {
              EXPECT_EQ("r.xml", s.report_path);
              EXPECT_EQ("out", s.output.output_directory);
          }},
@@ -180,16 +180,16 @@ TEST(parse_command_line, inputs_outputs_and_the_filter_expression) {
         {{"--json=-", "-o", "out"}, [](const run_settings &s) { EXPECT_EQ("-", s.report.json_path); }},
         // With console mode the JSON report may still go to a file.
         {{"-c", "--json", "r.json"}, [](const run_settings &s) { EXPECT_EQ("r.json", s.report.json_path); }},
-        {{}, [](const run_settings &s) {
+        {{},
+         [](const run_settings &s) {
              EXPECT_EQ("", s.report.json_path);
              EXPECT_EQ(0, s.report.community_id_seed);
          }},
         {{"--community-id-seed", "0"}, [](const run_settings &s) { EXPECT_EQ(0, s.report.community_id_seed); }},
-        {{"--community-id-seed=65535"}, [](const run_settings &s) {
-             EXPECT_EQ(65535, s.report.community_id_seed);
-         }},
+        {{"--community-id-seed=65535"}, [](const run_settings &s) { EXPECT_EQ(65535, s.report.community_id_seed); }},
         {{"--community-id-seed", "007"}, [](const run_settings &s) { EXPECT_EQ(7, s.report.community_id_seed); }},
-        {{"--tls-keylog", "a.keys", "-r", "c", "--tls-keylog=b.keys"}, [](const run_settings &s) {
+        {{"--tls-keylog", "a.keys", "-r", "c", "--tls-keylog=b.keys"},
+         [](const run_settings &s) {
              EXPECT_EQ((std::vector<std::string>{"a.keys", "b.keys"}), s.tls.key_log_files);
          }},
     });
@@ -199,11 +199,9 @@ TEST(parse_command_line, inputs_outputs_and_the_filter_expression) {
 TEST(parse_command_line, echoes_follow_the_level_of_the_moment) {
     const std::string console_echo = "brisand: printing packets to console only\n"
                                      "brisand: converting non-printable characters to '.'\n";
-    EXPECT_EQ(console_echo + "brisand: force binary output\n",
-              parse({"-v", "-c", "-B"}).standard_error);
+    EXPECT_EQ(console_echo + "brisand: force binary output\n", parse({"-v", "-c", "-B"}).standard_error);
     EXPECT_EQ("", parse({"-c", "-v"}).standard_error);
-    EXPECT_EQ("brisand: min_skip set to 5\n",
-              parse({"-d", "10", "-m", "5", "-d", "1", "-m", "6"}).standard_error);
+    EXPECT_EQ("brisand: min_skip set to 5\n", parse({"-d", "10", "-m", "5", "-d", "1", "-m", "6"}).standard_error);
     EXPECT_EQ("capturing max of 9 bytes per flow.\n", parse({"-d", "2", "-b", "9"}).standard_output);
     EXPECT_EQ("", parse({"-b", "9", "-d", "2"}).standard_output);
 }
@@ -237,8 +235,10 @@ TEST(parse_command_line, refusals) {
         {{"-j", "0"}, usage, "brisand: error: -j needs a number of threads of 1 or more, not '0'\n", ""},
         {{"-j", "257"}, usage, "brisand: error: -j takes at most 256 threads, not '257'\n", ""},
         {{"-Fcq"}, usage, "brisand: -F invalid format specification 'q'\n", ""},
-        {{"-Ax", "-Fy"}, usage,
-         "brisand: -A invalid after processing 'x'\nbrisand: -F invalid format specification 'y'\n", ""},
+        {{"-Ax", "-Fy"},
+         usage,
+         "brisand: -A invalid after processing 'x'\nbrisand: -F invalid format specification 'y'\n",
+         ""},
         {{"-q"}, usage, "brisand: invalid option -- 'q'\n", ""},
         {{"-d", "0", "-q"}, usage, "brisand: invalid option -- 'q'\n", ""},
         {{"--tls-keylog"}, usage, "brisand: option '--tls-keylog' requires an argument\n", ""},
@@ -251,9 +251,13 @@ TEST(parse_command_line, refusals) {
         {{"-T", "%A%"}, refuse, "", "Invalid filename_template: %A% cannot end with a %"},
         {{"-T", "%Q", "-FX"}, refuse, "", "Invalid filename_template: %Q; unknown character: Q"},
         {{"-T", "%", "-Ft"}, refuse, "", "Invalid filename_template: %tT% cannot end with a %"},
-        {{"--json", "-", "-c"}, refuse, "",
+        {{"--json", "-", "-c"},
+         refuse,
+         "",
          "--json -: standard output carries the console output of -c and -C; give the JSON report a file"},
-        {{"-C", "--json", "-"}, refuse, "",
+        {{"-C", "--json", "-"},
+         refuse,
+         "",
          "--json -: standard output carries the console output of -c and -C; give the JSON report a file"},
         {{"--json", "out/report.xml", "-o", "out"}, refuse, "", "--json out/report.xml: that is the XML report's file"},
         {{"--json"}, usage, "brisand: option '--json' requires an argument\n", ""},
@@ -295,17 +299,20 @@ TEST(parse_command_line, interface_list_after_the_options) {
 // "--" ends the options, and what follows it is the expression's.
 TEST(parse_command_line, options_after_the_expression) {
     expect_settings({
-        {{"-r", "f.pcap", "port", "80", "-o", "out"}, [](const run_settings &s) {
+        {{"-r", "f.pcap", "port", "80", "-o", "out"},
+         [](const run_settings &s) {
              EXPECT_EQ("port 80", s.input.filter_expression);
              EXPECT_EQ("out", s.output.output_directory);
              EXPECT_EQ((std::vector<std::string>{"f.pcap"}), s.input.capture_files);
          }},
-        {{"tcp", "-r", "a", "and", "--read=b", "not", "port", "22", "-a"}, [](const run_settings &s) {
+        {{"tcp", "-r", "a", "and", "--read=b", "not", "port", "22", "-a"},
+         [](const run_settings &s) {
              EXPECT_EQ("tcp and not port 22", s.input.filter_expression);
              EXPECT_EQ((std::vector<std::string>{"a", "b"}), s.input.capture_files);
              EXPECT_TRUE(s.flow.md5);
          }},
-        {{"-r", "a", "port", "80", "--", "-o", "x"}, [](const run_settings &s) {
+        {{"-r", "a", "port", "80", "--", "-o", "x"},
+         [](const run_settings &s) {
              EXPECT_EQ("port 80 -o x", s.input.filter_expression);
              EXPECT_EQ(".", s.output.output_directory);
          }},
@@ -343,19 +350,22 @@ TEST(print_usage, shows_the_values_read_so_far) {
 // the others'; what the shards must share, in one canonical form.
 TEST(parse_command_line, shard_numbers_and_report_names) {
     expect_settings({
-        {{"--shard", "0/1", "-r", "x"}, [](const run_settings &s) {
+        {{"--shard", "0/1", "-r", "x"},
+         [](const run_settings &s) {
              EXPECT_EQ(0u, s.shard.index);
              EXPECT_EQ(1u, s.shard.count);
              EXPECT_EQ("./report.0-of-1.xml", s.report_path);
          }},
-        {{"--shard=6/7", "-o", "d", "-r", "x"}, [](const run_settings &s) {
+        {{"--shard=6/7", "-o", "d", "-r", "x"},
+         [](const run_settings &s) {
              EXPECT_EQ(6u, s.shard.index);
              EXPECT_EQ(7u, s.shard.count);
              EXPECT_EQ("d/report.6-of-7.xml", s.report_path);
          }},
         {{"--shard", "2/3", "-X", "mine.xml", "-r", "x"},
          [](const run_settings &s) { EXPECT_EQ("mine.xml", s.report_path); }},
-        {{"-r", "x"}, [](const run_settings &s) {
+        {{"-r", "x"},
+         [](const run_settings &s) {
              EXPECT_FALSE(s.shard.enabled());
              EXPECT_EQ("./report.xml", s.report_path);
          }},
@@ -366,14 +376,16 @@ TEST(parse_command_line, shard_numbers_and_report_names) {
              EXPECT_EQ("out/flows.2-of-8.json", s.report.json_path);
              EXPECT_EQ("a.b/index.2-of-8", s.report.html_path);
          }},
-        {{"--shard", "0/2", "--json", "-", "--html", ".page", "-r", "x"}, [](const run_settings &s) {
+        {{"--shard", "0/2", "--json", "-", "--html", ".page", "-r", "x"},
+         [](const run_settings &s) {
              EXPECT_EQ("-", s.report.json_path);
              EXPECT_EQ(".page.0-of-2", s.report.html_path);
          }},
-        {{"--json", "flows.json", "-r", "x"}, [](const run_settings &s) { EXPECT_EQ("flows.json", s.report.json_path); }},
+        {{"--json", "flows.json", "-r", "x"},
+         [](const run_settings &s) { EXPECT_EQ("flows.json", s.report.json_path); }},
     });
-    for (const char *bad : {"1/1", "0/0", "-1/2", "+0/2", "a/2", "1/", "/2", "1/2x", "1 /2", "0/65537",
-                            "99999999999999999999/2", "12"}) {
+    for (const char *bad :
+         {"1/1", "0/0", "-1/2", "+0/2", "a/2", "1/", "/2", "1/2x", "1 /2", "0/65537", "99999999999999999999/2", "12"}) {
         parse_result result = parse({"--shard", bad, "-r", "x"});
         EXPECT_EQ(command_line_action::usage_error, result.parsed.action) << bad;
         EXPECT_EQ(std::string("brisand: --shard needs K/N with 0 <= K < N <= 65536, not '") + bad + "'\n",
@@ -389,17 +401,24 @@ TEST(parse_command_line, shard_options_leave_out_what_shards_differ_in) {
     EXPECT_EQ(command_line_action::run, a.parsed.action);
     EXPECT_EQ("-a -j 4 -r in\\ put -- port 80", a.parsed.settings.shard_options);
     EXPECT_EQ(a.parsed.settings.shard_options, b.parsed.settings.shard_options);
-    EXPECT_NE(a.parsed.settings.shard_options, parse({"-a", "-j", "4", "-r", "in", "put"}).parsed.settings.shard_options);
+    EXPECT_NE(a.parsed.settings.shard_options,
+              parse({"-a", "-j", "4", "-r", "in", "put"}).parsed.settings.shard_options);
 }
 
 TEST(parse_command_line, shard_and_merge_refusals) {
     const refusal_case cases[] = {
-        {{"--shard", "0/2", "-i", "eth0"}, command_line_action::refuse, "",
+        {{"--shard", "0/2", "-i", "eth0"},
+         command_line_action::refuse,
+         "",
          "--shard splits capture files (-r, -R); a live capture cannot be shared between runs"},
-        {{"--shard", "0/2"}, command_line_action::refuse, "",
+        {{"--shard", "0/2"},
+         command_line_action::refuse,
+         "",
          "--shard splits capture files (-r, -R); a live capture cannot be shared between runs"},
-        {{"--merge", "out.xml", "-a", "r.xml"}, command_line_action::usage_error,
-         "brisand: --merge takes the merged report's path and the shards' reports, no other option\n", ""},
+        {{"--merge", "out.xml", "-a", "r.xml"},
+         command_line_action::usage_error,
+         "brisand: --merge takes the merged report's path and the shards' reports, no other option\n",
+         ""},
     };
     expect_refusals(cases);
     parse_result merge = parse({"--merge", "out.xml", "a.xml", "b.xml"});

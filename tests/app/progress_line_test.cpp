@@ -33,8 +33,7 @@ TEST(ProgressText, ShareAndTimeLeftOrRate) {
         {512, 0, 0, "512 B read"},
         {3600ull << 20, 7200ull << 20, 3725, "3.5 GiB of 7.0 GiB (50%, 1:02:05 left)"},
     };
-    for (const auto &c : cases)
-        EXPECT_EQ(c.expected + rest, progress_text(counts_of(c.read, c.total), c.elapsed));
+    for (const auto &c : cases) EXPECT_EQ(c.expected + rest, progress_text(counts_of(c.read, c.total), c.elapsed));
 }
 
 TEST(ProgressLine, NothingWhereTheDescriptorIsNoTerminal) {

@@ -43,9 +43,10 @@ TEST(json_run_line, outcome_and_drops_by_name) {
     outcome.status = 1;
     gettimeofday(&outcome.started, nullptr);
     std::string line = json_run_line(outcome);
-    EXPECT_TRUE(has(line, "\"brisand\":{\"kind\":\"run\",\"inputs\":[\"a.pcap\",\"b.pcap\"],\"inputs_read\":false,"
-                          "\"packets\":10,\"flows\":2,\"drops\":{\"not_ip\":2,\"after_byte_limit\":1},"
-                          "\"failed_writes\":0,\"files_not_opened\":0,\"objects_not_written\":0,\"rusage\":{\"utime\":"))
+    EXPECT_TRUE(has(line,
+                    "\"brisand\":{\"kind\":\"run\",\"inputs\":[\"a.pcap\",\"b.pcap\"],\"inputs_read\":false,"
+                    "\"packets\":10,\"flows\":2,\"drops\":{\"not_ip\":2,\"after_byte_limit\":1},"
+                    "\"failed_writes\":0,\"files_not_opened\":0,\"objects_not_written\":0,\"rusage\":{\"utime\":"))
         << line;
     EXPECT_TRUE(has(line, ",\"status\":1}}")) << line;
     // Nothing dropped: an empty object, not a missing one.

@@ -36,8 +36,7 @@ TEST(capture_time, a_stored_fraction_carries_its_whole_seconds) {
         {INT64_MAX, usec, usec, INT64_MIN, 0},
     };
     for (const carry_case &c : cases) {
-        SCOPED_TRACE(std::to_string(c.seconds) + " and " + std::to_string(c.fraction) + "/" +
-                     std::to_string(c.units));
+        SCOPED_TRACE(std::to_string(c.seconds) + " and " + std::to_string(c.fraction) + "/" + std::to_string(c.units));
         const capture_time time = capture_time_of(c.seconds, c.fraction, c.units);
         EXPECT_EQ(c.want_seconds, time.seconds);
         EXPECT_EQ(c.want_nanoseconds, time.nanoseconds);
@@ -53,12 +52,9 @@ TEST(capture_time, a_timeval_carries_as_a_microsecond_record_does) {
         long want_usec;
     };
     const timeval_case cases[] = {
-        {1330837567, 999999, 1330837567, 999999},
-        {1330837567, 1000000, 1330837568, 0},
-        {1330837567, 4294967295, 1330841861, 967295},
-        {1330837567, -1, 1330837566, 999999},
-        {1330837567, -1000001, 1330837565, 999999},
-        {-1, 0, -1, 0},
+        {1330837567, 999999, 1330837567, 999999},     {1330837567, 1000000, 1330837568, 0},
+        {1330837567, 4294967295, 1330841861, 967295}, {1330837567, -1, 1330837566, 999999},
+        {1330837567, -1000001, 1330837565, 999999},   {-1, 0, -1, 0},
     };
     for (const timeval_case &c : cases) {
         SCOPED_TRACE(std::to_string(c.sec) + "." + std::to_string(c.usec));
@@ -121,12 +117,9 @@ TEST(capture_time, whole_seconds_between_counts_the_seconds_fields) {
         int64_t want;
     };
     const step_case cases[] = {
-        {{10, 900000000}, {11, 0}, 1},
-        {{10, 0}, {10, 999999999}, 0},
-        {{11, 0}, {10, 900000000}, -1},
-        {{-2, 500}, {1, 0}, 3},
-        {{1000, 0}, {1030, 999999999}, 30},
-        {{INT64_MIN, 0}, {INT64_MAX, 0}, -1},  // wraps rather than overflows
+        {{10, 900000000}, {11, 0}, 1},      {{10, 0}, {10, 999999999}, 0},
+        {{11, 0}, {10, 900000000}, -1},     {{-2, 500}, {1, 0}, 3},
+        {{1000, 0}, {1030, 999999999}, 30}, {{INT64_MIN, 0}, {INT64_MAX, 0}, -1},  // wraps rather than overflows
     };
     for (const step_case &c : cases) {
         SCOPED_TRACE(std::to_string(c.earlier.seconds) + " to " + std::to_string(c.later.seconds));

@@ -9,9 +9,7 @@
 namespace {
 
 std::string md5_hex(const std::string &message) {
-    return md5_generator::hash_buf(reinterpret_cast<const uint8_t *>(message.data()),
-                                   message.size())
-        .hexdigest();
+    return md5_generator::hash_buf(reinterpret_cast<const uint8_t *>(message.data()), message.size()).hexdigest();
 }
 
 // Feeds message through the context functions in pieces of the given sizes,
@@ -55,13 +53,10 @@ TEST(md5, rfc1321_test_suite) {
         {"abc", "900150983cd24fb0d6963f7d28e17f72"},
         {"message digest", "f96b697d7cb7938d525a2f31aaf161d0"},
         {"abcdefghijklmnopqrstuvwxyz", "c3fcd3d76192e4007dfb496cca67e13b"},
-        {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789",
-         "d174ab98d277d9f5a5611c2c9f419d9f"},
-        {repeat("1234567890", 8),
-         "57edf4a22be3c955ac49da2e2107b67a"},
+        {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789", "d174ab98d277d9f5a5611c2c9f419d9f"},
+        {repeat("1234567890", 8), "57edf4a22be3c955ac49da2e2107b67a"},
     };
-    for (const known_digest &c : suite)
-        EXPECT_EQ(md5_hex(c.message), c.hex) << '"' << c.message << '"';
+    for (const known_digest &c : suite) EXPECT_EQ(md5_hex(c.message), c.hex) << '"' << c.message << '"';
 }
 
 // Up to 55 bytes in the last block the padding fits behind them; from 56 on
@@ -152,8 +147,14 @@ TEST(md5, makehex_stops_at_the_buffer_size) {
     const struct {
         size_t bufsize;
         size_t digits;  // digits written before the NUL; npos: nothing written at all
-    } cases[] = {{33, 32}, {40, 32}, {32, 30}, {4, 2}, {3, 2}, {2, std::string::npos},
-                 {1, std::string::npos}, {0, std::string::npos}};
+    } cases[] = {{33, 32},
+                 {40, 32},
+                 {32, 30},
+                 {4, 2},
+                 {3, 2},
+                 {2, std::string::npos},
+                 {1, std::string::npos},
+                 {0, std::string::npos}};
     for (const auto &c : cases) {
         char buf[64];
         memset(buf, '#', sizeof(buf));
@@ -175,8 +176,7 @@ TEST(md5, hexdigest_is_32_lower_case_digits) {
     for (const md5_t *d : {&all_ff, &mixed}) {
         std::string hex = d->hexdigest();
         ASSERT_EQ(hex.size(), 32u);
-        for (char ch : hex)
-            EXPECT_TRUE((ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f')) << hex;
+        for (char ch : hex) EXPECT_TRUE((ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f')) << hex;
     }
     EXPECT_EQ(all_ff.hexdigest(), std::string(32, 'f'));
     char buf[33];

@@ -36,9 +36,7 @@ int run_child(int (*body)()) {
     alarm(10);
     return body();
 }
-void expect_in_child(int (*body)()) {
-    EXPECT_EXIT(exit(run_child(body)), ::testing::ExitedWithCode(0), "");
-}
+void expect_in_child(int (*body)()) { EXPECT_EXIT(exit(run_child(body)), ::testing::ExitedWithCode(0), ""); }
 
 TEST(termination_death, a_request_stops_the_input_being_read_once) {
     expect_in_child([] {
@@ -120,13 +118,10 @@ TEST(termination_death, a_second_signal_exits_at_once_with_status_zero) {
         void (*during_stop)();
         void (*after)();
     } cases[] = {
-        {"SIGTERM within SIGTERM's handling", [] { raise(SIGTERM); }, [] { raise(SIGTERM); },
-         nullptr},
-        {"SIGINT within SIGTERM's handling", [] { raise(SIGTERM); }, [] { raise(SIGINT); },
-         nullptr},
+        {"SIGTERM within SIGTERM's handling", [] { raise(SIGTERM); }, [] { raise(SIGTERM); }, nullptr},
+        {"SIGINT within SIGTERM's handling", [] { raise(SIGTERM); }, [] { raise(SIGINT); }, nullptr},
         {"SIGTERM after SIGINT", [] { raise(SIGINT); }, nullptr, [] { raise(SIGTERM); }},
-        {"SIGINT after the program's own request", [] { request_termination(); }, nullptr,
-         [] { raise(SIGINT); }},
+        {"SIGINT after the program's own request", [] { request_termination(); }, nullptr, [] { raise(SIGINT); }},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);

@@ -23,8 +23,7 @@ struct inflated {
 
 // Inflates input fed in pieces of piece_bytes, starting a further gzip
 // member after each end as long as one follows, as its callers do.
-inflated inflate_all(const std::string &input, zlib_wrapper wrapper, size_t piece_bytes,
-                     size_t buffer_bytes = 65536) {
+inflated inflate_all(const std::string &input, zlib_wrapper wrapper, size_t piece_bytes, size_t buffer_bytes = 65536) {
     inflated result;
     zlib_inflater inflater;
     EXPECT_TRUE(inflater.start(wrapper));
@@ -41,8 +40,7 @@ inflated inflate_all(const std::string &input, zlib_wrapper wrapper, size_t piec
         if (result.status == inflate_status::corrupt) break;
         if (result.status == inflate_status::stream_end) {
             result.streams_ended++;
-            bool member_follows = wrapper == zlib_wrapper::gzip &&
-                                  input.compare(at, 2, "\x1f\x8b") == 0;
+            bool member_follows = wrapper == zlib_wrapper::gzip && input.compare(at, 2, "\x1f\x8b") == 0;
             if (!member_follows || !inflater.start(wrapper)) break;
         } else if (consumed == 0) {
             break;
@@ -71,8 +69,7 @@ TEST(zlib_inflate_test, streams_in_pieces_of_any_size) {
         {"raw deflate", deflate_coded(text, -15), zlib_wrapper::raw, text, inflate_status::stream_end, 1},
         {"cut stream", member.substr(0, member.size() / 2), zlib_wrapper::gzip, "", inflate_status::more, 0},
         {"corrupt stream", corrupt, zlib_wrapper::gzip, text.substr(0, 65536), inflate_status::corrupt, 0},
-        {"not the wrapper asked for", deflate_coded(text, 15), zlib_wrapper::gzip, "",
-         inflate_status::corrupt, 0},
+        {"not the wrapper asked for", deflate_coded(text, 15), zlib_wrapper::gzip, "", inflate_status::corrupt, 0},
         {"empty", "", zlib_wrapper::gzip, "", inflate_status::more, 0},
         {"trailing garbage", member + "garbage", zlib_wrapper::gzip, text, inflate_status::stream_end, 1},
         {"empty member", deflate_coded("", 31), zlib_wrapper::gzip, "", inflate_status::stream_end, 1},
@@ -117,8 +114,7 @@ TEST(zlib_inflate_test, a_sink_that_refuses_stops_it) {
     unsigned calls = 0;
     size_t consumed = 0;
     inflate_status status = inflater.inflate_to(
-        view(coded), buffer, sizeof buffer, [&calls](const uint8_t *, size_t) { return ++calls < 3; },
-        &consumed);
+        view(coded), buffer, sizeof buffer, [&calls](const uint8_t *, size_t) { return ++calls < 3; }, &consumed);
     EXPECT_EQ(inflate_status::stopped, status);
     EXPECT_EQ(3u, calls);
     EXPECT_LT(consumed, coded.size());
@@ -132,18 +128,17 @@ TEST(zlib_inflate_test, a_step_into_a_buffer) {
     ASSERT_TRUE(inflater.start(zlib_wrapper::gzip));
     std::string out(1000, '\0');
     size_t consumed = 0, produced = 0;
-    EXPECT_EQ(inflate_status::more, inflater.inflate_into(view(coded), reinterpret_cast<uint8_t *>(&out[0]),
-                                                          out.size(), &consumed, &produced));
+    EXPECT_EQ(inflate_status::more, inflater.inflate_into(view(coded), reinterpret_cast<uint8_t *>(&out[0]), out.size(),
+                                                          &consumed, &produced));
     EXPECT_EQ(out.size(), produced);
     EXPECT_EQ(text.substr(0, out.size()), out);
     EXPECT_LE(consumed, coded.size());
-    EXPECT_EQ(inflate_status::corrupt,
-              [&] {
-                  zlib_inflater other;
-                  other.start(zlib_wrapper::zlib);
-                  return other.inflate_into(view("not zlib at all"), reinterpret_cast<uint8_t *>(&out[0]),
-                                            out.size(), &consumed, &produced);
-              }());
+    EXPECT_EQ(inflate_status::corrupt, [&] {
+        zlib_inflater other;
+        other.start(zlib_wrapper::zlib);
+        return other.inflate_into(view("not zlib at all"), reinterpret_cast<uint8_t *>(&out[0]), out.size(), &consumed,
+                                  &produced);
+    }());
     EXPECT_STRNE("", inflater.message());
 }
 

@@ -84,7 +84,7 @@ struct frame_case {
     link_decoder decoder;
     bytes frame;
     bool accepted;
-    size_t offset;   // link header length, when accepted
+    size_t offset;  // link header length, when accepted
     int32_t vlan;
     const char *message;  // at level 6, or "" for none
 };
@@ -93,55 +93,45 @@ std::vector<frame_case> frame_cases() {
     const bytes ether_ipv4 = ethernet_frame(0x0800, ipv4_datagram);
     const bytes ether_13 = bytes(ether_ipv4.begin(), ether_ipv4.begin() + 13);
     const bytes tagged = concat(concat(ether_addresses, tag_0x2005_ipv4), ipv4_datagram);
-    const bytes sll_ipv4 = concat({0, 0, 0, 1, 0, 6, 2, 0, 0, 0, 0, 1, 0, 0, 0x08, 0x00},
-                                  ipv4_datagram);
+    const bytes sll_ipv4 = concat({0, 0, 0, 1, 0, 6, 2, 0, 0, 0, 0, 1, 0, 0, 0x08, 0x00}, ipv4_datagram);
     const bytes sll_arp = {0, 0, 0, 1, 0, 6, 2, 0, 0, 0, 0, 1, 0, 0, 0x08, 0x06, 0, 1};
-    const bytes sll2_ipv6 = concat(
-        {0x86, 0xDD, 0, 0, 0, 0, 0, 2, 0, 1, 4, 6, 2, 0, 0, 0, 0, 1, 0, 0}, ipv6_datagram);
+    const bytes sll2_ipv6 = concat({0x86, 0xDD, 0, 0, 0, 0, 0, 2, 0, 1, 4, 6, 2, 0, 0, 0, 0, 1, 0, 0}, ipv6_datagram);
     const bytes sll2_arp = {0x08, 0x06, 0, 0, 0, 0, 0, 2, 0, 1, 4, 6, 2, 0, 0, 0, 0, 1, 0, 0};
     const bytes ppp_lcp = concat({0xFF, 0x03, 0xC0, 0x21}, bytes(20, 0xAB));
     return {
         {"ethernet IPv4", decode_ethernet, ether_ipv4, true, 14, no_vlan, ""},
-        {"ethernet IPv6", decode_ethernet, ethernet_frame(0x86DD, ipv6_datagram), true, 14,
-         no_vlan, ""},
-        {"ethernet header alone", decode_ethernet, ethernet_frame(0x0800, {}), true, 14, no_vlan,
-         ""},
+        {"ethernet IPv6", decode_ethernet, ethernet_frame(0x86DD, ipv6_datagram), true, 14, no_vlan, ""},
+        {"ethernet header alone", decode_ethernet, ethernet_frame(0x0800, {}), true, 14, no_vlan, ""},
         {"ethernet of 13 bytes", decode_ethernet, ether_13, false, 0, no_vlan,
          "warning: received incomplete ethernet frame"},
         {"802.1Q tag 0x2005, IPv4", decode_ethernet, tagged, true, 18, 8197, ""},
-        {"802.1Q tag 0x2005, IPv6", decode_ethernet,
-         concat(concat(ether_addresses, tag_0x2005_ipv6), ipv6_datagram), true, 18, 8197, ""},
-        {"tagged frame of 16 bytes", decode_ethernet, bytes(tagged.begin(), tagged.begin() + 16),
-         false, 0, no_vlan, "warning: received incomplete ethernet frame"},
-        {"tagged frame of 18 bytes", decode_ethernet, bytes(tagged.begin(), tagged.begin() + 18),
+        {"802.1Q tag 0x2005, IPv6", decode_ethernet, concat(concat(ether_addresses, tag_0x2005_ipv6), ipv6_datagram),
          true, 18, 8197, ""},
+        {"tagged frame of 16 bytes", decode_ethernet, bytes(tagged.begin(), tagged.begin() + 16), false, 0, no_vlan,
+         "warning: received incomplete ethernet frame"},
+        {"tagged frame of 18 bytes", decode_ethernet, bytes(tagged.begin(), tagged.begin() + 18), true, 18, 8197, ""},
         // Stacked tags: the inner (customer) tag is the one nearest IP.
-        {"tagged twice", decode_ethernet, concat(concat(ether_addresses, tag_twice), ipv4_datagram),
-         true, 22, 7, ""},
-        {"tagged LLDP", decode_ethernet, concat(ether_addresses, tag_lldp_inside), false, 0,
-         no_vlan, "warning: received ethernet frame with unknown type 0x8100"},
+        {"tagged twice", decode_ethernet, concat(concat(ether_addresses, tag_twice), ipv4_datagram), true, 22, 7, ""},
+        {"tagged LLDP", decode_ethernet, concat(ether_addresses, tag_lldp_inside), false, 0, no_vlan,
+         "warning: received ethernet frame with unknown type 0x8100"},
         {"LLDP", decode_ethernet, ethernet_frame(0x88CC, bytes(30, 0)), false, 0, no_vlan,
          "warning: received ethernet frame with unknown type 0x88cc"},
         {"ARP", decode_ethernet, ethernet_frame(0x0806, bytes(28, 0)), false, 0, no_vlan, ""},
         {"RARP", decode_ethernet, ethernet_frame(0x8035, bytes(28, 0)), false, 0, no_vlan, ""},
-        {"ethernet loopback", decode_ethernet, ethernet_frame(0x9000, bytes(28, 0)), false, 0,
-         no_vlan, ""},
-        {"PPP of 3 bytes", decode_ppp, {0xFF, 0x03, 0x00}, false, 0, no_vlan,
-         "warning: received incomplete PPP frame"},
+        {"ethernet loopback", decode_ethernet, ethernet_frame(0x9000, bytes(28, 0)), false, 0, no_vlan, ""},
+        {"PPP of 3 bytes", decode_ppp, {0xFF, 0x03, 0x00}, false, 0, no_vlan, "warning: received incomplete PPP frame"},
         {"PPP LCP of 24 bytes", decode_ppp, ppp_lcp, false, 0, no_vlan, ""},
         {"PPP header alone", decode_ppp, {0xFF, 0x03, 0x00, 0x21}, true, 4, no_vlan, ""},
         {"raw IPv4", decode_raw, ipv4_datagram, true, 0, no_vlan, ""},
         {"raw empty", decode_raw, {}, true, 0, no_vlan, ""},
         {"Linux cooked IPv4", decode_linux_sll, sll_ipv4, true, 16, no_vlan, ""},
         {"Linux cooked ARP", decode_linux_sll, sll_arp, false, 0, no_vlan, ""},
-        {"Linux cooked of 15 bytes", decode_linux_sll,
-         bytes(sll_ipv4.begin(), sll_ipv4.begin() + 15), false, 0, no_vlan,
-         "warning: received incomplete Linux cooked frame"},
+        {"Linux cooked of 15 bytes", decode_linux_sll, bytes(sll_ipv4.begin(), sll_ipv4.begin() + 15), false, 0,
+         no_vlan, "warning: received incomplete Linux cooked frame"},
         {"Linux cooked v2 IPv6", decode_linux_sll2, sll2_ipv6, true, 20, no_vlan, ""},
         {"Linux cooked v2 ARP", decode_linux_sll2, sll2_arp, false, 0, no_vlan, ""},
-        {"Linux cooked v2 of 19 bytes", decode_linux_sll2,
-         bytes(sll2_ipv6.begin(), sll2_ipv6.begin() + 19), false, 0, no_vlan,
-         "warning: received incomplete Linux cooked frame"},
+        {"Linux cooked v2 of 19 bytes", decode_linux_sll2, bytes(sll2_ipv6.begin(), sll2_ipv6.begin() + 19), false, 0,
+         no_vlan, "warning: received incomplete Linux cooked frame"},
     };
 }
 
@@ -208,8 +198,7 @@ TEST(datalink, short_capture_is_noted_and_decoded) {
         const char *message;
     };
     const short_case cases[] = {
-        {decode_null, concat({2, 0, 0, 0}, ipv4_datagram),
-         "warning: only captured 44 bytes of 1500 byte null frame"},
+        {decode_null, concat({2, 0, 0, 0}, ipv4_datagram), "warning: only captured 44 bytes of 1500 byte null frame"},
         {decode_ethernet, ethernet_frame(0x0800, ipv4_datagram),
          "warning: only captured 54 bytes of 1500 byte ether frame"},
         {decode_ppp, concat({0xFF, 0x03, 0x00, 0x21}, ipv4_datagram),
@@ -301,15 +290,15 @@ TEST(datalink, handlers_hand_the_datagram_to_the_demultiplexer) {
     const handler_case cases[] = {
         {"null", dl_null, concat({30, 0, 0, 0}, ipv6_datagram), 1, no_vlan, family_ipv6},
         {"ethernet", dl_ethernet, ethernet_frame(0x0800, ipv4_datagram), 1, no_vlan, family_ipv4},
-        {"ethernet tagged", dl_ethernet,
-         concat(concat(ether_addresses, tag_0x2005_ipv4), ipv4_datagram), 1, 8197, family_ipv4},
+        {"ethernet tagged", dl_ethernet, concat(concat(ether_addresses, tag_0x2005_ipv4), ipv4_datagram), 1, 8197,
+         family_ipv4},
         {"ethernet ARP", dl_ethernet, ethernet_frame(0x0806, ipv4_datagram), 0, 0, 0},
         {"PPP", dl_ppp, concat({0xFF, 0x03, 0x00, 0x21}, ipv4_datagram), 1, no_vlan, family_ipv4},
         {"raw", dl_raw, ipv6_datagram, 1, no_vlan, family_ipv6},
-        {"Linux cooked", dl_linux_sll, concat(bytes(14, 0), concat({0x08, 0x00}, ipv4_datagram)),
-         1, no_vlan, family_ipv4},
-        {"Linux cooked v2", dl_linux_sll2,
-         concat({0x86, 0xDD}, concat(bytes(18, 0), ipv6_datagram)), 1, no_vlan, family_ipv6},
+        {"Linux cooked", dl_linux_sll, concat(bytes(14, 0), concat({0x08, 0x00}, ipv4_datagram)), 1, no_vlan,
+         family_ipv4},
+        {"Linux cooked v2", dl_linux_sll2, concat({0x86, 0xDD}, concat(bytes(18, 0), ipv6_datagram)), 1, no_vlan,
+         family_ipv6},
         {"Linux cooked v2 ARP", dl_linux_sll2, concat({0x08, 0x06}, bytes(18 + 28, 0)), 0, 0, 0},
     };
     for (const handler_case &test : cases) {
@@ -347,8 +336,8 @@ struct capture_count {
 void count_record(uint8_t *user, const pcap_fake::pcap_pkthdr *h, const uint8_t *p) {
     capture_count *count = reinterpret_cast<capture_count *>(user);
     count->records++;
-    link_payload ip = count->decoder(
-        frame_from_record(int64_t(h->ts.tv_sec), int64_t(h->ts.tv_usec), 1000000, h->caplen, h->len, p));
+    link_payload ip =
+        count->decoder(frame_from_record(int64_t(h->ts.tv_sec), int64_t(h->ts.tv_usec), 1000000, h->caplen, h->len, p));
     if (!ip.accepted) return;
     count->accepted++;
     count->vlans.insert(ip.vlan);
@@ -368,16 +357,11 @@ TEST(datalink, sample_captures_decode_with_their_link_type) {
         int32_t vlan;
     };
     const sample_case samples[] = {
-        {"http4.pcap", 1, 209, 209, no_vlan},
-        {"http4-bigendian.pcap", 1, 209, 209, no_vlan},
-        {"http4-padded.pcap", 1, 209, 209, no_vlan},
-        {"http4-snap96.pcap", 1, 14, 14, no_vlan},
-        {"http4-ieee802.pcap", 6, 209, 209, no_vlan},
-        {"http4-null.pcap", 0, 209, 209, no_vlan},
-        {"http4-ppp.pcap", 9, 209, 209, no_vlan},
-        {"http4-raw.pcap", 101, 209, 209, no_vlan},
-        {"http4-sll.pcap", 113, 209, 209, no_vlan},
-        {"http6.pcap", 1, 130, 130, no_vlan},
+        {"http4.pcap", 1, 209, 209, no_vlan},         {"http4-bigendian.pcap", 1, 209, 209, no_vlan},
+        {"http4-padded.pcap", 1, 209, 209, no_vlan},  {"http4-snap96.pcap", 1, 14, 14, no_vlan},
+        {"http4-ieee802.pcap", 6, 209, 209, no_vlan}, {"http4-null.pcap", 0, 209, 209, no_vlan},
+        {"http4-ppp.pcap", 9, 209, 209, no_vlan},     {"http4-raw.pcap", 101, 209, 209, no_vlan},
+        {"http4-sll.pcap", 113, 209, 209, no_vlan},   {"http6.pcap", 1, 130, 130, no_vlan},
         {"veth-mtu1500.pcap", 1, 228, 226, no_vlan},  // two ARP frames
         {"veth-vlan8197.pcap", 1, 226, 226, 8197},
     };

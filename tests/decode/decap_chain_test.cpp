@@ -40,53 +40,38 @@ bytes udp(uint16_t sport, uint16_t dport, const bytes &payload) {
 }
 
 // Named encapsulations, each of inner_ipv4 unless its name says otherwise.
-const bytes qinq =
-    concat({macs, {0x88, 0xA8, 0x00, 0x64, 0x81, 0x00, 0x20, 0x05, 0x08, 0x00}, inner_ipv4});
+const bytes qinq = concat({macs, {0x88, 0xA8, 0x00, 0x64, 0x81, 0x00, 0x20, 0x05, 0x08, 0x00}, inner_ipv4});
 const bytes tags_9100_9200 =
-    concat({macs,
-            {0x91, 0x00, 0x00, 0x01, 0x92, 0x00, 0x00, 0x02, 0x81, 0x00, 0x00, 0x03, 0x86, 0xDD},
-            inner_ipv6});
-const bytes mpls_two_labels =
-    concat({macs, {0x88, 0x47, 0x00, 0x01, 0x00, 0x40, 0x00, 0x01, 0x11, 0x40}, inner_ipv4});
-const bytes mpls_pseudowire = concat(
-    {macs, {0x88, 0x47, 0x00, 0x01, 0x21, 0x40, 0, 0, 0, 0}, macs, {0x08, 0x00}, inner_ipv4});
-const bytes pppoe_ipv6 = concat({macs,
-                                 {0x88, 0x64, 0x11, 0x00, 0x00, 0x03},
-                                 be16(uint16_t(inner_ipv6.size() + 2)),
-                                 {0x00, 0x57},
-                                 inner_ipv6});
+    concat({macs, {0x91, 0x00, 0x00, 0x01, 0x92, 0x00, 0x00, 0x02, 0x81, 0x00, 0x00, 0x03, 0x86, 0xDD}, inner_ipv6});
+const bytes mpls_two_labels = concat({macs, {0x88, 0x47, 0x00, 0x01, 0x00, 0x40, 0x00, 0x01, 0x11, 0x40}, inner_ipv4});
+const bytes mpls_pseudowire =
+    concat({macs, {0x88, 0x47, 0x00, 0x01, 0x21, 0x40, 0, 0, 0, 0}, macs, {0x08, 0x00}, inner_ipv4});
+const bytes pppoe_ipv6 = concat(
+    {macs, {0x88, 0x64, 0x11, 0x00, 0x00, 0x03}, be16(uint16_t(inner_ipv6.size() + 2)), {0x00, 0x57}, inner_ipv6});
 const bytes ipip = concat({macs, {0x08, 0x00}, outer_ipv4(4, inner_ipv4)});
 const bytes six_in_four = concat({macs, {0x08, 0x00}, outer_ipv4(41, inner_ipv6)});
 const bytes gre_all_fields =
-    concat({macs,
-            {0x08, 0x00},
-            outer_ipv4(47, concat({{0xB0, 0x00, 0x08, 0x00}, bytes(12, 0x5A), inner_ipv4}))});
-const bytes gre_ether = concat({macs,
-                                {0x08, 0x00},
-                                outer_ipv4(47, concat({{0x00, 0x00, 0x65, 0x58},
-                                                       macs,
-                                                       {0x81, 0x00, 0x00, 0x0B, 0x08, 0x00},
-                                                       inner_ipv4}))});
-const bytes gre_enhanced_ppp =
-    concat({macs,
-            {0x08, 0x00},
-            outer_ipv4(47, concat({{0x30, 0x81, 0x88, 0x0B, 0x00, 0x00, 0x00, 0x01},
-                                   bytes(8, 0),
-                                   {0xFF, 0x03, 0x00, 0x21},
-                                   inner_ipv4}))});
-const bytes l2tp_ppp =
-    concat({macs,
-            {0x08, 0x00},
-            outer_ipv4(17, udp(1701, 1701,
-                               concat({{0x4A, 0x02, 0x00, 0x00, 0x00, 0x07, 0x00, 0x09, 0,    1,
-                                        0,    2,    0x00, 0x02, 0xAA, 0xBB, 0xFF, 0x03, 0x00, 0x21},
-                                       inner_ipv4})))});
+    concat({macs, {0x08, 0x00}, outer_ipv4(47, concat({{0xB0, 0x00, 0x08, 0x00}, bytes(12, 0x5A), inner_ipv4}))});
+const bytes gre_ether = concat(
+    {macs,
+     {0x08, 0x00},
+     outer_ipv4(47, concat({{0x00, 0x00, 0x65, 0x58}, macs, {0x81, 0x00, 0x00, 0x0B, 0x08, 0x00}, inner_ipv4}))});
+const bytes gre_enhanced_ppp = concat({macs,
+                                       {0x08, 0x00},
+                                       outer_ipv4(47, concat({{0x30, 0x81, 0x88, 0x0B, 0x00, 0x00, 0x00, 0x01},
+                                                              bytes(8, 0),
+                                                              {0xFF, 0x03, 0x00, 0x21},
+                                                              inner_ipv4}))});
+const bytes l2tp_ppp = concat({macs,
+                               {0x08, 0x00},
+                               outer_ipv4(17, udp(1701, 1701,
+                                                  concat({{0x4A, 0x02, 0x00, 0x00, 0x00, 0x07, 0x00, 0x09, 0,    1,
+                                                           0,    2,    0x00, 0x02, 0xAA, 0xBB, 0xFF, 0x03, 0x00, 0x21},
+                                                          inner_ipv4})))});
 const bytes vxlan = concat(
     {macs,
      {0x08, 0x00},
-     outer_ipv4(17,
-                udp(50000, 4789,
-                    concat({{0x08, 0, 0, 0, 0, 0, 0x2A, 0}, macs, {0x08, 0x00}, inner_ipv4})))});
+     outer_ipv4(17, udp(50000, 4789, concat({{0x08, 0, 0, 0, 0, 0, 0x2A, 0}, macs, {0x08, 0x00}, inner_ipv4})))});
 
 struct step_case {
     const char *name;
@@ -114,55 +99,37 @@ const step_case step_cases[] = {
     {"0x9100, 0x9200, 802.1Q", ethernet, tags_9100_9200, true, layer_kind::ip, 26, 3, ok_reason},
     {"MPLS two labels", ethernet, mpls_two_labels, true, layer_kind::mpls, 14, none, ok_reason},
     {"PPPoE session", ethernet, pppoe_ipv6, true, layer_kind::ppp, 20, none, ok_reason},
-    {"PPPoE discovery", ethernet, concat({macs, {0x88, 0x63}, bytes(20, 0)}), false, layer_kind::ip,
-     0, none, drop_reason::not_ip},
-    {"PPPoE of another version", ethernet,
-     concat({macs, {0x88, 0x64, 0x21, 0x00, 0, 3, 0, 2, 0, 0x21}}), false, layer_kind::ip, 0, none,
+    {"PPPoE discovery", ethernet, concat({macs, {0x88, 0x63}, bytes(20, 0)}), false, layer_kind::ip, 0, none,
      drop_reason::not_ip},
-    {"MPLS stack", mpls, bytes(mpls_two_labels.begin() + 14, mpls_two_labels.end()), true,
-     layer_kind::ip, 8, none, ok_reason},
-    {"MPLS pseudowire", mpls, bytes(mpls_pseudowire.begin() + 14, mpls_pseudowire.end()), true,
-     layer_kind::ethernet, 8, none, ok_reason},
-    {"MPLS of version 5",
-     mpls,
-     {0, 1, 1, 64, 0x50, 0, 0, 0},
-     false,
-     layer_kind::ip,
-     0,
-     none,
-     drop_reason::not_ip},
-    {"PPP FF 03 0021", ppp, concat({{0xFF, 0x03, 0x00, 0x21}, inner_ipv4}), true, layer_kind::ip, 4,
-     none, ok_reason},
-    {"PPP 0057 without FF 03", ppp, concat({{0x00, 0x57}, inner_ipv6}), true, layer_kind::ip, 2,
-     none, ok_reason},
-    {"PPP compressed 21", ppp, concat({{0x21}, inner_ipv4}), true, layer_kind::ip, 1, none,
+    {"PPPoE of another version", ethernet, concat({macs, {0x88, 0x64, 0x21, 0x00, 0, 3, 0, 2, 0, 0x21}}), false,
+     layer_kind::ip, 0, none, drop_reason::not_ip},
+    {"MPLS stack", mpls, bytes(mpls_two_labels.begin() + 14, mpls_two_labels.end()), true, layer_kind::ip, 8, none,
      ok_reason},
-    {"PPP FF 03 compressed 57", ppp, concat({{0xFF, 0x03, 0x57}, inner_ipv6}), true, layer_kind::ip,
-     3, none, ok_reason},
-    {"PPP MPLS 0281", ppp, concat({{0xFF, 0x03, 0x02, 0x81}, {0, 1, 1, 64}, inner_ipv4}), true,
-     layer_kind::mpls, 4, none, ok_reason},
-    {"PPP LCP",
-     ppp,
-     {0xFF, 0x03, 0xC0, 0x21, 1, 1, 0, 4},
-     false,
-     layer_kind::ip,
-     0,
-     none,
+    {"MPLS pseudowire", mpls, bytes(mpls_pseudowire.begin() + 14, mpls_pseudowire.end()), true, layer_kind::ethernet, 8,
+     none, ok_reason},
+    {"MPLS of version 5", mpls, {0, 1, 1, 64, 0x50, 0, 0, 0}, false, layer_kind::ip, 0, none, drop_reason::not_ip},
+    {"PPP FF 03 0021", ppp, concat({{0xFF, 0x03, 0x00, 0x21}, inner_ipv4}), true, layer_kind::ip, 4, none, ok_reason},
+    {"PPP 0057 without FF 03", ppp, concat({{0x00, 0x57}, inner_ipv6}), true, layer_kind::ip, 2, none, ok_reason},
+    {"PPP compressed 21", ppp, concat({{0x21}, inner_ipv4}), true, layer_kind::ip, 1, none, ok_reason},
+    {"PPP FF 03 compressed 57", ppp, concat({{0xFF, 0x03, 0x57}, inner_ipv6}), true, layer_kind::ip, 3, none,
+     ok_reason},
+    {"PPP MPLS 0281", ppp, concat({{0xFF, 0x03, 0x02, 0x81}, {0, 1, 1, 64}, inner_ipv4}), true, layer_kind::mpls, 4,
+     none, ok_reason},
+    {"PPP LCP", ppp, {0xFF, 0x03, 0xC0, 0x21, 1, 1, 0, 4}, false, layer_kind::ip, 0, none, drop_reason::not_ip},
+    {"link type 9 Cisco HDLC", ppp, concat({{0x0F, 0x00, 0x08, 0x00}, inner_ipv4}), true, layer_kind::ip, 4, none,
+     ok_reason},
+    {"link type 9 Cisco HDLC multicast", ppp, concat({{0x8F, 0x00, 0x86, 0xDD}, inner_ipv6}), true, layer_kind::ip, 4,
+     none, ok_reason},
+    {"Cisco HDLC MPLS", hdlc, concat({{0x0F, 0x00, 0x88, 0x47}, {0, 1, 1, 64}, inner_ipv4}), true, layer_kind::mpls, 4,
+     none, ok_reason},
+    {"Cisco SLARP", hdlc, concat({{0x8F, 0x00, 0x80, 0x35}, bytes(20, 0)}), false, layer_kind::ip, 0, none,
      drop_reason::not_ip},
-    {"link type 9 Cisco HDLC", ppp, concat({{0x0F, 0x00, 0x08, 0x00}, inner_ipv4}), true,
-     layer_kind::ip, 4, none, ok_reason},
-    {"link type 9 Cisco HDLC multicast", ppp, concat({{0x8F, 0x00, 0x86, 0xDD}, inner_ipv6}), true,
-     layer_kind::ip, 4, none, ok_reason},
-    {"Cisco HDLC MPLS", hdlc, concat({{0x0F, 0x00, 0x88, 0x47}, {0, 1, 1, 64}, inner_ipv4}), true,
-     layer_kind::mpls, 4, none, ok_reason},
-    {"Cisco SLARP", hdlc, concat({{0x8F, 0x00, 0x80, 0x35}, bytes(20, 0)}), false, layer_kind::ip,
-     0, none, drop_reason::not_ip},
-    {"GRE checksum, key, sequence", gre, bytes(gre_all_fields.begin() + 34, gre_all_fields.end()),
-     true, layer_kind::ip, 16, none, ok_reason},
-    {"GRE Ethernet", gre, bytes(gre_ether.begin() + 34, gre_ether.end()), true,
-     layer_kind::ethernet, 4, none, ok_reason},
-    {"GRE version 1 PPP", gre, bytes(gre_enhanced_ppp.begin() + 34, gre_enhanced_ppp.end()), true,
-     layer_kind::ppp, 16, none, ok_reason},
+    {"GRE checksum, key, sequence", gre, bytes(gre_all_fields.begin() + 34, gre_all_fields.end()), true, layer_kind::ip,
+     16, none, ok_reason},
+    {"GRE Ethernet", gre, bytes(gre_ether.begin() + 34, gre_ether.end()), true, layer_kind::ethernet, 4, none,
+     ok_reason},
+    {"GRE version 1 PPP", gre, bytes(gre_enhanced_ppp.begin() + 34, gre_enhanced_ppp.end()), true, layer_kind::ppp, 16,
+     none, ok_reason},
     {"GRE routing",
      gre,
      {0x40, 0x00, 0x08, 0x00, 0, 0, 0, 0},
@@ -171,34 +138,18 @@ const step_case step_cases[] = {
      0,
      none,
      drop_reason::tunnel_unsupported},
-    {"GRE version 2",
-     gre,
-     {0x00, 0x02, 0x08, 0x00},
-     false,
-     layer_kind::ip,
-     0,
-     none,
+    {"GRE version 2", gre, {0x00, 0x02, 0x08, 0x00}, false, layer_kind::ip, 0, none, drop_reason::tunnel_unsupported},
+    {"GRE of ARP", gre, {0x00, 0x00, 0x08, 0x06, 0, 0}, false, layer_kind::ip, 0, none, drop_reason::not_tcp},
+    {"L2TP data", udp_tunnel, bytes(l2tp_ppp.begin() + 34, l2tp_ppp.end()), true, layer_kind::ppp, 8 + 16, none,
+     ok_reason},
+    {"L2TP control", udp_tunnel, udp(1701, 1701, {0xC8, 0x02, 0, 12, 0, 0, 0, 0, 0, 0, 0, 0}), false, layer_kind::ip, 0,
+     none, drop_reason::not_tcp},
+    {"L2TP version 3", udp_tunnel, udp(1701, 1701, {0x00, 0x03, 0, 0, 0, 0}), false, layer_kind::ip, 0, none,
      drop_reason::tunnel_unsupported},
-    {"GRE of ARP",
-     gre,
-     {0x00, 0x00, 0x08, 0x06, 0, 0},
-     false,
-     layer_kind::ip,
-     0,
-     none,
-     drop_reason::not_tcp},
-    {"L2TP data", udp_tunnel, bytes(l2tp_ppp.begin() + 34, l2tp_ppp.end()), true, layer_kind::ppp,
-     8 + 16, none, ok_reason},
-    {"L2TP control", udp_tunnel, udp(1701, 1701, {0xC8, 0x02, 0, 12, 0, 0, 0, 0, 0, 0, 0, 0}),
-     false, layer_kind::ip, 0, none, drop_reason::not_tcp},
-    {"L2TP version 3", udp_tunnel, udp(1701, 1701, {0x00, 0x03, 0, 0, 0, 0}), false, layer_kind::ip,
-     0, none, drop_reason::tunnel_unsupported},
-    {"VXLAN", udp_tunnel, bytes(vxlan.begin() + 34, vxlan.end()), true, layer_kind::ethernet, 16,
-     none, ok_reason},
+    {"VXLAN", udp_tunnel, bytes(vxlan.begin() + 34, vxlan.end()), true, layer_kind::ethernet, 16, none, ok_reason},
     {"VXLAN without I flag", udp_tunnel, udp(1, 4789, bytes(8, 0)), false, layer_kind::ip, 0, none,
      drop_reason::tunnel_unsupported},
-    {"DNS", udp_tunnel, udp(53, 1000, bytes(12, 0)), false, layer_kind::ip, 0, none,
-     drop_reason::not_tcp},
+    {"DNS", udp_tunnel, udp(53, 1000, bytes(12, 0)), false, layer_kind::ip, 0, none, drop_reason::not_tcp},
 };
 
 TEST(decap_chain, each_step_names_the_next_layer_or_its_drop) {
@@ -268,14 +219,12 @@ const frame_case frame_cases[] = {
     {"GRE version 1", dl_ethernet, gre_enhanced_ppp, family_ipv4, none, ok_reason},
     {"L2TP", dl_ethernet, l2tp_ppp, family_ipv4, none, ok_reason},
     {"VXLAN", dl_ethernet, vxlan, family_ipv4, none, ok_reason},
-    {"Cisco HDLC", dl_cisco_hdlc, concat({{0x0F, 0x00, 0x08, 0x00}, inner_ipv4}), family_ipv4, none,
-     ok_reason},
+    {"Cisco HDLC", dl_cisco_hdlc, concat({{0x0F, 0x00, 0x08, 0x00}, inner_ipv4}), family_ipv4, none, ok_reason},
     {"PPP compressed", dl_ppp, concat({{0x57}, inner_ipv6}), family_ipv6, none, ok_reason},
     {"IP-in-IP 8 tunnels deep", dl_ethernet, nested_ipip(8), family_ipv4, none, ok_reason},
     {"IP-in-IP 9 tunnels deep", dl_ethernet, nested_ipip(9), 0, none, drop_reason::tunnel_too_deep},
     {"ARP", dl_ethernet, concat({macs, {0x08, 0x06}, bytes(28, 0)}), 0, none, drop_reason::not_ip},
-    {"GRE cut", dl_ethernet,
-     concat({macs, {0x08, 0x00}, outer_ipv4(47, {0x80, 0x00, 0x08, 0x00, 0})}), 0, none,
+    {"GRE cut", dl_ethernet, concat({macs, {0x08, 0x00}, outer_ipv4(47, {0x80, 0x00, 0x08, 0x00, 0})}), 0, none,
      drop_reason::link_truncated},
     {"UDP", dl_ethernet, concat({macs, {0x08, 0x00}, outer_ipv4(17, udp(53, 53, {1, 2}))}), 0, none,
      drop_reason::not_tcp},
@@ -334,8 +283,7 @@ std::vector<bytes> ipv4_pieces(const bytes &datagram, std::vector<size_t> cuts, 
 
 // IPv6 pieces: the fixed header, a fragment header, then a slice of
 // fragmentable (which starts with the header named by first).
-std::vector<bytes> ipv6_pieces(const bytes &fixed, uint8_t first, const bytes &fragmentable,
-                               std::vector<size_t> cuts) {
+std::vector<bytes> ipv6_pieces(const bytes &fixed, uint8_t first, const bytes &fragmentable, std::vector<size_t> cuts) {
     std::vector<bytes> pieces;
     cuts.push_back(fragmentable.size());
     size_t begin = 0;
@@ -367,14 +315,12 @@ struct chain_run : recording_decoder {
         dl_raw(decoder, captured);
     }
     std::string only_segment_payload() const {
-        if (recorder.segments.size() != 1)
-            return "segments: " + std::to_string(recorder.segments.size());
+        if (recorder.segments.size() != 1) return "segments: " + std::to_string(recorder.segments.size());
         return recorder.segments.front().payload;
     }
 };
 
-const std::string request =
-    "GET /a-path-long-enough-to-be-cut-in-three HTTP/1.1\r\nHost: x\r\n\r\n";
+const std::string request = "GET /a-path-long-enough-to-be-cut-in-three HTTP/1.1\r\nHost: x\r\n\r\n";
 
 TEST(decap_chain, fragments_are_reassembled_on_the_way) {
     const bytes v4 = ipv4_tcp_packet("10.9.0.1", "10.9.0.2", 40000, 80, 5000, TH_ACK, request);
@@ -414,8 +360,7 @@ TEST(decap_chain, fragments_inside_reassembled_tunnels) {
     uint16_t outer_id = 100;
     for (const bytes &piece : inner_pieces) {
         bytes gre = concat({{0x00, 0x00, 0x08, 0x00}, piece});
-        for (const bytes &outer : ipv4_pieces(outer_ipv4(47, gre), {24}, outer_id++))
-            run.send(outer);
+        for (const bytes &outer : ipv4_pieces(outer_ipv4(47, gre), {24}, outer_id++)) run.send(outer);
     }
     EXPECT_EQ(request, run.only_segment_payload());
     EXPECT_EQ(0u, run.decoder.drops.total());

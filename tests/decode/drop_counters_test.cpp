@@ -9,8 +9,8 @@
 
 #include "debug_level_guard.h"
 #include "report/flow_record_xml.h"
-#include "tcp_feed.h"
 #include "report/xml.h"
+#include "tcp_feed.h"
 
 namespace {
 
@@ -18,8 +18,7 @@ TEST(drop_counters, every_reason_has_its_own_snake_case_name) {
     std::set<std::string> names;
     for (size_t i = 0; i < drop_reason_count; i++) {
         std::string name = drop_reason_name(drop_reason(i));
-        EXPECT_EQ(std::string::npos, name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_"))
-            << name;
+        EXPECT_EQ(std::string::npos, name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_")) << name;
         EXPECT_TRUE(names.insert(name).second) << name;
     }
     EXPECT_EQ("after_byte_limit", std::string(drop_reason_name(drop_reason::after_byte_limit)));
@@ -62,9 +61,8 @@ TEST(drop_counters, only_non_zero_counters_are_shown_and_reported) {
         ASSERT_TRUE(report.close());
     }
     std::string text = read_file(dir.file("report.xml"));
-    EXPECT_NE(std::string::npos,
-              text.find("<drops>\n    <drop reason='not_ip' count='2'/>\n"
-                        "    <drop reason='fragment_overlap' count='1'/>\n  </drops>\n"))
+    EXPECT_NE(std::string::npos, text.find("<drops>\n    <drop reason='not_ip' count='2'/>\n"
+                                           "    <drop reason='fragment_overlap' count='1'/>\n  </drops>\n"))
         << text;
     EXPECT_NE(std::string::npos, text.find("<drops>\n  </drops>\n")) << text;
 }
@@ -84,8 +82,7 @@ TEST_F(segment_drops, are_counted_where_the_segment_is_refused) {
     demux.process_tcp(ts, segment.data(), 19, c.client, c.server, flow::NO_VLAN, family_ipv4);
     EXPECT_EQ(1u, demux.drops[drop_reason::tcp_truncated]);
     segment[12] = 4 << 4;
-    demux.process_tcp(ts, segment.data(), uint32_t(segment.size()), c.client, c.server,
-                      flow::NO_VLAN, family_ipv4);
+    demux.process_tcp(ts, segment.data(), uint32_t(segment.size()), c.client, c.server, flow::NO_VLAN, family_ipv4);
     EXPECT_EQ(1u, demux.drops[drop_reason::tcp_bad_header_length]);
 
     demux.settings.max_bytes_per_flow = 5;

@@ -54,14 +54,12 @@ bytes ipv4_hl0 = with_byte(ipv4_syn(), 0, 0x40);
 bytes ipv4_total_0 = with_be16(ipv4_syn(), 2, 0);
 bytes ipv4_total_65535 = with_be16(ipv4_syn(), 2, 65535);
 bytes ipv4_udp = with_byte(ipv4_syn(), 9, 17);
-bytes ipv4_first_fragment = with_be16(ipv4_syn(), 6, 0x2000);        // MF, offset 0
+bytes ipv4_first_fragment = with_be16(ipv4_syn(), 6, 0x2000);         // MF, offset 0
 bytes ipv4_second_fragment = with_be16(ipv4_syn(), 6, 0x2000 | 185);  // MF, offset 1480
 bytes ipv4_last_fragment = with_be16(ipv4_syn(), 6, 185);
 // A 1500-byte datagram under a 68-byte snapshot length.
 bytes ipv4_snap68 =
-    first_bytes(ipv4_tcp_packet("192.0.2.1", "198.51.100.7", 1025, 80, 1000, TH_ACK,
-                                std::string(1460, 'x')),
-                68);
+    first_bytes(ipv4_tcp_packet("192.0.2.1", "198.51.100.7", 1025, 80, 1000, TH_ACK, std::string(1460, 'x')), 68);
 bytes ipv6_hop_by_hop = with_byte(ipv6_syn(), 6, 0);
 bytes ipv6_payload_0 = with_be16(ipv6_syn(), 4, 0);
 bytes ipv6_payload_beyond_capture = with_be16(ipv6_syn(), 4, 1000);
@@ -79,12 +77,12 @@ bytes ipv6_with(uint8_t first, const bytes &extensions) {
     b[6] = first;
     return with_be16(b, 4, uint16_t(b.size() - 40));
 }
-const bytes hop_by_hop_to_tcp = {6, 0, 1, 4, 0, 0, 0, 0};  // PadN, 8 bytes
-const bytes routing_to_destination = {60, 0, 4, 0, 0, 0, 0, 0};  // segments left 0
-const bytes destination_to_tcp = {6, 1, 1, 12, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};  // 16 bytes
+const bytes hop_by_hop_to_tcp = {6, 0, 1, 4, 0, 0, 0, 0};                                            // PadN, 8 bytes
+const bytes routing_to_destination = {60, 0, 4, 0, 0, 0, 0, 0};                                      // segments left 0
+const bytes destination_to_tcp = {6, 1, 1, 12, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};                  // 16 bytes
 const bytes auth_to_tcp = {6, 4, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};  // (4+2)*4
 const bytes atomic_fragment_to_tcp = {6, 0, 0, 0, 0, 0, 0, 9};
-const bytes first_fragment_to_tcp = {6, 0, 0, 1, 0, 0, 0, 9};   // M set, offset 0
+const bytes first_fragment_to_tcp = {6, 0, 0, 1, 0, 0, 0, 9};     // M set, offset 0
 const bytes later_fragment_to_tcp = {6, 0, 0, 0xB8, 0, 0, 0, 9};  // offset 184, last
 const bytes hop_by_hop_after_destination = {0, 0, 0, 0, 0, 0, 0, 0};
 bytes ipv6_hop_routing_destination = ipv6_with(0, [] {
@@ -113,9 +111,9 @@ struct decode_case {
     const char *what;
     bytes datagram;
     ip_outcome outcome;
-    size_t segment_offset;   // where the TCP header starts, when handed on
-    uint32_t length;         // bytes handed on
-    int level;               // level of the message, 0 for none
+    size_t segment_offset;  // where the TCP header starts, when handed on
+    uint32_t length;        // bytes handed on
+    int level;              // level of the message, 0 for none
     const char *message;
     uint32_t uncaptured = 0;  // what the header claims past the captured bytes
 };
@@ -132,12 +130,9 @@ const decode_case cases[] = {
     {"version 5 as IPv4", ipv4_version5, ip_outcome::tcp_segment, 20, 20, 0, ""},
     {"Ethernet padding", ipv4_padded, ip_outcome::tcp_segment, 20, 20, 0, ""},
     {"IPv4 options", ipv4_with_options, ip_outcome::tcp_segment, 24, 20, 0, ""},
-    {"ip_hl 15, total 40", ipv4_hl15_len40, ip_outcome::truncated, 0, 0, 6,
-     "received truncated IP datagram!"},
-    {"ip_hl 4", ipv4_hl4, ip_outcome::bad_header_length, 0, 0, 6,
-     "received IP datagram with bad header length 16!"},
-    {"ip_hl 0", ipv4_hl0, ip_outcome::bad_header_length, 0, 0, 6,
-     "received IP datagram with bad header length 0!"},
+    {"ip_hl 15, total 40", ipv4_hl15_len40, ip_outcome::truncated, 0, 0, 6, "received truncated IP datagram!"},
+    {"ip_hl 4", ipv4_hl4, ip_outcome::bad_header_length, 0, 0, 6, "received IP datagram with bad header length 16!"},
+    {"ip_hl 0", ipv4_hl0, ip_outcome::bad_header_length, 0, 0, 6, "received IP datagram with bad header length 0!"},
     // Segmentation offload leaves the length 0: the captured length counts.
     {"total length 0", ipv4_total_0, ip_outcome::tcp_segment, 20, 20, 0, ""},
     {"total length 65535", ipv4_total_65535, ip_outcome::tcp_segment, 20, 20, 6,
@@ -151,21 +146,17 @@ const decode_case cases[] = {
     {"last fragment", ipv4_last_fragment, ip_outcome::fragment, 20, 20, 0, ""},
     // The TCP header read as a hop-by-hop header: port 1025 gives next
     // header 4 and 16 bytes, so what is left is taken as IPv4 in IPv6.
-    {"hop-by-hop header", ipv6_hop_by_hop, ip_outcome::non_tcp, 56, 4, 50,
-     "got non-TCP frame -- IP proto 4"},
-    {"IPv6 payload length 0", ipv6_payload_0, ip_outcome::truncated, 0, 0, 6,
-     "received truncated IP datagram!"},
+    {"hop-by-hop header", ipv6_hop_by_hop, ip_outcome::non_tcp, 56, 4, 50, "got non-TCP frame -- IP proto 4"},
+    {"IPv6 payload length 0", ipv6_payload_0, ip_outcome::truncated, 0, 0, 6, "received truncated IP datagram!"},
     {"IPv6 jumbogram", ipv6_jumbogram, ip_outcome::tcp_segment, 48, 20, 0, "", 65536},
     {"IPv6 jumbogram, padded option", ipv6_padded_jumbo, ip_outcome::tcp_segment, 56, 20, 0, "", 65500},
     {"IPv6 jumbo length below 65536", ipv6_small_jumbo, ip_outcome::truncated, 0, 0, 6,
      "received truncated IP datagram!"},
     {"IPv6 jumbo option past its header", ipv6_jumbo_past_header, ip_outcome::truncated, 0, 0, 6,
      "received truncated IP datagram!"},
-    {"IPv6 payload beyond capture", ipv6_payload_beyond_capture, ip_outcome::tcp_segment, 40, 20,
-     0, "", 980},
+    {"IPv6 payload beyond capture", ipv6_payload_beyond_capture, ip_outcome::tcp_segment, 40, 20, 0, "", 980},
     {"IPv6 padding", ipv6_padded, ip_outcome::tcp_segment, 40, 20, 0, ""},
-    {"hop-by-hop, routing, destination options", ipv6_hop_routing_destination,
-     ip_outcome::tcp_segment, 72, 20, 0, ""},
+    {"hop-by-hop, routing, destination options", ipv6_hop_routing_destination, ip_outcome::tcp_segment, 72, 20, 0, ""},
     {"authentication header", ipv6_with(51, auth_to_tcp), ip_outcome::tcp_segment, 64, 20, 0, ""},
     {"atomic fragment", ipv6_with(44, atomic_fragment_to_tcp), ip_outcome::tcp_segment, 48, 20, 0, ""},
     {"IPv6 first fragment", ipv6_with(44, first_fragment_to_tcp), ip_outcome::fragment, 48, 20, 0, ""},
@@ -213,12 +204,10 @@ TEST(decode_ip_test, finds_the_segment_or_drops_with_its_message) {
         std::string shown;
         ip_result result = decode_at_level(c.datagram, c.level ? c.level : 99, &shown);
         EXPECT_EQ(c.outcome, result.outcome);
-        if (c.level)
-            EXPECT_EQ(std::vector<std::string>{c.message}, messages_in(shown));
-        else
-            EXPECT_EQ("", shown);
-        bool has_payload = c.outcome == ip_outcome::tcp_segment ||
-                           c.outcome == ip_outcome::non_tcp || c.outcome == ip_outcome::fragment;
+        if (c.level) EXPECT_EQ(std::vector<std::string>{c.message}, messages_in(shown));
+        else EXPECT_EQ("", shown);
+        bool has_payload = c.outcome == ip_outcome::tcp_segment || c.outcome == ip_outcome::non_tcp ||
+                           c.outcome == ip_outcome::fragment;
         if (has_payload) {
             EXPECT_EQ(c.datagram.data() + c.segment_offset, result.segment);
             EXPECT_EQ(c.length, result.length);
@@ -262,8 +251,7 @@ TEST(decode_ip_test, hands_on_addresses_and_family) {
 TEST(decode_ip_test, traces_every_ipv4_datagram_at_level_100) {
     std::string shown;
     decode_at_level(ipv4_udp, 100, &shown);
-    EXPECT_EQ((std::vector<std::string>{"process_ip4. caplen=40 vlan=7  ip_p=17",
-                                        "got non-TCP frame -- IP proto 17"}),
+    EXPECT_EQ((std::vector<std::string>{"process_ip4. caplen=40 vlan=7  ip_p=17", "got non-TCP frame -- IP proto 17"}),
               messages_in(shown));
 }
 
@@ -286,8 +274,7 @@ TEST(decode_ip_test, every_cut_stays_within_the_captured_bytes) {
             bytes captured = first_bytes(full, cut);
             std::string shown;
             ip_result result = decode_at_level(captured, 1, &shown);
-            if (result.outcome != ip_outcome::tcp_segment && result.outcome != ip_outcome::fragment)
-                continue;
+            if (result.outcome != ip_outcome::tcp_segment && result.outcome != ip_outcome::fragment) continue;
             ASSERT_NE(nullptr, result.segment);
             size_t offset = size_t(result.segment - captured.data());
             EXPECT_LE(offset + result.length, cut);
@@ -314,11 +301,14 @@ TEST(decode_ip_test, fragments_carry_what_reassembly_needs) {
         {"IPv4 second", with_be16(ipv4_second_fragment, 4, 0x1234), 0x1234, 1480, true, 20},
         {"IPv4 last", ipv4_last_fragment, 0, 1480, false, 20},
         {"IPv6 first", ipv6_with(44, first_fragment_to_tcp), 9, 0, true, 40},
-        {"IPv6 later behind hop-by-hop", ipv6_with(0, [] {
-             bytes chain = {44, 0, 1, 4, 0, 0, 0, 0};
-             chain.insert(chain.end(), later_fragment_to_tcp.begin(), later_fragment_to_tcp.end());
-             return chain;
-         }()), 9, 184, false, 48},
+        {"IPv6 later behind hop-by-hop",
+         ipv6_with(0,
+                   [] {
+                       bytes chain = {44, 0, 1, 4, 0, 0, 0, 0};
+                       chain.insert(chain.end(), later_fragment_to_tcp.begin(), later_fragment_to_tcp.end());
+                       return chain;
+                   }()),
+         9, 184, false, 48},
     };
     for (const fragment_case &c : cases) {
         SCOPED_TRACE(c.what);

@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-
 namespace {
 
 // A payload whose every byte says where it stands.
@@ -25,8 +24,7 @@ struct piece_spec {
     bool more;
 };
 
-fragment_piece make_piece(const std::vector<uint8_t> &payload, const piece_spec &spec,
-                          uint16_t family = 2) {
+fragment_piece make_piece(const std::vector<uint8_t> &payload, const piece_spec &spec, uint16_t family = 2) {
     fragment_piece piece;
     piece.data = payload.data() + spec.begin;
     piece.length = spec.end - spec.begin;
@@ -70,10 +68,7 @@ const order_case order_cases[] = {
      0,
      {"fragment_overlap"}},
     {"piece inside another", {{1, 0, 800, true}, {1, 400, 408, true}}, 0, {"fragment_overlap"}},
-    {"second, different end",
-     {{1, 800, 1000, false}, {1, 800, 1008, false}},
-     0,
-     {"fragment_overlap"}},
+    {"second, different end", {{1, 800, 1000, false}, {1, 800, 1008, false}}, 0, {"fragment_overlap"}},
     {"piece past the end", {{1, 400, 600, false}, {1, 600, 800, true}}, 0, {"fragment_overlap"}},
     {"middle piece not a multiple of 8", {{1, 0, 399, true}}, 0, {"fragment_malformed"}},
     {"a lone first piece is not a datagram", {{1, 0, 400, true}}, 0, {}},
@@ -82,8 +77,7 @@ const order_case order_cases[] = {
 std::vector<std::string> counted(const drop_counters &drops) {
     std::vector<std::string> names;
     for (size_t i = 0; i < drop_reason_count; i++)
-        for (uint64_t n = 0; n < drops.counts[i]; n++)
-            names.push_back(drop_reason_name(drop_reason(i)));
+        for (uint64_t n = 0; n < drops.counts[i]; n++) names.push_back(drop_reason_name(drop_reason(i)));
     return names;
 }
 
@@ -97,8 +91,7 @@ TEST(ip_fragments, reassembles_in_any_order_and_drops_what_contradicts) {
             size_t completed = 0;
             for (const piece_spec &spec : test.pieces) {
                 std::vector<uint8_t> whole;
-                fragment_result result =
-                    fragments.add(make_piece(payload, spec, family), 100, drops, whole);
+                fragment_result result = fragments.add(make_piece(payload, spec, family), 100, drops, whole);
                 if (result.outcome == fragment_outcome::dropped) drops.add(result.reason);
                 if (result.outcome != fragment_outcome::complete) continue;
                 completed++;
@@ -149,8 +142,7 @@ TEST(ip_fragments, incomplete_datagrams_time_out_in_capture_time) {
     fragments.expire(1031, drops);  // datagram 1 is 31 s old
     EXPECT_EQ(1u, fragments.pending());
     // Its last piece now starts a new datagram instead of completing the old.
-    fragment_result late =
-        fragments.add(make_piece(payload, {1, 400, 1000, false}), 1031, drops, whole);
+    fragment_result late = fragments.add(make_piece(payload, {1, 400, 1000, false}), 1031, drops, whole);
     EXPECT_EQ(fragment_outcome::pending, late.outcome);
     EXPECT_EQ(1u, drops[drop_reason::fragment_timeout]);
     fragments.drop_all(drops);
@@ -173,8 +165,8 @@ TEST(ip_fragments, a_flood_stays_under_the_memory_cap) {
     EXPECT_GT(drops[drop_reason::fragment_memory_cap], flood - 200);
     EXPECT_EQ(flood, drops[drop_reason::fragment_memory_cap] + fragments.pending());
     // The newest datagram is among those held: its last piece completes it.
-    fragment_result result = fragments.add(
-        make_piece(payload_of(1488), {flood - 1, 1480, 1488, false}), 5, drops, whole);
+    fragment_result result =
+        fragments.add(make_piece(payload_of(1488), {flood - 1, 1480, 1488, false}), 5, drops, whole);
     EXPECT_EQ(fragment_outcome::complete, result.outcome);
 }
 

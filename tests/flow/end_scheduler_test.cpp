@@ -48,8 +48,7 @@ TEST(ending_flows, records_keep_the_order_of_the_ends_under_writer_threads) {
         const std::string contents = read_file(path);
         EXPECT_EQ(contents.size(), 30 * piece.size() + 3);
         const std::string digest =
-            md5_generator::hash_buf(reinterpret_cast<const uint8_t *>(contents.data()), contents.size())
-                .hexdigest();
+            md5_generator::hash_buf(reinterpret_cast<const uint8_t *>(contents.data()), contents.size()).hexdigest();
         size_t end = text.find("</fileobject>", name);
         EXPECT_NE(text.substr(name, end - name).find(digest), std::string::npos) << path;
         at = end;
@@ -64,8 +63,8 @@ namespace {
 // thread and leaves the others to be made on the reading thread, queued or
 // at once, recording the order in which the ends are made.
 struct mixed_ends {
-    std::vector<uint16_t> made;     // client ports, in the order their ends ran
-    std::vector<uint16_t> queued;   // told that they wait for their writes
+    std::vector<uint16_t> made;    // client ports, in the order their ends ran
+    std::vector<uint16_t> queued;  // told that they wait for their writes
     flow_end_handler handler() {
         flow_end_handler h;
         h.touches_other_flows = [](const ended_flow &flow) { return flow.facts.sport % 3 == 0; };
@@ -75,10 +74,8 @@ struct mixed_ends {
             if (flow.facts.sport % 2 != 0) return flow_end_handler::writer_work();
             const uint16_t port = flow.facts.sport;
             return [this, port](const ended_flow &, end_delivery *delivery) {
-                if (delivery)
-                    delivery->post([this, port] { made.push_back(port); });
-                else
-                    made.push_back(port);
+                if (delivery) delivery->post([this, port] { made.push_back(port); });
+                else made.push_back(port);
             };
         };
         return h;

@@ -71,8 +71,7 @@ TEST(template_may_name, takes_every_name_a_flow_or_its_objects_may_have) {
     const char *const templates[] = {
         "%A.%a-%B.%b%V%v%C%c", "%T%tT%A.%a-%B.%bc%#", "100%%%A", "sub/%A-%b", "%Q%A", "%t", "x%A%A%A%A%a",
     };
-    const flow flows[] = {flow_with(flow::NO_VLAN, 0), flow_with(7, 3), ipv6_flow_at(1700000000),
-                          ipv6_flow_at(-5)};
+    const flow flows[] = {flow_with(flow::NO_VLAN, 0), flow_with(7, 3), ipv6_flow_at(1700000000), ipv6_flow_at(-5)};
     for (const char *name_template : templates)
         for (const flow &f : flows) {
             const std::string name = expand_filename_template(name_template, f);
@@ -118,7 +117,7 @@ TEST(has_flow_file_name_shape, tells_a_runs_files_from_others) {
         {"report.xml", false},
         {".brisand.lock", false},
         {"notes.txt", false},
-        {"010.000.000.001.4400-010.000.000.002.00080", false},   // a port of four digits
+        {"010.000.000.001.4400-010.000.000.002.00080", false},  // a port of four digits
         {"010.000.000.001.44000-", false},
         {"010.000.000.001.44000_010.000.000.002.00080", false},
         {"", false},

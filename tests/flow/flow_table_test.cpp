@@ -22,9 +22,8 @@ struct table_fixture : public ::testing::Test {
     // Flows on distinct keys: two address pairs, many ports, both families.
     void make_flows(size_t count) {
         for (size_t i = 0; i < count; i++) {
-            flow_addr key(ipv4_address(10, 0, uint8_t(i >> 16), uint8_t(i >> 8)),
-                          ipv4_address(10, 1, 0, 1), uint16_t(i), 80,
-                          i % 3 ? family_ipv4 : family_ipv6);
+            flow_addr key(ipv4_address(10, 0, uint8_t(i >> 16), uint8_t(i >> 8)), ipv4_address(10, 1, 0, 1),
+                          uint16_t(i), 80, i % 3 ? family_ipv4 : family_ipv6);
             flows.emplace_back(new tcpip(demux.context, flow(key, flow::NO_VLAN, {}, {}, i, 0), 0));
         }
     }
@@ -67,8 +66,7 @@ TEST_F(table_fixture, lists_the_flows_by_id_whatever_order_they_came_in) {
     table.erase(flows[5].get());
     std::vector<tcpip *> listed = table.in_creation_order();
     ASSERT_EQ(listed.size(), flows.size() - 1);
-    for (size_t i = 0; i < listed.size(); i++)
-        EXPECT_EQ(listed[i]->myflow.id, i < 5 ? i : i + 1);
+    for (size_t i = 0; i < listed.size(); i++) EXPECT_EQ(listed[i]->myflow.id, i < 5 ? i : i + 1);
     EXPECT_TRUE(flow_table().in_creation_order().empty());
 }
 

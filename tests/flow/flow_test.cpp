@@ -226,8 +226,7 @@ TEST(inet_ntop_test, ipv6_text_form) {
         {{1, 2, 3, 4, 5, 6, 7, 0}, "1:2:3:4:5:6:7::"},
         {{0, 0, 0, 0, 0, 0xffff, 0xc000, 0x201}, "::ffff:c000:201"},
         {{0xabcd, 0x12, 3, 0x4567, 8, 9, 0xa, 0xb}, "abcd:12:3:4567:8:9:a:b"},
-        {{0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff},
-         "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"},
+        {{0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff}, "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"},
     };
     for (const ntop_case &c : cases) {
         ipaddr a = ip6_groups(c.groups);

@@ -101,8 +101,8 @@ protected:
 };
 
 TEST_F(coverage_of_flows, the_stream_is_measured_from_its_syn_to_its_fin) {
-    const uint16_t hole_at_start = 41000, hole_in_middle = 41001, hole_before_fin = 41002, whole = 41003,
-                   reset = 41004, mid_stream = 41005;
+    const uint16_t hole_at_start = 41000, hole_in_middle = 41001, hole_before_fin = 41002, whole = 41003, reset = 41004,
+                   mid_stream = 41005;
     {
         tcp_conversation c(demux, hole_at_start);
         c.client_sends(1000, TH_SYN);
@@ -144,9 +144,9 @@ TEST_F(coverage_of_flows, the_stream_is_measured_from_its_syn_to_its_fin) {
         uint16_t port;
         uint64_t captured, holes, hole_bytes;
     };
-    for (const expected &e : {expected{hole_at_start, 10, 1, 10}, expected{hole_in_middle, 8, 1, 4},
-                              expected{hole_before_fin, 4, 1, 6}, expected{whole, 6, 0, 0},
-                              expected{reset, 4, 0, 0}, expected{mid_stream, 4, 0, 0}}) {
+    for (const expected &e :
+         {expected{hole_at_start, 10, 1, 10}, expected{hole_in_middle, 8, 1, 4}, expected{hole_before_fin, 4, 1, 6},
+          expected{whole, 6, 0, 0}, expected{reset, 4, 0, 0}, expected{mid_stream, 4, 0, 0}}) {
         SCOPED_TRACE(e.port);
         const coverage_facts *facts = of_port(e.port);
         ASSERT_NE(facts, nullptr);
@@ -164,8 +164,8 @@ TEST_F(coverage_of_flows, cut_segments_and_the_byte_limit) {
     tcp_conversation c(demux, 41010);
     c.client_sends(1000, TH_SYN);
     bytes segment = tcp_segment_bytes(41010, 80, 1001, TH_ACK, "abcd");  // claimed 10, captured 4
-    demux.process_tcp(c.ts, segment.data(), uint32_t(segment.size()), c.client, c.server, flow::NO_VLAN,
-                      family_ipv4, 6);
+    demux.process_tcp(c.ts, segment.data(), uint32_t(segment.size()), c.client, c.server, flow::NO_VLAN, family_ipv4,
+                      6);
     c.client_sends(1011, TH_FIN | TH_ACK, "k");
     demux.settings.max_bytes_per_flow = 3;
     tcp_conversation limited(demux, 41011);

@@ -63,10 +63,10 @@ TEST_F(dispatch, syn_with_payload_stores_it_from_offset_0) {
 TEST_F(dispatch, retransmission_and_overlap_overwrite_and_gaps_stay_zero) {
     tcp_conversation c(demux, 40003);
     c.client_sends(0, TH_SYN);
-    c.client_sends(1, TH_ACK, "aaaa");    // offsets 0..3
-    c.client_sends(11, TH_ACK, "cc");     // offsets 10..11, a gap before it
-    c.client_sends(3, TH_ACK, "BBB");     // overlaps the first segment's end
-    c.client_sends(1, TH_ACK, "A");       // retransmission with other bytes
+    c.client_sends(1, TH_ACK, "aaaa");  // offsets 0..3
+    c.client_sends(11, TH_ACK, "cc");   // offsets 10..11, a gap before it
+    c.client_sends(3, TH_ACK, "BBB");   // overlaps the first segment's end
+    c.client_sends(1, TH_ACK, "A");     // retransmission with other bytes
     EXPECT_EQ(read_file(c.client_file()), std::string("AaBBB\0\0\0\0\0cc", 12));
     EXPECT_EQ(c.client_flow()->pos_max, 12u);
     EXPECT_EQ(c.client_flow()->out().pos_min, 0u);
@@ -97,8 +97,7 @@ TEST_F(dispatch, bytes_from_before_the_stream_start_are_not_stored_4_gib_ahead) 
     debug_level = 1;
     EXPECT_EQ(read_file(c.client_file()), "abc");
     EXPECT_EQ(c.client_flow()->out().file_extent, 3u);
-    EXPECT_NE(messages.find("dropped packet with seq < isn on " + c.client_file()), std::string::npos)
-        << messages;
+    EXPECT_NE(messages.find("dropped packet with seq < isn on " + c.client_file()), std::string::npos) << messages;
     // Farther below than the jump distance, it is a new connection.
     demux.settings.min_skip_bytes = 100000;
     c.client_sends(1000 - 200000, TH_ACK, "new");
@@ -108,12 +107,13 @@ TEST_F(dispatch, bytes_from_before_the_stream_start_are_not_stored_4_gib_ahead) 
 TEST_F(dispatch, tcp_options_are_skipped_by_the_data_offset) {
     bytes segment = tcp_segment_bytes(40005, 80, 7, TH_ACK, "");
     segment[12] = 8 << 4;  // 32-byte header: 12 bytes of options follow
-    const std::string options_then_data = "\x01\x01\x08\x0a" "12345678" "payload";
+    const std::string options_then_data = "\x01\x01\x08\x0a"
+                                          "12345678"
+                                          "payload";
     segment.insert(segment.end(), options_then_data.begin(), options_then_data.end());
     tcp_conversation c(demux, 40005);
     capture_time ts = {1, 0};
-    demux.process_tcp(ts, segment.data(), uint32_t(segment.size()), c.client, c.server,
-                      flow::NO_VLAN, family_ipv4);
+    demux.process_tcp(ts, segment.data(), uint32_t(segment.size()), c.client, c.server, flow::NO_VLAN, family_ipv4);
     EXPECT_EQ(read_file(c.client_file()), "payload");
 }
 
@@ -124,8 +124,7 @@ TEST_F(dispatch, truncated_segments_are_dropped) {
     capture_time ts = {1, 0};
     tcp_conversation c(demux, 40006);
     demux.process_tcp(ts, full.data(), 19, c.client, c.server, flow::NO_VLAN, family_ipv4);
-    demux.process_tcp(ts, long_header.data(), 40, c.client, c.server, flow::NO_VLAN,
-                      family_ipv4);
+    demux.process_tcp(ts, long_header.data(), 40, c.client, c.server, flow::NO_VLAN, family_ipv4);
     EXPECT_TRUE(demux.flow_map.empty());
     EXPECT_EQ(demux.flow_counter, 0u);
 }
@@ -138,12 +137,10 @@ TEST_F(dispatch, data_offsets_below_five_words_are_dropped_not_stored_as_payload
         segment[12] = uint8_t(words << 4);
         debug_level = 6;
         testing::internal::CaptureStderr();
-        demux.process_tcp(ts, segment.data(), uint32_t(segment.size()), c.client, c.server,
-                          flow::NO_VLAN, family_ipv4);
+        demux.process_tcp(ts, segment.data(), uint32_t(segment.size()), c.client, c.server, flow::NO_VLAN, family_ipv4);
         std::string messages = testing::internal::GetCapturedStderr();
         debug_level = 1;
-        EXPECT_NE(messages.find("received TCP segment with bad header length " +
-                                std::to_string(words * 4) + "!"),
+        EXPECT_NE(messages.find("received TCP segment with bad header length " + std::to_string(words * 4) + "!"),
                   std::string::npos)
             << messages;
     }
@@ -170,7 +167,7 @@ TEST_F(dispatch, inputs_that_only_finish_connections_continue_known_flows_only) 
 // segment comes at isn + distance.
 struct jump_case {
     const char *name;
-    int64_t distance;          // from the isn, in sequence numbers
+    int64_t distance;  // from the isn, in sequence numbers
     std::string payload;
     uint64_t max_bytes_per_flow;
     bool new_connection;
@@ -206,23 +203,21 @@ TEST_P(sequence_jump, starts_a_new_connection_only_far_beyond_the_stored_data) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    cases, sequence_jump,
-    ::testing::Values(
-        jump_case{"far_beyond", 2000000, "new", 0, true},
-        jump_case{"just_past_min_skip", 5000 + 1000001, "new", 0, true},
-        jump_case{"byte_cap_set", 2000000, "new", 100000000, false},
-        jump_case{"no_payload", 2000000, "", 0, false},
-        jump_case{"exactly_min_skip_beyond", 5000 + 1000000, "new", 0, false},
-        jump_case{"just_below_the_isn", -100, "old", 0, false}),
-    [](const ::testing::TestParamInfo<jump_case> &info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(cases, sequence_jump,
+                         ::testing::Values(jump_case{"far_beyond", 2000000, "new", 0, true},
+                                           jump_case{"just_past_min_skip", 5000 + 1000001, "new", 0, true},
+                                           jump_case{"byte_cap_set", 2000000, "new", 100000000, false},
+                                           jump_case{"no_payload", 2000000, "", 0, false},
+                                           jump_case{"exactly_min_skip_beyond", 5000 + 1000000, "new", 0, false},
+                                           jump_case{"just_below_the_isn", -100, "old", 0, false}),
+                         [](const ::testing::TestParamInfo<jump_case> &info) { return info.param.name; });
 
 TEST_F(dispatch, a_jump_within_the_stored_data_is_no_new_connection) {
     demux.settings.min_skip_bytes = 1000;
     tcp_conversation c(demux, 40011);
     c.client_sends(0, TH_ACK, std::string(5000, 'a'));
-    c.client_sends(0, TH_ACK, "b");        // pos is now 1, pos_max 5000
-    c.client_sends(3000, TH_ACK, "mid");   // beyond pos + min_skip, not beyond pos_max
+    c.client_sends(0, TH_ACK, "b");       // pos is now 1, pos_max 5000
+    c.client_sends(3000, TH_ACK, "mid");  // beyond pos + min_skip, not beyond pos_max
     EXPECT_EQ(demux.flow_counter, 1u);
     std::string expected = "b" + std::string(2999, 'a') + "mid" + std::string(1997, 'a');
     EXPECT_EQ(read_file(c.client_file()), expected);
@@ -274,7 +269,7 @@ TEST_F(dispatch, segments_without_payload_after_a_close_make_no_flow) {
         const char *what;
         uint8_t flags;
         const char *payload;
-        bool idle_end;       // the flow ended by the idle timeout, not its FIN
+        bool idle_end;  // the flow ended by the idle timeout, not its FIN
         bool makes_a_flow;
     };
     const after_close cases[] = {
@@ -343,8 +338,7 @@ TEST_F(dispatch, a_long_connection_printed_to_the_console_stays_one_flow) {
     tcp_conversation c(demux, 40018);
     testing::internal::CaptureStdout();
     c.client_sends(999, TH_SYN);
-    for (uint32_t offset : {0u, 900000u, 1800000u, 2700000u})
-        c.client_sends(1000 + offset, TH_ACK, "data");
+    for (uint32_t offset : {0u, 900000u, 1800000u, 2700000u}) c.client_sends(1000 + offset, TH_ACK, "data");
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(demux.flow_counter, 1u);
     ASSERT_NE(c.client_flow(), nullptr);
@@ -442,16 +436,20 @@ TEST_F(idle_timeout, a_quiet_flow_ends_and_a_later_segment_starts_the_next_conne
 // are counted whole, the fractions left out, at any precision.
 TEST_F(idle_timeout, only_a_silence_longer_than_the_timeout_ends_a_flow) {
     struct silence_case {
-        int64_t timeout;  // 0: off
-        long silence;     // whole seconds between the two segments
+        int64_t timeout;               // 0: off
+        long silence;                  // whole seconds between the two segments
         uint32_t first_ns, second_ns;  // the fractions of the two segments' seconds
         bool ended;
     };
     const silence_case cases[] = {
-        {30, 30, 0, 0, false}, {30, 31, 0, 0, true}, {30, -500, 0, 0, false}, {0, 1000000, 0, 0, false},
+        {30, 30, 0, 0, false},
+        {30, 31, 0, 0, true},
+        {30, -500, 0, 0, false},
+        {0, 1000000, 0, 0, false},
         {1, 2, 0, 0, true},
         // Nearly 31 s that count as 30, and barely 30 s that count as 31.
-        {30, 30, 0, 999999999, false}, {30, 31, 999999999, 0, true},
+        {30, 30, 0, 999999999, false},
+        {30, 31, 999999999, 0, true},
     };
     uint16_t port = 42200;
     for (const silence_case &c : cases) {

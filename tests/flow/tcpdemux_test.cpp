@@ -19,8 +19,8 @@
 
 #include "base/md5.h"
 #include "flow_end_wiring.h"
-#include "tcp_feed.h"
 #include "report/xml.h"
+#include "tcp_feed.h"
 
 namespace {
 
@@ -35,8 +35,8 @@ TEST_F(demux_table, lookup_and_removal_of_absent_keys_do_nothing) {
 
 // Three connections whose segments interleave, each direction written in
 // many pieces, so a small ring closes and reopens files all the time.
-static void interleave_three_flows(tcpdemux &demux, std::vector<std::string> *files,
-                                   std::vector<std::string> *expected, size_t *most_open) {
+static void interleave_three_flows(tcpdemux &demux, std::vector<std::string> *files, std::vector<std::string> *expected,
+                                   size_t *most_open) {
     std::vector<tcp_conversation> flows;
     for (uint16_t port : {41001, 41002, 41003}) flows.emplace_back(demux, port);
     expected->assign(flows.size(), "");
@@ -69,8 +69,7 @@ TEST_F(demux_table, a_ring_of_two_gives_the_same_files_as_an_unlimited_one) {
     ASSERT_GE(unlimited.demux.ring.max_fds, 3u);
     std::vector<std::string> unlimited_files, unlimited_expected;
     size_t unlimited_most_open = 0;
-    interleave_three_flows(unlimited.demux, &unlimited_files, &unlimited_expected,
-                           &unlimited_most_open);
+    interleave_three_flows(unlimited.demux, &unlimited_files, &unlimited_expected, &unlimited_most_open);
     EXPECT_EQ(unlimited_most_open, 3u);
 
     for (size_t i = 0; i < files.size(); i++) {
@@ -103,12 +102,11 @@ TEST_F(demux_table, reopening_continues_the_file_without_truncating_it) {
     debug_level = 5;
     testing::internal::CaptureStderr();
     c.client_sends(7, TH_ACK, "second");
-    EXPECT_NE(testing::internal::GetCapturedStderr().find(c.client_file() +
-                                                          ": re-opening output file\n"),
+    EXPECT_NE(testing::internal::GetCapturedStderr().find(c.client_file() + ": re-opening output file\n"),
               std::string::npos);
     EXPECT_EQ(read_file(c.client_file()), "first second");
     EXPECT_EQ(c.client_flow()->out().out_of_order_count, 1u);  // positioned after the reopen
-    EXPECT_TRUE(c.client_flow()->open_file());  // already open: harmless
+    EXPECT_TRUE(c.client_flow()->open_file());                 // already open: harmless
     EXPECT_EQ(demux.ring.open_count(), 1u);
 }
 
@@ -118,10 +116,8 @@ TEST_F(demux_table, a_file_that_cannot_be_opened_loses_only_the_segment_at_hand)
     testing::internal::CaptureStderr();
     c.client_sends(1, TH_ACK, "lost");
     std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find(c.client_file() + ": No such file or directory\n"), std::string::npos)
-        << err;
-    EXPECT_NE(err.find("unable to open TCP file " + c.client_file() + "\n"), std::string::npos)
-        << err;
+    EXPECT_NE(err.find(c.client_file() + ": No such file or directory\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("unable to open TCP file " + c.client_file() + "\n"), std::string::npos) << err;
     tcpip *tcp = c.client_flow();
     ASSERT_NE(tcp, nullptr);
     EXPECT_EQ(demux.ring.open_count(), 0u);
@@ -197,7 +193,7 @@ static int open_with_no_descriptor_left() {
     int second = f.demux.ring.retrying_open(f.dir.file("object2").c_str(), O_WRONLY | O_CREAT, 0644);
     int second_error = errno;
     FILE *stream = f.demux.ring.retrying_fopen(f.dir.file("stream").c_str(), "wb");
-    close(fd);  // the scratch directory's removal needs one
+    close(fd);                                             // the scratch directory's removal needs one
     if (second != -1 || second_error != EMFILE) return 3;  // nothing left to close
     return stream == nullptr ? 0 : 4;
 }
@@ -281,10 +277,10 @@ TEST_F(demux_table, ends_carry_their_place_in_the_order_of_ends) {
     };
     demux.settings.idle_timeout_seconds = 3;
     tcp_conversation idle(demux, 41000), closed(demux, 41001), open(demux, 41002);
-    idle.client_sends(1, TH_ACK, "a");           // segment 1
+    idle.client_sends(1, TH_ACK, "a");  // segment 1
     closed.ts = open.ts = {1001, 0};
-    closed.client_sends(1, TH_ACK, "b");         // 2
-    open.client_sends(1, TH_ACK, "c");           // 3
+    closed.client_sends(1, TH_ACK, "b");  // 2
+    open.client_sends(1, TH_ACK, "c");    // 3
     closed.ts = {1004, 0};
     closed.client_sends(2, TH_ACK | TH_FIN, "d");  // 4: idle's end, then closed's FIN
     demux.flow_map_clear();
@@ -354,8 +350,7 @@ TEST(hash64_set, erasing_keeps_the_others_findable) {
 
 TEST(file_identity, every_field_of_the_key_the_vlan_and_the_count_tell_files_apart) {
     uint8_t v6[16] = {0x20, 0x01, 0x0d, 0xb8};
-    const flow_addr base(ipv4_address(10, 0, 0, 1), ipv4_address(10, 0, 0, 2), 1234, 80,
-                         family_ipv4);
+    const flow_addr base(ipv4_address(10, 0, 0, 1), ipv4_address(10, 0, 0, 2), 1234, 80, family_ipv4);
     std::vector<flow_addr> keys(8, base);
     keys[1].src = ipv4_address(10, 0, 0, 3);
     keys[2].dst = ipv4_address(10, 0, 0, 3);

@@ -25,18 +25,16 @@ class stream_storage : public ::testing::Test, public demux_fixture {
 protected:
     // A flow of the connection 10.0.0.1:port -> 10.0.0.2:80 taking `isn`.
     tcpip *new_flow(uint16_t port, tcp_seq isn = 1000) {
-        const flow_addr key(ipv4_address(10, 0, 0, 1), ipv4_address(10, 0, 0, 2), port, 80,
-                            family_ipv4);
+        const flow_addr key(ipv4_address(10, 0, 0, 1), ipv4_address(10, 0, 0, 2), port, 80, family_ipv4);
         const capture_time ts = {1, 0};
         return demux.create_tcpip(key, flow::NO_VLAN, isn, ts, 0);
     }
     static void store_at(tcpip *tcp, uint32_t offset, const std::string &payload) {
-        tcp->store_packet(reinterpret_cast<const uint8_t *>(payload.data()),
-                          uint32_t(payload.size()), tcp->isn + offset, 0);
+        tcp->store_packet(reinterpret_cast<const uint8_t *>(payload.data()), uint32_t(payload.size()),
+                          tcp->isn + offset, 0);
     }
     static void print(tcpip *tcp, const std::string &payload) {
-        tcp->print_packet(reinterpret_cast<const uint8_t *>(payload.data()),
-                          uint32_t(payload.size()));
+        tcp->print_packet(reinterpret_cast<const uint8_t *>(payload.data()), uint32_t(payload.size()));
     }
 };
 
@@ -56,8 +54,8 @@ TEST_F(stream_storage, repositioning_is_counted_for_each_step_out_of_order) {
     store_at(tcp, 0, "0123");
     store_at(tcp, 4, "4567");
     EXPECT_EQ(tcp->out().out_of_order_count, 0u);
-    store_at(tcp, 2, "ab");    // back to a retransmission
-    store_at(tcp, 8, "89");    // forward again past it
+    store_at(tcp, 2, "ab");  // back to a retransmission
+    store_at(tcp, 8, "89");  // forward again past it
     EXPECT_EQ(tcp->out().out_of_order_count, 2u);
     EXPECT_EQ(read_file(tcp->path()), "01ab456789");
     EXPECT_EQ(tcp->pos, 10u);
@@ -98,12 +96,10 @@ TEST_P(byte_limit, keeps_at_most_ten_bytes_of_offsets) {
 INSTANTIATE_TEST_SUITE_P(
     cases, byte_limit,
     ::testing::Values(
-        byte_limit_case{"crossing_segment_is_cut",
-                        {{0, "abcdef"}, {6, "ghijkl"}, {0, "zz"}}, "abcdefghij", true},
-        byte_limit_case{"segment_at_the_limit_is_cut_to_nothing",
-                        {{0, "0123456789"}, {10, "X"}, {0, "zz"}}, "0123456789", true},
-        byte_limit_case{"segment_beyond_the_limit_is_dropped",
-                        {{0, "ab"}, {11, "X"}, {2, "cd"}}, "abcd", false}),
+        byte_limit_case{"crossing_segment_is_cut", {{0, "abcdef"}, {6, "ghijkl"}, {0, "zz"}}, "abcdefghij", true},
+        byte_limit_case{
+            "segment_at_the_limit_is_cut_to_nothing", {{0, "0123456789"}, {10, "X"}, {0, "zz"}}, "0123456789", true},
+        byte_limit_case{"segment_beyond_the_limit_is_dropped", {{0, "ab"}, {11, "X"}, {2, "cd"}}, "abcd", false}),
     [](const ::testing::TestParamInfo<byte_limit_case> &info) { return info.param.name; });
 
 TEST_F(stream_storage, a_finished_flow_refuses_segments_with_a_message) {
@@ -113,8 +109,7 @@ TEST_F(stream_storage, a_finished_flow_refuses_segments_with_a_message) {
     store_at(tcp, 0, "abcdef");
     testing::internal::CaptureStderr();
     store_at(tcp, 0, "zz");
-    EXPECT_NE(testing::internal::GetCapturedStderr().find(
-                  "packet received after flow finished on " + tcp->path()),
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("packet received after flow finished on " + tcp->path()),
               std::string::npos);
     EXPECT_EQ(read_file(tcp->path()), "abcd");
     EXPECT_EQ(tcp->out().bytes_processed, 4u);
@@ -140,8 +135,7 @@ struct console_case {
 
 void PrintTo(const console_case &c, std::ostream *os) { *os << c.name; }
 
-class console_format : public stream_storage,
-                       public ::testing::WithParamInterface<console_case> {};
+class console_format : public stream_storage, public ::testing::WithParamInterface<console_case> {};
 
 TEST_P(console_format, frames_each_segment) {
     const console_case &t = GetParam();
@@ -162,15 +156,11 @@ TEST_P(console_format, frames_each_segment) {
 
 INSTANTIATE_TEST_SUITE_P(
     cases, console_format,
-    ::testing::Values(
-        console_case{"plain", 0, 0, tcpip::dir_cs, std::string("P: hi\0!\n", 8)},
-        console_case{"no_header", 0, 1, tcpip::dir_sc, std::string("hi\0!\n", 5)},
-        console_case{"client_blue", 1, 0, tcpip::dir_cs,
-                     std::string("\033[0;34mP: hi\0!\033[0m\n", 19)},
-        console_case{"server_red", 1, 1, tcpip::dir_sc,
-                     std::string("\033[0;31mhi\0!\033[0m\n", 16)},
-        console_case{"unknown_red", 1, 1, tcpip::unknown,
-                     std::string("\033[0;31mhi\0!\033[0m\n", 16)}),
+    ::testing::Values(console_case{"plain", 0, 0, tcpip::dir_cs, std::string("P: hi\0!\n", 8)},
+                      console_case{"no_header", 0, 1, tcpip::dir_sc, std::string("hi\0!\n", 5)},
+                      console_case{"client_blue", 1, 0, tcpip::dir_cs, std::string("\033[0;34mP: hi\0!\033[0m\n", 19)},
+                      console_case{"server_red", 1, 1, tcpip::dir_sc, std::string("\033[0;31mhi\0!\033[0m\n", 16)},
+                      console_case{"unknown_red", 1, 1, tcpip::unknown, std::string("\033[0;31mhi\0!\033[0m\n", 16)}),
     [](const ::testing::TestParamInfo<console_case> &info) { return info.param.name; });
 
 static std::string read_at(const std::string &path, uint64_t position, size_t length) {
@@ -200,7 +190,7 @@ TEST_F(stream_storage, a_flow_longer_than_4_gib_continues_its_file) {
         {11, "after", gib4 + 11, true},
         {0xFFFFFFF6u, "CROSSING", gib4 - 10, false},  // retransmitted below 4 GiB
         {5, "xx", gib4 + 5, false},
-        {0xFFFF8000u, "tail", gib4 - 0x8000, true},   // in the last 64 KiB before 4 GiB
+        {0xFFFF8000u, "tail", gib4 - 0x8000, true},  // in the last 64 KiB before 4 GiB
         {16, "end", gib4 + 16, false},
     };
     tcp_conversation c(demux, 44050);
@@ -221,8 +211,7 @@ TEST_F(stream_storage, a_flow_longer_than_4_gib_continues_its_file) {
     ASSERT_EQ(stat(c.client_file().c_str(), &st), 0);
     EXPECT_EQ(uint64_t(st.st_size), gib4 + 19);
     for (const auto &byte : expected)
-        ASSERT_EQ(read_at(c.client_file(), byte.first, 1), std::string(1, byte.second))
-            << "at " << byte.first;
+        ASSERT_EQ(read_at(c.client_file(), byte.first, 1), std::string(1, byte.second)) << "at " << byte.first;
     EXPECT_EQ(read_at(c.client_file(), 1000, 4), std::string(4, '\0'));
 }
 
@@ -236,8 +225,7 @@ TEST_F(stream_storage, forward_jumps_allowed_by_a_large_min_skip_are_stored) {
         uint64_t position;  // in the file; the offset is its low 32 bits
         std::string payload;
     };
-    const std::vector<segment> segments = {
-        {0, "first"}, {step, "second"}, {2 * step, "third"}, {3 * step, "fourth"}};
+    const std::vector<segment> segments = {{0, "first"}, {step, "second"}, {2 * step, "third"}, {3 * step, "fourth"}};
     for (const segment &s : segments) store_at(tcp, uint32_t(s.position), s.payload);
     EXPECT_EQ(tcp->out().file_extent, 3 * step + 6);
     EXPECT_EQ(tcp->out().bytes_processed, 22u);
@@ -248,8 +236,7 @@ TEST_F(stream_storage, forward_jumps_allowed_by_a_large_min_skip_are_stored) {
     EXPECT_EQ(fresh->out().file_extent, 5u);
     demux.close_all();
     for (const segment &s : segments)
-        EXPECT_EQ(read_at(tcp->out().flow_pathname, s.position, s.payload.size()), s.payload)
-            << "at " << s.position;
+        EXPECT_EQ(read_at(tcp->out().flow_pathname, s.position, s.payload.size()), s.payload) << "at " << s.position;
     EXPECT_EQ(read_file(fresh->out().flow_pathname), "start");
 }
 
@@ -284,7 +271,7 @@ TEST_F(stream_storage, failed_writes_are_reported_counted_and_bookkept) {
         file_size_limit limit(4096);
         store_at(tcp, 0, std::string(3000, 'a'));
         store_at(tcp, 3000, std::string(3000, 'b'));  // stops at the limit
-        store_at(tcp, 6000, "c");  // in order: no repositioning for the failures
+        store_at(tcp, 6000, "c");                     // in order: no repositioning for the failures
         demux.close_tcpip(tcp);
     }
     std::string err = testing::internal::GetCapturedStderr();
@@ -327,9 +314,7 @@ static std::string final_digest(tcpip *tcp) {
 
 static std::string file_digest(const std::string &path) {
     std::string contents = read_file(path);
-    return md5_generator::hash_buf(reinterpret_cast<const uint8_t *>(contents.data()),
-                                   contents.size())
-        .hexdigest();
+    return md5_generator::hash_buf(reinterpret_cast<const uint8_t *>(contents.data()), contents.size()).hexdigest();
 }
 
 TEST_F(stream_storage, the_digest_covers_a_file_written_in_order) {
@@ -346,7 +331,7 @@ TEST_F(stream_storage, the_digest_is_fed_only_while_writes_are_in_order) {
     demux.settings.md5 = true;
     tcpip *tcp = new_flow(44082);
     store_at(tcp, 0, "abc");
-    store_at(tcp, 1, "B");   // a retransmission ends the digest
+    store_at(tcp, 1, "B");  // a retransmission ends the digest
     store_at(tcp, 3, "def");
     EXPECT_GT(tcp->out().out_of_order_count, 0u);  // so the report leaves it out
 

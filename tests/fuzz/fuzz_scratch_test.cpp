@@ -17,11 +17,20 @@ int open_null() {
 // libFuzzer opens the pipes to llvm-symbolizer between runs, the first
 // time it prints a new function: no run opened them.
 TEST(descriptor_watch, passes_descriptors_opened_between_runs) {
-    { descriptor_watch run; run.check_unchanged(); }
+    {
+        descriptor_watch run;
+        run.check_unchanged();
+    }
     int between_runs = open_null();
-    { descriptor_watch run; run.check_unchanged(); }
+    {
+        descriptor_watch run;
+        run.check_unchanged();
+    }
     close(between_runs);
-    { descriptor_watch run; run.check_unchanged(); }
+    {
+        descriptor_watch run;
+        run.check_unchanged();
+    }
 }
 
 TEST(descriptor_watch, passes_a_run_that_closes_what_it_opened) {

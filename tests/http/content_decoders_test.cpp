@@ -1,7 +1,7 @@
 // Content decoders: every coding, stacks, damage, the output cap, and
 // input fed in pieces of any size.
-#include <gtest/gtest.h>
 #include <brotli/encode.h>
+#include <gtest/gtest.h>
 #include <zlib.h>
 #include <zstd.h>
 
@@ -20,8 +20,7 @@ std::string raw_deflate(const std::string &data) { return deflate_coded(data, -1
 std::string brotli(const std::string &data) {
     size_t size = BrotliEncoderMaxCompressedSize(data.size()) + 16;
     std::string out(size, '\0');
-    EXPECT_TRUE(BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW,
-                                      BROTLI_MODE_GENERIC, data.size(),
+    EXPECT_TRUE(BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, data.size(),
                                       reinterpret_cast<const uint8_t *>(data.data()), &size,
                                       reinterpret_cast<uint8_t *>(&out[0])));
     out.resize(size);
@@ -42,8 +41,8 @@ struct decoded {
 };
 
 // Feeds coded in pieces of piece_len bytes (0: all at once).
-decoded decode(const std::vector<content_coding> &applied, const std::string &coded,
-               size_t piece_len = 0, uint64_t cap = uint64_t(1) << 30) {
+decoded decode(const std::vector<content_coding> &applied, const std::string &coded, size_t piece_len = 0,
+               uint64_t cap = uint64_t(1) << 30) {
     decoded out;
     body_decoder decoder(applied, cap, [&out](const uint8_t *data, size_t len) {
         out.bytes.append(reinterpret_cast<const char *>(data), len);
@@ -72,8 +71,8 @@ decoded decode_in_two(const std::vector<content_coding> &applied, const std::str
     return out;
 }
 
-const content_coding gz = content_coding::gzip, df = content_coding::deflate,
-                     br = content_coding::br, zs = content_coding::zstd;
+const content_coding gz = content_coding::gzip, df = content_coding::deflate, br = content_coding::br,
+                     zs = content_coding::zstd;
 
 TEST(body_decoder_test, every_coding_whole_and_byte_by_byte) {
     // Longer than a stage's 64 KiB output buffer, so output is handed on in several calls.
@@ -172,10 +171,8 @@ TEST(body_decoder_test, a_bomb_is_cut_at_the_cap) {
 TEST(body_decoder_test, names_unknown_codings_and_ignores_trailing_bytes) {
     EXPECT_EQ(gz, coding_from_name("x-gzip"));
     EXPECT_EQ(content_coding::unknown, coding_from_name("compress"));
-    EXPECT_STREQ("unsupported_coding",
-                 decode_status_name(decode({content_coding::unknown}, "abc").status));
-    for (const std::string &coded : {gzip("abc") + "trailing", brotli("abc") + "trailing",
-                                     zstd("abc") + "trailing"}) {
+    EXPECT_STREQ("unsupported_coding", decode_status_name(decode({content_coding::unknown}, "abc").status));
+    for (const std::string &coded : {gzip("abc") + "trailing", brotli("abc") + "trailing", zstd("abc") + "trailing"}) {
         content_coding coding = coded[0] == '\x1f' ? gz : coded[0] == '\x28' ? zs : br;
         decoded out = decode({coding}, coded);
         EXPECT_EQ("abc", out.bytes);
@@ -189,7 +186,11 @@ TEST(body_decoder_test, names_unknown_codings_and_ignores_trailing_bytes) {
 TEST(body_decoder_test, a_cut_between_the_two_bytes_that_tell_the_wrapper_changes_nothing) {
     // A raw deflate stored block whose unused header bits are set: its first
     // byte passes for a zlib header, the first two bytes do not.
-    const std::string stored_blocks("\x08\x03\x00\xfc\xff" "abc" "\x01\x03\x00\xfc\xff" "def", 16);
+    const std::string stored_blocks("\x08\x03\x00\xfc\xff"
+                                    "abc"
+                                    "\x01\x03\x00\xfc\xff"
+                                    "def",
+                                    16);
     const struct {
         const char *what;
         content_coding coding;

@@ -12,9 +12,9 @@
 #include "flow/tcpdemux.h"
 #include "flow_end_wiring.h"
 #include "http/http_extraction.h"
+#include "report/xml.h"
 #include "tcp_feed.h"
 #include "test_util.h"
-#include "report/xml.h"
 
 namespace {
 
@@ -48,9 +48,12 @@ protected:
     tcpdemux demux{demux_ring};
     http_settings options;
     std::string path = dir.file("flow");
-    const flow facts{flow_addr(ipv4_address(10, 0, 0, 2), ipv4_address(10, 0, 0, 1), 80, 40000,
-                               family_ipv4),
-                     flow::NO_VLAN, {}, {}, 0, 0};
+    const flow facts{flow_addr(ipv4_address(10, 0, 0, 2), ipv4_address(10, 0, 0, 1), 80, 40000, family_ipv4),
+                     flow::NO_VLAN,
+                     {},
+                     {},
+                     0,
+                     0};
     flow_output output;
 };
 
@@ -78,18 +81,16 @@ TEST_F(extraction_at_end, the_43_byte_response_in_numbers) {
     std::string entries = extract(response_43);
     EXPECT_EQ(header_36, object("-HTTP"));
     EXPECT_NE(std::string::npos, entries.find("<byte_run file_offset='0' len='36'>"));
-    EXPECT_NE(std::string::npos,
-              entries.find("<byte_run file_offset='38' len='5'><filename>" + path +
-                           "-HTTPBODY</filename><hashdigest type='MD5'>"
-                           "5d41402abc4b2a76b9719d911017c592</hashdigest></byte_run>\n"));
+    EXPECT_NE(std::string::npos, entries.find("<byte_run file_offset='38' len='5'><filename>" + path +
+                                              "-HTTPBODY</filename><hashdigest type='MD5'>"
+                                              "5d41402abc4b2a76b9719d911017c592</hashdigest></byte_run>\n"));
 }
 
 TEST_F(extraction_at_end, object_names_are_escaped_in_entries) {
     path = dir.file("a&b<c");
     output.flow_pathname = path;
     std::string entries = extract(response_43);
-    EXPECT_NE(std::string::npos,
-              entries.find("<filename>" + dir.path() + "/a&amp;b&lt;c-HTTP</filename>"));
+    EXPECT_NE(std::string::npos, entries.find("<filename>" + dir.path() + "/a&amp;b&lt;c-HTTP</filename>"));
     EXPECT_EQ("hello", object("-HTTPBODY"));
 }
 

@@ -17,8 +17,8 @@ byte_view view(const std::string &text) {
 // A message as the tests expect it: its start, kind and body bytes.
 struct expected_message {
     uint64_t offset;
-    const char *start;     // method or "HTTP status"
-    std::string body;      // de-chunked body bytes the flow holds
+    const char *start;  // method or "HTTP status"
+    std::string body;   // de-chunked body bytes the flow holds
     body_framing framing;
 };
 
@@ -44,75 +44,123 @@ const std::string ok_5 = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello";
 const std::string get_a = "GET /a HTTP/1.1\r\nHost: h\r\n\r\n";
 
 TEST(walk_messages_test, framing_table) {
-    const std::string chunked_body =
-        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
-        "3;ext=1\r\nabc\r\n2 ; q=\"x\"\r\nde\r\n0\r\nTrailer: t\r\n\r\n";
+    const std::string chunked_body = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                     "3;ext=1\r\nabc\r\n2 ; q=\"x\"\r\nde\r\n0\r\nTrailer: t\r\n\r\n";
     const walk_case cases[] = {
-        {"keep-alive: three responses", ok_5 + ok_5 + "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", {},
+        {"keep-alive: three responses",
+         ok_5 + ok_5 + "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n",
+         {},
          {{0, "HTTP 200", "hello", body_framing::content_length},
           {43, "HTTP 200", "hello", body_framing::content_length},
           {86, "HTTP 200", "", body_framing::content_length}},
          walk_stop::end_of_flow},
         {"pipelined requests, one with a body",
-         get_a + "POST /up HTTP/1.1\r\nContent-Length: 3\r\n\r\nxyz" + get_a, {},
+         get_a + "POST /up HTTP/1.1\r\nContent-Length: 3\r\n\r\nxyz" + get_a,
+         {},
          {{0, "GET", "", body_framing::none},
           {28, "POST", "xyz", body_framing::content_length},
           {71, "GET", "", body_framing::none}},
          walk_stop::end_of_flow},
-        {"chunked with extensions and trailers, then another", chunked_body + ok_5, {},
+        {"chunked with extensions and trailers, then another",
+         chunked_body + ok_5,
+         {},
          {{0, "HTTP 200", "abcde", body_framing::chunked},
           {chunked_body.size(), "HTTP 200", "hello", body_framing::content_length}},
          walk_stop::end_of_flow},
         {"chunked wins over Content-Length",
          "HTTP/1.1 200 OK\r\nContent-Length: 99\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\n\r\n",
-         {}, {{0, "HTTP 200", "x", body_framing::chunked}}, walk_stop::end_of_flow},
-        {"close-delimited response", "HTTP/1.0 200 OK\r\n\r\nall of it\r\nHTTP/1.1 200 OK\r\n\r\n", {},
+         {},
+         {{0, "HTTP 200", "x", body_framing::chunked}},
+         walk_stop::end_of_flow},
+        {"close-delimited response",
+         "HTTP/1.0 200 OK\r\n\r\nall of it\r\nHTTP/1.1 200 OK\r\n\r\n",
+         {},
          {{0, "HTTP 200", "all of it\r\nHTTP/1.1 200 OK\r\n\r\n", body_framing::close_delimited}},
          walk_stop::end_of_flow},
-        {"1xx before the real response", "HTTP/1.1 100 Continue\r\n\r\n" + ok_5, {{"POST", "/", ""}},
+        {"1xx before the real response",
+         "HTTP/1.1 100 Continue\r\n\r\n" + ok_5,
+         {{"POST", "/", ""}},
          {{0, "HTTP 100", "", body_framing::none}, {25, "HTTP 200", "hello", body_framing::content_length}},
          walk_stop::end_of_flow},
         {"204 and 304 have no body whatever they say",
          "HTTP/1.1 204 No Content\r\nContent-Length: 5\r\n\r\n"
-         "HTTP/1.1 304 Not Modified\r\nTransfer-Encoding: chunked\r\n\r\n" + ok_5, {},
-         {{0, "HTTP 204", "", body_framing::none}, {46, "HTTP 304", "", body_framing::none},
+         "HTTP/1.1 304 Not Modified\r\nTransfer-Encoding: chunked\r\n\r\n" +
+             ok_5,
+         {},
+         {{0, "HTTP 204", "", body_framing::none},
+          {46, "HTTP 304", "", body_framing::none},
           {103, "HTTP 200", "hello", body_framing::content_length}},
          walk_stop::end_of_flow},
-        {"a response to HEAD has no body", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n" + ok_5,
+        {"a response to HEAD has no body",
+         "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n" + ok_5,
          {{"HEAD", "/", ""}, {"GET", "/", ""}},
          {{0, "HTTP 200", "", body_framing::none}, {38, "HTTP 200", "hello", body_framing::content_length}},
          walk_stop::end_of_flow},
-        {"equal Content-Length values are one", "HTTP/1.1 200 OK\r\nContent-Length: 5, 5\r\n"
-                                                "Content-Length: 5\r\n\r\nhello", {},
-         {{0, "HTTP 200", "hello", body_framing::content_length}}, walk_stop::end_of_flow},
-        {"conflicting Content-Length", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 6\r\n"
-                                       "\r\nhello!", {},
-         {{0, "HTTP 200", "", body_framing::none}}, walk_stop::conflicting_length},
-        {"Content-Length that is no number", "HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\nx", {},
-         {{0, "HTTP 200", "", body_framing::none}}, walk_stop::invalid_length},
-        {"a body that runs past the flow", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhello", {},
-         {{0, "HTTP 200", "hello", body_framing::content_length}}, walk_stop::body_truncated},
+        {"equal Content-Length values are one",
+         "HTTP/1.1 200 OK\r\nContent-Length: 5, 5\r\n"
+         "Content-Length: 5\r\n\r\nhello",
+         {},
+         {{0, "HTTP 200", "hello", body_framing::content_length}},
+         walk_stop::end_of_flow},
+        {"conflicting Content-Length",
+         "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 6\r\n"
+         "\r\nhello!",
+         {},
+         {{0, "HTTP 200", "", body_framing::none}},
+         walk_stop::conflicting_length},
+        {"Content-Length that is no number",
+         "HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\nx",
+         {},
+         {{0, "HTTP 200", "", body_framing::none}},
+         walk_stop::invalid_length},
+        {"a body that runs past the flow",
+         "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhello",
+         {},
+         {{0, "HTTP 200", "hello", body_framing::content_length}},
+         walk_stop::body_truncated},
         {"chunked cut inside a chunk",
-         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\na\r\nhello", {},
-         {{0, "HTTP 200", "hello", body_framing::chunked}}, walk_stop::body_truncated},
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\na\r\nhello",
+         {},
+         {{0, "HTTP 200", "hello", body_framing::chunked}},
+         walk_stop::body_truncated},
         {"damaged chunked framing",
-         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhiXX5\r\nhello\r\n0\r\n\r\n", {},
-         {{0, "HTTP 200", "hi", body_framing::chunked}}, walk_stop::invalid_chunked},
-        {"garbage after the last message", ok_5 + "\x16\x03\x01 binary", {},
-         {{0, "HTTP 200", "hello", body_framing::content_length}}, walk_stop::not_a_message},
-        {"flow ends inside a header", ok_5 + "HTTP/1.1 200 OK\r\nContent-", {},
-         {{0, "HTTP 200", "hello", body_framing::content_length}}, walk_stop::incomplete_head},
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhiXX5\r\nhello\r\n0\r\n\r\n",
+         {},
+         {{0, "HTTP 200", "hi", body_framing::chunked}},
+         walk_stop::invalid_chunked},
+        {"garbage after the last message",
+         ok_5 + "\x16\x03\x01 binary",
+         {},
+         {{0, "HTTP 200", "hello", body_framing::content_length}},
+         walk_stop::not_a_message},
+        {"flow ends inside a header",
+         ok_5 + "HTTP/1.1 200 OK\r\nContent-",
+         {},
+         {{0, "HTTP 200", "hello", body_framing::content_length}},
+         walk_stop::incomplete_head},
         {"request with a final coding other than chunked",
-         "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\nxx", {},
-         {{0, "POST", "", body_framing::none}}, walk_stop::bad_transfer_coding},
-        {"CONNECT: a tunnel follows", "CONNECT h:443 HTTP/1.1\r\n\r\n\x16\x03\x01", {},
-         {{0, "CONNECT", "", body_framing::none}}, walk_stop::tunnel},
-        {"2xx to CONNECT: a tunnel follows", "HTTP/1.1 200 OK\r\n\r\n\x16\x03\x01", {{"CONNECT", "h:443", ""}},
-         {{0, "HTTP 200", "", body_framing::none}}, walk_stop::tunnel},
-        {"101: another protocol follows", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n\r\n\x81\x05",
-         {}, {{0, "HTTP 101", "", body_framing::none}}, walk_stop::upgrade},
+         "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\nxx",
+         {},
+         {{0, "POST", "", body_framing::none}},
+         walk_stop::bad_transfer_coding},
+        {"CONNECT: a tunnel follows",
+         "CONNECT h:443 HTTP/1.1\r\n\r\n\x16\x03\x01",
+         {},
+         {{0, "CONNECT", "", body_framing::none}},
+         walk_stop::tunnel},
+        {"2xx to CONNECT: a tunnel follows",
+         "HTTP/1.1 200 OK\r\n\r\n\x16\x03\x01",
+         {{"CONNECT", "h:443", ""}},
+         {{0, "HTTP 200", "", body_framing::none}},
+         walk_stop::tunnel},
+        {"101: another protocol follows",
+         "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n\r\n\x81\x05",
+         {},
+         {{0, "HTTP 101", "", body_framing::none}},
+         walk_stop::upgrade},
         {"bare LF line ends, empty lines between requests",
-         "GET / HTTP/1.0\n\n\r\n\nGET /b HTTP/1.1\nContent-Length: 1\n\nz", {},
+         "GET / HTTP/1.0\n\n\r\n\nGET /b HTTP/1.1\nContent-Length: 1\n\nz",
+         {},
          {{0, "GET", "", body_framing::none}, {19, "GET", "z", body_framing::content_length}},
          walk_stop::end_of_flow},
         {"not HTTP at all", "SSH-2.0-OpenSSH_9.2\r\n", {}, {}, walk_stop::not_a_message},
@@ -129,16 +177,15 @@ TEST(walk_messages_test, framing_table) {
             EXPECT_EQ(c.messages[i].offset, walk.messages[i].offset);
             EXPECT_EQ(c.messages[i].start, start_of(walk.messages[i]));
             EXPECT_EQ(c.messages[i].body, body_of(c.flow, walk.messages[i]));
-            EXPECT_STREQ(body_framing_name(c.messages[i].framing),
-                         body_framing_name(walk.messages[i].framing));
+            EXPECT_STREQ(body_framing_name(c.messages[i].framing), body_framing_name(walk.messages[i].framing));
         }
     }
 }
 
 TEST(walk_messages_test, responses_pair_with_requests_in_order_past_interim_ones) {
     const std::vector<request_facts> requests = {{"GET", "/1", ""}, {"HEAD", "/2", ""}, {"GET", "/3", ""}};
-    const std::string flow = "HTTP/1.1 100 Continue\r\n\r\n" + ok_5 +
-                             "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n" + ok_5 + ok_5;
+    const std::string flow =
+        "HTTP/1.1 100 Continue\r\n\r\n" + ok_5 + "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n" + ok_5 + ok_5;
     walk_result walk = walk_messages(view(flow), &requests, {});
     ASSERT_EQ(5u, walk.messages.size());
     std::vector<int> paired;
@@ -244,19 +291,38 @@ TEST(walk_messages_test, after_a_gap_the_walk_resumes_where_a_written_stretch_st
     } cases[] = {
         {"zeros inside a block", ok_5 + zeros + ok_5, {}, {0, 343}, walk_stop::end_of_flow, 1},
         {"zeros, then the tail of a lost body, zeros and a message",
-         ok_5 + zeros + "ody bytes" + zeros + ok_5, {}, {0, 652}, walk_stop::end_of_flow, 1},
+         ok_5 + zeros + "ody bytes" + zeros + ok_5,
+         {},
+         {0, 652},
+         walk_stop::end_of_flow,
+         1},
         {"a hole, a lost body's tail beyond its block, zeros and a message",
-         ok_5 + std::string(8192, '\0') + std::string(5000, 'b') + zeros + ok_5, {byte_span{4096, 4096}},
-         {0, 43 + 8192 + 5000 + 300}, walk_stop::end_of_flow, 1},
+         ok_5 + std::string(8192, '\0') + std::string(5000, 'b') + zeros + ok_5,
+         {byte_span{4096, 4096}},
+         {0, 43 + 8192 + 5000 + 300},
+         walk_stop::end_of_flow,
+         1},
         {"two gaps", ok_5 + zeros + ok_5 + zeros + ok_5, {}, {0, 343, 686}, walk_stop::end_of_flow, 2},
         {"the tail of a lost body and no zero before the message",
-         ok_5 + zeros + "ody bytes" + ok_5, {}, {0}, walk_stop::gap, 0},
+         ok_5 + zeros + "ody bytes" + ok_5,
+         {},
+         {0},
+         walk_stop::gap,
+         0},
         {"only zeros after the message", ok_5 + zeros, {}, {0}, walk_stop::gap, 0},
         {"zeros before any message rule by the first bytes", zeros + ok_5, {}, {}, walk_stop::not_a_message, 0},
-        {"places that look like a message, within the bound", ok_5 + few_junk + zeros + ok_5, {},
-         {0, 43 + few_junk.size() + 300}, walk_stop::end_of_flow, 1},
-        {"past the bound of places that look like a message", ok_5 + many_junk + zeros + ok_5, {}, {0},
-         walk_stop::gap, 0},
+        {"places that look like a message, within the bound",
+         ok_5 + few_junk + zeros + ok_5,
+         {},
+         {0, 43 + few_junk.size() + 300},
+         walk_stop::end_of_flow,
+         1},
+        {"past the bound of places that look like a message",
+         ok_5 + many_junk + zeros + ok_5,
+         {},
+         {0},
+         walk_stop::gap,
+         0},
     };
     const std::vector<request_facts> requests = {{"GET", "/1", ""}, {"GET", "/2", ""}};
     for (const auto &c : cases) {
@@ -279,10 +345,9 @@ TEST(walk_messages_test, after_a_gap_the_walk_resumes_where_a_written_stretch_st
 }
 
 TEST(parse_head_test, fields_and_codings) {
-    const std::string head_text =
-        "HTTP/1.1 200 OK\r\nHost: example.org\r\ncontent-type:  text/html; charset=utf-8 \r\n"
-        "Content-Encoding: gzip, BR\r\nTransfer-Encoding: x-gzip;q=1, identity, chunked\r\n"
-        "no colon here\r\n\r\nbody";
+    const std::string head_text = "HTTP/1.1 200 OK\r\nHost: example.org\r\ncontent-type:  text/html; charset=utf-8 \r\n"
+                                  "Content-Encoding: gzip, BR\r\nTransfer-Encoding: x-gzip;q=1, identity, chunked\r\n"
+                                  "no colon here\r\n\r\nbody";
     http_head head;
     ASSERT_EQ(head_outcome::ok, parse_head(view(head_text), &head));
     EXPECT_EQ("example.org", head.host);
@@ -337,16 +402,16 @@ TEST(cannot_start_message_test, first_bytes_table) {
         {"GET /index.html HTTP/1.1\r\nHost: x\r\n\r\n", false, false},
         {"\r\n\r\nGET / HTTP/1.1\r\n", false, false},  // empty lines before a request
         {"HTTP/1.1 200 OK\r\n", false, false},
-        {"HTTP/1.1 2", false, false},                  // a status line so far
+        {"HTTP/1.1 2", false, false},  // a status line so far
         {"HTTP/1.1 2x", false, true},
         {"HTTP/2 200", false, true},
-        {"GET /" + long_target, false, false},         // a target past the bytes seen
-        {"GET /a b" + long_target, false, true},       // a space inside the target
+        {"GET /" + long_target, false, false},    // a target past the bytes seen
+        {"GET /a b" + long_target, false, true},  // a space inside the target
         {"GET\t/", false, true},
         {"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", false, true},  // a TLS hello
-        {std::string("\0\0\0\0", 4), false, true},  // a hole's zeros
-        {"NOTHTTP\r\n", false, true},                 // a complete line that is no start line
-        {"\r\n\r\n", false, false},                  // what follows the empty lines decides
+        {std::string("\0\0\0\0", 4), false, true},                      // a hole's zeros
+        {"NOTHTTP\r\n", false, true},                                   // a complete line that is no start line
+        {"\r\n\r\n", false, false},                                     // what follows the empty lines decides
         {"\r\n\r\n", true, true},
         {"GE", true, false},
         {"\x80GE", true, true},
@@ -360,9 +425,11 @@ TEST(cannot_start_message_test, first_bytes_table) {
 // The promise on many flows made of HTTP-like pieces: whenever the first 64
 // bytes rule messages out, a walk over the whole flow finds none.
 TEST(cannot_start_message_test, a_ruling_holds_for_the_whole_flow) {
-    const std::vector<std::string> pieces = {"GET", "POST", " ", "/", "a", "\r\n", "\n", "HTTP/1.1",
-                                             "HTTP/1.0 ", "200", " OK", "\t", "\x7f", "H",
-                                             "Host: x", std::string("\0", 1), "\r\n\r\n"};
+    const std::vector<std::string> pieces = {"GET",       "POST", " ",       "/",
+                                             "a",         "\r\n", "\n",      "HTTP/1.1",
+                                             "HTTP/1.0 ", "200",  " OK",     "\t",
+                                             "\x7f",      "H",    "Host: x", std::string("\0", 1),
+                                             "\r\n\r\n"};
     std::mt19937 random(12);
     const std::vector<byte_span> no_holes;
     int ruled_out = 0;

@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "flow/tcpdemux.h"
+#include "flow_end_wiring.h"
 #include "http/http_objects.h"
 #include "output/output_directory.h"
-#include "flow/tcpdemux.h"
-#include "test_util.h"
 #include "report/xml.h"
-#include "flow_end_wiring.h"
+#include "test_util.h"
 
 namespace {
 
@@ -23,8 +23,7 @@ std::string gzip(const std::string &data) { return deflate_coded(data, 31); }
 
 class carving : public ::testing::Test {
 protected:
-    http_carving carve(const std::string &contents,
-                       const std::vector<request_facts> *requests = nullptr) {
+    http_carving carve(const std::string &contents, const std::vector<request_facts> *requests = nullptr) {
         EXPECT_TRUE(write_file(path, contents));
         mapped_flow flow;
         EXPECT_TRUE(flow.map(demux.ring, path));
@@ -45,7 +44,8 @@ TEST_F(carving, each_message_gets_its_objects_and_facts) {
     const std::string coded = gzip(text);
     const std::string chunked = "5;x=y\r\nhello\r\n0\r\nT: t\r\n\r\n";
     const std::string first = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Encoding: gzip\r\n"
-                              "Content-Length: " + std::to_string(coded.size()) + "\r\n\r\n";
+                              "Content-Length: " +
+                              std::to_string(coded.size()) + "\r\n\r\n";
     const std::string second = "HTTP/1.1 200 OK\r\nHost: h\x01\r\nTransfer-Encoding: chunked\r\n\r\n";
     const std::vector<request_facts> requests = {{"GET", "/a", ""}, {"GET", "/b", ""}};
     http_carving carved = carve(first + coded + second + chunked, &requests);
@@ -82,19 +82,16 @@ TEST_F(carving, damage_is_named_and_what_there_is_is_kept) {
         const char *decoding;     // null: none tried
         walk_stop stop;
     } cases[] = {
-        {"a bomb is cut at the cap",
-         "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n\r\n" + bomb, nullptr, "capped",
+        {"a bomb is cut at the cap", "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n\r\n" + bomb, nullptr, "capped",
          walk_stop::end_of_flow},
-        {"a body past the flow's end",
-         "HTTP/1.1 200 OK\r\nContent-Length: 99\r\n\r\nshort", "truncated", nullptr,
+        {"a body past the flow's end", "HTTP/1.1 200 OK\r\nContent-Length: 99\r\n\r\nshort", "truncated", nullptr,
          walk_stop::body_truncated},
-        {"damaged chunked framing",
-         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhiXX", "invalid_chunked_framing",
-         nullptr, walk_stop::invalid_chunked},
-        {"a coding nobody decodes", "HTTP/1.1 200 OK\r\nContent-Encoding: compress\r\n\r\nxx",
-         nullptr, "unsupported_coding", walk_stop::end_of_flow},
-        {"a corrupt stream", "HTTP/1.1 200 OK\r\nContent-Encoding: deflate\r\n\r\nnot deflate",
-         nullptr, "corrupt", walk_stop::end_of_flow},
+        {"damaged chunked framing", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhiXX",
+         "invalid_chunked_framing", nullptr, walk_stop::invalid_chunked},
+        {"a coding nobody decodes", "HTTP/1.1 200 OK\r\nContent-Encoding: compress\r\n\r\nxx", nullptr,
+         "unsupported_coding", walk_stop::end_of_flow},
+        {"a corrupt stream", "HTTP/1.1 200 OK\r\nContent-Encoding: deflate\r\n\r\nnot deflate", nullptr, "corrupt",
+         walk_stop::end_of_flow},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -146,8 +143,8 @@ TEST_F(carving, a_decoding_outcome_does_not_depend_on_the_framing) {
     const size_t cut = coded.size() - 5;  // two bytes into the second frame
     const std::string framings[] = {
         head + "Content-Length: " + std::to_string(coded.size()) + "\r\n\r\n" + coded,
-        head + "Transfer-Encoding: chunked\r\n\r\n" + chunk(coded.substr(0, cut)) +
-            chunk(coded.substr(cut)) + "0\r\n\r\n",
+        head + "Transfer-Encoding: chunked\r\n\r\n" + chunk(coded.substr(0, cut)) + chunk(coded.substr(cut)) +
+            "0\r\n\r\n",
     };
     for (const std::string &flow : framings) {
         SCOPED_TRACE(flow.substr(head.size(), 20));
@@ -163,16 +160,15 @@ TEST(remove_stale_http_objects_test, removes_names_of_this_flow_only_and_never_f
     const std::string flow = dir.file("f");
     const std::string victim = dir.file("victim");
     ASSERT_TRUE(write_file(victim, "keep"));
-    for (const char *name : {"f-HTTP", "f-HTTPBODY-GZIP", "f-HTTP-1", "f-HTTP-2-BODY",
-                             "f-HTTP-3-BODY-DECODED", "f-HTTP-5", "g-HTTP-1", "f-HTTPX"})
+    for (const char *name : {"f-HTTP", "f-HTTPBODY-GZIP", "f-HTTP-1", "f-HTTP-2-BODY", "f-HTTP-3-BODY-DECODED",
+                             "f-HTTP-5", "g-HTTP-1", "f-HTTPX"})
         ASSERT_TRUE(write_file(dir.file(name), "stale"));
     ASSERT_EQ(0, symlink(victim.c_str(), dir.file("f-HTTPBODY").c_str()));
     ASSERT_EQ(0, mkdir(dir.file("f-HTTP-4").c_str(), 0755));
     remove_stale_http_objects(working_directory(), flow);
     // Index 4 holds a directory, which stays but still counts as present;
     // index 5 follows it, and the search ends at index 6.
-    EXPECT_EQ((std::vector<std::string>{"f-HTTP-4", "f-HTTPX", "g-HTTP-1", "victim"}),
-              list_dir(dir.path()));
+    EXPECT_EQ((std::vector<std::string>{"f-HTTP-4", "f-HTTPX", "g-HTTP-1", "victim"}), list_dir(dir.path()));
     EXPECT_EQ("keep", read_file(victim));
 }
 
@@ -191,8 +187,7 @@ TEST(pairing_test, whichever_direction_ends_first) {
         report.push("evxml", "");
         flow_end_steps ends(demux, &report, http_carving_options());
         const uint8_t client[4] = {10, 0, 0, 1}, server[4] = {10, 0, 0, 2};
-        flow_addr up(ipaddr::from_ipv4_bytes(client), ipaddr::from_ipv4_bytes(server), 40000, 80,
-                     family_ipv4);
+        flow_addr up(ipaddr::from_ipv4_bytes(client), ipaddr::from_ipv4_bytes(server), 40000, 80, family_ipv4);
         flow_addr down(up.dst, up.src, up.dport, up.sport, up.family);
         const std::string requests = "HEAD /h HTTP/1.1\r\n\r\nGET /g HTTP/1.1\r\n\r\n";
         const std::string responses = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n"
@@ -220,9 +215,9 @@ TEST(pairing_test, whichever_direction_ends_first) {
 // A decoder's status keeps its name in the records, and every outcome of
 // decoding has a name of its own.
 TEST(body_decoding, names_of_the_outcomes) {
-    for (decode_status status : {decode_status::complete, decode_status::truncated, decode_status::corrupt,
-                                 decode_status::capped, decode_status::unsupported, decode_status::sink_failed,
-                                 decode_status::no_memory})
+    for (decode_status status :
+         {decode_status::complete, decode_status::truncated, decode_status::corrupt, decode_status::capped,
+          decode_status::unsupported, decode_status::sink_failed, decode_status::no_memory})
         EXPECT_STREQ(decode_status_name(status), body_decoding_name(body_decoding_of(status)));
     std::set<std::string> names;
     for (unsigned value = 0; value <= unsigned(body_decoding::not_written); value++) {
@@ -231,6 +226,5 @@ TEST(body_decoding, names_of_the_outcomes) {
         EXPECT_TRUE(names.insert(name).second) << name;
     }
 }
-
 
 }  // namespace

@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "base/md5.h"
+#include "flow_end_wiring.h"
 #include "http/http_objects.h"
 #include "http/response_split.h"
 #include "output/file_ring.h"
 #include "report/xml.h"
-#include "flow_end_wiring.h"
 #include "test_util.h"
 
 namespace {
@@ -44,19 +44,18 @@ std::string gzip(const std::string &data, const char *stored_name = nullptr) {
 }
 
 std::string md5_hex(const std::string &data) {
-    return md5_generator::hash_buf(reinterpret_cast<const uint8_t *>(data.data()), data.size())
-        .hexdigest();
+    return md5_generator::hash_buf(reinterpret_cast<const uint8_t *>(data.data()), data.size()).hexdigest();
 }
 
 std::string open_error(const std::string &name, int error_number, const std::string &reason) {
-    return "<open_error errno='" + std::to_string(error_number) + "' reason='" + reason +
-           "'><filename>" + name + "</filename></open_error>\n";
+    return "<open_error errno='" + std::to_string(error_number) + "' reason='" + reason + "'><filename>" + name +
+           "</filename></open_error>\n";
 }
 
 std::string byte_run(const std::string &name, long long offset, const std::string &content) {
-    return "<byte_run file_offset='" + std::to_string(offset) + "' len='" +
-           std::to_string(content.size()) + "'><filename>" + xml::xmlescape(name) +
-           "</filename><hashdigest type='MD5'>" + md5_hex(content) + "</hashdigest></byte_run>\n";
+    return "<byte_run file_offset='" + std::to_string(offset) + "' len='" + std::to_string(content.size()) +
+           "'><filename>" + xml::xmlescape(name) + "</filename><hashdigest type='MD5'>" + md5_hex(content) +
+           "</hashdigest></byte_run>\n";
 }
 
 const char response_43[] = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello";
@@ -83,8 +82,7 @@ protected:
     std::string object(const char *suffix) { return read_file(path + suffix); }
     bool has_object(const char *suffix) { return file_exists(path + suffix); }
     void remove_objects() {
-        for (const char *suffix : {"-HTTP", "-HTTPBODY", "-HTTPBODY-GZIP"})
-            unlink((path + suffix).c_str());
+        for (const char *suffix : {"-HTTP", "-HTTPBODY", "-HTTPBODY-GZIP"}) unlink((path + suffix).c_str());
     }
 
     scratch_dir dir;
@@ -126,9 +124,7 @@ TEST_F(first_response_split, splits_at_the_first_blank_line_with_a_byte_after_it
         EXPECT_EQ(header, object("-HTTP"));
         EXPECT_EQ(body, object("-HTTPBODY"));
         EXPECT_FALSE(has_object("-HTTPBODY-GZIP"));
-        EXPECT_EQ(byte_run(path + "-HTTP", 0, header) +
-                      byte_run(path + "-HTTPBODY", c.header_len + 2, body),
-                  entries);
+        EXPECT_EQ(byte_run(path + "-HTTP", 0, header) + byte_run(path + "-HTTPBODY", c.header_len + 2, body), entries);
     }
 }
 
@@ -159,9 +155,7 @@ TEST_F(first_response_split, blank_line_far_beyond_the_first_block_and_a_large_b
     std::string entries = extract(header + "\r\n" + body);
     EXPECT_EQ(header, object("-HTTP"));
     EXPECT_EQ(body, object("-HTTPBODY"));
-    EXPECT_EQ(
-        byte_run(path + "-HTTP", 0, header) + byte_run(path + "-HTTPBODY", header.size() + 2, body),
-        entries);
+    EXPECT_EQ(byte_run(path + "-HTTP", 0, header) + byte_run(path + "-HTTPBODY", header.size() + 2, body), entries);
 }
 
 // A file-size limit makes writes fail past a given size (EFBIG, with
@@ -203,11 +197,9 @@ TEST_F(first_response_split, failed_object_write_leaves_a_write_error_and_the_re
         objects.split = split();
     }
     std::string entries = render_object_entries(objects);
-    EXPECT_EQ("brisand: cannot write " + path + "-HTTPBODY: File too large\n",
-              testing::internal::GetCapturedStderr());
-    EXPECT_EQ(byte_run(path + "-HTTP", 0, "HTTP/1.1 200 OK\r\n") +
-                  "<write_error errno='27' buflen='" + std::to_string(body.size()) + "' count='" +
-                  std::to_string(body.size() - 1) + "'/>",
+    EXPECT_EQ("brisand: cannot write " + path + "-HTTPBODY: File too large\n", testing::internal::GetCapturedStderr());
+    EXPECT_EQ(byte_run(path + "-HTTP", 0, "HTTP/1.1 200 OK\r\n") + "<write_error errno='27' buflen='" +
+                  std::to_string(body.size()) + "' count='" + std::to_string(body.size() - 1) + "'/>",
               entries.substr(0, entries.find("<byte_run", 1)));
     EXPECT_EQ(body.size() - 1, object("-HTTPBODY").size());
 }
@@ -224,8 +216,8 @@ TEST_F(first_response_split, failed_write_of_the_decompressed_body) {
     }
     EXPECT_EQ("brisand: cannot write " + path + "-HTTPBODY-GZIP: File too large\n",
               testing::internal::GetCapturedStderr());
-    EXPECT_NE(std::string::npos, render_object_entries(objects).find(
-                                     "<write_error errno='27' buflen='65536' count='60000'/>"));
+    EXPECT_NE(std::string::npos,
+              render_object_entries(objects).find("<write_error errno='27' buflen='65536' count='60000'/>"));
 }
 
 TEST_F(first_response_split, symlink_or_fifo_named_like_an_object_is_refused) {
@@ -236,9 +228,13 @@ TEST_F(first_response_split, symlink_or_fifo_named_like_an_object_is_refused) {
     ASSERT_EQ(0, link(victim.c_str(), (path + "-HTTPBODY-GZIP").c_str()));
     testing::internal::CaptureStderr();
     std::string entries = extract(response("", gzip("inflated")));
-    EXPECT_EQ("brisand: refusing to write " + path + "-HTTP: a symbolic link\n"
-              "brisand: refusing to write " + path + "-HTTPBODY: not a regular file\n"
-              "brisand: refusing to write " + path + "-HTTPBODY-GZIP: a regular file with other links\n",
+    EXPECT_EQ("brisand: refusing to write " + path +
+                  "-HTTP: a symbolic link\n"
+                  "brisand: refusing to write " +
+                  path +
+                  "-HTTPBODY: not a regular file\n"
+                  "brisand: refusing to write " +
+                  path + "-HTTPBODY-GZIP: a regular file with other links\n",
               testing::internal::GetCapturedStderr());
     // Each missing object is named in the record, with why.
     EXPECT_EQ(open_error(path + "-HTTP", 40, "a symbolic link") +
@@ -253,8 +249,7 @@ TEST_F(first_response_split, object_that_cannot_be_opened_gets_an_open_error_ent
     testing::internal::CaptureStderr();
     std::string entries = extract(response_43);
     EXPECT_EQ("brisand: cannot open " + path + "-HTTP: Is a directory\n", testing::internal::GetCapturedStderr());
-    EXPECT_EQ(open_error(path + "-HTTP", EISDIR, "Is a directory") +
-                  byte_run(path + "-HTTPBODY", 38, "hello"),
+    EXPECT_EQ(open_error(path + "-HTTP", EISDIR, "Is a directory") + byte_run(path + "-HTTPBODY", 38, "hello"),
               entries);
 }
 
@@ -299,10 +294,9 @@ TEST_F(first_response_split, gzip_beyond_any_ratio_is_decompressed_whole) {
     struct stat status;
     ASSERT_EQ(0, stat((path + "-HTTPBODY-GZIP").c_str(), &status));
     EXPECT_EQ(off_t(zeros.size()), status.st_size);
-    EXPECT_NE(std::string::npos,
-              entries.find("<byte_run file_offset='0' len='10000000'><filename>" + path +
-                           "-HTTPBODY-GZIP</filename><hashdigest type='MD5'>"
-                           "311175294563b07db7ea80dee2e5b3c6</hashdigest>"));
+    EXPECT_NE(std::string::npos, entries.find("<byte_run file_offset='0' len='10000000'><filename>" + path +
+                                              "-HTTPBODY-GZIP</filename><hashdigest type='MD5'>"
+                                              "311175294563b07db7ea80dee2e5b3c6</hashdigest>"));
 }
 
 size_t common_prefix(const std::string &a, const std::string &b) {
@@ -317,8 +311,7 @@ TEST_F(first_response_split, damaged_gzip_keeps_what_decompressed) {
     const std::string text = sample_text(400000);
     const std::string whole = gzip(text);
     std::string corrupt = whole;
-    for (size_t i = corrupt.size() / 2; i < corrupt.size() / 2 + 64; i++)
-        corrupt[i] = char(~corrupt[i]);
+    for (size_t i = corrupt.size() / 2; i < corrupt.size() / 2 + 64; i++) corrupt[i] = char(~corrupt[i]);
 
     extract(response("", whole.substr(0, whole.size() / 2)));
     std::string inflated = object("-HTTPBODY-GZIP");
@@ -350,8 +343,7 @@ std::string chunked(const std::string &data, const std::vector<size_t> &sizes) {
 TEST_F(first_response_split, chunked_gzip_body_is_dechunked_before_decompression) {
     const std::string text = sample_text(200000);
     const std::string framed = chunked(gzip(text), {1, 2, 7, 4000});
-    std::string entries =
-        extract(response("Content-Encoding: gzip\r\ntransfer-encoding:  Chunked \r\n", framed));
+    std::string entries = extract(response("Content-Encoding: gzip\r\ntransfer-encoding:  Chunked \r\n", framed));
     EXPECT_EQ(framed, object("-HTTPBODY"));
     EXPECT_EQ(text, object("-HTTPBODY-GZIP"));
     EXPECT_NE(std::string::npos, entries.find(byte_run(path + "-HTTPBODY-GZIP", 0, text)));
@@ -378,7 +370,7 @@ TEST_F(first_response_split, no_decompression_when_switched_off) {
 // side over these and many generated bodies, and agreed byte for byte.
 struct corner_case {
     const char *what;
-    std::string fields;    // after the status line
+    std::string fields;  // after the status line
     std::string body;
     std::string inflated;  // empty: no decompressed object
 };
@@ -388,8 +380,8 @@ TEST_F(first_response_split, corners_of_its_own_reading) {
     const std::string framed = chunked(member, {3, 5});
     std::string damaged = framed;
     damaged[damaged.find("\r\n", damaged.find("\r\n") + 2) + 2] = 'z';  // the second size line
-    const std::string long_line = "3;" + std::string(5000, 'e') + "\r\n" + member.substr(0, 3) +
-                                  "\r\n" + chunked(member.substr(3), {});
+    const std::string long_line =
+        "3;" + std::string(5000, 'e') + "\r\n" + member.substr(0, 3) + "\r\n" + chunked(member.substr(3), {});
     const corner_case cases[] = {
         {"chunked, identity: not de-chunked", "Transfer-Encoding: chunked, identity\r\n", framed, ""},
         {"a parameter on chunked", "Transfer-Encoding: chunked;x=1\r\n", framed, ""},
@@ -398,10 +390,10 @@ TEST_F(first_response_split, corners_of_its_own_reading) {
         {"damaged framing keeps the chunks before it", "Transfer-Encoding: chunked\r\n", damaged, ""},
         {"a member, then a lone 1F", "", member + "\x1f", "member text"},
         {"a member, then 1F 8B", "", member + "\x1f\x8b", "member text"},
-        {"a member, then one of another method",
-         "", member + std::string("\x1f\x8b\x07", 3) + other.substr(3), "member text"},
-        {"members across chunks", "Transfer-Encoding: chunked\r\n",
-         chunked(member + other, {member.size() - 1, 2}), "member text and more"},
+        {"a member, then one of another method", "", member + std::string("\x1f\x8b\x07", 3) + other.substr(3),
+         "member text"},
+        {"members across chunks", "Transfer-Encoding: chunked\r\n", chunked(member + other, {member.size() - 1, 2}),
+         "member text and more"},
         {"no member first", "", "x" + member, ""},
     };
     for (const corner_case &c : cases) {
@@ -444,8 +436,7 @@ TEST_F(first_response_split, a_hole_ends_the_gunzipped_body) {
     ASSERT_NE(nullptr, file);
     ASSERT_EQ(0, fseek(file, long(hole_offset + hole_len), SEEK_SET));
     ASSERT_EQ(contents.size() - hole_offset - hole_len,
-              fwrite(with_hole.data() + hole_offset + hole_len, 1,
-                     contents.size() - hole_offset - hole_len, file));
+              fwrite(with_hole.data() + hole_offset + hole_len, 1, contents.size() - hole_offset - hole_len, file));
     ASSERT_EQ(0, fclose(file));
     mapped_flow flow;
     ASSERT_TRUE(flow.map(ring, path));

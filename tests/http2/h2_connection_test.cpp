@@ -34,9 +34,9 @@ std::string piece_text(const std::string &bytes, const h2_half_stream &s) {
 
 // A server's side: a 1xx, the final head, padded DATA, trailers.
 std::string server_bytes(hpack_encoder &encoder) {
-    return settings_frame() +
-           h2_frame(h2_frame_type::headers, end_headers, 1, encoder.block({{":status", "100"}})) +
-           h2_frame(h2_frame_type::headers, end_headers, 1, encoder.block({{":status", "200"}, {"content-length", "10"}})) +
+    return settings_frame() + h2_frame(h2_frame_type::headers, end_headers, 1, encoder.block({{":status", "100"}})) +
+           h2_frame(h2_frame_type::headers, end_headers, 1,
+                    encoder.block({{":status", "200"}, {"content-length", "10"}})) +
            h2_frame(h2_frame_type::data, h2_flag_padded, 1, padded("hello", 7)) +
            h2_frame(h2_frame_type::data, 0, 1, "world") +
            h2_frame(h2_frame_type::headers, end_headers | end_stream, 1, encoder.block({{"x-trailer", "t"}}));
@@ -62,7 +62,8 @@ TEST(h2_walk, heads_interim_heads_trailers_and_padded_data_of_a_response) {
 
 TEST(h2_walk, a_header_block_goes_on_in_continuation_frames) {
     hpack_encoder encoder;
-    std::string block = encoder.block({{":method", "GET"}, {":path", "/a/long/path/to/split"}, {"x-note", "carried on"}});
+    std::string block =
+        encoder.block({{":method", "GET"}, {":path", "/a/long/path/to/split"}, {"x-note", "carried on"}});
     std::string bytes = client_preface() + settings_frame() +
                         h2_frame(h2_frame_type::headers, end_stream, 3, block.substr(0, 2)) +
                         h2_frame(h2_frame_type::continuation, 0, 3, block.substr(2, 5)) +
@@ -90,7 +91,10 @@ TEST(h2_walk, frames_no_sender_may_send_stop_the_walk_where_they_are) {
         {"SETTINGS on a stream", h2_frame(h2_frame_type::settings, 0, 1, ""), h2_walk_stop::protocol_error},
         {"CONTINUATION after a complete block", h2_frame(h2_frame_type::continuation, end_headers, 1, "\x82"),
          h2_walk_stop::protocol_error},
-        {"padding longer than the frame", h2_frame(h2_frame_type::headers, h2_flag_padded | end_headers, 1, "\x09" "ab"),
+        {"padding longer than the frame",
+         h2_frame(h2_frame_type::headers, h2_flag_padded | end_headers, 1,
+                  "\x09"
+                  "ab"),
          h2_walk_stop::protocol_error},
     };
     for (const error_case &c : cases) {
@@ -112,9 +116,10 @@ TEST(h2_walk, a_block_cut_by_another_frame_is_a_protocol_error) {
 
 TEST(h2_walk, a_direction_that_does_not_begin_with_settings_is_not_http2) {
     hpack_encoder encoder;
-    for (const std::string &bytes : {std::string("HTTP/1.1 200 OK\r\n\r\n"),
-                                     h2_frame(h2_frame_type::headers, end_headers, 1, encoder.block({{":status", "200"}})),
-                                     h2_frame(h2_frame_type::settings, h2_flag_ack, 0, "")}) {
+    for (const std::string &bytes :
+         {std::string("HTTP/1.1 200 OK\r\n\r\n"),
+          h2_frame(h2_frame_type::headers, end_headers, 1, encoder.block({{":status", "200"}})),
+          h2_frame(h2_frame_type::settings, h2_flag_ack, 0, "")}) {
         h2_direction_walk w = walk(bytes, server_side());
         EXPECT_EQ(w.stop, h2_walk_stop::no_settings);
         EXPECT_TRUE(w.streams.empty());
@@ -129,8 +134,7 @@ TEST(h2_walk, control_frames_are_recorded_and_unknown_ones_ignored) {
                         h2_frame(h2_frame_type::priority, 0, 1, be32_text(3) + "\x10") +
                         h2_frame(h2_frame_type(0x42), 0, 1, "an extension frame") +
                         h2_frame(h2_frame_type::window_update, 0, 0, be32_text(1000)) +
-                        h2_frame(h2_frame_type::ping, 0, 0, "12345678") +
-                        h2_frame(h2_frame_type::data, 0, 1, big) +
+                        h2_frame(h2_frame_type::ping, 0, 0, "12345678") + h2_frame(h2_frame_type::data, 0, 1, big) +
                         h2_frame(h2_frame_type::rst_stream, 0, 1, be32_text(8)) +
                         h2_frame(h2_frame_type::goaway, 0, 0, be32_text(5) + be32_text(2) + "debug");
     h2_direction_walk w = walk(bytes, server_side());
@@ -154,11 +158,14 @@ TEST(h2_walk, control_frames_are_recorded_and_unknown_ones_ignored) {
 // over a frame header (the next frame is found again).
 TEST(h2_walk, holes_cost_what_they_cover_and_no_more) {
     hpack_encoder encoder;
-    std::string start = settings_frame() + h2_frame(h2_frame_type::headers, end_headers, 1, encoder.block({{":status", "200"}}));
+    std::string start =
+        settings_frame() + h2_frame(h2_frame_type::headers, end_headers, 1, encoder.block({{":status", "200"}}));
     std::string data_frame = h2_frame(h2_frame_type::data, 0, 1, std::string(100, 'd'));
-    std::string head_3 = h2_frame(h2_frame_type::headers, end_headers, 3, encoder.block({{":status", "204"}, {"x-a", "b"}}));
-    std::string tail = h2_frame(h2_frame_type::data, end_stream, 1, "tail") +
-                       h2_frame(h2_frame_type::headers, end_headers | end_stream, 5, encoder.block({{":status", "204"}}));
+    std::string head_3 =
+        h2_frame(h2_frame_type::headers, end_headers, 3, encoder.block({{":status", "204"}, {"x-a", "b"}}));
+    std::string tail =
+        h2_frame(h2_frame_type::data, end_stream, 1, "tail") +
+        h2_frame(h2_frame_type::headers, end_headers | end_stream, 5, encoder.block({{":status", "204"}}));
     std::string bytes = start + data_frame + head_3 + tail;
     const uint64_t data_at = start.size(), head_at = data_at + data_frame.size();
 
@@ -190,12 +197,15 @@ TEST(h2_walk, holes_cost_what_they_cover_and_no_more) {
 // zeros of its own.
 TEST(h2_walk, zeros_where_a_frame_header_should_be_are_lost_bytes) {
     hpack_encoder encoder;
-    const std::string start = settings_frame() + h2_frame(h2_frame_type::headers, end_headers, 1, encoder.block({{":status", "200"}}));
+    const std::string start =
+        settings_frame() + h2_frame(h2_frame_type::headers, end_headers, 1, encoder.block({{":status", "200"}}));
     const std::string data_frame = h2_frame(h2_frame_type::data, 0, 1, std::string(100, 'd'));
-    const std::string head_3 = h2_frame(h2_frame_type::headers, end_headers, 3, encoder.block({{":status", "204"}, {"x-a", "b"}}));
+    const std::string head_3 =
+        h2_frame(h2_frame_type::headers, end_headers, 3, encoder.block({{":status", "204"}, {"x-a", "b"}}));
     const std::string empty_end = h2_frame(h2_frame_type::data, end_stream, 1, "");  // 00 00 00 00 01 ...
-    const std::string tail = h2_frame(h2_frame_type::data, 0, 7, "") + h2_frame(h2_frame_type::data, end_stream, 7, "x") +
-                             h2_frame(h2_frame_type::headers, end_headers | end_stream, 5, encoder.block({{":status", "204"}}));
+    const std::string tail =
+        h2_frame(h2_frame_type::data, 0, 7, "") + h2_frame(h2_frame_type::data, end_stream, 7, "x") +
+        h2_frame(h2_frame_type::headers, end_headers | end_stream, 5, encoder.block({{":status", "204"}}));
     const std::string bytes = start + data_frame + head_3 + empty_end + tail;
     const size_t data_at = start.size(), head_at = data_at + data_frame.size(), empty_at = head_at + head_3.size();
     struct {
@@ -205,7 +215,8 @@ TEST(h2_walk, zeros_where_a_frame_header_should_be_are_lost_bytes) {
     } cases[] = {
         {"a whole header block", head_at, head_3.size(), true},
         {"a header block and the next header's own zeros", head_at, head_3.size() + 3, true},
-        {"the tail of a body and the header after it", data_at + 60, data_frame.size() - 60 + h2_frame_header_bytes, true},
+        {"the tail of a body and the header after it", data_at + 60, data_frame.size() - 60 + h2_frame_header_bytes,
+         true},
         {"a body's header and the frames after it", data_at, empty_at + empty_end.size() - data_at, false},
     };
     for (const auto &c : cases) {
@@ -217,7 +228,7 @@ TEST(h2_walk, zeros_where_a_frame_header_should_be_are_lost_bytes) {
         EXPECT_TRUE(w.hpack_desync);
         EXPECT_EQ(w.resyncs, 1u);
         EXPECT_EQ(w.streams[1].end_stream, c.stream_1_ends);
-        EXPECT_TRUE(w.streams[7].end_stream);      // the frames after the loss were found
+        EXPECT_TRUE(w.streams[7].end_stream);  // the frames after the loss were found
         EXPECT_EQ(w.streams[7].data_bytes, 1u);
         EXPECT_FALSE(w.streams[5].blocks.at(0).decoded);  // the table's state went with the loss
     }
@@ -278,10 +289,11 @@ namespace {
 // kept as pieces of 16 bytes each, in one pass.
 TEST(h2_walk_hostile, a_million_tiny_frames_are_walked_once) {
     hpack_encoder encoder;
-    const std::string pair = h2_frame(h2_frame_type::window_update, 0, 0, be32_text(1)) +
-                             h2_frame(h2_frame_type::data, 0, 1, "x");
+    const std::string pair =
+        h2_frame(h2_frame_type::window_update, 0, 0, be32_text(1)) + h2_frame(h2_frame_type::data, 0, 1, "x");
     const size_t pairs = 500000;
-    std::string bytes = settings_frame() + h2_frame(h2_frame_type::headers, end_headers, 1, encoder.block({{":status", "200"}}));
+    std::string bytes =
+        settings_frame() + h2_frame(h2_frame_type::headers, end_headers, 1, encoder.block({{":status", "200"}}));
     bytes.reserve(bytes.size() + pairs * pair.size());
     for (size_t i = 0; i < pairs; i++) bytes += pair;
     h2_direction_walk w = walk(bytes, server_side());
@@ -302,7 +314,8 @@ TEST(h2_walk_hostile, a_long_value_in_many_continuations) {
         std::string block = encoder.block({{":status", "200"}, {"x-long", std::string(value_bytes, 'a')}});
         std::string bytes = settings_frame() + h2_frame(h2_frame_type::headers, 0, 1, block.substr(0, 1));
         for (size_t at = 1; at < block.size(); at++)
-            bytes += h2_frame(h2_frame_type::continuation, at + 1 == block.size() ? end_headers : 0, 1, block.substr(at, 1));
+            bytes +=
+                h2_frame(h2_frame_type::continuation, at + 1 == block.size() ? end_headers : 0, 1, block.substr(at, 1));
         bytes += h2_frame(h2_frame_type::data, end_stream, 1, "body");
         h2_direction_walk w = walk(bytes, server_side());
         EXPECT_EQ(w.stop, h2_walk_stop::end_of_data);

@@ -28,12 +28,12 @@ TEST(h2_layout, each_way_a_connection_begins_tells_where_the_frames_start) {
         {"alpn, the preface missing", "junk", settings_frame(), true, h2_start::alpn, false, 0, 0},
         {"upgrade", upgrade_request + preface, switching + settings_frame(), false, h2_start::upgrade, true,
          upgrade_request.size() + 24, switching.size()},
-        {"upgrade, the client gone before its preface", upgrade_request, switching, false, h2_start::upgrade,
-         false, upgrade_request.size(), switching.size()},
+        {"upgrade, the client gone before its preface", upgrade_request, switching, false, h2_start::upgrade, false,
+         upgrade_request.size(), switching.size()},
         {"upgrade refused with 200", upgrade_request, "HTTP/1.1 200 OK\r\n\r\n", false, h2_start::none, false, 0, 0},
         {"no HTTP2-Settings", "GET / HTTP/1.1\r\nUpgrade: h2c\r\n\r\n", switching, false, h2_start::none, false, 0, 0},
-        {"upgrade to websocket", "GET / HTTP/1.1\r\nUpgrade: websocket\r\nHTTP2-Settings: AA\r\n\r\n", switching,
-         false, h2_start::none, false, 0, 0},
+        {"upgrade to websocket", "GET / HTTP/1.1\r\nUpgrade: websocket\r\nHTTP2-Settings: AA\r\n\r\n", switching, false,
+         h2_start::none, false, 0, 0},
         {"plain HTTP/1.1", "GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK\r\n\r\n", false, h2_start::none, false, 0, 0},
     };
     for (const layout_case &c : cases) {

@@ -9,8 +9,8 @@
 
 #include "base/md5.h"
 #include "flow/tcpdemux.h"
-#include "output/output_directory.h"
 #include "h2_test_frames.h"
+#include "output/output_directory.h"
 #include "test_util.h"
 
 namespace {
@@ -61,8 +61,8 @@ protected:
 // curl --http2 --parallel to nginx over TLS 1.3, decrypted by tshark:
 // three streams, one gzip-coded.
 TEST_F(h2_carving_test, a_decrypted_connection_gives_the_served_files) {
-    h2_connection_carving c = carve(read_file(test_data("h2/h2tls-stream0.client")),
-                                    read_file(test_data("h2/h2tls-stream0.server")), true);
+    h2_connection_carving c =
+        carve(read_file(test_data("h2/h2tls-stream0.client")), read_file(test_data("h2/h2tls-stream0.server")), true);
     ASSERT_TRUE(c.client.found);
     ASSERT_TRUE(c.server.found);
     EXPECT_EQ(c.server.how, h2_start::alpn);
@@ -87,8 +87,8 @@ TEST_F(h2_carving_test, a_decrypted_connection_gives_the_served_files) {
 // messages are whole, and the reset is on the record. (nginx's /echo
 // answers "posted".)
 TEST_F(h2_carving_test, a_reset_after_the_end_of_a_message_leaves_it_complete) {
-    h2_connection_carving c = carve(read_file(test_data("h2/h2tls-stream1.client")),
-                                    read_file(test_data("h2/h2tls-stream1.server")), true);
+    h2_connection_carving c =
+        carve(read_file(test_data("h2/h2tls-stream1.client")), read_file(test_data("h2/h2tls-stream1.server")), true);
     const h2_stream_record *request = stream_of(c.client, 1), *response = stream_of(c.server, 1);
     ASSERT_TRUE(request && response);
     EXPECT_EQ(request->method, "POST");
@@ -124,7 +124,7 @@ struct outcome_case {
     test_fields head;
     std::string data;
     uint8_t data_flags;
-    std::string after;      // frames after the DATA
+    std::string after;  // frames after the DATA
     const char *outcome;
     bool length_mismatch;
 };
@@ -133,14 +133,32 @@ TEST_F(h2_carving_test, each_response_ends_with_a_named_outcome) {
     const std::string coded = deflate_coded(sample_text(200000), 31);
     const outcome_case cases[] = {
         {"whole", "GET", {{":status", "200"}, {"content-length", "5"}}, "hello", end_stream, "", "complete", false},
-        {"shorter than declared", "GET", {{":status", "200"}, {"content-length", "9"}}, "hello", end_stream, "",
-         "complete", true},
+        {"shorter than declared",
+         "GET",
+         {{":status", "200"}, {"content-length", "9"}},
+         "hello",
+         end_stream,
+         "",
+         "complete",
+         true},
         {"to HEAD", "HEAD", {{":status", "200"}, {"content-length", "9"}}, "", end_stream, "", "complete", false},
         {"cut by the flow's end", "GET", {{":status", "200"}}, "hel", 0, "", "truncated", false},
-        {"reset", "GET", {{":status", "200"}}, "hel", 0, h2_frame(h2_frame_type::rst_stream, 0, 1, be32_text(2)),
-         "reset", false},
-        {"decoded past -E", "GET", {{":status", "200"}, {"content-encoding", "gzip"}}, coded, end_stream, "",
-         "capped", false},
+        {"reset",
+         "GET",
+         {{":status", "200"}},
+         "hel",
+         0,
+         h2_frame(h2_frame_type::rst_stream, 0, 1, be32_text(2)),
+         "reset",
+         false},
+        {"decoded past -E",
+         "GET",
+         {{":status", "200"}, {"content-encoding", "gzip"}},
+         coded,
+         end_stream,
+         "",
+         "capped",
+         false},
     };
     options.max_decoded_body_bytes = 1000;
     for (const outcome_case &c : cases) {
@@ -210,7 +228,7 @@ TEST(h2_stale_objects, only_names_of_http2_objects_go_and_only_beside_an_http2_f
         }
         auto file = [&](const std::string &name) { return top.file(subdirectory + name); };
         ASSERT_TRUE(write_file(file("flow"), client_preface() + settings_frame()));
-        const char *removed[] = {"flow-H2-1", "flow-H2-13-BODY", "flow-H2-2-PROMISE", "flow-H2-7-BODY-DECODED",
+        const char *removed[] = {"flow-H2-1",          "flow-H2-13-BODY", "flow-H2-2-PROMISE", "flow-H2-7-BODY-DECODED",
                                  "flow-H2-9-TRAILERS", "flow-H2-3"};
         const char *kept[] = {"flow-H2-x", "flowc1-H2-1", "flow-TLS-H2-1", "flow-HTTP-1", "flow-H2-1-OTHER"};
         for (const char *name : removed) ASSERT_TRUE(write_file(file(name), "old"));

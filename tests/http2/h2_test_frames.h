@@ -31,7 +31,8 @@ inline std::string h2_frame(h2_frame_type type, uint8_t flags, uint32_t stream, 
 
 inline std::string settings_frame(const std::vector<std::pair<uint16_t, uint32_t>> &values = {}) {
     std::string payload;
-    for (const auto &value : values) payload += std::string{char(value.first >> 8), char(value.first)} + be32_text(value.second);
+    for (const auto &value : values)
+        payload += std::string{char(value.first >> 8), char(value.first)} + be32_text(value.second);
     return h2_frame(h2_frame_type::settings, 0, 0, payload);
 }
 

@@ -42,39 +42,50 @@ void decode_sequence(hpack_inflater &inflater, const std::vector<rfc_block> &blo
     }
 }
 
-const test_fields request_1 = {{":method", "GET"}, {":scheme", "http"}, {":path", "/"}, {":authority", "www.example.com"}};
-const test_fields request_2 = {{":method", "GET"}, {":scheme", "http"}, {":path", "/"},
-                               {":authority", "www.example.com"}, {"cache-control", "no-cache"}};
-const test_fields request_3 = {{":method", "GET"}, {":scheme", "https"}, {":path", "/index.html"},
-                               {":authority", "www.example.com"}, {"custom-key", "custom-value"}};
+const test_fields request_1 = {
+    {":method", "GET"}, {":scheme", "http"}, {":path", "/"}, {":authority", "www.example.com"}};
+const test_fields request_2 = {{":method", "GET"},
+                               {":scheme", "http"},
+                               {":path", "/"},
+                               {":authority", "www.example.com"},
+                               {"cache-control", "no-cache"}};
+const test_fields request_3 = {{":method", "GET"},
+                               {":scheme", "https"},
+                               {":path", "/index.html"},
+                               {":authority", "www.example.com"},
+                               {"custom-key", "custom-value"}};
 
 TEST(hpack_rfc7541, c3_requests_without_huffman) {
     hpack_inflater inflater;
-    decode_sequence(inflater, {
-        {"8286 8441 0f77 7777 2e65 7861 6d70 6c65 2e63 6f6d", request_1},
-        {"8286 84be 5808 6e6f 2d63 6163 6865", request_2},
-        {"8287 85bf 400a 6375 7374 6f6d 2d6b 6579 0c63 7573 746f 6d2d 7661 6c75 65", request_3},
-    });
+    decode_sequence(inflater,
+                    {
+                        {"8286 8441 0f77 7777 2e65 7861 6d70 6c65 2e63 6f6d", request_1},
+                        {"8286 84be 5808 6e6f 2d63 6163 6865", request_2},
+                        {"8287 85bf 400a 6375 7374 6f6d 2d6b 6579 0c63 7573 746f 6d2d 7661 6c75 65", request_3},
+                    });
 }
 
 TEST(hpack_rfc7541, c4_requests_with_huffman) {
     hpack_inflater inflater;
     decode_sequence(inflater, {
-        {"8286 8441 8cf1 e3c2 e5f2 3a6b a0ab 90f4 ff", request_1},
-        {"8286 84be 5886 a8eb 1064 9cbf", request_2},
-        {"8287 85bf 4088 25a8 49e9 5ba9 7d7f 8925 a849 e95b b8e8 b4bf", request_3},
-    });
+                                  {"8286 8441 8cf1 e3c2 e5f2 3a6b a0ab 90f4 ff", request_1},
+                                  {"8286 84be 5886 a8eb 1064 9cbf", request_2},
+                                  {"8287 85bf 4088 25a8 49e9 5ba9 7d7f 8925 a849 e95b b8e8 b4bf", request_3},
+                              });
 }
 
 const char *const date_1 = "Mon, 21 Oct 2013 20:13:21 GMT";
 const char *const date_2 = "Mon, 21 Oct 2013 20:13:22 GMT";
 const char *const cookie = "foo=ASDJKHQKBZXOQWEOPIUAXQWEOIU; max-age=3600; version=1";
-const test_fields response_1 = {{":status", "302"}, {"cache-control", "private"}, {"date", date_1},
-                                {"location", "https://www.example.com"}};
-const test_fields response_2 = {{":status", "307"}, {"cache-control", "private"}, {"date", date_1},
-                                {"location", "https://www.example.com"}};
-const test_fields response_3 = {{":status", "200"}, {"cache-control", "private"}, {"date", date_2},
-                                {"location", "https://www.example.com"}, {"content-encoding", "gzip"},
+const test_fields response_1 = {
+    {":status", "302"}, {"cache-control", "private"}, {"date", date_1}, {"location", "https://www.example.com"}};
+const test_fields response_2 = {
+    {":status", "307"}, {"cache-control", "private"}, {"date", date_1}, {"location", "https://www.example.com"}};
+const test_fields response_3 = {{":status", "200"},
+                                {"cache-control", "private"},
+                                {"date", date_2},
+                                {"location", "https://www.example.com"},
+                                {"content-encoding", "gzip"},
                                 {"set-cookie", cookie}};
 
 // The examples use a 256-byte table, so the first block after the peer's
@@ -83,27 +94,34 @@ const test_fields response_3 = {{":status", "200"}, {"cache-control", "private"}
 TEST(hpack_rfc7541, c5_responses_without_huffman_evict_from_a_small_table) {
     hpack_inflater inflater;
     ASSERT_TRUE(inflater.set_table_limit(256));
-    decode_sequence(inflater, {
-        {"3fe101 4803 3330 3258 0770 7269 7661 7465 611d 4d6f 6e2c 2032 3120 4f63 7420 3230 3133 2032 303a "
-         "3133 3a32 3120 474d 546e 1768 7474 7073 3a2f 2f77 7777 2e65 7861 6d70 6c65 2e63 6f6d", response_1},
-        {"4803 3330 37c1 c0bf", response_2},
-        {"88c1 611d 4d6f 6e2c 2032 3120 4f63 7420 3230 3133 2032 303a 3133 3a32 3220 474d 54c0 5a04 677a 6970 "
-         "7738 666f 6f3d 4153 444a 4b48 514b 425a 584f 5157 454f 5049 5541 5851 5745 4f49 553b 206d 6178 2d61 "
-         "6765 3d33 3630 303b 2076 6572 7369 6f6e 3d31", response_3},
-    });
+    decode_sequence(
+        inflater,
+        {
+            {"3fe101 4803 3330 3258 0770 7269 7661 7465 611d 4d6f 6e2c 2032 3120 4f63 7420 3230 3133 2032 303a "
+             "3133 3a32 3120 474d 546e 1768 7474 7073 3a2f 2f77 7777 2e65 7861 6d70 6c65 2e63 6f6d",
+             response_1},
+            {"4803 3330 37c1 c0bf", response_2},
+            {"88c1 611d 4d6f 6e2c 2032 3120 4f63 7420 3230 3133 2032 303a 3133 3a32 3220 474d 54c0 5a04 677a 6970 "
+             "7738 666f 6f3d 4153 444a 4b48 514b 425a 584f 5157 454f 5049 5541 5851 5745 4f49 553b 206d 6178 2d61 "
+             "6765 3d33 3630 303b 2076 6572 7369 6f6e 3d31",
+             response_3},
+        });
 }
 
 TEST(hpack_rfc7541, c6_responses_with_huffman) {
     hpack_inflater inflater;
     ASSERT_TRUE(inflater.set_table_limit(256));
-    decode_sequence(inflater, {
-        {"3fe101 4882 6402 5885 aec3 771a 4b61 96d0 7abe 9410 54d4 44a8 2005 9504 0b81 66e0 82a6 2d1b ff6e 919d "
-         "29ad 1718 63c7 8f0b 97c8 e9ae 82ae 43d3", response_1},
-        {"4883 640e ffc1 c0bf", response_2},
-        {"88c1 6196 d07a be94 1054 d444 a820 0595 040b 8166 e084 a62d 1bff c05a 839b d9ab 77ad 94e7 821d d7f2 "
-         "e6c7 b335 dfdf cd5b 3960 d5af 2708 7f36 72c1 ab27 0fb5 291f 9587 3160 65c0 03ed 4ee5 b106 3d50 07",
-         response_3},
-    });
+    decode_sequence(
+        inflater,
+        {
+            {"3fe101 4882 6402 5885 aec3 771a 4b61 96d0 7abe 9410 54d4 44a8 2005 9504 0b81 66e0 82a6 2d1b ff6e 919d "
+             "29ad 1718 63c7 8f0b 97c8 e9ae 82ae 43d3",
+             response_1},
+            {"4883 640e ffc1 c0bf", response_2},
+            {"88c1 6196 d07a be94 1054 d444 a820 0595 040b 8166 e084 a62d 1bff c05a 839b d9ab 77ad 94e7 821d d7f2 "
+             "e6c7 b335 dfdf cd5b 3960 d5af 2708 7f36 72c1 ab27 0fb5 291f 9587 3160 65c0 03ed 4ee5 b106 3d50 07",
+             response_3},
+        });
 }
 
 // A block arrives in HEADERS and CONTINUATION pieces cut anywhere, even

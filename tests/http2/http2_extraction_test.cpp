@@ -24,8 +24,9 @@ struct h2_connection_bytes {
 h2_connection_bytes one_exchange() {
     hpack_encoder client_encoder, server_encoder;
     h2_connection_bytes c;
-    c.client = client_preface() + settings_frame() +
-               h2_frame(h2_frame_type::headers, end_headers | end_stream, 1, client_encoder.block(get_request("/a.txt")));
+    c.client =
+        client_preface() + settings_frame() +
+        h2_frame(h2_frame_type::headers, end_headers | end_stream, 1, client_encoder.block(get_request("/a.txt")));
     c.server = settings_frame() +
                h2_frame(h2_frame_type::headers, end_headers, 1, server_encoder.block({{":status", "200"}})) +
                h2_frame(h2_frame_type::data, end_stream, 1, "the body");
@@ -111,8 +112,7 @@ TEST_F(http2_stage, a_flow_that_cannot_be_http2_does_not_wait_for_others) {
 // connection (ALPN h2).
 struct decrypted_pair {
     std::string client, server;
-    explicit decrypted_pair(const scratch_dir &dir)
-        : client(dir.file("client-TLS")), server(dir.file("server-TLS")) {
+    explicit decrypted_pair(const scratch_dir &dir) : client(dir.file("client-TLS")), server(dir.file("server-TLS")) {
         EXPECT_TRUE(write_file(client, read_file(test_data("h2/h2tls-stream0.client"))));
         EXPECT_TRUE(write_file(server, read_file(test_data("h2/h2tls-stream0.server"))));
     }
@@ -129,9 +129,10 @@ TEST_F(http2_stage, a_decrypted_connection_is_h2_by_alpn_or_by_its_preface) {
         std::string client;
         bool alpn_h2, expected;
     } cases[] = {
-        {pair.client, false, true},  {pair.client, true, true},  {http1, false, false}, {http1, true, true},
-        {cut, false, false},         {"", false, false},         {"", true, true},
-        {dir.file("missing-TLS"), false, false},
+        {pair.client, false, true}, {pair.client, true, true},
+        {http1, false, false},      {http1, true, true},
+        {cut, false, false},        {"", false, false},
+        {"", true, true},           {dir.file("missing-TLS"), false, false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.client + (c.alpn_h2 ? " alpn h2" : ""));

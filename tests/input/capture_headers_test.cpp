@@ -27,12 +27,9 @@ TEST(capture_headers, the_magic_names_the_format) {
         bytes head;
         capture_format expected;
     } cases[] = {
-        {le32(0xA1B2C3D4), capture_format::pcap},
-        {be32(0xA1B2C3D4), capture_format::pcap},
-        {le32(0xA1B23C4D), capture_format::pcap},
-        {be32(0x0A0D0D0A), capture_format::pcapng},
-        {be32(0x1F8B0800), capture_format::unknown},
-        {bytes{0xD4, 0xC3, 0xB2}, capture_format::unknown},
+        {le32(0xA1B2C3D4), capture_format::pcap},    {be32(0xA1B2C3D4), capture_format::pcap},
+        {le32(0xA1B23C4D), capture_format::pcap},    {be32(0x0A0D0D0A), capture_format::pcapng},
+        {be32(0x1F8B0800), capture_format::unknown}, {bytes{0xD4, 0xC3, 0xB2}, capture_format::unknown},
     };
     for (const auto &c : cases) EXPECT_EQ(c.expected, format_of_magic(view(c.head)));
 }
@@ -100,7 +97,8 @@ TEST(capture_headers, pcapng_block_headers_take_the_section_order) {
     ASSERT_TRUE(read_pcapng_block_header(view(secrets), false, &block));
     EXPECT_EQ(pcapng_decryption_secrets_type, block.type);
     EXPECT_EQ(40u, block.total_length);
-    for (uint32_t length : {0u, 8u, 13u, pcapng_largest_block_bytes + 4}) EXPECT_FALSE(pcapng_block_length_sane(length));
+    for (uint32_t length : {0u, 8u, 13u, pcapng_largest_block_bytes + 4})
+        EXPECT_FALSE(pcapng_block_length_sane(length));
     for (uint32_t length : {12u, 40u, pcapng_largest_block_bytes}) EXPECT_TRUE(pcapng_block_length_sane(length));
 }
 

@@ -32,13 +32,11 @@ std::string file_text(const std::string &path) { return read_file(path); }
 // Everything the stream passes, `chunk` bytes per read.
 std::string read_all(const std::string &path, size_t chunk, embedded_secrets_listener *listener,
                      capture_stream **kept = nullptr) {
-    std::unique_ptr<decompressing_reader> source(
-        new decompressing_reader(open(path.c_str(), O_RDONLY), nullptr, 0));
+    std::unique_ptr<decompressing_reader> source(new decompressing_reader(open(path.c_str(), O_RDONLY), nullptr, 0));
     capture_stream *stream = new capture_stream(std::move(source), "capture", listener);
     std::string out;
     std::vector<uint8_t> buffer(chunk);
-    for (ssize_t got; (got = stream->read(buffer.data(), chunk)) > 0;)
-        out.append(buffer.begin(), buffer.begin() + got);
+    for (ssize_t got; (got = stream->read(buffer.data(), chunk)) > 0;) out.append(buffer.begin(), buffer.begin() + got);
     if (kept) *kept = stream;
     else delete stream;
     return out;
@@ -105,9 +103,9 @@ TEST(capture_stream, a_damaged_secrets_block_is_named_and_the_others_pass) {
     EXPECT_EQ(1u, stream->secrets_blocks_refused());
     uint32_t room = uint32_t(block.size()) - 20;
     uint32_t claimed = le32_at(at + 12) | 0xffff;
-    EXPECT_EQ("decryption secrets block 2 at byte " + std::to_string(at + block.size()) +
-                  ": its secrets length of " + std::to_string(claimed) + " bytes runs past the " +
-                  std::to_string(room) + " bytes the block has for them",
+    EXPECT_EQ("decryption secrets block 2 at byte " + std::to_string(at + block.size()) + ": its secrets length of " +
+                  std::to_string(claimed) + " bytes runs past the " + std::to_string(room) +
+                  " bytes the block has for them",
               stream->refused_secrets_text());
     delete stream;
 }

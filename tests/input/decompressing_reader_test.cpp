@@ -98,8 +98,7 @@ read_result read_through(const bytes &source, size_t chunk,
                           ? source.size()
                           : decompressing_reader::head_capacity_bytes;
     write_file(path, source.data() + head_len, source.size() - head_len);
-    decompressing_reader reader(open(path.c_str(), O_RDONLY), source.data(), head_len,
-                                zstd_window_max_bytes);
+    decompressing_reader reader(open(path.c_str(), O_RDONLY), source.data(), head_len, zstd_window_max_bytes);
     read_result result;
     bytes buffer(chunk);
     for (;;) {
@@ -124,16 +123,13 @@ TEST(DetectCompression, ByTheFirstBytes) {
         bytes head;
         stream_compression expected;
     } cases[] = {
-        {{0x1F, 0x8B, 0x08, 0x00}, stream_compression::gzip},
-        {{0x28, 0xB5, 0x2F, 0xFD}, stream_compression::zstd},
+        {{0x1F, 0x8B, 0x08, 0x00}, stream_compression::gzip}, {{0x28, 0xB5, 0x2F, 0xFD}, stream_compression::zstd},
         {{0xD4, 0xC3, 0xB2, 0xA1}, stream_compression::none},  // pcap
         {{0x0A, 0x0D, 0x0D, 0x0A}, stream_compression::none},  // pcapng
         {{0x1F, 0x8B, 0x08}, stream_compression::none},        // too short to tell
-        {{0x28, 0xB5, 0x2F, 0xFE}, stream_compression::none},
-        {{}, stream_compression::none},
+        {{0x28, 0xB5, 0x2F, 0xFE}, stream_compression::none}, {{}, stream_compression::none},
     };
-    for (const auto &c : cases)
-        EXPECT_EQ(c.expected, detect_compression(c.head.data(), c.head.size()));
+    for (const auto &c : cases) EXPECT_EQ(c.expected, detect_compression(c.head.data(), c.head.size()));
 }
 
 TEST(DecompressingReader, WholeStreamsAtEveryReadSize) {
@@ -146,10 +142,8 @@ TEST(DecompressingReader, WholeStreamsAtEveryReadSize) {
     } cases[] = {
         {"gzip", gzip_of(first), first, stream_compression::gzip},
         {"zstd", zstd_of(first), first, stream_compression::zstd},
-        {"two gzip members", joined(gzip_of(first), gzip_of(second)), joined(first, second),
-         stream_compression::gzip},
-        {"two zstd frames", joined(zstd_of(first), zstd_of(second)), joined(first, second),
-         stream_compression::zstd},
+        {"two gzip members", joined(gzip_of(first), gzip_of(second)), joined(first, second), stream_compression::gzip},
+        {"two zstd frames", joined(zstd_of(first), zstd_of(second)), joined(first, second), stream_compression::zstd},
         {"plain", first, first, stream_compression::none},
         {"plain, shorter than a head", bytes{1, 2, 3}, bytes{1, 2, 3}, stream_compression::none},
         {"empty gzip content", gzip_of(bytes()), bytes(), stream_compression::gzip},
@@ -241,7 +235,8 @@ TEST(DecompressingReader, AQuietCompressedPipeIsToldOnTheReadingThread) {
         size_t half = compressed.size() / 2;
         EXPECT_EQ(ssize_t(half - 4), write(ends[1], compressed.data() + 4, half - 4));
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        EXPECT_EQ(ssize_t(compressed.size() - half), write(ends[1], compressed.data() + half, compressed.size() - half));
+        EXPECT_EQ(ssize_t(compressed.size() - half),
+                  write(ends[1], compressed.data() + half, compressed.size() - half));
         close(ends[1]);
     });
     bytes out;
@@ -269,8 +264,7 @@ TEST(DecompressingReader, BytesAfterTheLastGzipMember) {
 TEST(DecompressingReader, ASourceThatCannotBeReadFails) {
     scratch_dir dir;
     bytes head = {0x28, 0xB5, 0x2F, 0xFD};
-    decompressing_reader reader(open(dir.path().c_str(), O_RDONLY | O_DIRECTORY), head.data(),
-                                head.size());
+    decompressing_reader reader(open(dir.path().c_str(), O_RDONLY | O_DIRECTORY), head.data(), head.size());
     uint8_t buffer[64];
     EXPECT_EQ(-1, reader.read(buffer, sizeof(buffer)));
     EXPECT_EQ(EISDIR, errno);

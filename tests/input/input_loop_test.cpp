@@ -41,8 +41,8 @@ public:
         return false;
     }
     void take_frame(const capture_frame &frame) override {
-        frames.push_back(std::to_string(starts.size() - 1) + ":" + std::to_string(frame.caplen) +
-                         ":" + std::to_string(frame.time.seconds));
+        frames.push_back(std::to_string(starts.size() - 1) + ":" + std::to_string(frame.caplen) + ":" +
+                         std::to_string(frame.time.seconds));
     }
     void input_waits() override {}
     void show_progress(uint64_t, uint64_t) override {}
@@ -140,9 +140,8 @@ TEST_F(input_loop_test, every_frame_of_every_input_in_order_with_the_finishing_f
         EXPECT_EQ(consumer.starts[i].name, names[i]);
         EXPECT_EQ(consumer.starts[i].start_new_connections, flags[i]);
     }
-    EXPECT_EQ(consumer.frames, (std::vector<std::string>{"0:60:100", "0:61:101", "0:62:102",
-                                                         "1:60:100", "1:61:101", "2:60:100",
-                                                         "2:61:101", "2:62:102"}));
+    EXPECT_EQ(consumer.frames, (std::vector<std::string>{"0:60:100", "0:61:101", "0:62:102", "1:60:100", "1:61:101",
+                                                         "2:60:100", "2:61:101", "2:62:102"}));
     EXPECT_GE(consumer.erased, 1);
 }
 
@@ -210,8 +209,8 @@ TEST_F(input_loop_test, embedded_secrets_reach_the_listener_once_before_the_fram
     inputs.add_file(keys, true);  // a second reading hands them again
     std::string said;
     EXPECT_TRUE(check_and_process(inputs, &said)) << said;
-    const std::string secrets = "secrets " + std::to_string(read_file(test_data("tls13.keys")).size()) +
-                                " from " + keys + ", decryption secrets block 1";
+    const std::string secrets = "secrets " + std::to_string(read_file(test_data("tls13.keys")).size()) + " from " +
+                                keys + ", decryption secrets block 1";
     ASSERT_GT(consumer.frames.size(), 2u);
     EXPECT_EQ(secrets, consumer.frames[0]);
     EXPECT_EQ(2, std::count(consumer.frames.begin(), consumer.frames.end(), secrets));

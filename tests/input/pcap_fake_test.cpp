@@ -5,9 +5,9 @@
 
 #include "input/capture_stream.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -30,8 +30,7 @@ struct seen_record {
     uint32_t len;
     bytes data;
     bool operator==(const seen_record &o) const {
-        return tv_sec == o.tv_sec && tv_usec == o.tv_usec && caplen == o.caplen && len == o.len &&
-               data == o.data;
+        return tv_sec == o.tv_sec && tv_usec == o.tv_usec && caplen == o.caplen && len == o.len && data == o.data;
     }
 };
 
@@ -81,8 +80,7 @@ bytes filled(size_t size, uint8_t seed) {
 std::vector<capture_record> five_records() {
     std::vector<capture_record> records;
     for (uint32_t i = 0; i < 5; i++)
-        records.push_back(
-            capture_record{1700000000u + i, 100000u * i + 7, filled(20 + i, uint8_t(i)), 0});
+        records.push_back(capture_record{1700000000u + i, 100000u * i + 7, filled(20 + i, uint8_t(i)), 0});
     return records;
 }
 
@@ -229,8 +227,7 @@ TEST(pcap_fake, refused_headers_say_why) {
     for (const refused_header_case &test : refused_headers) {
         SCOPED_TRACE(test.name);
         bytes capture = make_pcap(linktype_ethernet, five_records());
-        ASSERT_EQ(0, memcmp(capture.data(), "\xd4\xc3\xb2\xa1", 4))
-            << "the damage offsets assume a little-endian host";
+        ASSERT_EQ(0, memcmp(capture.data(), "\xd4\xc3\xb2\xa1", 4)) << "the damage offsets assume a little-endian host";
         test.damage(&capture);
         capture_file file(capture);
         EXPECT_EQ(nullptr, file.handle);
@@ -301,15 +298,14 @@ TEST(pcap_fake, damaged_record_header_is_skipped_to_the_next_plausible_record) {
 
 TEST(pcap_fake, level_100_traces_the_header_and_every_record) {
     std::vector<capture_record> records = {{5, 7, filled(3, 0), 10}};
-    const std::string expected =
-        "brisand: pcap_fake DEBUG: header.magic = a1b2c3d4\n"
-        "brisand: pcap_fake DEBUG: header.version_major = 2\n"
-        "brisand: pcap_fake DEBUG: header.version_minor = 4\n"
-        "brisand: pcap_fake DEBUG: header.thiszone = 0\n"
-        "brisand: pcap_fake DEBUG: header.sigfigs = 0\n"
-        "brisand: pcap_fake DEBUG: header.snaplen = 96\n"
-        "brisand: pcap_fake DEBUG: header.linktype = 1\n"
-        "brisand: pcap_fake: read tv_sec.tv_usec=5.000007  caplen=3  len=10\n";
+    const std::string expected = "brisand: pcap_fake DEBUG: header.magic = a1b2c3d4\n"
+                                 "brisand: pcap_fake DEBUG: header.version_major = 2\n"
+                                 "brisand: pcap_fake DEBUG: header.version_minor = 4\n"
+                                 "brisand: pcap_fake DEBUG: header.thiszone = 0\n"
+                                 "brisand: pcap_fake DEBUG: header.sigfigs = 0\n"
+                                 "brisand: pcap_fake DEBUG: header.snaplen = 96\n"
+                                 "brisand: pcap_fake DEBUG: header.linktype = 1\n"
+                                 "brisand: pcap_fake: read tv_sec.tv_usec=5.000007  caplen=3  len=10\n";
     for (bool swapped : {false, true}) {
         SCOPED_TRACE(swapped ? "swapped" : "native");
         bytes capture = make_pcap(linktype_ethernet, records, swapped, 96);

@@ -120,8 +120,7 @@ TEST(PcapReader, FilterOnAFile) {
     std::unique_ptr<capture_input> input = open_bytes(make_pcap(1, two_records), &error);
     ASSERT_TRUE(input) << error;
     EXPECT_FALSE(input->set_filter("port", &error));
-    EXPECT_EQ("filter expression 'port' on memory: can't parse filter expression: syntax error",
-              error);
+    EXPECT_EQ("filter expression 'port' on memory: can't parse filter expression: syntax error", error);
     // Neither frame is TCP: a filter that compiles lets none through.
     ASSERT_TRUE(input->set_filter("tcp", &error)) << error;
     collector seen;

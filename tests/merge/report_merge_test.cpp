@@ -22,15 +22,14 @@ struct shard_text {
 };
 
 std::string report_of(const shard_text &s) {
-    std::string text =
-        "<?xml version='1.0' encoding='UTF-8'?>\n<evxml xmloutputversion='1.0'>\n"
-        "  <creator version='1.0'>\n    <program>BRISAND</program>\n    <version>1.3.0</version>\n"
-        "  </creator>\n  <configuration>\n  </configuration>\n";
+    std::string text = "<?xml version='1.0' encoding='UTF-8'?>\n<evxml xmloutputversion='1.0'>\n"
+                       "  <creator version='1.0'>\n    <program>BRISAND</program>\n    <version>1.3.0</version>\n"
+                       "  </creator>\n  <configuration>\n  </configuration>\n";
     for (const std::string &end : s.ends) {
         char at[32], cause[32], flow[32];
         sscanf(end.c_str(), "%31s %31s %31s", at, cause, flow);
-        text += "  <fileobject>\n    <filename>" + end + "</filename>\n    <end_order at_segment='" + at +
-                "' cause='" + cause + "' flow_segment='" + flow + "'/>\n  </fileobject>\n";
+        text += "  <fileobject>\n    <filename>" + end + "</filename>\n    <end_order at_segment='" + at + "' cause='" +
+                cause + "' flow_segment='" + flow + "'/>\n  </fileobject>\n";
     }
     text += "  <drops>\n" + s.drops + "  </drops>\n  <shard k='" + std::to_string(s.k) +
             "' n='2' packets='10' segments='9' kept_segments='" + std::to_string(s.ends.size()) +
@@ -72,8 +71,10 @@ std::vector<std::string> filenames(const std::string &report) {
 }
 
 TEST(merge_reports, records_in_the_order_of_a_single_runs_ends) {
-    const std::string drops0 = "    <drop reason='not_ip' count='2'/>\n    <drop reason='after_byte_limit' count='3'/>\n";
-    const std::string drops1 = "    <drop reason='not_ip' count='2'/>\n    <drop reason='after_byte_limit' count='4'/>\n";
+    const std::string drops0 =
+        "    <drop reason='not_ip' count='2'/>\n    <drop reason='after_byte_limit' count='3'/>\n";
+    const std::string drops1 =
+        "    <drop reason='not_ip' count='2'/>\n    <drop reason='after_byte_limit' count='4'/>\n";
     merge_result r = merge({
         {1, {"5 idle 2", "5 idle 4", "6 segment 6", "9 end_of_run 1"}, drops1, "0.250000", "300"},
         {0, {"5 idle 3", "5 segment 5", "9 end_of_run 3"}, drops0, "1.900000", "200"},
@@ -86,8 +87,10 @@ TEST(merge_reports, records_in_the_order_of_a_single_runs_ends) {
     EXPECT_NE(std::string::npos, r.merged.find("  <fileobject>\n    <filename>5 idle 2</filename>\n  </fileobject>\n"));
     EXPECT_NE(std::string::npos, r.merged.find("  <drops>\n    <drop reason='not_ip' count='2'/>\n"
                                                "    <drop reason='after_byte_limit' count='7'/>\n  </drops>\n"));
-    EXPECT_NE(std::string::npos,
-              r.merged.find("<shard merged='2' n='2' packets='10' segments='9' kept_segments='7' other_segments='0' options='-r x'/>"));
+    EXPECT_NE(
+        std::string::npos,
+        r.merged.find(
+            "<shard merged='2' n='2' packets='10' segments='9' kept_segments='7' other_segments='0' options='-r x'/>"));
     EXPECT_NE(std::string::npos, r.merged.find("<utime>2.150000</utime>"));
     EXPECT_NE(std::string::npos, r.merged.find("<maxrss>300</maxrss>"));
     EXPECT_NE(std::string::npos, r.merged.find("<clocktime>1.000000</clocktime>"));

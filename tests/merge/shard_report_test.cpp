@@ -10,21 +10,19 @@
 
 namespace {
 
-const std::string head =
-    "<?xml version='1.0' encoding='UTF-8'?>\n"
-    "<evxml xmloutputversion='1.0'>\n"
-    "  <creator version='1.0'>\n"
-    "    <program>BRISAND</program>\n"
-    "    <version>1.3.0</version>\n"
-    "  </creator>\n"
-    "  <configuration>\n"
-    "  </configuration>\n";
+const std::string head = "<?xml version='1.0' encoding='UTF-8'?>\n"
+                         "<evxml xmloutputversion='1.0'>\n"
+                         "  <creator version='1.0'>\n"
+                         "    <program>BRISAND</program>\n"
+                         "    <version>1.3.0</version>\n"
+                         "  </creator>\n"
+                         "  <configuration>\n"
+                         "  </configuration>\n";
 
-const std::string record =
-    "  <fileobject>\n"
-    "    <filename>out/a</filename>\n"
-    "    <end_order at_segment='7' cause='idle' flow_segment='3'/>\n"
-    "  </fileobject>\n";
+const std::string record = "  <fileobject>\n"
+                           "    <filename>out/a</filename>\n"
+                           "    <end_order at_segment='7' cause='idle' flow_segment='3'/>\n"
+                           "  </fileobject>\n";
 
 const std::string tail =
     "  <drops>\n"
@@ -100,7 +98,8 @@ TEST(shard_report, what_brisand_does_not_write_is_refused) {
         std::string text;
         std::string error;
     } cases[] = {
-        {whole.substr(0, whole.size() / 2), ": line 14: the report ends before its root element closes: the run did not finish"},
+        {whole.substr(0, whole.size() / 2),
+         ": line 14: the report ends before its root element closes: the run did not finish"},
         {"", ": line 1: the report ends before its root element closes: the run did not finish"},
         {replaced(whole, "<evxml", "<other"), ": line 2: <other>: not an EVXML report"},
         {replaced(whole, "</evxml>", "</evxm>"), ": line 25: not well-formed XML: mismatched tag"},
@@ -112,13 +111,17 @@ TEST(shard_report, what_brisand_does_not_write_is_refused) {
          ": line 11: <end_order> without at_segment, cause or flow_segment as brisand writes them"},
         {replaced(whole, "flow_segment='3'/>", "flow_segment='3'></end_order>"),
          ": line 11: <end_order> is not an empty element"},
-        {replaced(whole, "  <drops>", "  <extra/>\n  <drops>"), ": line 13: <extra>: not an element of a brisand report"},
+        {replaced(whole, "  <drops>", "  <extra/>\n  <drops>"),
+         ": line 13: <extra>: not an element of a brisand report"},
         {replaced(whole, "k='1' n='2'", "k='2' n='2'"),
          ": line 16: <shard> without k < n, packets, segments, kept_segments, other_segments and options"},
         {replaced(whole, "k='1'", "merged='2'"), ": line 16: a merged report, not a shard's"},
         {replaced(whole, "<maxrss>100</maxrss>", "<maxrss>lots</maxrss>"),
          ": line 20: <maxrss>lots</maxrss>: not a figure of <rusage>"},
-        {replaced(whole, "  <shard k='1' n='2' packets='10' segments='9' kept_segments='4' other_segments='5' options='-r x'/>\n", ""),
+        {replaced(
+             whole,
+             "  <shard k='1' n='2' packets='10' segments='9' kept_segments='4' other_segments='5' options='-r x'/>\n",
+             ""),
          ": line 25: no <shard> element: not the report of a --shard run"},
         {replaced(whole, "  </drops>\n", "  </drops>\n" + record), ": line 16: <fileobject> after the <drops> element"},
         // No DTD of any kind: its entities would reach the merged report

@@ -23,13 +23,13 @@ struct limit_case {
 };
 
 const limit_case limit_cases[] = {
-    {7, 300, 7, 2},                   // the smallest -f: a ring of 2
-    {9, 3, 9, 4},                     // -f overrides the platform, however small that is
-    {0, 300, 300, 295},               // the platform's limit less the reserve
-    {0, 3, 7, 2},                     // a tiny platform limit still gives a ring of 2
+    {7, 300, 7, 2},                                // the smallest -f: a ring of 2
+    {9, 3, 9, 4},                                  // -f overrides the platform, however small that is
+    {0, 300, 300, 295},                            // the platform's limit less the reserve
+    {0, 3, 7, 2},                                  // a tiny platform limit still gives a ring of 2
     {0, RLIM_INFINITY, 1u << 20, (1u << 20) - 5},  // unlimited stays printable as an int
     {0, (rlim_t(1) << 20) + 1, 1u << 20, (1u << 20) - 5},
-    {-1, 300, 300, 295},              // no -f
+    {-1, 300, 300, 295},  // no -f
 };
 
 TEST(descriptor_budget, the_limit_is_asked_for_or_the_platforms_within_bounds) {
@@ -56,12 +56,9 @@ struct held_case {
 // Beside the held ones: the report's and an input's, and 3 for each thread
 // that carves.
 const held_case held_cases[] = {
-    {"room enough", 100, 1024, 10, 1, 100},
-    {"held ones crowd the ring", 295, 300, 10, 0, 288},
-    {"carving crowds it more", 295, 300, 10, 1, 285},
-    {"each carving thread more still", 295, 300, 10, 9, 261},
-    {"room for one file", 10, 13, 10, 0, 1},
-    {"no room at all: left to the shortage retry", 10, 12, 10, 0, 10},
+    {"room enough", 100, 1024, 10, 1, 100},           {"held ones crowd the ring", 295, 300, 10, 0, 288},
+    {"carving crowds it more", 295, 300, 10, 1, 285}, {"each carving thread more still", 295, 300, 10, 9, 261},
+    {"room for one file", 10, 13, 10, 0, 1},          {"no room at all: left to the shortage retry", 10, 12, 10, 0, 10},
     {"held beyond the limit", 2, 10, 20, 1, 2},
 };
 
@@ -89,11 +86,7 @@ struct headroom_case {
 
 // Above the ring: the reserve of 5 and a margin of 16, at most 4096.
 const headroom_case headroom_cases[] = {
-    {2, 7, 0},
-    {100, 121, 0},
-    {100, 122, 1},
-    {100, 1024, 903},
-    {100, rlim_t(1) << 20, 4096},
+    {2, 7, 0}, {100, 121, 0}, {100, 122, 1}, {100, 1024, 903}, {100, rlim_t(1) << 20, 4096},
 };
 
 TEST(descriptor_budget, closes_left_to_writers_may_hold_what_the_limit_leaves_above_the_ring) {
@@ -112,12 +105,12 @@ TEST(descriptor_budget, a_large_ring_leaves_room_for_the_writers_closes) {
         rlim_t limit_fds;
         unsigned expected_ring_fds;
     } cases[] = {
-        {1019, 1024, 1019},                 // too small to share
-        {1024, 1029, 1029 - 21 - 128},      // 128 for closes; the reserve and margin (21) stay
-        {19995, 20000, 20000 - 21 - 2499},  // the default ring under a limit of 20,000
-        {19995, 22520, 19995},              // the room is there already: 22520 - 19995 - 21 = 2504
+        {1019, 1024, 1019},                    // too small to share
+        {1024, 1029, 1029 - 21 - 128},         // 128 for closes; the reserve and margin (21) stay
+        {19995, 20000, 20000 - 21 - 2499},     // the default ring under a limit of 20,000
+        {19995, 22520, 19995},                 // the room is there already: 22520 - 19995 - 21 = 2504
         {100000, 100005, 100005 - 21 - 4096},  // at most 4096
-        {4000, 1u << 20, 4000},             // far below the limit
+        {4000, 1u << 20, 4000},                // far below the limit
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::to_string(c.ring_fds) + " in the ring, limit " + std::to_string(c.limit_fds));

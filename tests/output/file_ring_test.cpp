@@ -28,9 +28,7 @@ struct entry_case {
     open_failure expected;  // open_error after the failed open
 };
 
-open_failure system_error(int error_number) {
-    return open_failure{open_failure::kind::system_error, error_number};
-}
+open_failure system_error(int error_number) { return open_failure{open_failure::kind::system_error, error_number}; }
 const open_failure refused_entry{open_failure::kind::refused_entry, 0};
 
 std::vector<entry_case> hostile_entries() {
@@ -42,15 +40,12 @@ std::vector<entry_case> hostile_entries() {
          [](const std::string &p, const std::string &) { ASSERT_EQ(symlink("/nonexistent/x", p.c_str()), 0); },
          system_error(ELOOP)},
         {"hard link to a victim",
-         [](const std::string &p, const std::string &v) { ASSERT_EQ(link(v.c_str(), p.c_str()), 0); },
-         refused_entry},
+         [](const std::string &p, const std::string &v) { ASSERT_EQ(link(v.c_str(), p.c_str()), 0); }, refused_entry},
         {"FIFO without a reader",
-         [](const std::string &p, const std::string &) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); },
-         system_error(ENXIO)},
+         [](const std::string &p, const std::string &) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }, system_error(ENXIO)},
         {"directory", [](const std::string &p, const std::string &) { ASSERT_EQ(mkdir(p.c_str(), 0700), 0); },
          system_error(EISDIR)},
-        {"name longer than NAME_MAX", [](const std::string &, const std::string &) {},
-         system_error(ENAMETOOLONG)},
+        {"name longer than NAME_MAX", [](const std::string &, const std::string &) {}, system_error(ENAMETOOLONG)},
         {"missing directory", [](const std::string &, const std::string &) {}, system_error(ENOENT)},
     };
 }
@@ -169,8 +164,7 @@ TEST(file_ring, the_files_made_from_an_earlier_runs_flow_file_are_removed_throug
         file_ring ring{ring_directory};
         ring.max_fds = 4;
         std::atomic<int> calls{0};
-        ring.remove_derived_files = [&calls](const output_directory &directory,
-                                            const std::string &flow_path) {
+        ring.remove_derived_files = [&calls](const output_directory &directory, const std::string &flow_path) {
             calls++;
             directory.remove(flow_path + "-made-from-it");
         };

@@ -16,16 +16,15 @@
 #include <string>
 #include <vector>
 
-#include "test_util.h"
 #include "output/writer_pool.h"
+#include "test_util.h"
 
 namespace {
 
 int plain_open(const char *path, int flags) { return ::open(path, flags, 0644); }
 
 // Opens and closes at once; the failure when the open fails.
-open_failure open_and_close(const flow_file &file, const std::string &path,
-                            const derived_files_remover *remover) {
+open_failure open_and_close(const flow_file &file, const std::string &path, const derived_files_remover *remover) {
     int fd = -1;
     open_failure error;
     if (open_flow_entry(file, path, working_directory(), plain_open, remover, &fd, &error)) ::close(fd);
@@ -57,7 +56,8 @@ TEST(flow_entry, only_a_first_open_empties_an_earlier_runs_file_and_what_was_mad
                 ASSERT_TRUE(write_file(path, c.left_in_file));
             }
             std::vector<std::string> removed_for;
-            const derived_files_remover recording = [&removed_for](const output_directory &, const std::string &flow_path) {
+            const derived_files_remover recording = [&removed_for](const output_directory &,
+                                                                   const std::string &flow_path) {
                 removed_for.push_back(flow_path);
             };
             flow_file file;

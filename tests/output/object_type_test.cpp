@@ -28,9 +28,11 @@ TEST(object_type, common_formats_by_their_first_bytes) {
     EXPECT_NE(png.description.find("PNG image data, 1 x 1"), std::string::npos) << png.description;
     EXPECT_EQ(png.extension, "png");
 
-    std::string elf("\x7f" "ELF\x02\x01\x01", 7);
+    std::string elf("\x7f"
+                    "ELF\x02\x01\x01",
+                    7);
     elf.resize(64, '\0');
-    elf[16] = 2;  // ET_EXEC
+    elf[16] = 2;     // ET_EXEC
     elf[18] = 0x3e;  // x86-64
     EXPECT_EQ(of_text(elf).mime_type.substr(0, 14), "application/x-");
 
@@ -58,15 +60,15 @@ TEST(object_type, only_another_kind_of_content_contradicts_the_declared_type) {
         bool contradicted;
     };
     const declared_found cases[] = {
-        {"image/png", "application/x-dosexec", true},           // an executable served as an image
+        {"image/png", "application/x-dosexec", true},  // an executable served as an image
         {"image/png", "application/vnd.microsoft.portable-executable", true},
         {"text/html; charset=utf-8", "application/x-executable", true},
         {"image/png", "application/pdf", true},
-        {"image/png", "image/jpeg", true},                       // another image format
-        {"image/jpg", "image/jpeg", false},                      // a naming variant
+        {"image/png", "image/jpeg", true},   // another image format
+        {"image/jpg", "image/jpeg", false},  // a naming variant
         {"Image/PNG ", "image/png", false},
-        {"application/json", "text/plain", false},               // too generic to tell
-        {"text/html", "application/xml", false},                 // text by another name
+        {"application/json", "text/plain", false},                     // too generic to tell
+        {"text/html", "application/xml", false},                       // text by another name
         {"application/octet-stream", "application/x-dosexec", false},  // the sender did not say
         {"", "image/png", false},
         {"text/css", "application/x-empty", false},

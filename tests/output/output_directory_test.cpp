@@ -30,8 +30,7 @@ TEST(output_directory, what_is_not_a_directory_of_its_own_is_refused_with_its_re
         {dir.file("real"), false, ""},
         {dir.file("made"), true, ""},
         {dir.file("absent"), false, "cannot open " + dir.file("absent") + ": No such file or directory"},
-        {dir.file("absent/deeper"), true,
-         "cannot create " + dir.file("absent/deeper") + ": No such file or directory"},
+        {dir.file("absent/deeper"), true, "cannot create " + dir.file("absent/deeper") + ": No such file or directory"},
         {dir.file("plain"), true, "outdir is not a directory: " + dir.file("plain")},
         {dir.file("link"), true, dir.file("link") + ": a symbolic link; not used as the output directory"},
     };
@@ -86,8 +85,8 @@ TEST(output_directory, a_second_lock_is_refused_until_the_first_is_given_back) {
     ASSERT_TRUE(second.open(dir.path(), false, &error));
     ASSERT_TRUE(first.lock(&error)) << error;
     EXPECT_FALSE(second.lock(&error));
-    EXPECT_EQ(error, dir.path() + ": in use by another brisand run (it holds " +
-                         dir.file(directory_lock_name) + "); nothing written");
+    EXPECT_EQ(error, dir.path() + ": in use by another brisand run (it holds " + dir.file(directory_lock_name) +
+                         "); nothing written");
     first.unlock();
     EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{});
     EXPECT_TRUE(second.lock(&error)) << error;
@@ -110,8 +109,8 @@ TEST(output_directory, fellows_share_the_lock_and_keep_out_everyone_else) {
     EXPECT_EQ(error, dir.path() + ": in use by another brisand run (it holds " +
                          dir.file(fellow_lock_name("shard-1-of-2")) + "); nothing written");
     EXPECT_FALSE(plain.lock(&error));
-    EXPECT_EQ(error, dir.path() + ": in use by another brisand run (it holds " +
-                         dir.file(directory_lock_name) + "); nothing written");
+    EXPECT_EQ(error, dir.path() + ": in use by another brisand run (it holds " + dir.file(directory_lock_name) +
+                         "); nothing written");
     shard0.unlock();
     EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{directory_lock_name, ".brisand.shard-1-of-2.lock"}));
     EXPECT_FALSE(plain.lock(&error));
@@ -183,7 +182,7 @@ TEST(output_directory, fellows_of_another_count_are_kept_out) {
                          dir.file(fellow_lock_name("shard-0-of-2")) +
                          "), and this run is shard-1-of-3, of another count; nothing written");
     EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{directory_lock_name, ".brisand.shard-0-of-2.lock",
-                                                               ".brisand.shard-2-of-5.lock"}));
+                                                              ".brisand.shard-2-of-5.lock"}));
     EXPECT_TRUE(shard1_of_2.lock_with_fellows("shard-1-of-2", "-of-2", &error)) << error;
 }
 

@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <atomic>
+#include <cstring>
 #include <random>
 #include <string>
 #include <thread>
@@ -76,8 +76,8 @@ TEST(writer_pool, a_wait_for_one_file_covers_all_its_queued_segments) {
     std::string expected;
     for (int i = 0; i < 5000; i++) {
         std::string piece = std::to_string(i) + ";";
-        pool.write(file, reinterpret_cast<const uint8_t *>(piece.data()), uint32_t(piece.size()),
-                   expected.size(), nullptr);
+        pool.write(file, reinterpret_cast<const uint8_t *>(piece.data()), uint32_t(piece.size()), expected.size(),
+                   nullptr);
         expected += piece;
         if (i % 997 == 0) {
             pool.wait(file);
@@ -186,16 +186,15 @@ TEST(writer_pool, the_digest_is_fed_in_queue_order_by_the_writer) {
         std::string all;
         for (int i = 0; i < 3000; i++) {
             std::string piece(size_t(1 + i % 700), char('a' + i % 26));
-            pool.write(file, reinterpret_cast<const uint8_t *>(piece.data()), uint32_t(piece.size()),
-                       all.size(), &context);
+            pool.write(file, reinterpret_cast<const uint8_t *>(piece.data()), uint32_t(piece.size()), all.size(),
+                       &context);
             all += piece;
         }
         pool.wait(file);
         md5_t digest;
         MD5Final(digest.digest, &context);
         EXPECT_EQ(digest.hexdigest(),
-                  md5_generator::hash_buf(reinterpret_cast<const uint8_t *>(all.data()), all.size())
-                      .hexdigest());
+                  md5_generator::hash_buf(reinterpret_cast<const uint8_t *>(all.data()), all.size()).hexdigest());
         close(file.fd);
     }
 }
@@ -220,9 +219,7 @@ TEST(writer_pool, a_failed_write_is_counted_on_its_file_and_feeds_no_digest) {
         pool.write(bad, data, 3, 3, &context);
         pool.wait_all();
         std::string err = testing::internal::GetCapturedStderr();
-        EXPECT_NE(err.find("write to " + bad_path + " failed: Bad file descriptor\n"),
-                  std::string::npos)
-            << err;
+        EXPECT_NE(err.find("write to " + bad_path + " failed: Bad file descriptor\n"), std::string::npos) << err;
         EXPECT_EQ(bad.failed_writes, 2u);
         EXPECT_EQ(bad.write_errno, EBADF);
         EXPECT_EQ(good.failed_writes, 0u);
@@ -249,8 +246,7 @@ TEST(writer_pool, a_close_left_to_the_writer_follows_the_files_writes) {
         ASSERT_GE(files[i].fd, 0);
         descriptors.push_back(files[i].fd);
         for (uint64_t at = 0; at < 20 * piece.size(); at += piece.size())
-            pool.write(files[i], reinterpret_cast<const uint8_t *>(piece.data()),
-                       uint32_t(piece.size()), at, nullptr);
+            pool.write(files[i], reinterpret_cast<const uint8_t *>(piece.data()), uint32_t(piece.size()), at, nullptr);
         pool.close(files[i]);
         pool.limit_pending_closes(3);
         EXPECT_LE(pool.pending_closes(), 3u);

@@ -99,11 +99,14 @@ TEST(json_record_line, failures_of_the_flow_file) {
         const flow_record &record;
         std::string fields;
     } cases[] = {
-        {refused, "\"file\":{\"path\":\"out/x\"},\"brisand\":{\"kind\":\"flow\",\"packets\":0,"
-                  "\"out_of_order_count\":0,\"open_error\":{\"errno\":0,\"reason\":\"not a regular file of its own\"}," + no_coverage + "}}"},
+        {refused,
+         "\"file\":{\"path\":\"out/x\"},\"brisand\":{\"kind\":\"flow\",\"packets\":0,"
+         "\"out_of_order_count\":0,\"open_error\":{\"errno\":0,\"reason\":\"not a regular file of its own\"}," +
+             no_coverage + "}}"},
         {full, "\"file\":{\"path\":\"out/y\",\"size\":3},\"brisand\":{\"kind\":\"flow\",\"packets\":0,"
                "\"out_of_order_count\":0,\"write_error\":{\"errno\":28,\"reason\":\"No space left on device\","
-               "\"failed_writes\":4}," + no_coverage + "}}"},
+               "\"failed_writes\":4}," +
+                   no_coverage + "}}"},
     };
     for (const auto &c : cases) {
         std::string line = json_record_line(c.record);
@@ -227,7 +230,8 @@ flow_record tls_record() {
 TEST(json_record_line, tls_facts_in_ecs_and_brisand_fields) {
     std::string line = json_record_line(tls_record());
     const char *expected_parts[] = {
-        "\"tls\":{\"version\":\"1.2\",\"version_protocol\":\"tls\",\"cipher\":\"TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256\","
+        "\"tls\":{\"version\":\"1.2\",\"version_protocol\":\"tls\",\"cipher\":\"TLS_ECDHE_RSA_WITH_AES_128_GCM_"
+        "SHA256\","
         "\"client\":{\"server_name\":\"a\\\"<b>\\\\x5c\\\\x01\\\\xff\",\"ja3\":\"f1631d7b5c74e0eccf70af0a6086e84b\"},"
         "\"next_protocol\":\"h2\\n\",\"resumed\":false}",
         // the plaintext's first request, where the flow's own bytes carve none
@@ -238,7 +242,8 @@ TEST(json_record_line, tls_facts_in_ecs_and_brisand_fields) {
         "\"decryption\":{\"keys\":\"found\",\"records\":5,\"decrypted\":3,\"failed\":1,\"plaintext_bytes\":90},"
         "\"gaps\":[{\"plaintext_offset\":40,\"plaintext_hole\":0,\"ciphertext_offset\":300,\"ciphertext_bytes\":120,"
         "\"records_lost\":1,\"cause\":\"lost_segments\",\"resynchronised\":true}],"
-        "\"plaintext\":{\"len\":90,\"file\":{\"path\":\"out/f-TLS\",\"hash\":{\"md5\":\"d41d8cd98f00b204e9800998ecf8427e\"}}},"
+        "\"plaintext\":{\"len\":90,\"file\":{\"path\":\"out/"
+        "f-TLS\",\"hash\":{\"md5\":\"d41d8cd98f00b204e9800998ecf8427e\"}}},"
         "\"http\":{\"messages\":[{\"index\":1,\"kind\":\"request\"",
     };
     for (const char *part : expected_parts) EXPECT_NE(std::string::npos, line.find(part)) << part << "\n" << line;
@@ -290,7 +295,8 @@ h2_carving h2_server_direction() {
     s.outcome = h2_stream_outcome::reset;
     s.reset_by = "client";
     s.reset_code = 8;
-    s.objects = {{"header", object_file_entry("out/f-H2-1", 9, 40)}, {"body", object_file_entry("out/f-H2-1-BODY", 0, 0)}};
+    s.objects = {{"header", object_file_entry("out/f-H2-1", 9, 40)},
+                 {"body", object_file_entry("out/f-H2-1-BODY", 0, 0)}};
     s.objects[1].file.opened = false;
     s.objects[1].file.refused = entry_refusal::not_regular_file;
     c.streams.push_back(s);
@@ -326,7 +332,8 @@ TEST(json_record_line, http2_streams_with_the_xml_facts) {
     for (const xml_element &element : h2_elements(record.http2)) element.append_markup(markup);
     EXPECT_NE(std::string::npos, markup.find("interim_statuses='103' content_type='text/plain' body_bytes='5' "
                                              "codings='gzip' decoding='truncated' decoded_bytes='0' outcome='reset' "
-                                             "reset_by='client' reset_code='8'")) << markup;
+                                             "reset_by='client' reset_code='8'"))
+        << markup;
     EXPECT_NE(std::string::npos, markup.find("<open_error errno='0' reason='not a regular file'>")) << markup;
 }
 

@@ -13,9 +13,9 @@ TEST(address_text, every_family) {
         const char *text;
         uint16_t family;
     } cases[] = {
-        {AF_INET, "0.0.0.0", family_ipv4},       {AF_INET, "255.255.255.255", family_ipv4},
-        {AF_INET, "10.0.100.9", family_ipv4},    {AF_INET6, "2001:db8::1", family_ipv6},
-        {AF_INET6, "::1", family_ipv6}, {AF_INET6, "fe80::1:2", family_ipv6},
+        {AF_INET, "0.0.0.0", family_ipv4},    {AF_INET, "255.255.255.255", family_ipv4},
+        {AF_INET, "10.0.100.9", family_ipv4}, {AF_INET6, "2001:db8::1", family_ipv6},
+        {AF_INET6, "::1", family_ipv6},       {AF_INET6, "fe80::1:2", family_ipv6},
     };
     for (const auto &c : cases) {
         uint8_t bytes[16] = {};

@@ -3,8 +3,8 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <sys/stat.h>
+#include <cerrno>
 
 #include <functional>
 #include <memory>
@@ -12,9 +12,9 @@
 
 #include "base/md5.h"
 #include "flow/tcpdemux.h"
-#include "test_util.h"
 #include "report/flow_record_xml.h"
 #include "report/xml.h"
+#include "test_util.h"
 
 namespace {
 
@@ -26,9 +26,7 @@ ipaddr address(int af, const char *text) {
     return af == AF_INET ? ipaddr::from_ipv4_bytes(bytes) : ipaddr(bytes);
 }
 
-capture_time at(time_t seconds, uint32_t microseconds) {
-    return capture_time{int64_t(seconds), microseconds * 1000};
-}
+capture_time at(time_t seconds, uint32_t microseconds) { return capture_time{int64_t(seconds), microseconds * 1000}; }
 
 const time_t t_2012_03_04_05_06_07 = 1330837567;
 
@@ -86,8 +84,7 @@ protected:
 };
 
 TEST_F(record_writer, ipv4_flow_written_in_order) {
-    flow_addr key(address(AF_INET, "10.0.0.1"), address(AF_INET, "192.168.200.255"), 49152, 80,
-                  family_ipv4);
+    flow_addr key(address(AF_INET, "10.0.0.1"), address(AF_INET, "192.168.200.255"), 49152, 80, family_ipv4);
     tcpip &tcp = connection(key, at(t_2012_03_04_05_06_07, 0), at(t_2012_03_04_05_06_07 + 1, 5));
     tcp.out().flow_pathname = dir.file("a&b<c");
     tcp.myflow.packet_count = 7;
@@ -96,21 +93,23 @@ TEST_F(record_writer, ipv4_flow_written_in_order) {
     tcp.out().coverage.add(0, 5);
     ASSERT_NE(nullptr, tcp.out().md5);
     MD5Update(tcp.out().md5, reinterpret_cast<const unsigned char *>("hello"), 5);
-    EXPECT_EQ("<fileobject>\n"
-              "  <filename>" + dir.path() + "/a&amp;b&lt;c</filename>\n"
-              "  <filesize>5</filesize>\n"
-              "  <brisand startime='2012-03-04T05:06:07Z' endtime='2012-03-04T05:06:08.000005Z' "
-              "src_ipn='10.0.0.1' dst_ipn='192.168.200.255' packets='7' srcport='49152' "
-              "dstport='80' family='2' out_of_order_count='0' />\n"
-              "  <hashdigest type='MD5'>5d41402abc4b2a76b9719d911017c592</hashdigest>\n"
-              "  <coverage captured_bytes='5' holes='0' hole_bytes='0' truncated_segments='0' truncated_bytes='0'/>\n"
-              "</fileobject>\n",
-              record_text());
+    EXPECT_EQ(
+        "<fileobject>\n"
+        "  <filename>" +
+            dir.path() +
+            "/a&amp;b&lt;c</filename>\n"
+            "  <filesize>5</filesize>\n"
+            "  <brisand startime='2012-03-04T05:06:07Z' endtime='2012-03-04T05:06:08.000005Z' "
+            "src_ipn='10.0.0.1' dst_ipn='192.168.200.255' packets='7' srcport='49152' "
+            "dstport='80' family='2' out_of_order_count='0' />\n"
+            "  <hashdigest type='MD5'>5d41402abc4b2a76b9719d911017c592</hashdigest>\n"
+            "  <coverage captured_bytes='5' holes='0' hole_bytes='0' truncated_segments='0' truncated_bytes='0'/>\n"
+            "</fileobject>\n",
+        record_text());
 }
 
 TEST_F(record_writer, ipv6_flow_out_of_order_without_file_and_with_objects) {
-    flow_addr key(address(AF_INET6, "2001:db8::1"), address(AF_INET6, "fe80::1:2"), 443, 50000,
-                  family_ipv6);
+    flow_addr key(address(AF_INET6, "2001:db8::1"), address(AF_INET6, "fe80::1:2"), 443, 50000, family_ipv6);
     // The report keeps microseconds of a nanosecond capture's times.
     const capture_time t = {t_2012_03_04_05_06_07, 999999999};
     tcpip &tcp = connection(key, t, t);
@@ -133,11 +132,10 @@ TEST_F(record_writer, ipv6_flow_out_of_order_without_file_and_with_objects) {
         entry.opened = true;
         objects.split.push_back(entry);
     }
-    const std::string runs =
-        "<byte_run file_offset='0' len='1'><filename>a</filename><hashdigest type='MD5'>a"
-        "</hashdigest></byte_run>\n"
-        "<byte_run file_offset='3' len='1'><filename>b</filename><hashdigest type='MD5'>b"
-        "</hashdigest></byte_run>\n";
+    const std::string runs = "<byte_run file_offset='0' len='1'><filename>a</filename><hashdigest type='MD5'>a"
+                             "</hashdigest></byte_run>\n"
+                             "<byte_run file_offset='3' len='1'><filename>b</filename><hashdigest type='MD5'>b"
+                             "</hashdigest></byte_run>\n";
     EXPECT_EQ("<fileobject>\n"
               "  <filesize>4294967312</filesize>\n"
               "  <brisand startime='2012-03-04T05:06:07.999999Z' "
@@ -146,8 +144,10 @@ TEST_F(record_writer, ipv6_flow_out_of_order_without_file_and_with_objects) {
               "out_of_order_count='3' />\n"
               "  <coverage captured_bytes='18' holes='2' hole_bytes='4294967294' truncated_segments='1' "
               "truncated_bytes='7'><hole offset='0' len='2'/><hole offset='4' len='4294967292'/></coverage>\n"
-              "  " + runs + "\n"
-              "</fileobject>\n",
+              "  " +
+                  runs +
+                  "\n"
+                  "</fileobject>\n",
               record_text(objects));
 }
 
@@ -253,8 +253,7 @@ TEST_F(record_writer, size_and_digest_describe_the_file_on_disk) {
     uint16_t sport = 1234;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        flow_addr key(address(AF_INET, "10.1.1.1"), address(AF_INET, "10.2.2.2"), sport, 80,
-                      family_ipv4);
+        flow_addr key(address(AF_INET, "10.1.1.1"), address(AF_INET, "10.2.2.2"), sport, 80, family_ipv4);
         tcpip &tcp = connection(key, at(1, 0), at(2, 0));
         tcp.out().flow_pathname = dir.file("flow" + std::to_string(sport++));
         tcp.store_packet(reinterpret_cast<const uint8_t *>("hello"), 5, 1000, 0);
@@ -262,12 +261,10 @@ TEST_F(record_writer, size_and_digest_describe_the_file_on_disk) {
         demux.close_tcpip(&tcp);
         std::string contents = read_file(tcp.out().flow_pathname);
         std::string record = record_text();
-        EXPECT_NE(std::string::npos,
-                  record.find("<filesize>" + std::to_string(contents.size()) + "</filesize>"));
+        EXPECT_NE(std::string::npos, record.find("<filesize>" + std::to_string(contents.size()) + "</filesize>"));
         const uint8_t *stored = reinterpret_cast<const uint8_t *>(contents.data());
-        std::string digest = "<hashdigest type='MD5'>" +
-                             md5_generator::hash_buf(stored, contents.size()).hexdigest() +
-                             "</hashdigest>";
+        std::string digest =
+            "<hashdigest type='MD5'>" + md5_generator::hash_buf(stored, contents.size()).hexdigest() + "</hashdigest>";
         EXPECT_EQ(c.digest, record.find(digest) != std::string::npos);
         EXPECT_EQ(c.digest, record.find("hashdigest") != std::string::npos);
     }

@@ -2,8 +2,8 @@
 // more flows than the table shows kept within bounds, its largest and
 // damaged flows still there.
 #include <arpa/inet.h>
-#include <sys/resource.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <csignal>
 #include <string>
@@ -65,8 +65,8 @@ TEST(html_index, past_the_full_table_the_largest_and_the_damaged_stay) {
     std::string error;
     ASSERT_TRUE(index.write(summary, &error)) << error;
     std::string page = read_file(dir.file("index.html"));
-    EXPECT_NE(std::string::npos, page.find(std::to_string(total - html_index::bounded_table_rows) +
-                                           " more are in the reports"));
+    EXPECT_NE(std::string::npos,
+              page.find(std::to_string(total - html_index::bounded_table_rows) + " more are in the reports"));
     EXPECT_LT(page.size(), size_t(5) << 20);
 }
 
@@ -239,7 +239,8 @@ TEST(html_index, http2_streams_and_damaged_bodies) {
     first.path = "/a";
     first.status = 200;
     first.decoding = body_decoding::complete;
-    first.objects = {object_named("header", dir.file("f1-H2-1")), object_named("decoded", dir.file("f1-H2-1-BODY-DECODED"))};
+    first.objects = {object_named("header", dir.file("f1-H2-1")),
+                     object_named("decoded", dir.file("f1-H2-1-BODY-DECODED"))};
     h2_stream_record &reset = h2c.http2.streams[1];
     reset.method = "POST";
     reset.path = "/b";
@@ -312,8 +313,8 @@ TEST(html_index, http2_streams_lost_by_the_capture_cut_the_flow) {
 TEST(html_index, links_are_those_to_each_whole_path) {
     scratch_dir dir;
     html_index index(dir.file("index.html"));
-    const std::string names[] = {dir.file("a"), dir.file("b:c d"), dir.file("sub/e"), "/elsewhere/f", "g",
-                                 "../h", dir.file("sub/../i"), dir.file("..")};
+    const std::string names[] = {dir.file("a"), dir.file("b:c d"),    dir.file("sub/e"), "/elsewhere/f", "g",
+                                 "../h",        dir.file("sub/../i"), dir.file("..")};
     uint16_t port = 1;
     for (const std::string &name : names) {
         flow_record record = record_of_size(1, port++);

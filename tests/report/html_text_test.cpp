@@ -22,7 +22,8 @@ TEST(html_escape, markup_and_unreadable_bytes) {
         {"", ""},
         {"plain run<&>another run\"", "plain run&lt;&amp;&gt;another run&quot;"},
         {"ends in a cut character \xe2\x82", "ends in a cut character \\xe2\\x82"},
-        {std::string(1000, '\''), [] {
+        {std::string(1000, '\''),
+         [] {
              static std::string all;
              for (int i = 0; i < 1000; i++) all += "&#39;";
              return all.c_str();

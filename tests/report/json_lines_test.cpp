@@ -114,8 +114,7 @@ void write_to_a_closed_pipe() {
 }
 
 TEST(json_lines_death, standard_output_without_its_reader_ends_the_run) {
-    EXPECT_EXIT(write_to_a_closed_pipe(), ::testing::ExitedWithCode(0),
-                "standard output: write failed: Broken pipe\n");
+    EXPECT_EXIT(write_to_a_closed_pipe(), ::testing::ExitedWithCode(0), "standard output: write failed: Broken pipe\n");
 }
 
 }  // namespace

@@ -10,9 +10,10 @@ TEST(tls_names, versions_known_and_not) {
         uint16_t version;
         const char *text, *protocol, *number;
     } cases[] = {
-        {0x0300, "SSL 3.0", "ssl", "3.0"}, {0x0301, "TLS 1.0", "tls", "1.0"}, {0x0302, "TLS 1.1", "tls", "1.1"},
-        {0x0303, "TLS 1.2", "tls", "1.2"}, {0x0304, "TLS 1.3", "tls", "1.3"},
-        {0x7f1c, "0x7f1c", nullptr, nullptr}, {0x0000, "0x0000", nullptr, nullptr}, {0xffff, "0xffff", nullptr, nullptr},
+        {0x0300, "SSL 3.0", "ssl", "3.0"},    {0x0301, "TLS 1.0", "tls", "1.0"},
+        {0x0302, "TLS 1.1", "tls", "1.1"},    {0x0303, "TLS 1.2", "tls", "1.2"},
+        {0x0304, "TLS 1.3", "tls", "1.3"},    {0x7f1c, "0x7f1c", nullptr, nullptr},
+        {0x0000, "0x0000", nullptr, nullptr}, {0xffff, "0xffff", nullptr, nullptr},
     };
     for (const auto &c : cases) {
         EXPECT_EQ(c.text, tls_version_text(c.version));

@@ -57,12 +57,11 @@ TEST(xml, nested_elements_indent_two_spaces_per_open_element) {
         w.pop();
         w.pop();
     });
-    EXPECT_EQ(report, declaration +
-                          "<outer version='1.0'>\n"
-                          "  <inner>\n"
-                          "    <leaf>x</leaf>\n"
-                          "  </inner>\n"
-                          "</outer>\n");
+    EXPECT_EQ(report, declaration + "<outer version='1.0'>\n"
+                                    "  <inner>\n"
+                                    "    <leaf>x</leaf>\n"
+                                    "  </inner>\n"
+                                    "</outer>\n");
 }
 
 TEST(xml, xmlout_forms) {
@@ -76,17 +75,14 @@ TEST(xml, xmlout_forms) {
         {"plain", "name", "value", "", true, "  <name>value</name>\n"},
         {"attribute", "name", "v", "a='1' b='2'", true, "  <name a='1' b='2'>v</name>\n"},
         {"empty value", "name", "", "", true, "  <name />\n"},
-        {"empty value, attribute", "hashdigest", "", "type='MD5'", false,
-         "  <hashdigest type='MD5'/>\n"},
+        {"empty value, attribute", "hashdigest", "", "type='MD5'", false, "  <hashdigest type='MD5'/>\n"},
         {"empty tag", "", "<raw>text</raw>", "", false, "  <raw>text</raw>\n"},
         {"empty tag and value", "", "", "", true, "  \n"},
         {"escaped", "t", specials, "", true, "  <t>a&lt;b&gt;c&amp;d&apos;e&quot;f</t>\n"},
         {"not escaped", "t", specials, "", false, "  <t>" + specials + "</t>\n"},
         {"NUL as text", "t", std::string("a\0b", 3), "", true, "  <t>a\\x00b</t>\n"},
-        {"NUL kept unescaped", "t", std::string("a\0b", 3), "", false,
-         "  <t>" + std::string("a\0b", 3) + "</t>\n"},
-        {"UTF-8 kept, a stray byte as text", "t", "caf\xc3\xa9\xff", "", true,
-         "  <t>caf\xc3\xa9\\xff</t>\n"},
+        {"NUL kept unescaped", "t", std::string("a\0b", 3), "", false, "  <t>" + std::string("a\0b", 3) + "</t>\n"},
+        {"UTF-8 kept, a stray byte as text", "t", "caf\xc3\xa9\xff", "", true, "  <t>caf\xc3\xa9\\xff</t>\n"},
     };
     for (const auto &c : cases) {
         std::string report = report_after([&](xml &w) {
@@ -106,12 +102,11 @@ TEST(xml, formatted_and_numeric_elements) {
         w.xmlout("max", uint64_t(UINT64_MAX));
         w.xmlout("zero", uint64_t(0));
     });
-    EXPECT_EQ(report, declaration +
-                          "<empty></empty>\n"
-                          "<size unit='B'>5<&</size>\n"
-                          "<min>-9223372036854775808</min>\n"
-                          "<max>18446744073709551615</max>\n"
-                          "<zero>0</zero>\n");
+    EXPECT_EQ(report, declaration + "<empty></empty>\n"
+                                    "<size unit='B'>5<&</size>\n"
+                                    "<min>-9223372036854775808</min>\n"
+                                    "<max>18446744073709551615</max>\n"
+                                    "<zero>0</zero>\n");
 }
 
 TEST(xml, comments_and_raw_text) {
@@ -145,10 +140,9 @@ TEST(xml, each_one_line_element_reaches_the_file_at_once) {
     writer.xmlcomment("inside");
     EXPECT_EQ(read_file(path), before);
     writer.pop();
-    EXPECT_EQ(read_file(path), before +
-                                   "  <fileobject>\n    <filename>f</filename>\n"
-                                   "    <filesize>3</filesize>\n<!-- inside -->\n"
-                                   "  </fileobject>\n");
+    EXPECT_EQ(read_file(path), before + "  <fileobject>\n    <filename>f</filename>\n"
+                                        "    <filesize>3</filesize>\n<!-- inside -->\n"
+                                        "  </fileobject>\n");
     writer.pop();
     EXPECT_TRUE(writer.close());
 }
@@ -197,8 +191,7 @@ TEST(xml, escape_keeps_valid_utf8_and_writes_other_bytes_as_text) {
         {"control characters", "\x01\x1f\x7f", "\\x01\\x1f\x7f"},
         {"escape and bell", "\x1b[31m\x07", "\\x1b[31m\\x07"},
         {"backslash", "C:\\x", "C:\\x5cx"},
-        {"two, three, four bytes", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80",
-         "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"},
+        {"two, three, four bytes", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"},
         {"lone continuation byte", "\x80", "\\x80"},
         {"cut sequence", "\xe2\x82", "\\xe2\\x82"},
         {"cut sequence before ASCII", "\xe2\x82z", "\\xe2\\x82z"},
@@ -225,25 +218,19 @@ TEST(xml_element, markup_of_each_form) {
     } cases[] = {
         {"neither text nor children: self-closing", leaf("t"), "<t/>"},
         {"empty text: an end tag", leaf("t").text(""), "<t></t>"},
-        {"attributes in the order given", leaf("t").attribute("z", "1").attribute("a", "2"),
-         "<t z='1' a='2'/>"},
-        {"markup characters escaped", leaf("t").attribute("v", "'\"<&>"),
-         "<t v='&apos;&quot;&lt;&amp;&gt;'/>"},
-        {"bytes that are not UTF-8", leaf("t").attribute("host", "h\x01\xff\\"),
-         "<t host='h\\x01\\xff\\x5c'/>"},
+        {"attributes in the order given", leaf("t").attribute("z", "1").attribute("a", "2"), "<t z='1' a='2'/>"},
+        {"markup characters escaped", leaf("t").attribute("v", "'\"<&>"), "<t v='&apos;&quot;&lt;&amp;&gt;'/>"},
+        {"bytes that are not UTF-8", leaf("t").attribute("host", "h\x01\xff\\"), "<t host='h\\x01\\xff\\x5c'/>"},
         {"valid UTF-8 kept", leaf("t").attribute("v", "caf\xc3\xa9"), "<t v='caf\xc3\xa9'/>"},
-        {"numbers as they are",
-         leaf("t").attribute("n", 0ull).attribute("max", 18446744073709551615ull),
+        {"numbers as they are", leaf("t").attribute("n", 0ull).attribute("max", 18446744073709551615ull),
          "<t n='0' max='18446744073709551615'/>"},
         {"text escaped", leaf("t").text("a<b&\x7f\x1b"), "<t>a&lt;b&amp;\x7f\\x1b</t>"},
         {"children nest in order",
          leaf("a").attribute("k", "v").child(leaf("b").child(leaf("c").text("x"))).child(leaf("d")),
          "<a k='v'><b><c>x</c></b><d/></a>"},
         {"text before the children", leaf("a").text("t").child(leaf("b")), "<a>t<b/></a>"},
-        {"a line end after the element", leaf("a").child(leaf("b")).then_line_end(),
-         "<a><b/></a>\n"},
-        {"a child's line end stays inside", leaf("a").child(leaf("b").then_line_end()),
-         "<a><b/>\n</a>"},
+        {"a line end after the element", leaf("a").child(leaf("b")).then_line_end(), "<a><b/></a>\n"},
+        {"a child's line end stays inside", leaf("a").child(leaf("b").then_line_end()), "<a><b/>\n</a>"},
     };
     for (const auto &c : cases) {
         std::string out = "before;";
@@ -276,14 +263,13 @@ TEST(xml_element, inline_elements_sit_at_the_current_depth_with_one_line_end) {
         w.inline_elements({xml_element("e")});
         w.pop();
     });
-    EXPECT_EQ(report, declaration +
-                          "<outer>\n"
-                          "  <inner>\n"
-                          "    <a x='&lt;'/><b></b>\n"
-                          "    <c/>\n<d/>\n\n"
-                          "  </inner>\n"
-                          "  <e/>\n"
-                          "</outer>\n");
+    EXPECT_EQ(report, declaration + "<outer>\n"
+                                    "  <inner>\n"
+                                    "    <a x='&lt;'/><b></b>\n"
+                                    "    <c/>\n<d/>\n\n"
+                                    "  </inner>\n"
+                                    "  <e/>\n"
+                                    "</outer>\n");
 }
 
 // A record too long to hold whole goes to the kernel in parts: the text is
@@ -356,20 +342,19 @@ TEST(xml, cpuid_element_from_registers) {
     registers.leaf1_ebx = 0xc5ab0812;  // apicid 0xc5, nproc 0xab, clflush 8, brand 0x12
     registers.leaf80000006_ecx = 0x01006040;
     std::string report = report_after([&](xml &w) { w.add_cpuid(registers); });
-    EXPECT_EQ(report, declaration +
-                          "<cpuid>\n"
-                          "  <identification>GenuineIntel</identification>\n"
-                          "  <family>6</family>\n"
-                          "  <model>10</model>\n"
-                          "  <stepping>9</stepping>\n"
-                          "  <efamily>163</efamily>\n"
-                          "  <emodel>15</emodel>\n"
-                          "  <brand>18</brand>\n"
-                          "  <clflush_size>64</clflush_size>\n"
-                          "  <nproc>171</nproc>\n"
-                          "  <apicid>197</apicid>\n"
-                          "  <L1_cache_size>262144</L1_cache_size>\n"
-                          "</cpuid>\n");
+    EXPECT_EQ(report, declaration + "<cpuid>\n"
+                                    "  <identification>GenuineIntel</identification>\n"
+                                    "  <family>6</family>\n"
+                                    "  <model>10</model>\n"
+                                    "  <stepping>9</stepping>\n"
+                                    "  <efamily>163</efamily>\n"
+                                    "  <emodel>15</emodel>\n"
+                                    "  <brand>18</brand>\n"
+                                    "  <clflush_size>64</clflush_size>\n"
+                                    "  <nproc>171</nproc>\n"
+                                    "  <apicid>197</apicid>\n"
+                                    "  <L1_cache_size>262144</L1_cache_size>\n"
+                                    "</cpuid>\n");
 }
 
 TEST(xml, cpuid_vendor_text_stops_at_a_nul_byte) {
@@ -391,9 +376,9 @@ std::string compiler_text() {
 // Replaces the text of every element whose value depends on the machine or
 // the clock by "*", after checking that it is a number or a UTC time.
 std::string mask_machine_values(const std::string &report) {
-    static const std::set<std::string> numeric = {
-        "family", "model", "stepping", "efamily", "emodel", "brand", "clflush_size", "nproc",
-        "apicid", "L1_cache_size", "maxrss", "inblock", "oublock"};
+    static const std::set<std::string> numeric = {"family", "model",        "stepping", "efamily", "emodel",
+                                                  "brand",  "clflush_size", "nproc",    "apicid",  "L1_cache_size",
+                                                  "maxrss", "inblock",      "oublock"};
     static const std::set<std::string> seconds = {"utime", "stime", "clocktime"};
     static const std::regex element("^( *)<([A-Za-z_1]+)>(.*)</([A-Za-z_1]+)>$");
     static const std::regex integer("-?[0-9]+");
@@ -424,8 +409,8 @@ std::string mask_machine_values(const std::string &report) {
 std::string expected_cpuid_lines() {
 #if defined(__x86_64__) || defined(__i386__)
     std::string lines = "      <cpuid>\n";
-    for (const char *tag : {"identification", "family", "model", "stepping", "efamily", "emodel",
-                            "brand", "clflush_size", "nproc", "apicid", "L1_cache_size"})
+    for (const char *tag : {"identification", "family", "model", "stepping", "efamily", "emodel", "brand",
+                            "clflush_size", "nproc", "apicid", "L1_cache_size"})
         lines += std::string("        <") + tag + ">*</" + tag + ">\n";
     return lines + "      </cpuid>\n";
 #else
@@ -437,10 +422,9 @@ std::string expected_cpuid_lines() {
 // resource use and the closing tag.
 void write_small_report(xml &w, const std::string &command_line) {
     w.push("evxml", "xmloutputversion='1.0'");
-    w.push("metadata",
-           "\n  xmlns='http://brisand.invalid/ns/evxml' "
-           "\n  xmlns:xsi='http://www.w3.org/2001/XMLSchema-instance' "
-           "\n  xmlns:dc='http://purl.org/dc/elements/1.1/'");
+    w.push("metadata", "\n  xmlns='http://brisand.invalid/ns/evxml' "
+                       "\n  xmlns:xsi='http://www.w3.org/2001/XMLSchema-instance' "
+                       "\n  xmlns:dc='http://purl.org/dc/elements/1.1/'");
     w.xmlout("dc:type", "Feature Extraction", "", false);
     w.pop();
     w.add_EVXML_creator("BRISAND", "1.3.0", "", command_line);
@@ -449,7 +433,8 @@ void write_small_report(xml &w, const std::string &command_line) {
     w.push("fileobject", "");
     w.xmlout("filename", "out/a&b<c>.pcap", "", true);
     w.xmlout("filesize", uint64_t(1234));
-    struct timeval start {}, end {};
+    struct timeval start {
+    }, end{};
     start.tv_sec = 1330837567;
     end.tv_sec = 1330837568;
     end.tv_usec = 5;
@@ -485,7 +470,9 @@ TEST(xml, complete_report_is_exact_and_well_formed) {
                            "    <program>BRISAND</program>\n"
                            "    <version>1.3.0</version>\n"
                            "    <build_environment>\n"
-                           "      <compiler>" + compiler_text() + "</compiler>\n"
+                           "      <compiler>" +
+                           compiler_text() +
+                           "</compiler>\n"
                            "    </build_environment>\n"
                            "    <execution_environment>\n" +
                            expected_cpuid_lines() +
@@ -565,8 +552,7 @@ TEST(xml_death, report_path_that_is_not_a_regular_file_is_refused) {
     scratch_dir dir;
     const std::string victim = dir.file("victim");
     ASSERT_TRUE(write_file(victim, "evidence"));
-    const std::string link = dir.file("link.xml"), dangling = dir.file("dangling.xml"),
-                      fifo = dir.file("fifo.xml");
+    const std::string link = dir.file("link.xml"), dangling = dir.file("dangling.xml"), fifo = dir.file("fifo.xml");
     ASSERT_EQ(symlink(victim.c_str(), link.c_str()), 0);
     ASSERT_EQ(symlink(dir.file("absent").c_str(), dangling.c_str()), 0);
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
@@ -641,9 +627,9 @@ TEST(xml_failure, formatted_text_longer_than_the_buffer_stops_the_report) {
         testing::internal::CaptureStderr();
         writer.xmlprintf("t", "", "%s", too_long.c_str());
         EXPECT_FALSE(writer.close());
-        EXPECT_EQ(0u, testing::internal::GetCapturedStderr().find("brisand: " + path +
-                                                                  ": an element's text cannot be formatted: " +
-                                                                  strerror(EOVERFLOW) + "; nothing more is written\n"));
+        EXPECT_EQ(0u, testing::internal::GetCapturedStderr().find(
+                          "brisand: " + path + ": an element's text cannot be formatted: " + strerror(EOVERFLOW) +
+                          "; nothing more is written\n"));
     }
     // printf, which writes raw text into the report, reports there.
     xml writer(path, false);

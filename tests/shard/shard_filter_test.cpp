@@ -39,7 +39,8 @@ TEST(connection_hash, both_directions_alike_and_endpoints_in_full) {
     EXPECT_EQ(connection_hash(c, 443, d, 5000, family_ipv6), connection_hash(d, 5000, c, 443, family_ipv6));
     // Swapping the ports between the ends is another connection.
     EXPECT_NE(connection_hash(a, 1234, b, 80, family_ipv4), connection_hash(a, 80, b, 1234, family_ipv4));
-    EXPECT_NE(connection_hash(c, 443, d, 5000, family_ipv6), connection_hash(c, 443, ipv6_address(3), 5000, family_ipv6));
+    EXPECT_NE(connection_hash(c, 443, d, 5000, family_ipv6),
+              connection_hash(c, 443, ipv6_address(3), 5000, family_ipv6));
 }
 
 // What another program needs to draw the same partition: SipHash-2-4
@@ -94,7 +95,8 @@ TEST(shard_filter, segments_of_other_shards_end_idle_flows) {
     while (connection_hash(client, other, server, 80, family_ipv4) % 2 ==
            connection_hash(client, mine, server, 80, family_ipv4) % 2)
         other++;
-    shard_filter filter(f.demux, shard_settings{uint32_t(connection_hash(client, mine, server, 80, family_ipv4) % 2), 2});
+    shard_filter filter(f.demux,
+                        shard_settings{uint32_t(connection_hash(client, mine, server, 80, family_ipv4) % 2), 2});
     bytes first = tcp_segment_bytes(mine, 80, 1, 0x18, "a");
     bytes later = tcp_segment_bytes(other, 80, 1, 0x18, "b");
     filter.take_segment(segment_of(first, client, server, 100));

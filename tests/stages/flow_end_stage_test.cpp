@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "app/flow_end_steps.h"
+#include "flow_end_wiring.h"
 #include "report/json_lines.h"
 #include "report/xml.h"
 #include "stages/record_parts.h"
-#include "flow_end_wiring.h"
 #include "tcp_feed.h"
 
 namespace {

@@ -14,8 +14,8 @@ tls_client_hello browser_hello() {
     tls_client_hello hello;
     hello.legacy_version = 0x0303;
     // GREASE in every list: left out of the counts and the digests.
-    hello.cipher_suites = {0x0a0a, 0x1301, 0x1302, 0x1303, 0xc02b, 0xc02f, 0xc02c, 0xc030, 0xcca9,
-                           0xcca8, 0xc013, 0xc014, 0x009c, 0x009d, 0x002f, 0x0035};
+    hello.cipher_suites = {0x0a0a, 0x1301, 0x1302, 0x1303, 0xc02b, 0xc02f, 0xc02c, 0xc030,
+                           0xcca9, 0xcca8, 0xc013, 0xc014, 0x009c, 0x009d, 0x002f, 0x0035};
     const uint16_t types[] = {0x1a1a, 0x0000, 0x0017, 0xff01, 0x000a, 0x000b, 0x0023, 0x0010, 0x0005,
                               0x000d, 0x0012, 0x0033, 0x002d, 0x002b, 0x001b, 0x4469, 0x0015};
     for (uint16_t type : types) hello.extensions.push_back(tls_extension{type, {}});
@@ -42,8 +42,7 @@ TEST(ja4, the_first_part_from_version_sni_counts_and_alpn) {
     };
     const change cases[] = {
         {"as sent", [](tls_client_hello &) {}, "t13d1516h2"},
-        {"no supported_versions: the hello's", [](tls_client_hello &h) { h.supported_versions.clear(); },
-         "t12d1516h2"},
+        {"no supported_versions: the hello's", [](tls_client_hello &h) { h.supported_versions.clear(); }, "t12d1516h2"},
         {"an unknown version", [](tls_client_hello &h) { h.supported_versions = {0x7f17}; }, "t00d1516h2"},
         {"TLS 1.0", [](tls_client_hello &h) { h.supported_versions = {0x0301}; }, "t10d1516h2"},
         {"no SNI", [](tls_client_hello &h) { h.extensions.erase(h.extensions.begin() + 1); }, "t13i1515h2"},

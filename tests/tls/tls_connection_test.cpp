@@ -9,8 +9,8 @@
 #include <set>
 #include <string>
 
-#include "tls/tls_test_records.h"
 #include "tls/tls_key_schedule.h"
+#include "tls/tls_test_records.h"
 
 namespace {
 
@@ -120,7 +120,8 @@ struct connection_fixture {
             if (with == early::accepted) c.add(client, 22, handshake_message(5, {}));  // EndOfEarlyData
         }
         s.start(secret_of(0x11));
-        s.add(server, 22, handshake_message(8, with == early::accepted ? tls_bytes{0, 4, 0, 42, 0, 0} : tls_bytes{0, 0}));
+        s.add(server, 22,
+              handshake_message(8, with == early::accepted ? tls_bytes{0, 4, 0, 42, 0, 0} : tls_bytes{0, 0}));
         s.add(server, 22, handshake_message(20, tls_bytes(32, 0xf1)));
         s.start(secret_of(0x22));
         for (int i = 0; i < 5; i++) {
@@ -149,12 +150,15 @@ struct connection_fixture {
     }
 };
 
-tls_stream stream_of(const tls_bytes &b, const std::vector<byte_span> *holes = nullptr) { return test_stream(b, holes); }
+tls_stream stream_of(const tls_bytes &b, const std::vector<byte_span> *holes = nullptr) {
+    return test_stream(b, holes);
+}
 
 TEST(decrypt_tls_direction, both_directions_of_a_whole_connection) {
     connection_fixture f;
     string_sink server_out, client_out;
-    tls_connection_facts server = decrypt_tls_direction(stream_of(f.server), stream_of(f.client), &f.keys, &server_out, nullptr);
+    tls_connection_facts server =
+        decrypt_tls_direction(stream_of(f.server), stream_of(f.client), &f.keys, &server_out, nullptr);
     EXPECT_EQ(server_out.text, f.server_plaintext);
     EXPECT_FALSE(server.direction.from_client);
     EXPECT_TRUE(server.direction.keys_found);
@@ -163,7 +167,8 @@ TEST(decrypt_tls_direction, both_directions_of_a_whole_connection) {
     EXPECT_EQ(server.direction.records_failed, 0u);
     EXPECT_EQ(server.handshake.version, 0x0304);
     EXPECT_EQ(server.handshake.cipher_suite, suite_id);
-    tls_connection_facts client = decrypt_tls_direction(stream_of(f.client), stream_of(f.server), &f.keys, &client_out, nullptr);
+    tls_connection_facts client =
+        decrypt_tls_direction(stream_of(f.client), stream_of(f.server), &f.keys, &client_out, nullptr);
     EXPECT_EQ(client_out.text, "GET / HTTP/1.1\r\n\r\n");
     EXPECT_TRUE(client.direction.from_client);
     // Both directions name the ClientHello's random, which keys come under.
@@ -187,7 +192,8 @@ TEST(decrypt_tls_direction, early_data_accepted_or_rejected) {
     for (auto &c : cases) {
         connection_fixture f(c.with);
         string_sink app, early;
-        tls_connection_facts facts = decrypt_tls_direction(stream_of(f.client), stream_of(f.server), &f.keys, &app, &early);
+        tls_connection_facts facts =
+            decrypt_tls_direction(stream_of(f.client), stream_of(f.server), &f.keys, &app, &early);
         EXPECT_EQ(facts.handshake.early_data, c.status);
         EXPECT_EQ(app.text, c.stream);
         EXPECT_EQ(early.text, c.early);
@@ -239,7 +245,8 @@ TEST(decrypt_tls_direction, a_flipped_byte_costs_only_its_record) {
             tls_bytes damaged = f.server;
             damaged[at + offset] ^= 0x80;
             string_sink out;
-            tls_connection_facts facts = decrypt_tls_direction(stream_of(damaged), stream_of(f.client), &f.keys, &out, nullptr);
+            tls_connection_facts facts =
+                decrypt_tls_direction(stream_of(damaged), stream_of(f.client), &f.keys, &out, nullptr);
             EXPECT_EQ(facts.direction.records_failed, 1u) << record;
             ASSERT_EQ(facts.direction.gaps.size(), 1u);
             EXPECT_EQ(facts.direction.gaps[0].cause, tls_gap_cause::authentication_failed);
@@ -262,9 +269,9 @@ TEST(decrypt_tls_direction, lost_bytes_cost_only_the_records_they_touch) {
         size_t from, len;
         uint64_t records_lost;
     } cases[] = {
-        {first + 10, 20, 1},                         // inside one record
-        {first + 3, third - first, 0},               // from a header across three records and a KeyUpdate's
-        {f.server_record_offsets[3] - 2, 4, 2},      // the end of one record and the next's header
+        {first + 10, 20, 1},                     // inside one record
+        {first + 3, third - first, 0},           // from a header across three records and a KeyUpdate's
+        {f.server_record_offsets[3] - 2, 4, 2},  // the end of one record and the next's header
     };
     for (auto &c : cases) {
         tls_bytes lost = f.server;
@@ -283,7 +290,8 @@ TEST(decrypt_tls_direction, lost_bytes_cost_only_the_records_they_touch) {
         const std::string after = out.text.substr(size_t(gap.plaintext_offset + gap.plaintext_hole));
         ASSERT_FALSE(after.empty());
         EXPECT_EQ(f.server_plaintext.compare(f.server_plaintext.size() - after.size(), after.size(), after), 0);
-        EXPECT_EQ(out.text.compare(0, size_t(gap.plaintext_offset), f.server_plaintext, 0, size_t(gap.plaintext_offset)), 0);
+        EXPECT_EQ(
+            out.text.compare(0, size_t(gap.plaintext_offset), f.server_plaintext, 0, size_t(gap.plaintext_offset)), 0);
     }
 }
 
@@ -301,7 +309,8 @@ TEST(decrypt_tls_direction, what_it_cannot_decrypt_it_names) {
         server[c.version_at] = c.first;
         server[c.version_at + 1] = c.second;
         string_sink out;
-        tls_connection_facts facts = decrypt_tls_direction(stream_of(server), stream_of(f.client), &f.keys, &out, nullptr);
+        tls_connection_facts facts =
+            decrypt_tls_direction(stream_of(server), stream_of(f.client), &f.keys, &out, nullptr);
         EXPECT_EQ(facts.direction.not_decrypted, c.reason);
         EXPECT_TRUE(out.text.empty());
     }
@@ -316,8 +325,8 @@ TEST(decrypt_tls_direction, secrets_that_open_no_application_record_are_named_wr
     const struct {
         uint8_t handshake_fill, traffic_fill;
         const char *reason;
-    } cases[] = {{0x99, 0x22, "keys_wrong"}, {0x11, 0x99, "keys_wrong"}, {0x99, 0x99, "keys_wrong"},
-                 {0x11, 0x22, nullptr}};
+    } cases[] = {
+        {0x99, 0x22, "keys_wrong"}, {0x11, 0x99, "keys_wrong"}, {0x99, 0x99, "keys_wrong"}, {0x11, 0x22, nullptr}};
     for (const auto &c : cases) {
         tls_key_store keys;
         std::vector<std::string> messages;
@@ -367,7 +376,8 @@ TEST(decrypt_tls_direction, absurd_lengths) {
     long_record[at + 3] = 0xff;
     long_record[at + 4] = 0xff;
     string_sink out;
-    tls_connection_facts facts = decrypt_tls_direction(stream_of(long_record), stream_of(f.client), &f.keys, &out, nullptr);
+    tls_connection_facts facts =
+        decrypt_tls_direction(stream_of(long_record), stream_of(f.client), &f.keys, &out, nullptr);
     ASSERT_EQ(facts.direction.gaps.size(), 1u);
     EXPECT_TRUE(facts.direction.gaps[0].resynchronised);
     EXPECT_EQ(out.text.substr(0, f.server_chunks[0].size()), f.server_chunks[0]);

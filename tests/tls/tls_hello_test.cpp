@@ -26,8 +26,7 @@ std::vector<uint16_t> extension_types(const std::vector<tls_extension> &extensio
 void expect_client_hello_as_tshark_reads_it(const tls_sample &sample, const tls_client_hello &hello) {
     EXPECT_EQ(sample.field("tls.handshake.version"), std::to_string(hello.legacy_version));
     EXPECT_EQ(sample.field("tls.handshake.random"), hex_text(hello.random.data(), 32));
-    EXPECT_EQ(sample.field("tls.handshake.session_id"),
-              hex_text(hello.session_id.data(), hello.session_id.size()));
+    EXPECT_EQ(sample.field("tls.handshake.session_id"), hex_text(hello.session_id.data(), hello.session_id.size()));
     EXPECT_EQ(sample.field("tls.handshake.ciphersuite"), joined(hello.cipher_suites));
     EXPECT_EQ(sample.field("tls.handshake.comp_method"), joined(hello.compression_methods));
     EXPECT_EQ(sample.field("tls.handshake.extension.type"), joined(extension_types(hello.extensions)));
@@ -47,8 +46,7 @@ void expect_client_hello_as_tshark_reads_it(const tls_sample &sample, const tls_
 void expect_server_hello_as_tshark_reads_it(const tls_sample &sample, const tls_server_hello &hello) {
     EXPECT_EQ(sample.field("tls.handshake.version"), std::to_string(hello.legacy_version));
     EXPECT_EQ(sample.field("tls.handshake.random"), hex_text(hello.random.data(), 32));
-    EXPECT_EQ(sample.field("tls.handshake.session_id"),
-              hex_text(hello.session_id.data(), hello.session_id.size()));
+    EXPECT_EQ(sample.field("tls.handshake.session_id"), hex_text(hello.session_id.data(), hello.session_id.size()));
     EXPECT_EQ(sample.field("tls.handshake.ciphersuite"), std::to_string(hello.cipher_suite));
     EXPECT_EQ(sample.field("tls.handshake.comp_method"), std::to_string(hello.compression_method));
     EXPECT_EQ(sample.field("tls.handshake.extension.type"), joined(extension_types(hello.extensions)));
@@ -123,21 +121,21 @@ TEST(tls_hellos, what_the_decryptor_asks_of_real_sessions) {
     const tls12_resumption fresh = tls12_resumption::new_session;
     const tls12_resumption resumed = tls12_resumption::resumed;
     const session_case cases[] = {
-        {"tls12-s0", tls_version::tls_1_2, fresh, true, false},    // AES128-GCM
-        {"tls12-s3", tls_version::tls_1_2, fresh, true, true},     // CBC with encrypt-then-MAC
-        {"tls13-s0", tls_version::tls_1_3, resumed, false, false}, // TLS 1.3 echoes the session_id
-        {"variants-s1", tls_version::tls_1_2, fresh, true, false}, // -reconnect: the first
+        {"tls12-s0", tls_version::tls_1_2, fresh, true, false},     // AES128-GCM
+        {"tls12-s3", tls_version::tls_1_2, fresh, true, true},      // CBC with encrypt-then-MAC
+        {"tls13-s0", tls_version::tls_1_3, resumed, false, false},  // TLS 1.3 echoes the session_id
+        {"variants-s1", tls_version::tls_1_2, fresh, true, false},  // -reconnect: the first
         {"variants-s2", tls_version::tls_1_2, resumed, true, false},
         {"variants-s6", tls_version::tls_1_2, resumed, true, false},
-        {"variants-s7", tls_version::tls_1_2, fresh, true, false}, // a ticket issued
-        {"variants-s8", tls_version::tls_1_2, resumed, true, false}, // and used, with a session_id
+        {"variants-s7", tls_version::tls_1_2, fresh, true, false},    // a ticket issued
+        {"variants-s8", tls_version::tls_1_2, resumed, true, false},  // and used, with a session_id
         {"variants-s10", tls_version::tls_1_3, resumed, false, false},
         {"variants-s11", tls_version::tls_1_0, fresh, true, true},
         {"variants-s12", tls_version::tls_1_1, fresh, true, true},
-        {"variants-s13", tls_version::tls_1_2, fresh, true, false}, // -no_etm
-        {"variants-s15", tls_version::tls_1_3, fresh, false, false}, // no session_id to echo
-        {"variants-s16", tls_version::tls_1_3, resumed, false, false}, // GnuTLS
-        {"variants-s17", tls_version::tls_1_2, fresh, false, false}, // GnuTLS offering 1.3, given 1.2
+        {"variants-s13", tls_version::tls_1_2, fresh, true, false},     // -no_etm
+        {"variants-s15", tls_version::tls_1_3, fresh, false, false},    // no session_id to echo
+        {"variants-s16", tls_version::tls_1_3, resumed, false, false},  // GnuTLS
+        {"variants-s17", tls_version::tls_1_2, fresh, false, false},    // GnuTLS offering 1.3, given 1.2
     };
     for (const session_case &c : cases) {
         SCOPED_TRACE(c.stream);
@@ -215,10 +213,8 @@ TEST(tls_hellos, cut_at_every_length) {
                 tls_server_hello hello;
                 error = parse_tls_server_hello(body, &hello);
             }
-            if (len - 4 == whole_without_extensions)
-                EXPECT_EQ(tls_parse_error::none, error) << len;
-            else
-                EXPECT_NE(tls_parse_error::none, error) << len;
+            if (len - 4 == whole_without_extensions) EXPECT_EQ(tls_parse_error::none, error) << len;
+            else EXPECT_NE(tls_parse_error::none, error) << len;
         }
     }
 }
@@ -245,8 +241,7 @@ std::vector<std::string> record_payloads(const std::string &records) {
         }
         if (header.content_type == tls_content_type::handshake)
             payloads.emplace_back(reinterpret_cast<const char *>(rest.data) + 5, header.length);
-        else
-            EXPECT_EQ(tls_content_type::change_cipher_spec, header.content_type);
+        else EXPECT_EQ(tls_content_type::change_cipher_spec, header.content_type);
         rest = rest.from(tls_record_header_bytes + header.length);
     }
     return payloads;
@@ -269,11 +264,9 @@ std::vector<std::string> framed_hellos(const std::vector<std::string> &payloads,
         framer.add(view_of(piece));
         tls_handshake_message message;
         while (framer.next(&message) == tls_parse_error::none) {
-            if (message.type != tls_handshake_type::client_hello &&
-                message.type != tls_handshake_type::server_hello)
+            if (message.type != tls_handshake_type::client_hello && message.type != tls_handshake_type::server_hello)
                 continue;
-            hellos.emplace_back(reinterpret_cast<const char *>(message.body.data) - 4,
-                                message.length + 4);
+            hellos.emplace_back(reinterpret_cast<const char *>(message.body.data) - 4, message.length + 4);
         }
     }
     *left_over = framer.pending_bytes();
@@ -309,8 +302,7 @@ TEST(tls_handshake_framer, refuses_a_length_it_will_not_hold) {
     size_t consumed = 0;
     EXPECT_EQ(tls_parse_error::message_too_long,
               next_tls_handshake_message(byte_view{too_long, 4}, &message, &consumed));
-    EXPECT_EQ(tls_parse_error::incomplete,
-              next_tls_handshake_message(byte_view{largest, 4}, &message, &consumed));
+    EXPECT_EQ(tls_parse_error::incomplete, next_tls_handshake_message(byte_view{largest, 4}, &message, &consumed));
     tls_handshake_framer framer;
     framer.add(byte_view{too_long, 4});
     EXPECT_EQ(tls_parse_error::message_too_long, framer.next(&message));
@@ -402,41 +394,43 @@ TEST(tls_hellos, extensions_that_do_not_follow_their_format) {
     namespace type = tls_extension_type;
     const tls_parse_error ok = tls_parse_error::none;
     const tls_parse_error bad = tls_parse_error::malformed_extension;
-    expect_extension_cases(true, {
-        {"server_name", type::server_name, {0, 5, 0, 0, 2, 'h', 'i'}, ok},
-        {"server_name list longer than its body", type::server_name, {0, 6, 0, 0, 2, 'h', 'i'}, bad},
-        {"server_name of no bytes", type::server_name, {0, 3, 0, 0, 0}, bad},
-        {"server_name empty (allowed only in a server's answer)", type::server_name, {}, bad},
-        {"alpn", type::alpn, {0, 3, 2, 'h', '2'}, ok},
-        {"alpn with an empty name", type::alpn, {0, 4, 2, 'h', '2', 0}, bad},
-        {"alpn name past the list", type::alpn, {0, 3, 3, 'h', '2'}, bad},
-        {"supported_versions odd", type::supported_versions, {3, 3, 4, 3}, bad},
-        {"supported_versions empty", type::supported_versions, {0}, bad},
-        {"supported_groups odd", type::supported_groups, {0, 3, 0, 29, 0}, bad},
-        {"supported_groups with bytes after", type::supported_groups, {0, 2, 0, 29, 0}, bad},
-        {"ec_point_formats empty", type::ec_point_formats, {0}, bad},
-        {"signature_algorithms odd", type::signature_algorithms, {0, 1, 4}, bad},
-        {"key_share", type::key_share, {0, 5, 0, 29, 0, 1, 9}, ok},
-        {"key_share with no share", type::key_share, {0, 0}, ok},
-        {"key_share of an empty key", type::key_share, {0, 4, 0, 29, 0, 0}, bad},
-        {"key_share cut in its group", type::key_share, {0, 1, 0}, bad},
-        {"psk_key_exchange_modes empty", type::psk_key_exchange_modes, {0}, bad},
-        {"pre_shared_key without binders", type::pre_shared_key, {0, 7, 0, 1, 'x', 0, 0, 0, 0, 0, 0}, bad},
-        {"early_data not empty", type::early_data, {0}, bad},
-        {"extended_master_secret not empty", type::extended_master_secret, {0}, bad},
-        {"encrypt_then_mac not empty", type::encrypt_then_mac, {1}, bad},
-        {"an extension this program does not read", 0xfe0d, {1, 2, 3}, ok},
-    });
-    expect_extension_cases(false, {
-        {"supported_versions", type::supported_versions, {3, 4}, ok},
-        {"supported_versions as a client's list", type::supported_versions, {2, 3, 4}, bad},
-        {"key_share without its key", type::key_share, {0, 29}, bad},
-        {"key_share", type::key_share, {0, 29, 0, 1, 7}, ok},
-        {"pre_shared_key of three bytes", type::pre_shared_key, {0, 0, 0}, bad},
-        {"alpn of two protocols", type::alpn, {0, 6, 2, 'h', '2', 2, 'h', '3'}, bad},
-        {"session_ticket not empty", type::session_ticket, {1}, bad},
-        {"extended_master_secret not empty", type::extended_master_secret, {1}, bad},
-    });
+    expect_extension_cases(
+        true, {
+                  {"server_name", type::server_name, {0, 5, 0, 0, 2, 'h', 'i'}, ok},
+                  {"server_name list longer than its body", type::server_name, {0, 6, 0, 0, 2, 'h', 'i'}, bad},
+                  {"server_name of no bytes", type::server_name, {0, 3, 0, 0, 0}, bad},
+                  {"server_name empty (allowed only in a server's answer)", type::server_name, {}, bad},
+                  {"alpn", type::alpn, {0, 3, 2, 'h', '2'}, ok},
+                  {"alpn with an empty name", type::alpn, {0, 4, 2, 'h', '2', 0}, bad},
+                  {"alpn name past the list", type::alpn, {0, 3, 3, 'h', '2'}, bad},
+                  {"supported_versions odd", type::supported_versions, {3, 3, 4, 3}, bad},
+                  {"supported_versions empty", type::supported_versions, {0}, bad},
+                  {"supported_groups odd", type::supported_groups, {0, 3, 0, 29, 0}, bad},
+                  {"supported_groups with bytes after", type::supported_groups, {0, 2, 0, 29, 0}, bad},
+                  {"ec_point_formats empty", type::ec_point_formats, {0}, bad},
+                  {"signature_algorithms odd", type::signature_algorithms, {0, 1, 4}, bad},
+                  {"key_share", type::key_share, {0, 5, 0, 29, 0, 1, 9}, ok},
+                  {"key_share with no share", type::key_share, {0, 0}, ok},
+                  {"key_share of an empty key", type::key_share, {0, 4, 0, 29, 0, 0}, bad},
+                  {"key_share cut in its group", type::key_share, {0, 1, 0}, bad},
+                  {"psk_key_exchange_modes empty", type::psk_key_exchange_modes, {0}, bad},
+                  {"pre_shared_key without binders", type::pre_shared_key, {0, 7, 0, 1, 'x', 0, 0, 0, 0, 0, 0}, bad},
+                  {"early_data not empty", type::early_data, {0}, bad},
+                  {"extended_master_secret not empty", type::extended_master_secret, {0}, bad},
+                  {"encrypt_then_mac not empty", type::encrypt_then_mac, {1}, bad},
+                  {"an extension this program does not read", 0xfe0d, {1, 2, 3}, ok},
+              });
+    expect_extension_cases(false,
+                           {
+                               {"supported_versions", type::supported_versions, {3, 4}, ok},
+                               {"supported_versions as a client's list", type::supported_versions, {2, 3, 4}, bad},
+                               {"key_share without its key", type::key_share, {0, 29}, bad},
+                               {"key_share", type::key_share, {0, 29, 0, 1, 7}, ok},
+                               {"pre_shared_key of three bytes", type::pre_shared_key, {0, 0, 0}, bad},
+                               {"alpn of two protocols", type::alpn, {0, 6, 2, 'h', '2', 2, 'h', '3'}, bad},
+                               {"session_ticket not empty", type::session_ticket, {1}, bad},
+                               {"extended_master_secret not empty", type::extended_master_secret, {1}, bad},
+                           });
 }
 
 TEST(tls_hellos, framing_faults_by_name) {
@@ -552,8 +546,7 @@ TEST(read_tls_record_header, bounds_and_named_errors) {
     };
     for (const header_case &c : cases) {
         tls_record_header header;
-        EXPECT_EQ(c.error, read_tls_record_header(view_of(c.bytes), &header))
-            << ::testing::PrintToString(c.bytes);
+        EXPECT_EQ(c.error, read_tls_record_header(view_of(c.bytes), &header)) << ::testing::PrintToString(c.bytes);
     }
     tls_record_header header;
     const uint8_t sample[] = {22, 3, 1, 0x02, 0x00, 0xff};

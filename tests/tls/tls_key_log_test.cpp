@@ -32,9 +32,9 @@ tls_client_random random_of(const std::string &hex) {
 }
 
 const std::string r = random_hex(1);
-const std::string master = hex_bytes(48, 2);     // 96 digits
-const std::string sha256 = hex_bytes(32, 3);     // 64 digits
-const std::string sha384 = hex_bytes(48, 4);     // 96 digits
+const std::string master = hex_bytes(48, 2);  // 96 digits
+const std::string sha256 = hex_bytes(32, 3);  // 64 digits
+const std::string sha384 = hex_bytes(48, 4);  // 96 digits
 const tls_key_log_line_kind key = tls_key_log_line_kind::key;
 const tls_key_log_line_kind blank = tls_key_log_line_kind::comment_or_blank;
 const tls_key_log_line_kind unknown = tls_key_log_line_kind::unknown_label;
@@ -43,9 +43,9 @@ const tls_key_log_line_kind malformed = tls_key_log_line_kind::malformed;
 struct line_case {
     std::string line;
     tls_key_log_line_kind kind;
-    tls_secret_label label;    // with key
-    size_t secret_bytes;       // with key
-    std::string reason;        // with malformed
+    tls_secret_label label;  // with key
+    size_t secret_bytes;     // with key
+    std::string reason;      // with malformed
 };
 
 TEST(parse_tls_key_log_line, each_kind_of_line) {
@@ -114,13 +114,24 @@ TEST(tls_key_store, counts_lines_and_names_faults_by_source_and_line) {
     tls_key_store store;
     std::vector<std::string> messages;
     std::string text = "# keys\r\n"
-                       "CLIENT_RANDOM " + r + " " + master + "\r\n"
+                       "CLIENT_RANDOM " +
+                       r + " " + master +
+                       "\r\n"
                        "\n"
-                       "CLIENT_RANDOM " + r.substr(2) + " " + master + "\n"
-                       "EXPORTER_SECRET " + r + " " + sha256 + "\n"
-                       "CLIENT_RANDOM " + r + " " + master + "\n"
-                       "CLIENT_RANDOM " + r + " " + hex_bytes(48, 9) + "\n"
-                       "SERVER_TRAFFIC_SECRET_0 " + r + " " + sha256;  // no line end
+                       "CLIENT_RANDOM " +
+                       r.substr(2) + " " + master +
+                       "\n"
+                       "EXPORTER_SECRET " +
+                       r + " " + sha256 +
+                       "\n"
+                       "CLIENT_RANDOM " +
+                       r + " " + master +
+                       "\n"
+                       "CLIENT_RANDOM " +
+                       r + " " + hex_bytes(48, 9) +
+                       "\n"
+                       "SERVER_TRAFFIC_SECRET_0 " +
+                       r + " " + sha256;  // no line end
     tls_key_log_counts counts = store.add_text(text, "dsb#1", &messages);
     EXPECT_EQ(8u, counts.lines);
     EXPECT_EQ(2u, counts.keys);
@@ -129,10 +140,9 @@ TEST(tls_key_store, counts_lines_and_names_faults_by_source_and_line) {
     EXPECT_EQ(1u, counts.malformed);
     EXPECT_EQ(2u, counts.duplicates);
     EXPECT_EQ(1u, counts.conflicting);
-    EXPECT_EQ((std::vector<std::string>{
-                  "dsb#1:4: client random of 62 hex digits, expected 64",
-                  "dsb#1:7: CLIENT_RANDOM of client random " + r +
-                      " was given before with another secret; the first is kept"}),
+    EXPECT_EQ((std::vector<std::string>{"dsb#1:4: client random of 62 hex digits, expected 64",
+                                        "dsb#1:7: CLIENT_RANDOM of client random " + r +
+                                            " was given before with another secret; the first is kept"}),
               messages);
     // The first secret stays.
     std::optional<tls_secret> found = store.find(tls_secret_label::client_random, random_of(r));
@@ -226,9 +236,9 @@ TEST(add_embedded_tls_key_log, warns_like_a_file_and_counts_at_the_summary_level
     std::string shown = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(1u, counts.keys);
     EXPECT_TRUE(store.find(tls_secret_label::client_random, random_of(r)));
-    EXPECT_NE(std::string::npos,
-              shown.find("warning: day.pcapng, decryption secrets block 2:2: expected LABEL "
-                         "CLIENT_RANDOM SECRET, found 2 fields\n")) << shown;
+    EXPECT_NE(std::string::npos, shown.find("warning: day.pcapng, decryption secrets block 2:2: expected LABEL "
+                                            "CLIENT_RANDOM SECRET, found 2 fields\n"))
+        << shown;
     EXPECT_NE(std::string::npos,
               shown.find("TLS key log day.pcapng, decryption secrets block 2: 2 lines, 1 keys, "
                          "0 comments or blank, 0 unknown labels, 1 malformed, 0 duplicates (0 conflicting)\n"))

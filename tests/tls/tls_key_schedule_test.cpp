@@ -13,7 +13,8 @@ tls_bytes from_hex(const std::string &hex) {
     std::string digits;
     for (char c : hex)
         if (c != ' ') digits += c;
-    for (size_t i = 0; i + 1 < digits.size(); i += 2) out.push_back(uint8_t(std::stoul(digits.substr(i, 2), nullptr, 16)));
+    for (size_t i = 0; i + 1 < digits.size(); i += 2)
+        out.push_back(uint8_t(std::stoul(digits.substr(i, 2), nullptr, 16)));
     return out;
 }
 
@@ -102,7 +103,7 @@ TEST(tls12_record_keys, key_block_layout) {
     struct {
         uint16_t suite;
         size_t mac, key, iv;
-    } cases[] = {{0xc02f, 0, 16, 4}, {0xc030, 0, 32, 4}, {0xcca8, 0, 32, 12},
+    } cases[] = {{0xc02f, 0, 16, 4},  {0xc030, 0, 32, 4},  {0xcca8, 0, 32, 12},
                  {0xc027, 32, 16, 0}, {0xc014, 20, 32, 0}, {0xc028, 48, 32, 0}};
     for (auto c : cases) {
         const tls_cipher_suite *suite = find_cipher_suite(c.suite);

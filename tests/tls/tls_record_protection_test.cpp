@@ -54,7 +54,8 @@ TEST(record_protection, opens_what_was_sealed) {
                 << label(c) << " seq " << seq;
             EXPECT_EQ(opened, plain) << label(c);
             // The wrong sequence number is a failed record, not garbage.
-            EXPECT_NE(protection.open(h, byte_view{body.data(), body.size()}, seq + 1, &opened), record_open_error::none)
+            EXPECT_NE(protection.open(h, byte_view{body.data(), body.size()}, seq + 1, &opened),
+                      record_open_error::none)
                 << label(c);
             EXPECT_TRUE(opened.empty()) << label(c);
         }
@@ -81,7 +82,8 @@ TEST(record_protection, cut_or_flipped_records_yield_nothing) {
             tls_bytes flipped = body;
             flipped[at] ^= 0x01;
             tls_bytes opened;
-            EXPECT_NE(protection.open(h, byte_view{flipped.data(), flipped.size()}, 5, &opened), record_open_error::none)
+            EXPECT_NE(protection.open(h, byte_view{flipped.data(), flipped.size()}, 5, &opened),
+                      record_open_error::none)
                 << label(c) << " flipped at " << at;
             EXPECT_TRUE(opened.empty()) << label(c) << " flipped at " << at;
         }

@@ -18,9 +18,7 @@ struct tls_sample {
     std::map<std::string, std::string> tshark;
 
     bool from_client() const { return file.find("-client-") != std::string::npos; }
-    byte_view bytes() const {
-        return byte_view{reinterpret_cast<const uint8_t *>(message.data()), message.size()};
-    }
+    byte_view bytes() const { return byte_view{reinterpret_cast<const uint8_t *>(message.data()), message.size()}; }
     byte_view body() const { return bytes().from(4); }
     const std::string &field(const std::string &name) const { return tshark.at(name); }
 };

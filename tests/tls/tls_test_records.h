@@ -21,7 +21,7 @@ inline bool ccm(tls_bulk b) { return b == tls_bulk::aes_128_ccm || b == tls_bulk
 
 // AEAD sealing as a TLS stack does it; returns ciphertext || tag.
 inline tls_bytes aead_seal(const tls_cipher_suite &suite, const record_keys &keys, const uint8_t nonce[12],
-                    const tls_bytes &aad, const tls_bytes &plain) {
+                           const tls_bytes &aad, const tls_bytes &plain) {
     EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
     const int tag_len = int(tag_bytes(suite.bulk));
     int len = 0;
@@ -56,7 +56,8 @@ inline const char *mac_name(tls_mac mac) {
     return mac == tls_mac::sha1 ? "SHA1" : mac == tls_mac::sha384 ? "SHA384" : "SHA256";
 }
 
-inline tls_bytes hmac(const tls_cipher_suite &suite, const record_keys &keys, const tls_bytes &prefix, const tls_bytes &data) {
+inline tls_bytes hmac(const tls_cipher_suite &suite, const record_keys &keys, const tls_bytes &prefix,
+                      const tls_bytes &data) {
     tls_bytes all = prefix;
     all.insert(all.end(), data.begin(), data.end());
     unsigned char out[64];
@@ -66,7 +67,8 @@ inline tls_bytes hmac(const tls_cipher_suite &suite, const record_keys &keys, co
     return tls_bytes(out, out + out_len);
 }
 
-inline tls_bytes cbc_encrypt(const tls_cipher_suite &suite, const record_keys &keys, const tls_bytes &iv, tls_bytes plain) {
+inline tls_bytes cbc_encrypt(const tls_cipher_suite &suite, const record_keys &keys, const tls_bytes &iv,
+                             tls_bytes plain) {
     EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
     EVP_EncryptInit_ex(ctx, libcrypto_cipher(suite.bulk), nullptr, keys.key.data(), iv.data());
     EVP_CIPHER_CTX_set_padding(ctx, 0);
@@ -88,7 +90,7 @@ inline void add_cbc_padding(tls_bytes &data) {
 
 // One record's body as the sender makes it.
 inline tls_bytes seal(const tls_cipher_suite &suite, bool tls13, bool etm, const record_keys &keys,
-               const record_header &h, uint64_t seq, const tls_bytes &plain) {
+                      const record_header &h, uint64_t seq, const tls_bytes &plain) {
     if (!is_cbc(suite.bulk)) {
         uint8_t nonce[12];
         const bool explicit_nonce = !tls13 && suite.bulk != tls_bulk::chacha20_poly1305;
@@ -132,8 +134,8 @@ inline tls_bytes seal(const tls_cipher_suite &suite, bool tls13, bool etm, const
 // A record of len bytes of body after its header.
 inline void add_test_record(std::vector<uint8_t> &stream, uint8_t type, const std::vector<uint8_t> &body,
                             uint16_t version = 0x0303) {
-    stream.insert(stream.end(), {type, uint8_t(version >> 8), uint8_t(version), uint8_t(body.size() >> 8),
-                                 uint8_t(body.size())});
+    stream.insert(stream.end(),
+                  {type, uint8_t(version >> 8), uint8_t(version), uint8_t(body.size() >> 8), uint8_t(body.size())});
     stream.insert(stream.end(), body.begin(), body.end());
 }
 
