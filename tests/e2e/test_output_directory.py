@@ -180,7 +180,9 @@ class TwoRuns(e.TempDirTestCase):
     def test_the_lock_file_of_a_killed_run_blocks_nobody(self):
         pcap = self.write("empty.pcap", e.pcap_bytes(1, []))
         held = self.start_held_run(["-o", "out"], self.tmp)
-        wait_for(lambda: os.path.exists(self.path("out", "report.xml")))
+        # The report begun, not only made: an empty one is no earlier run's.
+        report = self.path("out", "report.xml")
+        wait_for(lambda: os.path.exists(report) and os.path.getsize(report) > 0)
         held.send_signal(signal.SIGKILL)
         held.wait()
         held.stdin.close()

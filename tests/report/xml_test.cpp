@@ -651,7 +651,7 @@ TEST(xml_death, pop_with_nothing_open_is_a_programming_error) {
             writer.pop();
             writer.pop();
         },
-        "tag_stack.size\\(\\)>0");
+        "tag_stack.size\\(\\) ?> ?0");
 }
 #endif
 
