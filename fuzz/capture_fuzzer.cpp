@@ -36,6 +36,11 @@
 namespace {
 
 const uint64_t fuzz_decode_cap_bytes = 16 << 20;
+// The largest zstd window a run allows by default (2 GiB, zstd's largest)
+// is one allocation, above the fuzzer's memory limit, that a 44-byte frame
+// header asks for: a lower bound keeps each run within that limit and
+// makes the refusal of a larger window reachable at all.
+const uint64_t fuzz_zstd_window_max_bytes = 64 << 20;
 
 // The secrets of the TLS seeds (fuzz/tls-fuzz.keys, made with the seeds),
 // read once; each run's store starts from them, as a run's starts from
@@ -104,14 +109,16 @@ void set_flow_settings(const run_choice &choice, flow_settings &settings) {
 void run_capture(const capture_reader &reader, const std::string &input, const std::string &outdir,
                  const run_choice &choice) {
     std::string error;
-    std::unique_ptr<capture_input> opened = reader.open_file(input, capture_open_options(), &error);
+    capture_open_options probe_options;
+    probe_options.zstd_window_max_bytes = fuzz_zstd_window_max_bytes;
+    std::unique_ptr<capture_input> opened = reader.open_file(input, probe_options, &error);
     if (!opened) return;
     if (!opened->probe_first_record().empty()) return;
     tls_key_store keys;
     std::vector<std::string> messages;
     keys.add_text(fuzz_tls_key_text(), FUZZ_TLS_KEYS, &messages);
     embedded_key_logs capture_keys(keys);
-    capture_open_options options;
+    capture_open_options options = probe_options;
     options.secrets = &capture_keys;
     opened = reader.open_file(input, options, &error);  // the run reads it again from the start
     if (!opened) return;

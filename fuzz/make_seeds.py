@@ -8,6 +8,7 @@ targets, both directions of the shipped captures' connections; for the
 key-log target, the shipped key logs; for the merge target, the shard
 reports of --shard runs of a shipped capture, made with the brisand of
 build/ (or $BRISAND)."""
+import base64
 import glob
 import os
 import struct
@@ -456,6 +457,9 @@ def main():
         "caplen-0": header(1) + record(b"") + record(b"\x00" * 14),
         "caplen-huge": header(1) + record(b"\x00" * 16, caplen=0xFFFFFFF0),
         "raw-options": header(101, zone=0x7F) + record(bytes([0x4F]) + b"\x00" * 59),
+        # Found by fuzzing: a zstd frame header asking for a window of 2 GiB,
+        # the run's default bound, in one allocation.
+        "zstd-window-2gib": base64.b64decode("KLUv/QSomhgA9ib45S3HcBiKFBy4LABFs/HyasoyLboJ9VX+fwAAFBbP33E="),
     }
     crafted.update(http_seeds())
     crafted.update(format_seeds())
