@@ -156,16 +156,8 @@ namespace {
 
 // The labels the store holds for a client random, a bit each.
 uint8_t labels_held(const tls_key_store &keys, const tls_client_random &random) {
-    const tls_secret_label labels[] = {
-        tls_secret_label::client_random,
-        tls_secret_label::client_early_traffic_secret,
-        tls_secret_label::client_handshake_traffic_secret,
-        tls_secret_label::server_handshake_traffic_secret,
-        tls_secret_label::client_traffic_secret_0,
-        tls_secret_label::server_traffic_secret_0,
-    };
     uint8_t held = 0;
-    for (tls_secret_label label : labels)
+    for (tls_secret_label label : tls_secret_labels)
         if (keys.find(label, random)) held |= uint8_t(1u << unsigned(label));
     return held;
 }

@@ -13,6 +13,15 @@
 #include "base/md5.h"
 #include "base/termination.h"
 
+const tls_secret_label tls_secret_labels[6] = {
+    tls_secret_label::client_random,
+    tls_secret_label::client_early_traffic_secret,
+    tls_secret_label::client_handshake_traffic_secret,
+    tls_secret_label::server_handshake_traffic_secret,
+    tls_secret_label::client_traffic_secret_0,
+    tls_secret_label::server_traffic_secret_0,
+};
+
 namespace {
 
 constexpr size_t file_read_chunk_bytes = 64 * 1024;
@@ -22,15 +31,6 @@ constexpr size_t file_read_chunk_bytes = 64 * 1024;
 constexpr size_t shortest_key_line_bytes = 13 + 1 + 64 + 1 + 64 + 1;
 constexpr size_t most_keys_reserved_ahead = size_t(1) << 22;
 constexpr size_t fields_per_line = 3;  // LABEL CLIENT_RANDOM SECRET
-
-const tls_secret_label known_labels[] = {
-    tls_secret_label::client_random,
-    tls_secret_label::client_early_traffic_secret,
-    tls_secret_label::client_handshake_traffic_secret,
-    tls_secret_label::server_handshake_traffic_secret,
-    tls_secret_label::client_traffic_secret_0,
-    tls_secret_label::server_traffic_secret_0,
-};
 
 bool is_field_space(char ch) { return ch == ' ' || ch == '\t' || ch == '\r'; }
 
@@ -105,7 +105,7 @@ const size_t master_secret_lengths[] = {tls12_master_secret_bytes, 0};
 const size_t traffic_secret_lengths[] = {32, 48, 0};
 
 std::optional<tls_secret_label> label_named(std::string_view name) {
-    for (tls_secret_label label : known_labels)
+    for (tls_secret_label label : tls_secret_labels)
         if (name == tls_secret_label_name(label)) return label;
     return std::nullopt;
 }

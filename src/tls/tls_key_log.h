@@ -41,6 +41,9 @@ enum class tls_secret_label : uint8_t {
     server_traffic_secret_0,          // SERVER_TRAFFIC_SECRET_0: first server application secret
 };
 
+// Every label, in the enum's order.
+extern const tls_secret_label tls_secret_labels[6];
+
 // The label as key logs write it ("CLIENT_RANDOM").
 const char *tls_secret_label_name(tls_secret_label label);
 
