@@ -492,6 +492,39 @@ bool checks_pass(const run_settings &settings, capture_inputs &inputs, tls_key_s
     return open_directories(settings, outdir, report_elsewhere, report_directory);
 }
 
+// The JSON Lines report (its start line written) and the HTML index, as
+// asked; false after the message of one that cannot be opened.
+bool open_json_and_html(const run_settings &settings, int argc, char **argv, std::unique_ptr<json_lines> *json,
+                        std::unique_ptr<html_index> *html) {
+    if (!settings.report.json_path.empty()) {
+        json->reset(new json_lines(settings.report.json_path));
+        if (!(*json)->open_failure().empty()) {
+            report_failure("%s", (*json)->open_failure().c_str());
+            return false;
+        }
+        (*json)->write_line(json_start_line(settings, argc, argv));
+    }
+    if (!settings.report.html_path.empty()) {
+        html->reset(new html_index(settings.report.html_path));
+        std::string error;
+        if (!(*html)->open(&error)) {
+            report_failure("%s", error.c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
+// Console mode writes no files; its output order is the reading order.
+// Every flow's end may read files (the TLS stage reads every TLS flow), so
+// the writers leave descriptors for that; with HTTP extraction the writers
+// make the flows' ends and carve too.
+void start_writer_threads(const run_settings &settings, file_ring &ring) {
+    if (settings.flow.console.enabled || !settings.flow.output_enabled) return;
+    ring.start_writers(settings.output.writer_threads ? settings.output.writer_threads : default_writer_threads(), true,
+                       extracts_http(settings.http));
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -530,14 +563,8 @@ int main(int argc, char **argv) {
     const output_directory *report_directory = nullptr;
     if (!checks_pass(settings, inputs, tls_keys, outdir, report_elsewhere, &report_directory)) return 1;
     warn_if_shard_names_may_meet(settings);
-    // Console mode writes no files; its output order is the reading order.
     const http_settings &http = settings.http;
-    // Every flow's end may read files (the TLS stage reads every TLS flow),
-    // so the writers leave descriptors for that; with HTTP extraction the
-    // writers make the flows' ends and carve too.
-    if (!settings.flow.console.enabled && settings.flow.output_enabled)
-        ring.start_writers(settings.output.writer_threads ? settings.output.writer_threads : default_writer_threads(),
-                           true, extracts_http(settings.http));
+    start_writer_threads(settings, ring);
 
     run_outcome outcome;
     count_earlier_run(settings, outdir, *report_directory, outcome);
@@ -546,23 +573,8 @@ int main(int argc, char **argv) {
     // Before the XML report, which opening empties: a JSON path that
     // cannot be opened leaves an earlier report as it was.
     std::unique_ptr<json_lines> json;
-    if (!settings.report.json_path.empty()) {
-        json.reset(new json_lines(settings.report.json_path));
-        if (!json->open_failure().empty()) {
-            report_failure("%s", json->open_failure().c_str());
-            return 1;
-        }
-        json->write_line(json_start_line(settings, argc, argv));
-    }
     std::unique_ptr<html_index> html;
-    if (!settings.report.html_path.empty()) {
-        html.reset(new html_index(settings.report.html_path));
-        std::string error;
-        if (!html->open(&error)) {
-            report_failure("%s", error.c_str());
-            return 1;
-        }
-    }
+    if (!open_json_and_html(settings, argc, argv, &json, &html)) return 1;
     xml *xreport = open_report(*report_directory, settings.report_path, command_line_text);
     if (!xreport) return 1;
     tell_of_earlier_run(*xreport, outcome, settings);
