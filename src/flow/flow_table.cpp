@@ -82,8 +82,8 @@ flow_output *flow_table::open_output(const flow_addr &key) const {
 }
 
 std::string flow_table::written_file_of(const flow_addr &key) const {
-    tcpip *open_flow = find(key);
-    if (!open_flow || !open_flow->output || !open_flow->output->file.requested) return "";
-    open_flow->context.ring.wait_written(open_flow->output->file);
-    return open_flow->output->file.created ? open_flow->output->flow_pathname : "";
+    flow_output *output = open_output(key);
+    if (!output) return "";
+    find(key)->context.ring.wait_written(output->file);
+    return output->file.created ? output->flow_pathname : "";
 }
