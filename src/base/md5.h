@@ -8,16 +8,31 @@
 #include <cstring>
 #include <string>
 
-struct context_md5_t {
-    uint32_t buf[4];   // chaining state A, B, C, D
-    uint32_t bits[2];  // message length in bits, low word first
-    uint8_t in[64];    // block being filled
+struct evp_md_ctx_st;
+
+// A running MD5 through libcrypto, whose assembly outruns a portable C
+// transform by about a tenth (bench/digest_speed.cpp). A context is a value: copying it
+// forks the digest, as taking a flow's digest so far without ending it
+// needs. A context libcrypto could not allocate digests nothing and
+// finishes as failed(): callers give no digest rather than a wrong one.
+class context_md5_t {
+public:
+    context_md5_t();
+    ~context_md5_t();
+    context_md5_t(const context_md5_t &other);
+    context_md5_t &operator=(const context_md5_t &other);
+
+    bool failed() const { return failed_; }
+
+    evp_md_ctx_st *evp = nullptr;  // owned
+    bool failed_ = false;          // allocation or a libcrypto call failed: the digest stands for nothing
 };
 
 void MD5Init(context_md5_t *ctx);
 void MD5Update(context_md5_t *ctx, const unsigned char *data, size_t len);
+// Writes the digest and restarts the context; a failed context writes
+// zeros.
 void MD5Final(unsigned char digest[16], context_md5_t *ctx);
-void MD5Transform(uint32_t buf[4], const uint32_t in[16]);
 
 class md5_t {
 public:

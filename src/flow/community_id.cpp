@@ -1,6 +1,7 @@
 #include "flow/community_id.h"
 
-#include <openssl/crypto.h>
+#include "base/crypto_ready.h"
+
 #include <openssl/evp.h>
 
 #include <cstring>
@@ -24,15 +25,6 @@ bool comes_first(const endpoint &a, const endpoint &b, size_t address_bytes) {
 void append_be16(std::string &out, uint16_t value) {
     out += char(value >> 8);
     out += char(value & 0xff);
-}
-
-// Without this, libcrypto reads its configuration file at the first
-// digest: a descriptor opened in the middle of the run, when the ring may
-// hold every one the budget allows. SHA-1 needs nothing the file could
-// give.
-bool crypto_ready() {
-    static const bool ready = OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) == 1;
-    return ready;
 }
 
 }  // namespace

@@ -107,7 +107,7 @@ bool flow_output::head_image_is_exact() const {
 }
 
 bool flow_output::digest_is_whole() const {
-    return out_of_order_count == 0 && md5 && !digest_ended && file.failed_writes == 0 && !file.open_error.failed();
+    return out_of_order_count == 0 && md5 && !md5->failed() && !digest_ended && file.failed_writes == 0 && !file.open_error.failed();
 }
 
 digest_texts flow_output::digests_of_file() const {

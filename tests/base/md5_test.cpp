@@ -102,31 +102,24 @@ TEST(md5, zero_length_updates_leave_the_empty_digest) {
     EXPECT_EQ(result.hexdigest(), "d41d8cd98f00b204e9800998ecf8427e");
 }
 
-// The low word of the bit count wraps after 2^29 bytes; the carry must reach
-// the high word, which the final length block then carries.
-TEST(md5, bit_count_carries_into_the_high_word) {
-    context_md5_t ctx;
-    MD5Init(&ctx);
-    ctx.bits[0] = 0xfffffff8;  // 63 bytes waiting in the block
-    const unsigned char one = 'a';
-    MD5Update(&ctx, &one, 1);
-    EXPECT_EQ(ctx.bits[0], 0u);
-    EXPECT_EQ(ctx.bits[1], 1u);
+// A flow's digest so far is taken from a copy of its running context; the
+// copy and the original must then go on apart.
+TEST(md5, a_copied_context_goes_on_apart_from_its_original) {
+    const std::string head = patterned_message(100), tail = patterned_message(37);
+    context_md5_t original;
+    MD5Init(&original);
+    MD5Update(&original, reinterpret_cast<const unsigned char *>(head.data()), head.size());
+    context_md5_t copy(original);
+    MD5Update(&original, reinterpret_cast<const unsigned char *>(tail.data()), tail.size());
+    md5_t of_copy, of_original;
+    MD5Final(of_copy.digest, &copy);
+    MD5Final(of_original.digest, &original);
+    EXPECT_EQ(of_copy.hexdigest(), md5_hex(head));
+    EXPECT_EQ(of_original.hexdigest(), md5_hex(head + tail));
+    EXPECT_FALSE(copy.failed());
 }
 
-TEST(md5, final_wipes_the_context) {
-    context_md5_t ctx;
-    MD5Init(&ctx);
-    const std::string message = patterned_message(100);
-    MD5Update(&ctx, reinterpret_cast<const unsigned char *>(message.data()), message.size());
-    unsigned char digest[16];
-    MD5Final(digest, &ctx);
-    context_md5_t zero;
-    memset(&zero, 0, sizeof(zero));
-    EXPECT_EQ(memcmp(&ctx, &zero, sizeof(ctx)), 0);
-}
-
-// A context is reusable after MD5Init even though MD5Init leaves `in` alone.
+// A context is reusable after MD5Final.
 TEST(md5, context_restarted_after_final) {
     context_md5_t ctx;
     MD5Init(&ctx);
