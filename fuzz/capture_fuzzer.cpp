@@ -145,7 +145,10 @@ void run_capture(const capture_reader &reader, const std::string &input, const s
     flow_end_steps end_steps(demux, &report, http, &keys);
     capture_pipeline pipeline(decoder, demux, false);
     if (pipeline.start_input(opened->datalink(), input, !choice.resume_only, &error)) {
-        while (opened->read_some(pipeline, &error) == read_outcome::more) {
+        // A pcapng of interfaces of different link types changes it between
+        // runs of packets, as the input loop sees.
+        while (opened->read_some(pipeline, &error) == read_outcome::more &&
+               pipeline.start_input(opened->datalink(), input, !choice.resume_only, &error)) {
         }
     }
     opened.reset();

@@ -67,9 +67,12 @@ def format_seeds():
         pcapng = pcapng_prefix(f.read(), LIMIT)
     with open(os.path.join(DATA, "http4.pcap"), "rb") as f:
         classic = prefix(f.read(), LIMIT)
+    with open(os.path.join(DATA, "mixed-linktypes.pcapng"), "rb") as f:
+        mixed = pcapng_prefix(f.read(), LIMIT)
     seeds = {
         "http4.pcapng.start": pcapng,
         "two-sections.pcapng": pcapng_prefix(pcapng, LIMIT // 2) * 2,
+        "mixed-linktypes.pcapng": mixed,
         "http4.pcap.gz": gzip.compress(classic, mtime=0),
         "http4.pcapng.gz": gzip.compress(pcapng, mtime=0),
     }

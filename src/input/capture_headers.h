@@ -15,6 +15,9 @@ constexpr size_t pcap_record_header_bytes = 16;
 // Type and total length; a Section Header Block's byte-order magic follows.
 constexpr size_t pcapng_block_header_bytes = 8;
 constexpr size_t pcapng_section_header_prefix_bytes = 12;
+// An Interface Description Block's header and link type, what the walk
+// looks at of one; every block is at least as long.
+constexpr size_t pcapng_interface_prefix_bytes = 10;
 // The least block: type, total length and its trailing copy.
 constexpr uint32_t pcapng_smallest_block_bytes = 12;
 // libpcap refuses a larger block (its MAX_BLOCKSIZE), so nothing past one is read.

@@ -5,6 +5,8 @@
 #define _GNU_SOURCE 1  // fopencookie
 #include "input/capture_stream.h"
 
+#include "input/pcapng_blocks.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -48,6 +50,7 @@ capture_stream::scan_result capture_stream::scan(const uint8_t *bytes, size_t le
             position += take;
             body_left -= take;
             if (body_left == 0 && capturing_secrets) finish_secrets_block();
+            if (body_left == 0 && capturing_interface) finish_interface_block();
             continue;
         }
         stop reason = stop::none;
@@ -99,7 +102,7 @@ size_t capture_stream::scan_pcap_header(byte_view bytes, stop *reason) {
 
 size_t capture_stream::scan_pcapng_header(byte_view bytes, stop *reason) {
     size_t needed = bytes.has(0, 4) && bytes.be32(0) == pcapng_section_header_type ? pcapng_section_header_prefix_bytes
-                                                                                   : pcapng_block_header_bytes;
+                                                                                   : pcapng_interface_prefix_bytes;
     if (!bytes.has(0, needed)) {
         *reason = stop::need_more;
         return 0;
@@ -112,13 +115,17 @@ size_t capture_stream::scan_pcapng_header(byte_view bytes, stop *reason) {
         return 0;
     }
     if (block.type == pcapng_section_header_type) {
-        if (section_known && block.big_endian != section_big_endian) {
+        if (section_known && block.big_endian != section_big_endian && !every_block_passes) {
             *reason = stop::section_change;
             return 0;
         }
         section_big_endian = block.big_endian;
         section_known = true;
+        interface_blocks.clear();
+        interface_blocks_bytes = 0;
+        interface_blocks_lost = false;
     }
+    if (block.type == pcapng_interface_description_type && !scan_interface_header(bytes, reason)) return 0;
     if (block.type == pcapng_decryption_secrets_type) {
         capturing_secrets = true;
         secrets_seen++;
@@ -129,7 +136,35 @@ size_t capture_stream::scan_pcapng_header(byte_view bytes, stop *reason) {
     return pcapng_block_header_bytes;
 }
 
+// Stops before an interface of another link type than the reader's first;
+// else keeps the block, whole, while the section's blocks stay in bounds.
+bool capture_stream::scan_interface_header(byte_view bytes, stop *reason) {
+    const int link_type = section_big_endian ? bytes.be16(8) : swap2(bytes.be16(8));
+    if (handed_link_type < 0) handed_link_type = link_type;
+    if (link_type != handed_link_type && !every_block_passes) {
+        *reason = stop::interface_change;
+        return false;
+    }
+    if (interface_blocks_lost) return true;
+    capturing_interface = true;
+    interface_block.assign(bytes.data, bytes.data + pcapng_block_header_bytes);
+    return true;
+}
+
+void capture_stream::finish_interface_block() {
+    capturing_interface = false;
+    if (interface_blocks_bytes + interface_block.size() > interface_blocks_cap_bytes) {
+        interface_blocks_lost = true;
+        std::vector<std::vector<uint8_t>>().swap(interface_blocks);
+    } else {
+        interface_blocks_bytes += interface_block.size();
+        interface_blocks.push_back(interface_block);
+    }
+    std::vector<uint8_t>().swap(interface_block);
+}
+
 void capture_stream::pass_body(const uint8_t *bytes, size_t len) {
+    if (capturing_interface) interface_block.insert(interface_block.end(), bytes, bytes + len);
     if (!capturing_secrets) return;
     // The block's length was checked against the largest block: it is
     // bounded before anything is kept.
@@ -177,7 +212,7 @@ std::string capture_stream::refused_secrets_text() const {
 
 ssize_t capture_stream::read(uint8_t *out, size_t len) {
     for (;;) {
-        if (section_change || len == 0) return 0;
+        if (section_change || interface_change || len == 0) return 0;
         if (resyncing && !resynchronise()) return -1;  // the source's error, errno set
         if (resyncing) continue;
         bool again = false;
@@ -237,6 +272,10 @@ ssize_t capture_stream::read_held(uint8_t *out, size_t len, bool *again) {
         break;
     case stop::section_change:
         section_change = true;
+        *again = false;
+        break;
+    case stop::interface_change:
+        interface_change = true;
         *again = false;
         break;
     case stop::none: break;
@@ -320,6 +359,12 @@ bool capture_stream::candidate_at(size_t at, bool *undecided) const {
 void capture_stream::resume_at_section() {
     section_change = false;
     section_known = false;  // the section header sets its own order
+    handed_link_type = -1;  // a new reader handle reads the section
+}
+
+void capture_stream::pass_every_block() {
+    interface_change = false;
+    every_block_passes = true;
 }
 
 std::string capture_stream::losses_text() const {

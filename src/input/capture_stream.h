@@ -8,6 +8,10 @@
 // - libpcap reads one byte order per pcapng file: the stream ends before a
 //   section whose order differs, and the next reader handle reads on from
 //   that section.
+// - libpcap reads one link type per file: the stream ends before an
+//   Interface Description Block of another link type than the first one
+//   the reader was handed, keeping the section's interface blocks, so that
+//   a reader of many link types can read on from there.
 // - pcapng Decryption Secrets Blocks, which libpcap skips, are handed to a
 //   listener as they pass.
 #pragma once
@@ -28,6 +32,9 @@
 // 200 bytes, so this holds hundreds of thousands of sessions, and a
 // hostile file cannot make the run keep gigabytes of it.
 constexpr uint64_t embedded_secrets_cap_bytes = 64 << 20;
+// The most interface blocks of one section kept for a reader of many link
+// types: each is a few dozen bytes, so this holds thousands of interfaces.
+constexpr uint64_t interface_blocks_cap_bytes = 1 << 20;
 
 class capture_stream {
 public:
@@ -49,6 +56,17 @@ public:
     // handle read on from that block.
     bool at_section_change() const { return section_change; }
     void resume_at_section();
+    // The stream stopped before an interface of another link type than the
+    // first one it handed on; pass_every_block lets a reader of many link
+    // types read on from that block, through every later section and
+    // interface. The section's interface blocks before it, whole, and its
+    // byte order, are that reader's to start with; false when the blocks
+    // were too many to keep.
+    bool at_interface_change() const { return interface_change; }
+    void pass_every_block();
+    bool section_interfaces_kept() const { return !interface_blocks_lost; }
+    const std::vector<std::vector<uint8_t>> &section_interface_blocks() const { return interface_blocks; }
+    bool big_endian_section() const { return section_big_endian; }
 
     // Whether damaged records were skipped, and where, for the input's end.
     bool records_lost() const { return !losses.empty(); }
@@ -68,7 +86,7 @@ private:
     capture_stream &operator=(const capture_stream &) = delete;
 
     // Why a scan stopped short of the bytes it was given.
-    enum class stop { none, need_more, damaged_record, section_change };
+    enum class stop { none, need_more, damaged_record, section_change, interface_change };
     struct scan_result {
         size_t passed;  // bytes that may go to the reader
         stop reason;
@@ -84,8 +102,10 @@ private:
     size_t scan_header(byte_view bytes, stop *reason);
     size_t scan_pcap_header(byte_view bytes, stop *reason);
     size_t scan_pcapng_header(byte_view bytes, stop *reason);
+    bool scan_interface_header(byte_view bytes, stop *reason);
     void pass_body(const uint8_t *bytes, size_t len);
     void finish_secrets_block();
+    void finish_interface_block();
     void refuse_secrets_block(const std::string &why);
 
     ssize_t read_direct(uint8_t *out, size_t len, bool *again);
@@ -118,6 +138,15 @@ private:
     bool resyncing = false;
     loss current_loss{0, 0, 0, false};  // while resyncing
     char *stdio_buffer = nullptr;       // of the last stream open_file made
+
+    bool interface_change = false;
+    bool every_block_passes = false;  // a reader of many link types reads on: no stop but for damage
+    int handed_link_type = -1;        // of the first interface handed to the current reader; -1: none yet
+    bool capturing_interface = false;
+    std::vector<uint8_t> interface_block;                // the Interface Description Block being passed
+    std::vector<std::vector<uint8_t>> interface_blocks;  // the current section's, whole
+    uint64_t interface_blocks_bytes = 0;
+    bool interface_blocks_lost = false;  // past interface_blocks_cap_bytes
 
     bool capturing_secrets = false;
     std::vector<uint8_t> secrets_block;  // the Decryption Secrets Block being passed

@@ -20,6 +20,7 @@
 #include "base/diagnostics.h"
 #include "input/capture_stream.h"
 #include "input/decompressing_reader.h"
+#include "input/pcapng_many_link_types.h"
 
 namespace {
 
@@ -103,9 +104,9 @@ public:
         if (live) selectable_fd = read_without_blocking(handle);
     }
     // The handle closes its stdio stream; the capture stream goes after it.
-    ~pcap_input() override { pcap_close(handle); }
+    ~pcap_input() override;
 
-    int datalink() const override { return pcap_datalink(handle); }
+    int datalink() const override { return many ? many_link_type : pcap_datalink(handle); }
     bool set_filter(const std::string &expression, std::string *error) override;
     read_outcome read_some(frame_receiver &receiver, std::string *error) override;
     void break_loop() override {
@@ -123,6 +124,8 @@ private:
     read_outcome read_file(frame_receiver &receiver, std::string *error);
     read_outcome file_end(int result, std::string *error);
     bool open_next_section(std::string *error);
+    read_outcome read_many_link_types(frame_receiver &receiver, std::string *error);
+    int filter_verdict(int link_type, const capture_frame &frame, std::string *error);
     static int read_without_blocking(pcap_t *handle);
     bool wait_for_packets();
 
@@ -142,7 +145,19 @@ private:
     // Set by break_loop: a read the signal interrupted then ends the input
     // as a stop, not as a read error.
     volatile sig_atomic_t stop_requested = 0;
+    // Past an interface of another link type than the first, the rest of
+    // a pcapng is read here, each packet with its interface's link type
+    // (many_link_type: the current packets'), and filtered by a program
+    // compiled for each link type met.
+    std::unique_ptr<pcapng_many_link_types> many;
+    int many_link_type = -1;
+    std::vector<std::pair<int, struct bpf_program>> link_type_filters;
 };
+
+pcap_input::~pcap_input() {
+    for (auto &compiled : link_type_filters) pcap_freecode(&compiled.second);
+    pcap_close(handle);
+}
 
 // What pcap_loop's callback needs to hand a frame on.
 struct loop_call {
@@ -192,6 +207,7 @@ read_outcome pcap_input::read_some(frame_receiver &receiver, std::string *error)
 // stopped before it, and the loop goes on with a handle opened there, so
 // the input reads on in one call (a new link type is the loop's to see).
 read_outcome pcap_input::read_file(frame_receiver &receiver, std::string *error) {
+    if (many) return read_many_link_types(receiver, error);
     loop_call call = {&receiver, units_per_second, nullptr};
     u_char *arg = reinterpret_cast<u_char *>(&call);
     capture_stream *stream = source.stream.get();
@@ -200,7 +216,93 @@ read_outcome pcap_input::read_file(frame_receiver &receiver, std::string *error)
     if (outcome == read_outcome::finished && stream && stream->at_section_change())
         outcome = open_next_section(error) ? read_outcome::more : read_outcome::failed;
     if (stream) stream->source().set_wait_listener(nullptr);
+    if (outcome == read_outcome::finished && stream && stream->at_interface_change()) {
+        if (!stream->section_interfaces_kept()) {
+            *error = "more interfaces than can be kept before one of another link type; the rest of this input is "
+                     "not read";
+            return read_outcome::failed;
+        }
+        many_link_type = pcap_datalink(handle);
+        many.reset(new pcapng_many_link_types(*stream));
+        return read_many_link_types(receiver, error);
+    }
     return outcome;
+}
+
+// Runs of packets of one link type; at a change the loop is told (more)
+// and takes up the new type before the packet is handed on.
+read_outcome pcap_input::read_many_link_types(frame_receiver &receiver, std::string *error) {
+    source.stream->source().set_wait_listener(&receiver);
+    read_outcome outcome = read_outcome::finished;
+    for (;;) {
+        if (stop_requested) {
+            outcome = read_outcome::stopped;
+            break;
+        }
+        capture_frame frame;
+        int link_type = -1;
+        const pcapng_many_link_types::step step = many->next(&frame, &link_type, error);
+        if (step != pcapng_many_link_types::step::packet) {
+            if (step == pcapng_many_link_types::step::damaged) outcome = read_outcome::damaged;
+            if (step == pcapng_many_link_types::step::failed) outcome = read_outcome::failed;
+            break;
+        }
+        if (link_type != many_link_type) {
+            many->give_back();
+            many_link_type = link_type;
+            outcome = read_outcome::more;
+            break;
+        }
+        const int verdict = filter_verdict(link_type, frame, error);
+        if (verdict < 0) {
+            outcome = read_outcome::failed;
+            break;
+        }
+        if (verdict > 0) receiver.take_frame(frame);
+    }
+    source.stream->source().set_wait_listener(nullptr);
+    const uint64_t lost = many->packets_of_unknown_interfaces();
+    if (outcome == read_outcome::finished && lost > 0) {
+        *error = std::to_string(lost) + " packets of interfaces no interface block describes, lost";
+        outcome = read_outcome::skipped_damage;
+    }
+    return outcome;
+}
+
+// pcapng numbers link types as LINKTYPE_ values, libpcap's compiler takes
+// DLT_ ones; of the types brisand decodes only raw IP differs.
+int dlt_of_link_type(int link_type) {
+    constexpr int linktype_raw = 101;
+    return link_type == linktype_raw ? DLT_RAW : link_type;
+}
+
+// 1: the frame passes, 0: the filter drops it, -1: the filter cannot be
+// compiled for the link type (*error says why).
+int pcap_input::filter_verdict(int link_type, const capture_frame &frame, std::string *error) {
+    if (filter.empty()) return 1;
+    const struct bpf_program *program = nullptr;
+    for (const auto &compiled : link_type_filters)
+        if (compiled.first == link_type) program = &compiled.second;
+    if (!program) {
+        pcap_t *dead = pcap_open_dead_with_tstamp_precision(dlt_of_link_type(link_type), int(largest_record_bytes),
+                                                            PCAP_TSTAMP_PRECISION_NANO);
+        struct bpf_program compiled;
+        const bool made = dead && pcap_compile(dead, &compiled, filter.c_str(), 1, PCAP_NETMASK_UNKNOWN) == 0;
+        if (!made) {
+            *error = "filter expression '" + filter + "' on " + name + ", link type " + std::to_string(link_type) +
+                     ": " + (dead ? pcap_geterr(dead) : "no handle for the link type");
+            if (dead) pcap_close(dead);
+            return -1;
+        }
+        pcap_close(dead);
+        link_type_filters.emplace_back(link_type, compiled);
+        program = &link_type_filters.back().second;
+    }
+    struct pcap_pkthdr header;
+    header.ts = frame.time.as_timeval();
+    header.caplen = frame.caplen;
+    header.len = frame.wirelen;
+    return pcap_offline_filter(program, &header, frame.bytes) != 0 ? 1 : 0;
 }
 
 bool pcap_input::open_next_section(std::string *error) {

@@ -374,8 +374,6 @@ class Inputs(e.TempDirTestCase):
             (["-r", "empty.pcap"], "empty.pcap" + not_a_capture +
              "truncated dump file; tried to read 4 file header bytes, only got 0", None),
             (["-r", "raw147.pcap"], "sorry - unknown datalink type 147 on interface raw147.pcap", None),
-            (["-r", e.data("mixed-linktypes.pcapng")], e.data("mixed-linktypes.pcapng") + not_a_capture +
-             "an interface has a type 101 different from the type of the first interface", None),
             (["-r", "/dev/null"], "/dev/null" + not_a_capture +
              "truncated dump file; tried to read 4 file header bytes, only got 0", None),
             (["-r", "-"], "-" + not_a_capture +
@@ -419,18 +417,6 @@ class Inputs(e.TempDirTestCase):
         status, out, err = e.run(["-o", "whole", "-r", e.data("http6.pcap")], cwd=self.tmp)
         with open(report) as f, open(self.path("whole", "report.xml")) as g:
             self.assertEqual(f.read().count("<fileobject>"), g.read().count("<fileobject>"))
-
-    @e.libpcap_only
-    def test_mixed_link_types_through_a_pipe(self):
-        """Read only once, a pipe is refused only where libpcap stops: mid-run."""
-        with open(e.data("mixed-linktypes.pcapng"), "rb") as f:
-            status, out, err = e.run(["-o", "out", "-r", "-"], cwd=self.tmp, stdin=f.read())
-        self.assertEqual(status, 1)
-        self.assertRegex(err, "^" + PREFIX_RE + re.escape(
-            "error: -: an interface has a type 101 different from the type of the first interface; "
-            "the rest of this input is lost") + "\n$")
-        ok, why = e.xml_is_well_formed(self.path("out", "report.xml"))
-        self.assertTrue(ok, why)
 
     @e.libpcap_only
     def test_damaged_later_input_keeps_the_earlier_report(self):

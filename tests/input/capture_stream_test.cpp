@@ -111,3 +111,33 @@ TEST(capture_stream, a_damaged_secrets_block_is_named_and_the_others_pass) {
 }
 
 }  // namespace
+
+namespace {
+
+// The stream stops where libpcap would refuse the capture: at the first
+// interface of another link type. Until then it passes the bytes as they
+// are and keeps the section's interface blocks; let go, it passes the rest.
+TEST(capture_stream, stops_before_an_interface_of_another_link_type) {
+    const std::string capture = read_file(test_data("mixed-linktypes.pcapng"));
+    ASSERT_FALSE(capture.empty());
+    scratch_dir dir;
+    ASSERT_TRUE(write_file(dir.file("mixed.pcapng"), capture));
+    capture_stream *stream = nullptr;
+    const std::string before = read_all(dir.file("mixed.pcapng"), 100, nullptr, &stream);
+    std::unique_ptr<capture_stream> owned(stream);
+    ASSERT_TRUE(stream->at_interface_change());
+    ASSERT_TRUE(stream->section_interfaces_kept());
+    ASSERT_EQ(stream->section_interface_blocks().size(), 1u);
+    const std::vector<uint8_t> &first = stream->section_interface_blocks()[0];
+    EXPECT_EQ(std::string(first.begin(), first.end()), capture.substr(before.size() - first.size(), first.size()))
+        << "the first interface block, whole, just before the stop";
+    EXPECT_EQ(before, capture.substr(0, before.size()));
+    stream->pass_every_block();
+    std::string rest;
+    std::vector<uint8_t> buffer(64);
+    for (ssize_t got; (got = stream->read(buffer.data(), buffer.size())) > 0;)
+        rest.append(buffer.begin(), buffer.begin() + got);
+    EXPECT_EQ(before + rest, capture);
+}
+
+}  // namespace
