@@ -64,10 +64,26 @@ scenario() {
         talking_server -early_data -keylogfile "$keys"
         (sleep 1.5) | openssl s_client -connect 127.0.0.1:4433 -tls1_3 -sess_in session.pem \
             -early_data early-request >/dev/null 2>&1 || true ;;
+    psk)  # TLS 1.2 pre-shared key suites, one connection each; the server logs their master secrets
+        for suite in PSK-AES256-GCM-SHA384 PSK-AES128-CBC-SHA256 PSK-AES256-CBC-SHA384 \
+            ECDHE-PSK-CHACHA20-POLY1305 PSK-AES128-CCM8; do
+            (sleep 1; printf 'server line for %s\n' "$suite"; sleep 2) |
+                openssl s_server -accept 4433 -nocert -psk "$psk_key" -tls1_2 -cipher "$suite" \
+                    -keylogfile "$keys" >/dev/null 2>&1 &
+            server_pid=$!
+            sleep 0.5
+            (printf 'client line for %s\n' "$suite"; sleep 2) |
+                openssl s_client -connect 127.0.0.1:4433 -tls1_2 -psk "$psk_key" -cipher "$suite" \
+                    >/dev/null 2>&1 || true
+            kill "$server_pid" 2>/dev/null || true
+            sleep 0.3
+        done ;;
     esac
     sleep 0.3
     kill "$server_pid" 2>/dev/null || true
 }
+
+psk_key=0123456789abcdef0123456789abcdef
 
 if [ "$1" = "--inside" ]; then
     name=$2

@@ -25,6 +25,7 @@ WHOLE_CAPTURES = [
     ("early", "early"),          # 0-RTT accepted, then rejected
     ("h2tls", "h2tls"),          # HTTP/2 over TLS 1.3
     ("openssl-variants", "openssl-variants"),  # resumption by ID, ticket and PSK; TLS 1.0 and 1.1
+    ("psk", "psk"),              # TLS 1.2 pre-shared key suites: GCM, CBC with SHA-256 and SHA-384, ChaCha20, CCM-8
 ]
 # Versions decrypted by tshark and, by design, not here.
 UNDECRYPTED_VERSIONS = ("SSL 3.0", "TLS 1.0", "TLS 1.1")
