@@ -64,6 +64,26 @@ scenario() {
         talking_server -early_data -keylogfile "$keys"
         (sleep 1.5) | openssl s_client -connect 127.0.0.1:4433 -tls1_3 -sess_in session.pem \
             -early_data early-request >/dev/null 2>&1 || true ;;
+    rsa)  # TLS 1.2 RSA key exchange, which the server's key opens: with the extended master secret
+          # (curl), and without it (Python's ssl, SSL_OP_NO_EXTENDED_MASTER_SECRET)
+        server -WWW -tls1_2 -cipher AES128-GCM-SHA256:AES256-SHA256:AES256-GCM-SHA384
+        fetch --tlsv1.2 --tls-max 1.2 --ciphers AES128-GCM-SHA256 https://127.0.0.1:4433/big.txt
+        fetch --tlsv1.2 --tls-max 1.2 --ciphers AES256-SHA256 https://127.0.0.1:4433/index.html
+        python3 - "$keys" <<'PY'
+import socket, ssl, sys
+context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+context.check_hostname = False
+context.verify_mode = ssl.CERT_NONE
+context.maximum_version = ssl.TLSVersion.TLSv1_2
+context.set_ciphers("AES256-GCM-SHA384")
+context.options |= 0x1  # SSL_OP_NO_EXTENDED_MASTER_SECRET
+context.keylog_filename = sys.argv[1]
+with socket.create_connection(("127.0.0.1", 4433)) as raw, context.wrap_socket(raw) as tls:
+    tls.sendall(b"GET /big.txt HTTP/1.0\r\n\r\n")
+    while tls.recv(65536):
+        pass
+PY
+        ;;
     psk)  # TLS 1.2 pre-shared key suites, one connection each; the server logs their master secrets
         for suite in PSK-AES256-GCM-SHA384 PSK-AES128-CBC-SHA256 PSK-AES256-CBC-SHA384 \
             ECDHE-PSK-CHACHA20-POLY1305 PSK-AES128-CCM8; do
@@ -113,5 +133,6 @@ for name in ${*:-ccm mte hrr keyupdate reneg early}; do
     rm -f "$name.keys"
     unshare -n sh "$here" --inside "$name"
     cp "$name.pcap" "$name.keys" "$out/"
+    if [ "$name" = rsa ]; then cp key.pem "$out/rsa-server.pem"; fi
 done
 cp index.html big.txt "$out/"

@@ -32,11 +32,11 @@ bool negotiated_h2(const tls_facts &t) { return t.handshake.alpn == "h2"; }
 }  // namespace
 
 flow_end_steps::flow_end_steps(tcpdemux &demux_, xml *report_, const http_settings &http_,
-                               const tls_key_store *tls_keys)
+                               const tls_key_store *tls_keys, const tls_rsa_keys *tls_rsa)
     : demux(demux_), http_wanted(http_), report(report_) {
     if (extracts_http(http_wanted)) http.reset(new http_extraction(http_wanted, demux.ring, demux.flow_map));
     if (http_wanted.carve_messages) http2.reset(new http2_extraction(http_wanted, demux.ring, demux.flow_map));
-    tls.reset(new tls_extraction(demux.ring, demux.flow_map, tls_keys));
+    tls.reset(new tls_extraction(demux.ring, demux.flow_map, tls_keys, tls_rsa));
     // Both sides of an HTTP/2 connection read each other's frames: the
     // settings each announced, the resets and GOAWAY each sent.
     if (http2) {

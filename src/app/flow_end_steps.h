@@ -23,6 +23,7 @@ class json_lines;
 class tcpdemux;
 class tls_extraction;
 class tls_key_store;
+class tls_rsa_keys;
 class xml;
 class record_parts;
 
@@ -36,7 +37,7 @@ public:
     // decrypted with tls_keys when given (null for none); HTTP extraction
     // then carves the decrypted streams too.
     flow_end_steps(tcpdemux &demux_, xml *report_, const http_settings &http = http_settings(),
-                   const tls_key_store *tls_keys = nullptr);
+                   const tls_key_store *tls_keys = nullptr, const tls_rsa_keys *tls_rsa = nullptr);
     ~flow_end_steps();
 
     // Every record also goes to json and to the HTML index (null for

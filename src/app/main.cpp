@@ -39,6 +39,7 @@
 #include "shard/shard_filter.h"
 #include "tls/tls_extraction.h"
 #include "tls/tls_key_log.h"
+#include "tls/tls_rsa_key_exchange.h"
 
 namespace {
 
@@ -459,7 +460,7 @@ bool report_paths_usable(const run_settings &settings) {
 // readable and decodable, the key logs read, the report's path usable, the
 // output directory there and no other run's (or, for a shard, no other
 // run's but its fellow shards'). False after the message.
-bool checks_pass(const run_settings &settings, capture_inputs &inputs, tls_key_store &tls_keys,
+bool checks_pass(const run_settings &settings, capture_inputs &inputs, tls_key_store &tls_keys, tls_rsa_keys &tls_rsa,
                  output_directory &outdir, output_directory &report_elsewhere,
                  const output_directory **report_directory) {
     std::string error;
@@ -471,6 +472,10 @@ bool checks_pass(const run_settings &settings, capture_inputs &inputs, tls_key_s
     // while its start is read, and the user's keys must be there first.
     if (!load_tls_key_logs(settings.tls, tls_keys, &error)) {
         if (!error.empty()) report_failure("%s", error.c_str());
+        return false;
+    }
+    if (!load_tls_rsa_keys(settings.tls, tls_rsa, &error)) {
+        report_failure("%s", error.c_str());
         return false;
     }
     plan_inputs(inputs, settings.input);
@@ -554,6 +559,7 @@ int main(int argc, char **argv) {
     // captures carry, added as they are read, before the frames after them,
     // so no option is needed for them. A key given twice keeps the first.
     tls_key_store tls_keys;
+    tls_rsa_keys tls_rsa;
     embedded_key_logs capture_keys(tls_keys);
     capture_open_options open_options;
     open_options.zstd_window_max_bytes = settings.input.zstd_window_max_bytes;
@@ -561,7 +567,7 @@ int main(int argc, char **argv) {
     capture_inputs inputs(default_capture_reader(), settings.input.filter_expression, open_options);
     output_directory report_elsewhere;
     const output_directory *report_directory = nullptr;
-    if (!checks_pass(settings, inputs, tls_keys, outdir, report_elsewhere, &report_directory)) return 1;
+    if (!checks_pass(settings, inputs, tls_keys, tls_rsa, outdir, report_elsewhere, &report_directory)) return 1;
     warn_if_shard_names_may_meet(settings);
     const http_settings &http = settings.http;
     start_writer_threads(settings, ring);
@@ -578,7 +584,7 @@ int main(int argc, char **argv) {
     xml *xreport = open_report(*report_directory, settings.report_path, command_line_text);
     if (!xreport) return 1;
     tell_of_earlier_run(*xreport, outcome, settings);
-    flow_end_steps end_steps(demux, xreport, http, &tls_keys);
+    flow_end_steps end_steps(demux, xreport, http, &tls_keys, &tls_rsa);
     end_steps.record_end_order = settings.shard.enabled();
     end_steps.set_reports(json.get(), html.get(), settings.report.community_id_seed);
     if (debug_level >= diagnostics::verbose) debug_real("%s version %s ", PROGRAM_NAME, PROGRAM_VERSION);

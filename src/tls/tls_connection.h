@@ -119,12 +119,16 @@ struct tls_connection_facts {
     tls_direction_facts direction;
 };
 
+class tls_rsa_keys;
+
 // The direction own, its other direction peer (empty when not seen).
 // keys may be null (no key log): the handshake facts are still found.
 // application receives own's application data; early (may be null) its
-// 0-RTT data.
+// 0-RTT data. rsa_keys (may be null) open the first handshake of a TLS 1.2
+// connection of RSA key exchange whose master secret the key log lacks.
 tls_connection_facts decrypt_tls_direction(tls_stream own, tls_stream peer, const tls_key_store *keys,
-                                           plaintext_sink *application, plaintext_sink *early);
+                                           plaintext_sink *application, plaintext_sink *early,
+                                           const tls_rsa_keys *rsa_keys = nullptr);
 
 // Whether bytes begin as a TLS handshake record does.
 bool starts_like_tls(byte_view start);

@@ -11,6 +11,7 @@
 #include "flow/tcpip.h"
 #include "output/file_ring.h"
 #include "tls/tls_key_log.h"
+#include "tls/tls_rsa_key_exchange.h"
 
 namespace {
 
@@ -90,8 +91,9 @@ void remove_stale_tls_files(const output_directory &directory, const std::string
     directory.remove_entry(flow_path + "-TLS-EARLY");
 }
 
-tls_extraction::tls_extraction(file_ring &ring_, const open_flows &open_, const tls_key_store *keys_)
-    : ring(ring_), keys(keys_), other_directions(open_) {}
+tls_extraction::tls_extraction(file_ring &ring_, const open_flows &open_, const tls_key_store *keys_,
+                               const tls_rsa_keys *rsa_keys_)
+    : ring(ring_), keys(keys_), rsa_keys(rsa_keys_), other_directions(open_) {}
 
 bool tls_extraction::end_touches_other_flows(const ended_flow &flow) const {
     const flow_output &o = flow.output;
@@ -114,7 +116,8 @@ void tls_extraction::decrypt_into(tls_facts &facts, const std::string &own_path,
     object_sink early(ring, own_path + "-TLS-EARLY");
     // Looked at now: keys embedded in the capture may have come since the start.
     const tls_key_store *usable = keys && keys->size() > 0 ? keys : nullptr;
-    tls_connection_facts found = decrypt_tls_direction(stream_of(own), stream_of(peer), usable, &plaintext, &early);
+    tls_connection_facts found = decrypt_tls_direction(stream_of(own), stream_of(peer), usable, &plaintext, &early,
+                                                       rsa_keys && !rsa_keys->empty() ? rsa_keys : nullptr);
     facts.handshake = found.handshake;
     facts.direction = found.direction;
     facts.has_plaintext = plaintext.made();
@@ -132,7 +135,8 @@ tls_facts tls_extraction::extract(const ended_flow &flow) {
     const std::vector<byte_span> lost = flow.output.coverage.holes_below(flow.output.file_extent);
     decrypt_into(facts, flow.output.flow_pathname, peer_path, lost, {});
     facts.seen = facts.handshake.client_hello_seen || facts.handshake.server_hello_seen;
-    facts.key_log_given = keys && keys->size() > 0;
+    // The server's RSA keys are keys to look in as a key log is.
+    facts.key_log_given = (keys && keys->size() > 0) || (rsa_keys && !rsa_keys->empty());
     note_keyless_flow(facts);
     note_wrong_keys(facts, flow.output.flow_pathname);
     if (peer_path.empty()) return facts;

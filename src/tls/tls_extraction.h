@@ -16,6 +16,7 @@
 class file_ring;
 class output_directory;
 class tls_key_store;
+class tls_rsa_keys;
 
 class tls_extraction {
 public:
@@ -23,7 +24,10 @@ public:
     // the open flows; keys may be null (no key log: facts only). The
     // store is read at each end, so keys added while the capture is read
     // count for the connections that end later.
-    tls_extraction(file_ring &ring_, const open_flows &open_, const tls_key_store *keys_);
+    // rsa_keys_ (may be null): servers' private keys for TLS 1.2 RSA key
+    // exchange, where the key log lacks a connection's master secret.
+    tls_extraction(file_ring &ring_, const open_flows &open_, const tls_key_store *keys_,
+                   const tls_rsa_keys *rsa_keys_ = nullptr);
 
     // Whether the flow's end reads another flow's file: a flow that starts
     // as TLS does, or one whose start is unknown.
@@ -58,6 +62,7 @@ private:
 
     file_ring &ring;
     const tls_key_store *keys;
+    const tls_rsa_keys *rsa_keys;
     // Flow files of ended TLS flows whose other direction was still open,
     // so that its end finds this one's bytes; taken when that direction ends.
     opposite_flow_files other_directions;

@@ -106,3 +106,28 @@ bool tls12_record_keys(const tls_cipher_suite &suite, byte_view master_secret, b
     keys->server.iv = take(iv_len);
     return true;
 }
+
+namespace {
+
+constexpr size_t master_secret_bytes = 48;
+
+bool tls12_prf(tls_hash hash, byte_view secret, const char *label, byte_view seed, size_t len, tls_bytes *out) {
+    OSSL_PARAM params[] = {digest_param(hash), octets(OSSL_KDF_PARAM_SECRET, secret),
+                           octets(OSSL_KDF_PARAM_SEED,
+                                  byte_view{reinterpret_cast<const uint8_t *>(label), strlen(label)}),
+                           octets(OSSL_KDF_PARAM_SEED, seed), OSSL_PARAM_construct_end()};
+    return derive("TLS1-PRF", params, len, out);
+}
+
+}  // namespace
+
+bool tls12_master_secret(tls_hash hash, byte_view premaster, byte_view client_random, byte_view server_random,
+                         tls_bytes *master) {
+    tls_bytes seed(client_random.data, client_random.data + client_random.len);
+    seed.insert(seed.end(), server_random.data, server_random.data + server_random.len);
+    return tls12_prf(hash, premaster, "master secret", view_of(seed), master_secret_bytes, master);
+}
+
+bool tls12_extended_master_secret(tls_hash hash, byte_view premaster, byte_view session_hash, tls_bytes *master) {
+    return tls12_prf(hash, premaster, "extended master secret", session_hash, master_secret_bytes, master);
+}

@@ -37,3 +37,11 @@ struct tls12_keys {
 };
 bool tls12_record_keys(const tls_cipher_suite &suite, byte_view master_secret, byte_view client_random,
                        byte_view server_random, tls12_keys *keys);
+
+// The TLS 1.2 master secret of a pre-master secret (RFC 5246 section 8.1):
+// the PRF over the hellos' randoms (client then server), or, with the
+// extended master secret (RFC 7627), over the hash of the handshake up to
+// the ClientKeyExchange.
+bool tls12_master_secret(tls_hash hash, byte_view premaster, byte_view client_random, byte_view server_random,
+                         tls_bytes *master);
+bool tls12_extended_master_secret(tls_hash hash, byte_view premaster, byte_view session_hash, tls_bytes *master);

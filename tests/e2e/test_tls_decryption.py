@@ -129,6 +129,40 @@ class Decryption(e.TempDirTestCase):
             with self.subTest(capture=capture):
                 self.assert_equals_tshark(capture, self.decrypt(capture, keys))
 
+    def test_rsa_key_exchange_opened_by_the_servers_key(self):
+        """No key log: the server's RSA key opens each ClientKeyExchange, with
+        the extended master secret (curl) and without it (Python's ssl)."""
+        out = self.decrypt("rsa", None, "-a", "--tls-rsa-key", os.path.join(TLS, "rsa-server.pem"))
+        self.assert_equals_tshark("rsa", out)
+        records = tls_records(os.path.join(out, "report.xml"))
+        self.assertEqual(len(records), 6)
+        for flow, tls in records.items():
+            self.assertIsNone(tls.find("decryption").get("not_decrypted"), flow)
+
+    def test_an_rsa_key_of_another_server_opens_nothing(self):
+        out = self.decrypt("rsa", None, "--tls-rsa-key", os.path.join(TLS, "rsa-other.pem"))
+        records = tls_records(os.path.join(out, "report.xml"))
+        self.assertEqual(len(records), 6)
+        for flow, tls in records.items():
+            self.assertEqual(tls.find("decryption").get("not_decrypted"), "keys_missing", flow)
+            self.assertFalse(os.path.exists(os.path.join(out, flow + "-TLS")), flow)
+
+    def test_what_is_not_an_rsa_private_key_is_refused_before_anything_is_written(self):
+        cases = [
+            (os.path.join(TLS, "ec-key.pem"),
+             "not an RSA key (only RSA key exchange carries its secret under the server's key)"),
+            (os.path.join(TLS, "rsa-encrypted.pem"), "not an unencrypted private key in PEM"),
+            (os.path.join(TLS, "rsa.pcap"), "not an unencrypted private key in PEM"),
+            (self.path("missing.pem"), "No such file or directory"),
+        ]
+        for path, reason in cases:
+            with self.subTest(key=os.path.basename(path)):
+                status, _, err = e.run(["-o", self.path("out"), "-r", os.path.join(TLS, "rsa.pcap"),
+                                        "--tls-rsa-key", path])
+                self.assertEqual(status, 1)
+                self.assertEqual(e.messages(err), "TLS RSA key %s: %s\n" % (path, reason))
+                self.assertFalse(os.path.exists(self.path("out")))
+
     def test_input_formats_and_run_options(self):
         # (capture whose expectation applies, options and inputs)
         cases = [

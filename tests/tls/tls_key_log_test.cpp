@@ -212,7 +212,8 @@ TEST(load_tls_key_logs, refuses_the_first_unreadable_file_and_warns_of_faults) {
     debug_level_guard level(1);
     tls_key_store store;
     std::string error;
-    tls_settings settings{{dir.file("a.keys")}};
+    tls_settings settings;
+    settings.key_log_files = {dir.file("a.keys")};
     ::testing::internal::CaptureStderr();
     EXPECT_TRUE(load_tls_key_logs(settings, store, &error));
     std::string shown = ::testing::internal::GetCapturedStderr();
