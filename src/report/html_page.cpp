@@ -1,5 +1,7 @@
-// The markup of the HTML index: every text from the capture through
-// html_escape, every link relative, the style and the script inline.
+// The HTML index: the summary, timeline and charts as markup, the tables'
+// rows as JSON that the page's script draws; every text from the capture
+// through html_escape or put_json_script_string, every link relative, the
+// style and the script inline.
 #include <unistd.h>
 
 #include <algorithm>
@@ -257,7 +259,7 @@ std::string summary_section(const html_index &index, const html_run_summary &sum
     std::string roles;
     for (const auto &role : by_name)
         roles += (roles.empty() ? "" : ", ") + std::string(role.name) + " " + number_text(role.count);
-    out += list_item("carved objects", roles.empty() ? "none" : roles);
+    out += list_item("carved objects", roles.empty() ? "none" : number_text(index.object_count) + ": " + roles);
     out += list_item("damaged objects", number_text(index.damaged_objects));
     const html_index::tls_tally &tls = index.tls_counts;
     if (tls.flows)

@@ -366,7 +366,8 @@ TEST(html_index, damaged_flows_and_objects_are_marked_and_counted) {
     std::string error;
     ASSERT_TRUE(index.write(html_run_summary(), &error)) << error;
     const std::string page = read_file(dir.file("index.html"));
-    for (const char *item : {"<li>flows: 3</li>", "<li>damaged flows: 2</li>", "<li>damaged objects: 2</li>"})
+    for (const char *item : {"<li>flows: 3</li>", "<li>damaged flows: 2</li>", "<li>carved objects: 3: body 3</li>",
+                             "<li>damaged objects: 2</li>"})
         EXPECT_NE(std::string::npos, page.find(item)) << item;
 }
 
