@@ -281,7 +281,7 @@ class HtmlIndex(e.TempDirTestCase):
         os.mkdir(self.path("out"))
         page, text = self.make_page([capture], self.path("out"), page_path)
         self.assert_page_shape(page)
-        self.assertFalse({"img", "svg"} & set(page.tags) - {"svg"} or [t for t in page.tags if t == "img"])
+        self.assertEqual(page.tags.count("img"), 0)
         self.assertEqual(page.tags.count("svg"), 5)  # the timeline and the four charts
         for never in ("<script>" + PWN.decode(), "<img", "<svg onload", "<!--<"):
             self.assertNotIn(never, text)
@@ -305,6 +305,31 @@ class HtmlIndex(e.TempDirTestCase):
         drawn_objects = {cell for row in dom.tables["objects"] for cell in row["cells"]}
         for host in HOSTILE_HOSTS:
             self.assertIn(shown_as(host), drawn_objects)
+
+    def test_hostile_names_of_real_traffic_stay_text_when_drawn(self):
+        """curl's requests to a server of hostile file names: each name,
+        path and Host is the text of its cells, and none of it ran."""
+        outdir = self.path("out")
+        page_path = os.path.join(outdir, "index.html")
+        os.mkdir(outdir)
+        page, text = self.make_page([e.data("html-hostile.pcap")], outdir, page_path)
+        self.assert_page_shape(page)
+        self.assertEqual(page.tags.count("img"), 0)
+        served_page = "<img src=x onerror=%s>.html" % PWN.decode()
+        quoted = "a\"b'c.txt"
+        objects = e.page_rows(text, "objects")
+        bodies = {(r["served"], r["host"], r["status"]) for r in objects if r["type"] == "body"}
+        self.assertLessEqual({(served_page, "127.0.0.1", 200), (quoted, "<svg/onload=%s>" % PWN.decode(), 200)},
+                             bodies)
+        requests = {r["http"] for r in e.page_rows(text, "flows")}
+        for path in ("/</script><script>%s</script>" % PWN.decode(), "/<!--<script>%s//-->" % PWN.decode()):
+            self.assertIn("GET " + path, requests)
+        chromium = self.chromium_or_skip()
+        dom = self.dump_dom(chromium, page_path, "#objects.filter=body")
+        self.assertEqual(dom.title, "brisand: " + e.data("html-hostile.pcap"))
+        self.assertNotIn("img", dom.tags)
+        drawn = {cell for row in dom.tables["objects"] for cell in row["cells"]}
+        self.assertLessEqual({served_page, quoted, "<svg/onload=%s>" % PWN.decode()}, drawn)
 
     def test_tls_sessions_their_plaintext_and_its_objects(self):
         outdir = self.path("tls")
