@@ -128,8 +128,12 @@ var last=Math.min(total,first+Math.ceil((t.box.clientHeight||800)/px)+40),f=docu
 if(first)f.appendChild(t.pad(first*px));
 for(var i=first;i<last;i++)f.appendChild(t.row(t.view[i],shownColumns));
 if(last<total)f.appendChild(t.pad((total-last)*px));
-t.body.textContent='';t.body.appendChild(f);
+t.body.textContent='';t.body.appendChild(f);t.holdWidths(shownColumns);
 t.count.textContent=total===t.rows.length?grouped(total)+' rows':grouped(total)+' of '+grouped(t.rows.length)+' rows';};
+// The rows in view change as the box scrolls: a column keeps the widest
+// it has been, so that the columns do not shift back and forth.
+Table.prototype.holdWidths=function(columns){columns.forEach(function(c){var w=c.th.offsetWidth;
+if(w>(c.width||0)){c.width=w;c.th.style.minWidth=w+'px';}});};
 Table.prototype.row=function(r,columns){var t=this,row=t.rows[r],tr=document.createElement('tr');
 if(row[t.damagedAt])tr.className='damaged';columns.forEach(function(c){tr.appendChild(t.cell(c,row));});return tr;};
 var tables=['flows','objects'].map(function(id){return new Table(id);});

@@ -5,6 +5,7 @@ chromium draws the rows in view, sorts and filters them as the URL's
 fragment asks, marks the damaged ones, and no script from the capture runs."""
 import html
 import html.parser
+import ipaddress
 import os
 import re
 import shutil
@@ -198,6 +199,11 @@ def binary_size(n):
     while unit < 5 and n >= scale * 1024:
         scale, unit = scale * 1024, unit + 1
     return "%d.%d %s" % (n // scale, (n % scale) * 10 // scale, ["KiB", "MiB", "GiB", "TiB", "PiB", "EiB"][unit])
+
+
+def address_key(text):
+    address = ipaddress.ip_address(text)
+    return (address.version, int(address))
 
 
 class HtmlIndex(e.TempDirTestCase):
@@ -478,6 +484,12 @@ class HtmlIndex(e.TempDirTestCase):
         cases = [
             ("#flows.sort=-bytes", "flows", by_bytes_down, [size, packets]),
             ("#flows.sort=packets", "flows", sorted(flows, key=lambda r: r["packets"]), [packets, size]),
+            # Addresses by number, IPv4 before IPv6 (http6.pcap's).
+            ("#flows.sort=source", "flows", sorted(flows, key=lambda r: address_key(r["source"])),
+             [(0, lambda r: r["source"]), size]),
+            ("#flows.sort=-destination", "flows",
+             sorted(flows, key=lambda r: address_key(r["destination"]), reverse=True),
+             [(2, lambda r: r["destination"])]),
             ("#flows.sort=http&flows.filter=get%20/", "flows",
              sorted([r for r in flows if "get /" in r["http"].lower()], key=lambda r: r["http"]), [http, size]),
             ("#flows.damaged=1&flows.sort=-bytes", "flows", [r for r in by_bytes_down if r["damaged"]], [size]),
