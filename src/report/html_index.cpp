@@ -151,6 +151,19 @@ void set_md5(char (&out)[33], const std::string &md5) {
 
 bool larger(const html_index::flow_row &a, const html_index::flow_row &b) { return a.size > b.size; }
 
+bool ends_with(const std::string &text, const char *suffix) {
+    const size_t length = strlen(suffix);
+    return text.size() >= length && text.compare(text.size() - length, length, suffix) == 0;
+}
+
+// -AH's files by the suffix of their names (response_split).
+const char *split_file_holds(const std::string &name) {
+    if (ends_with(name, "-HTTPBODY-GZIP")) return "the first response's body, gunzipped";
+    if (ends_with(name, "-HTTPBODY")) return "every byte after the first response's header, as captured";
+    if (ends_with(name, "-HTTP")) return "the first response's header";
+    return "";
+}
+
 }  // namespace
 
 const char *flow_outcome_name(flow_outcome outcome) {
@@ -270,9 +283,11 @@ void html_index::write(const message_part &part) {
     set_request_text(request_text, method, m.head.is_request ? m.head.target : m.request.target);
     object_facts facts;
     facts.request = request_text;
+    facts.host = m.url.domain;
     facts.status = m.head.is_request ? 0 : unsigned(m.head.status);
     facts.decoding = decoding_text(m.decoding);
     facts.damage = m.body_damage;
+    facts.damage_lost_bytes = m.body_damage != nullptr;
     for (const carved_object &object : m.objects) add_object_row(object, facts);
 }
 
@@ -336,7 +351,13 @@ bool html_index::address_key::operator<(const address_key &other) const {
 
 uint64_t html_index::objects_of_role(const char *role) const { return objects_by_role.of(role); }
 
-bool html_index::start_object_row(const std::string &path, const char *role, std::string_view request,
+std::string_view html_index::object_row::text(object_text which) const {
+    size_t at = 0;
+    for (size_t i = 0; i < which; i++) at += text_lengths[i];
+    return {texts + at, text_lengths[which]};
+}
+
+bool html_index::start_object_row(const object_entry &entry, const char *role, const object_facts &facts,
                                   object_row *row) {
     object_count++;
     objects_by_role.count(role);
@@ -344,42 +365,61 @@ bool html_index::start_object_row(const std::string &path, const char *role, std
     if (objects.empty()) objects.reserve(full_table_rows);
     prefault_after(objects);
     size_t name_at = 0;
-    row->directory = directory_number(path, &name_at);
-    row->file_name_length = uint32_t(path.size() - name_at);
-    row->request_length = uint32_t(request.size());
-    char *texts = object_texts.room(row->file_name_length + request.size());
-    row->texts = texts;
-    std::copy(request.begin(), request.end(), std::copy(path.begin() + long(name_at), path.end(), texts));
+    row->directory = directory_number(entry.name, &name_at);
+    const bool digested = entry.opened && !entry.error;
+    const std::string_view texts[object_text_count] = {
+        std::string_view(entry.name).substr(name_at),
+        facts.request,
+        entry.type.mime_type,
+        entry.served_name,
+        facts.host,
+        digested ? std::string_view(entry.sha1) : std::string_view(),
+        digested ? std::string_view(entry.sha256) : std::string_view(),
+        {},  // no stage matches YARA rules or hash lists yet
+        {},
+    };
+    size_t total = 0;
+    for (size_t i = 0; i < object_text_count; i++) total += row->text_lengths[i] = uint32_t(texts[i].size());
+    char *at = object_texts.room(total);
+    row->texts = at;
+    for (const std::string_view &text : texts) at = std::copy(text.begin(), text.end(), at);
     row->role = role;
+    if (digested) set_md5(row->md5, entry.md5);
+    row->size = entry.len;
+    row->linked = entry.opened;
     return true;
 }
 
+// A row lost bytes when its file is not all it should hold: not made, a
+// write failed, the run was stopped, or the capture lost part of its body.
 void html_index::add_object_row(const carved_object &object, const object_facts &facts) {
     object_row row;
-    if (!start_object_row(object.file.name, object.role, facts.request, &row)) return;
-    row.linked = object.file.opened;
-    if (object.file.opened && !object.file.error) set_md5(row.md5, object.file.md5);
-    row.size = object.file.len;
+    const bool counted_damaged = !object.file.opened || object.file.error || object.file.interrupted ||
+                                 (facts.damage_lost_bytes && strcmp(object.role, "header") != 0);
+    if (counted_damaged) damaged_objects++;
+    if (!start_object_row(object.file, object.role, facts, &row)) return;
     row.status = facts.status;
     if (strcmp(object.role, "decoded") == 0 && facts.decoding) row.decoding = facts.decoding;
-    row.outcome = object_outcome(object.file, facts.damage, object.role);
+    row.outcome = object.file.interrupted ? "interrupted" : object_outcome(object.file, facts.damage, object.role);
+    row.damaged = counted_damaged;
     objects.push_back(row);
 }
 
 void html_index::write(const split_part &part) {
-    const std::vector<object_entry> &entries = part.entries;
-    for (const object_entry &e : entries) {
-        object_row row;
+    for (const object_entry &e : part.entries) {
         if (e.error) {
             object_count++;
+            damaged_objects++;
             objects_by_role.count("split");
             continue;
         }
-        if (!start_object_row(e.name, "split", {}, &row)) continue;
+        object_row row;
+        if (e.interrupted) damaged_objects++;
+        if (!start_object_row(e, "split", object_facts(), &row)) continue;
         row.linked = true;
-        set_md5(row.md5, e.md5);
-        row.size = e.len;
+        row.holds = split_file_holds(e.name);
         row.outcome = e.interrupted ? "interrupted" : "complete";
+        row.damaged = e.interrupted;
         objects.push_back(row);
     }
 }
@@ -406,9 +446,11 @@ void html_index::write(const h2_part &part) {
         set_request_text(request_text, s.method, s.path);
         object_facts facts;
         facts.request = request_text;
+        facts.host = s.url.domain;
         facts.status = unsigned(s.status);
         facts.decoding = decoding_text(s.decoding);
         facts.damage = s.outcome == h2_stream_outcome::complete ? nullptr : h2_stream_outcome_name(s.outcome);
+        facts.damage_lost_bytes = s.outcome == h2_stream_outcome::gap || s.outcome == h2_stream_outcome::truncated;
         for (const carved_object &object : s.objects) add_object_row(object, facts);
     }
 }
@@ -470,6 +512,7 @@ void html_index::finish() {
         set_with_more(current.texts[http_text], current.first_stream, current.first_streams);
     else set_with_more(current.texts[http_text], current.first_message, current.first_carving_messages);
     row.damaged = row.damaged || current.damaged;
+    if (row.damaged) damaged_flows++;
     row.outcome = outcome_with(current.fin, current.rst, row.damaged, row.holes || row.truncated_segments);
     flows++;
     bytes += row.size;

@@ -115,20 +115,36 @@ public:
         std::string_view http() const { return text(http_text); }
         std::string_view tls() const { return text(tls_text); }
     };
+    // An object row's texts, one after the other from its texts pointer.
+    enum object_text : size_t {
+        object_name_text,         // the file's name within its directory
+        object_request_text,      // "GET /a" of its message or stream; empty for -AH's files
+        object_mime_type_text,    // what its bytes were found to be; empty when not asked or not told
+        object_served_name_text,  // the name it was sent under
+        object_host_text,         // the host its request went to
+        object_sha1_text,         // its digests beside the MD5, those --hash chose
+        object_sha256_text,
+        object_yara_text,        // the YARA rules it matched, joined by ", "; empty when none or not scanned
+        object_hash_lists_text,  // the labels of the hash lists its digest is on, joined by ", "
+        object_text_count
+    };
     // Thousands of these are kept: what can be made again when the page is
     // written (the link) is not, and names of the program's own are
     // pointers to them.
     struct object_row {
-        const char *texts = nullptr;  // in object_texts: the file's name within its directory, then the request
-        uint32_t file_name_length = 0, request_length = 0;
+        const char *texts = nullptr;  // in object_texts
+        uint32_t text_lengths[object_text_count] = {};
         uint32_t directory = 0;  // its index in file_directories
         char md5[33] = "";
         const char *role = "", *decoding = "", *outcome = "";
-        bool linked = false;  // its file was made: the name links to it
+        const char *holds = "";  // what an -AH file holds, in words; empty for the others
+        bool linked = false;     // its file was made: the name links to it
+        bool damaged = false;    // the capture or the run lost some of its bytes
         unsigned status = 0;
         uint64_t size = 0;
-        std::string_view file_name() const { return {texts, file_name_length}; }
-        std::string_view request() const { return {texts + file_name_length, request_length}; }
+        std::string_view text(object_text which) const;
+        std::string_view file_name() const { return text(object_name_text); }
+        std::string_view request() const { return text(object_request_text); }
     };
     struct span {
         int64_t start_us, end_us;
@@ -151,6 +167,7 @@ public:
     std::vector<flow_row> damaged;  // past that: the first damaged ones
     bool bounded = false;           // past full_table_rows: rows holds the largest only
     uint64_t flows = 0, bytes = 0;
+    uint64_t damaged_flows = 0;  // those whose rows are marked damaged, shown or not
     uint64_t flows_with_holes_or_cuts = 0, hole_bytes = 0;
     // Every flow's time, for the timeline, and the flows by source and by
     // port: while the table is full, counted from its rows by
@@ -181,7 +198,8 @@ public:
     std::string link_of(const flow_row &row) const;
     std::string tls_link_of(const flow_row &row) const;
     uint64_t object_count = 0;
-    name_counts objects_by_role;  // the roles are the program's own names
+    uint64_t damaged_objects = 0;  // of object_count
+    name_counts objects_by_role;   // the roles are the program's own names
     uint64_t objects_of_role(const char *role) const;
     tls_tally tls_counts;
 
@@ -204,15 +222,16 @@ private:
     };
     // What an object's row takes from its message or stream.
     struct object_facts {
-        std::string_view request;
+        std::string_view request, host;
         unsigned status = 0;
         const char *decoding = nullptr;  // null when none was tried
         const char *damage = nullptr;    // how its body ended, when not whole
+        bool damage_lost_bytes = false;  // that end lost bytes the sender sent (not a reset, not a cap)
     };
     void add_object_row(const carved_object &object, const object_facts &facts);
-    // A row of the file at path, counted by role, its texts kept; false
-    // past the table's bound.
-    bool start_object_row(const std::string &path, const char *role, std::string_view request, object_row *row);
+    // A row of the object file entry as role, counted by role, its texts
+    // kept; false past the table's bound.
+    bool start_object_row(const object_entry &entry, const char *role, const object_facts &facts, object_row *row);
     // The number of path's directory in file_directories; the name starts
     // at *name_at.
     uint32_t directory_number(const std::string &path, size_t *name_at);

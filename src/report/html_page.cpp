@@ -1,18 +1,23 @@
-// The markup of the HTML index: every text from the capture through
-// html_escape, every link relative, the style and the script inline.
+// The HTML index: the summary, timeline and charts as markup, the tables'
+// rows as JSON that the page's script draws; every text from the capture
+// through html_escape or put_json_script_string, every link relative, the
+// style and the script inline.
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <iterator>
 #include <string_view>
 
 #include "base/capture_time.h"
 #include "base/double_buffered_writer.h"
+#include "report/html_bars.h"
 #include "report/html_index.h"
 #include "report/html_text.h"
 #include "report/json_text.h"
+#include "report/readable_numbers.h"
 #include "report/xml.h"
 
 namespace {
@@ -23,39 +28,135 @@ const size_t top_entries = 10;
 const char *const outcome_colours[flow_outcome_count] = {"#3a8f3a", "#c0392b", "#e67e22", "#7f8c8d", "#8e44ad"};
 
 const char page_style[] =
-    "body{font:14px sans-serif;margin:1em 2em;color:#222}h1{font-size:1.4em}h2{font-size:1.15em;margin-top:1.5em}"
-    "table{border-collapse:collapse;font-size:12px}td,th{border:1px solid #ccc;padding:2px 5px;text-align:left}"
-    "th{background:#eee;cursor:pointer}td.n{text-align:right}.key span{display:inline-block;width:1em;height:1em;"
-    "margin:0 .3em 0 1em;vertical-align:middle}.bars{display:inline-block;margin-right:2em;vertical-align:top}"
-    ".note{color:#a04000}code{font-size:12px}";
+    "body{font:14px sans-serif;margin:1em 2em;color:#222}h1{font-size:1.4em;overflow-wrap:anywhere}"
+    "h2{font-size:1.15em;margin-top:1.5em}table{border-collapse:collapse;font-size:12px}"
+    "td,th{border:1px solid #ccc;padding:2px 5px;text-align:left;white-space:nowrap}"
+    "td{height:16px;max-width:32em;overflow:hidden;text-overflow:ellipsis}td.n{text-align:right}"
+    "th{background:#eee;cursor:pointer;position:sticky;top:0}th.up:after{content:' \\25b2'}"
+    "th.down:after{content:' \\25bc'}tr.damaged td{background:#f9dcdc}tr.pad td{padding:0;border:0}"
+    ".rows{max-height:75vh;overflow:auto;display:inline-block;max-width:100%}"
+    ".key span{display:inline-block;width:1em;height:1em;margin:0 .3em 0 1em;vertical-align:middle}"
+    ".bars{display:inline-block;margin-right:2em;vertical-align:top}.chart text{font:12px monospace}"
+    ".controls input{margin-left:1em}.note{color:#a04000}.damaged-key{background:#f9dcdc;padding:0 .3em}"
+    "code{font-size:12px}";
 
-// Sorts a table by the clicked column (numbers by data-v), and filters the
-// rows of a table by the text of its filter field.
-const char page_script[] =
-    "function sortBy(th){var t=th.closest('table'),b=t.tBodies[0],i=th.cellIndex,"
-    "d=th.dataset.d=th.dataset.d==='1'?'-1':'1',r=Array.from(b.rows);"
-    "r.sort(function(x,y){var a=x.cells[i],c=y.cells[i],p=a.dataset.v,q=c.dataset.v;"
-    "var v=(p!==undefined&&q!==undefined)?(Number(p)-Number(q)):a.textContent.localeCompare(c.textContent);"
-    "return v*Number(d);});r.forEach(function(x){b.appendChild(x);});}"
-    "function filterRows(input,id){var f=input.value.toLowerCase();"
-    "Array.from(document.getElementById(id).tBodies[0].rows).forEach(function(r){"
-    "r.style.display=r.textContent.toLowerCase().indexOf(f)>=0?'':'none';});}"
-    "function zoom(){var s=document.getElementById('timeline'),a=Number(document.getElementById('from').value),"
-    "z=Number(document.getElementById('to').value);if(z<=a)z=a+1;"
-    "s.setAttribute('viewBox',a+' 0 '+(z-a)+' "
-    "200');var t0=Number(s.dataset.t0),t1=Number(s.dataset.t1);"
-    "function at(x){return new Date((t0+(t1-t0)*x/1000)/1000).toISOString();}"
-    "document.getElementById('range').textContent=at(a)+' \\u2013 '+at(z);}"
-    "document.querySelectorAll('th').forEach(function(th){th.addEventListener('click',function(){sortBy(th);});});";
+// The tables' rows are data (a JSON array a row, in a script element of
+// their own) and only the rows in view are made into markup: 50,000 rows
+// of markup took chromium 25 s to lay out. Sorting and filtering work on
+// the data. The URL's fragment sorts and filters as the controls do
+// ("#flows.sort=-bytes&flows.filter=GET&objects.damaged=1"), so that a view
+// can be linked to and tested. Sizes read in binary units as
+// readable_numbers makes them, their exact bytes in the tooltip; sorting
+// takes the numbers.
+const char page_script[] = R"js(
+function zoom(){var s=document.getElementById('timeline'),a=Number(document.getElementById('from').value),
+z=Number(document.getElementById('to').value);if(z<=a)z=a+1;s.setAttribute('viewBox',a+' 0 '+(z-a)+' 200');
+var t0=Number(s.dataset.t0),t1=Number(s.dataset.t1);
+function at(x){return new Date((t0+(t1-t0)*x/1000)/1000).toISOString();}
+document.getElementById('range').textContent=at(a)+' \u2013 '+at(z);}
+(function(){
+'use strict';
+var units=['KiB','MiB','GiB','TiB','PiB','EiB'];
+function grouped(n){var s=String(n),o='';for(var i=0;i<s.length;i++){if(i&&(s.length-i)%3===0)o+=',';o+=s[i];}
+return o;}
+function sized(n){if(n<1024)return n+' B';var u=0,d=1024;while(u+1<units.length&&n>=d*1024){d*=1024;u++;}
+var w=Math.floor(n/d);return w+'.'+Math.floor((n-w*d)*10/d)+' '+units[u];}
+function pad(t,n){while(t.length<n)t='0'+t;return t;}
+// An IPv4 address before any IPv6 one, each by its number.
+function addressKey(t){var m=/^(\d+)\.(\d+)\.(\d+)\.(\d+)$/.exec(t);
+if(m)return '4'+m.slice(1).map(function(p){return pad(p,3);}).join('');
+if(!/^[0-9a-f:]+$/i.test(t))return '9'+t;
+var h=t.split('::'),a=h[0]?h[0].split(':'):[],b=h.length>1&&h[1]?h[1].split(':'):[];
+while(h.length>1&&a.length+b.length<8)a.push('0');
+return '6'+a.concat(b).map(function(g){return pad(g.toLowerCase(),4);}).join('');}
+var numeric={n:1,p:1,s:1,b:1};
+// A cell's text as the table shows it.
+function shown(c,v){switch(c.kind){case 'n':return grouped(v);case 'b':return sized(v);
+case 's':return v?String(v):'';case 'f':return v?'file':'';default:return String(v);}}
+function Table(id){
+var t=this;t.id=id;t.table=document.getElementById(id);t.box=t.table.parentNode;t.body=t.table.tBodies[0];
+t.rows=JSON.parse(document.getElementById(id+'-data').textContent);
+t.columns=[].map.call(t.table.tHead.rows[0].cells,function(th){var d=th.dataset;
+return {th:th,at:Number(d.c),kind:d.t||'t',link:d.l===undefined?-1:Number(d.l),key:d.k,hidden:false};});
+t.damagedAt=Number(t.table.dataset.damaged);
+t.columns.forEach(function(c){if(c.th.dataset.e===undefined)return;
+c.hidden=!t.rows.some(function(r){return r[c.at]!=='';});c.th.hidden=c.hidden;});
+t.order=t.rows.map(function(r,i){return i;});t.view=t.order;t.filter='';t.damagedOnly=false;t.texts=null;
+t.sorted=-1;t.direction=1;t.rowPx=0;t.drawn=-1;
+t.filterInput=document.getElementById(id+'-filter');t.damagedInput=document.getElementById(id+'-damaged');
+t.count=document.getElementById(id+'-count');
+t.columns.forEach(function(c,i){c.th.addEventListener('click',function(){
+t.sortBy(i,t.sorted===i?-t.direction:1);});});
+var timer=0;t.filterInput.addEventListener('input',function(){clearTimeout(timer);
+timer=setTimeout(function(){t.setFilter(t.filterInput.value,t.damagedOnly);},120);});
+t.damagedInput.addEventListener('change',function(){t.setFilter(t.filter,t.damagedInput.checked);});
+t.box.addEventListener('scroll',function(){t.draw(false);});
+window.addEventListener('resize',function(){t.draw(true);});}
+Table.prototype.text=function(r){var row=this.rows[r],s=[];
+this.columns.forEach(function(c){if(!c.hidden)s.push(shown(c,row[c.at]),numeric[c.kind]?String(row[c.at]):'');});
+return s.join('\n').toLowerCase();};
+Table.prototype.apply=function(){var t=this,f=t.filter.toLowerCase();
+if(f&&!t.texts)t.texts=t.rows.map(function(r,i){return t.text(i);});
+t.view=!f&&!t.damagedOnly?t.order:t.order.filter(function(r){
+return (!t.damagedOnly||t.rows[r][t.damagedAt])&&(!f||t.texts[r].indexOf(f)>=0);});
+t.box.scrollTop=0;t.draw(true);};
+Table.prototype.setFilter=function(f,damagedOnly){this.filter=f;this.damagedOnly=damagedOnly;
+this.filterInput.value=f;this.damagedInput.checked=damagedOnly;this.apply();};
+Table.prototype.sortBy=function(i,direction){var t=this,c=t.columns[i],rows=t.rows,at=c.at;
+var keys=rows.map(function(r){return c.kind==='a'?addressKey(r[at]):r[at];});
+var n=numeric[c.kind];t.order=t.rows.map(function(r,j){return j;});
+t.order.sort(function(x,y){var a=keys[x],b=keys[y],d=n?a-b:(a<b?-1:a>b?1:0);return d*direction||x-y;});
+t.columns.forEach(function(o){o.th.className='';});c.th.className=direction>0?'up':'down';
+t.sorted=i;t.direction=direction;t.apply();};
+Table.prototype.cell=function(c,row){var td=document.createElement('td'),v=row[c.at],text=shown(c,v);
+if(numeric[c.kind])td.className='n';if(c.kind==='b')td.title=grouped(v)+' bytes';
+var link=c.kind==='f'?v:c.link>=0?row[c.link]:'';
+// Links are the page's own, relative; one that is not is never followed.
+if(link&&/^\.\.?\//.test(link)&&text){var a=document.createElement('a');a.href=link;a.textContent=text;
+td.appendChild(a);}else if(c.kind==='c'){var code=document.createElement('code');code.textContent=text;
+td.appendChild(code);}else td.textContent=text;
+if(c.kind==='t'&&text.length>40)td.title=text;return td;};
+Table.prototype.pad=function(px){var tr=document.createElement('tr'),td=document.createElement('td');
+tr.className='pad';td.colSpan=this.columns.length;td.style.height=px+'px';tr.appendChild(td);return tr;};
+Table.prototype.draw=function(again){var t=this,total=t.view.length,shownColumns=t.columns.filter(function(c){
+return !c.hidden;});
+if(!t.rowPx&&total){t.body.textContent='';t.body.appendChild(t.row(t.view[0],shownColumns));
+t.rowPx=Math.max(1,t.body.rows[0].getBoundingClientRect().height);}
+var px=t.rowPx||20,top=t.box.scrollTop-t.table.tHead.getBoundingClientRect().height;
+var first=Math.max(0,Math.floor(top/px)-20);if(!again&&first===t.drawn)return;t.drawn=first;
+var last=Math.min(total,first+Math.ceil((t.box.clientHeight||800)/px)+40),f=document.createDocumentFragment();
+if(first)f.appendChild(t.pad(first*px));
+for(var i=first;i<last;i++)f.appendChild(t.row(t.view[i],shownColumns));
+if(last<total)f.appendChild(t.pad((total-last)*px));
+t.body.textContent='';t.body.appendChild(f);t.holdWidths(shownColumns);
+t.count.textContent=total===t.rows.length?grouped(total)+' rows':grouped(total)+' of '+grouped(t.rows.length)+' rows';};
+// The rows in view change as the box scrolls: a column keeps the widest
+// it has been, so that the columns do not shift back and forth.
+Table.prototype.holdWidths=function(columns){columns.forEach(function(c){var w=c.th.offsetWidth;
+if(w>(c.width||0)){c.width=w;c.th.style.minWidth=w+'px';}});};
+Table.prototype.row=function(r,columns){var t=this,row=t.rows[r],tr=document.createElement('tr');
+if(row[t.damagedAt])tr.className='damaged';columns.forEach(function(c){tr.appendChild(t.cell(c,row));});return tr;};
+var tables=['flows','objects'].map(function(id){return new Table(id);});
+// A fragment typed or cut by hand may hold a stray "%": it reads as it is.
+function decoded(t){try{return decodeURIComponent(t);}catch(e){return t;}}
+function fromFragment(){var p={};location.hash.slice(1).split('&').forEach(function(part){var i=part.indexOf('=');
+if(i>0)p[decoded(part.slice(0,i))]=decoded(part.slice(i+1).replace(/\+/g,' '));});
+tables.forEach(function(t){var s=p[t.id+'.sort']||'',name=s.replace(/^[-+]/,'');
+t.columns.forEach(function(c,i){if(name&&c.key===name)t.sortBy(i,s[0]==='-'?-1:1);});
+t.setFilter(p[t.id+'.filter']||'',p[t.id+'.damaged']==='1');});}
+window.addEventListener('hashchange',fromFragment);fromFragment();
+document.documentElement.setAttribute('data-rendered-ms',String(Math.round(performance.now())));
+})();
+)js";
 
-std::string number_text(uint64_t value) { return std::to_string(value); }
+std::string number_text(uint64_t value) { return thousands_text(value); }
 
 // The page shows its times at microseconds, whatever the capture gave.
 std::string time_text(int64_t microseconds) { return rfc3339_time(capture_time_of(0, microseconds, 1000000)); }
 
-// Writes a row into the room its page made for it: fixed markup by its
-// length known when compiled, every text from the capture through
-// put_html_escaped.
+// Writes a row of a table's data into the room its page made for it:
+// fixed text by its length known when compiled, every text from the capture
+// through put_json_script_string.
 struct row_text {
     char *at;
     template <size_t n>
@@ -63,22 +164,42 @@ struct row_text {
         memcpy(at, text, n - 1);
         at += n - 1;
     }
-    // Text of the program's own that holds no markup: links, times.
+    // Text of the program's own that needs no escape in a JSON string:
+    // links (percent-encoded), times.
     void plain(std::string_view text) { at = std::copy(text.begin(), text.end(), at); }
-    void escaped(std::string_view text) { at = put_html_escaped(at, text.data(), text.size()); }
+    void text(std::string_view text) {
+        at = put_json_script_string(at, text.data(), text.size());
+        *at++ = ',';
+    }
+    void number(uint64_t value) {
+        at = std::to_chars(at, at + 20, value).ptr;
+        *at++ = ',';
+    }
     // An address as address_text makes it; an IPv4 one without a string.
     void address(const ipaddr &address, uint16_t family) {
-        if (family == family_ipv6) return escaped(address_text(address, family));
+        if (family == family_ipv6) return text(address_text(address, family));
+        *at++ = '"';
         for (int i = 0; i < 4; i++) {
             if (i) *at++ = '.';
             at = std::to_chars(at, at + 3, unsigned(address.addr[i])).ptr;
         }
+        markup("\",");
     }
+    // The link, or "" when there is none.
     void link(const html_index::file_link &link) {
+        *at++ = '"';
         plain(link.directory);
         at = put_percent_encoded(at, link.name.data(), link.name.size());
         plain(link.whole);
+        markup("\",");
     }
+    // Rows are apart by a line each.
+    void begin(bool first) {
+        if (!first) markup(",\n");
+        markup("[");
+    }
+    // The last value of a row: its damage, 1 or 0.
+    void end(bool damaged) { markup(damaged ? "1]" : "0]"); }
 };
 
 // The room a link takes at the most.
@@ -86,7 +207,7 @@ size_t link_bytes(const html_index::file_link &link) {
     return link.directory.size() + percent_encoded_bytes_per_byte * link.name.size() + link.whole.size();
 }
 
-size_t escaped_bytes(size_t text_bytes) { return html_escaped_bytes_per_byte * text_bytes; }
+size_t escaped_bytes(size_t text_bytes) { return json_script_escaped_bytes_per_byte * text_bytes; }
 
 // The table's times: flows share their seconds, so the date and time of
 // the latest second are kept, and only the microseconds are made anew.
@@ -99,60 +220,18 @@ public:
             prefix = rfc3339_time(capture_time{time.seconds, 0});
             prefix.resize(prefix.size() - 8);  // without ".000000Z"
         }
-        char fraction[] = ".000000Z";
+        char fraction[] = ".000000Z\",";
         long usec = long(time.microseconds());
         for (int i = 6; i >= 1; i--, usec /= 10) fraction[i] = char('0' + usec % 10);
-        out.markup("<td>");
+        out.markup("\"");
         out.plain(prefix);
         out.markup(fraction);
-        out.markup("</td>");
     }
 
 private:
     int64_t second = 0;
     std::string prefix;
 };
-
-// The table cells are written where they go: a table of 50,000 rows is
-// tens of MB, and text made per cell would be copied again and again.
-void cell(row_text &out, std::string_view text) {
-    out.markup("<td>");
-    out.escaped(text);
-    out.markup("</td>");
-}
-
-void code_cell(row_text &out, std::string_view text) {
-    out.markup("<td><code>");
-    out.escaped(text);
-    out.markup("</code></td>");
-}
-
-void address_cell(row_text &out, const ipaddr &address, uint16_t family) {
-    out.markup("<td>");
-    out.address(address, family);
-    out.markup("</td>");
-}
-
-constexpr size_t number_cell_bytes = 80;
-
-void number_cell(row_text &out, uint64_t value) {
-    out.markup("<td class=\"n\" data-v=\"");
-    char *digits = out.at;
-    out.at = std::to_chars(out.at, out.at + 20, value).ptr;
-    const std::string_view written(digits, size_t(out.at - digits));
-    out.markup("\">");
-    out.plain(written);
-    out.markup("</td>");
-}
-
-void link_cell(row_text &out, const html_index::file_link &link, std::string_view text) {
-    if (link.empty()) return cell(out, text);
-    out.markup("<td><a href=\"");
-    out.link(link);
-    out.markup("\">");
-    out.escaped(text);
-    out.markup("</a></td>");
-}
 
 std::string list_item(const std::string &name, const std::string &value) {
     return "<li>" + html_escape(name) + ": " + html_escape(value) + "</li>";
@@ -168,7 +247,8 @@ std::string summary_section(const html_index &index, const html_run_summary &sum
     for (const html_index::span &s : index.spans) first = std::min(first, s.start_us), last = std::max(last, s.end_us);
     if (!index.spans.empty()) out += list_item("time span", time_text(first) + " \xe2\x80\x93 " + time_text(last));
     out += list_item("packets", number_text(summary.packets)) + list_item("flows", number_text(index.flows)) +
-           list_item("bytes in flow files", number_text(index.bytes));
+           list_item("damaged flows", number_text(index.damaged_flows)) +
+           list_item("bytes in flow files", bytes_with_size_text(index.bytes));
     if (index.flows_with_holes_or_cuts)
         out += list_item("flows with holes or cut segments", number_text(index.flows_with_holes_or_cuts) + ", " +
                                                                  number_text(index.hole_bytes) + " bytes in holes");
@@ -183,7 +263,8 @@ std::string summary_section(const html_index &index, const html_run_summary &sum
     std::string roles;
     for (const auto &role : by_name)
         roles += (roles.empty() ? "" : ", ") + std::string(role.name) + " " + number_text(role.count);
-    out += list_item("carved objects", roles.empty() ? "none" : roles);
+    out += list_item("carved objects", roles.empty() ? "none" : number_text(index.object_count) + ": " + roles);
+    out += list_item("damaged objects", number_text(index.damaged_objects));
     const html_index::tls_tally &tls = index.tls_counts;
     if (tls.flows)
         out += list_item("TLS flows", number_text(tls.flows) + ": decrypted " + number_text(tls.decrypted) +
@@ -274,24 +355,10 @@ std::vector<std::pair<key_type, html_tally>> top_of(const tallies_type &tallies,
 template <typename key_type, typename tallies_type>
 std::string bars(const char *title, const tallies_type &tallies, bool by_bytes,
                  std::string (*label)(const key_type &)) {
-    const auto top = top_of<key_type>(tallies, by_bytes);
-    auto measure = [by_bytes](const html_tally &t) { return by_bytes ? t.bytes : t.flows; };
-    uint64_t highest = top.empty() ? 1 : std::max<uint64_t>(1, measure(top.front().second));
-    std::string out = "<div class=\"bars\"><h3>" + std::string(title) +
-                      "</h3><svg xmlns=\"http://www.w3.org/2000/svg\" "
-                      "width=\"460\" height=\"" +
-                      std::to_string(20 * top.size() + 4) + "\">";
-    char rect[200];
-    for (size_t i = 0; i < top.size(); i++) {
-        double width = 200.0 * double(measure(top[i].second)) / double(highest);
-        snprintf(rect, sizeof rect, "<rect x=\"200\" y=\"%zu\" width=\"%.1f\" height=\"16\" fill=\"#4a78b5\"/>",
-                 i * 20 + 2, width);
-        out += rect;
-        out += "<text x=\"196\" y=\"" + std::to_string(i * 20 + 15) + "\" text-anchor=\"end\">" +
-               html_escape(label(top[i].first)) + "</text><text x=\"" + std::to_string(int(204 + width)) + "\" y=\"" +
-               std::to_string(i * 20 + 15) + "\">" + number_text(measure(top[i].second)) + "</text>";
-    }
-    return out + "</svg></div>";
+    std::vector<html_bar> chart;
+    for (const auto &entry : top_of<key_type>(tallies, by_bytes))
+        chart.push_back(html_bar{label(entry.first), by_bytes ? entry.second.bytes : entry.second.flows});
+    return "<div class=\"bars\"><h3>" + std::string(title) + "</h3>" + bar_chart(chart, by_bytes) + "</div>";
 }
 
 std::string address_label(const html_index::address_key &key) { return address_text(key.address, key.family); }
@@ -310,13 +377,13 @@ struct flow_time_cells {
     time_cells start, end;
 };
 
-// What a row's cells take at the most besides their texts and links: the
-// markup, the numbers and the times; the addresses and the digest are
-// escaped as any text is.
+// What a row takes at the most besides its texts and links: the brackets,
+// commas and quotes, the numbers and the times; the addresses and the
+// digests are escaped as any text is.
 constexpr size_t row_markup_bytes = 1024;
 constexpr size_t address_text_bytes = 64;
 
-// "damaged: 2 holes, 2920 bytes; 1 cut segment": what a responder needs
+// "damaged: 2 holes, 2,920 bytes; 1 cut segment": what a responder needs
 // to know before trusting the file.
 std::string outcome_text(const html_index::flow_row &row) {
     std::string text = flow_outcome_name(row.outcome);
@@ -332,56 +399,142 @@ std::string outcome_text(const html_index::flow_row &row) {
     return text;
 }
 
+// [source, port, destination, port, bytes, packets, start, end, outcome,
+// MD5, HTTP, TLS, the -TLS file's link, the flow file's link, damaged]:
+// the columns' data-c are these places.
 void append_flow_row(double_buffered_writer &page, const html_index::flow_row &row, const html_index &index,
-                     flow_time_cells &times) {
+                     flow_time_cells &times, bool first) {
     const html_index::file_link tls_link = index.link_parts(row.tls_directory, row.tls_file_name());
     const html_index::file_link file_link = index.link_parts(row.directory, row.file_name());
-    const size_t most = row_markup_bytes + 4 * number_cell_bytes + 2 * time_cells::most_bytes +
-                        escaped_bytes(2 * address_text_bytes + sizeof row.md5 + row.http().size() + row.tls().size()) +
-                        link_bytes(tls_link) + link_bytes(file_link);
+    const std::string outcome = outcome_text(row);
+    const size_t most =
+        row_markup_bytes + 2 * time_cells::most_bytes +
+        escaped_bytes(2 * address_text_bytes + outcome.size() + sizeof row.md5 + row.http().size() + row.tls().size()) +
+        link_bytes(tls_link) + link_bytes(file_link);
     row_text out{page.room(most)};
-    out.markup("<tr>");
-    address_cell(out, row.src, row.family);
-    number_cell(out, row.sport);
-    address_cell(out, row.dst, row.family);
-    number_cell(out, row.dport);
-    number_cell(out, row.size);
-    number_cell(out, row.packets);
+    out.begin(first);
+    out.address(row.src, row.family);
+    out.number(row.sport);
+    out.address(row.dst, row.family);
+    out.number(row.dport);
+    out.number(row.size);
+    out.number(row.packets);
     times.start.append(out, row.start);
     times.end.append(out, row.end);
-    cell(out, outcome_text(row));
-    code_cell(out, row.md5);
-    cell(out, row.http());
-    link_cell(out, tls_link, row.tls());
-    link_cell(out, file_link, row.file_name().empty() ? "" : "file");
-    out.markup("</tr>");
+    out.text(outcome);
+    out.text(row.md5);
+    out.text(row.http());
+    out.text(row.tls());
+    out.link(tls_link);
+    out.link(file_link);
+    out.end(row.damaged);
     page.wrote_to(out.at);
 }
 
-void append_object_row(double_buffered_writer &page, const html_index::object_row &row, const html_index &index) {
+// "split: the first response's header": -AH's files say what they hold.
+std::string object_type_text(const html_index::object_row &row) {
+    std::string text = row.role;
+    if (*row.holds) text.append(": ").append(row.holds);
+    return text;
+}
+
+// [name, its link, type, content type, served as, host, request, status,
+// size, MD5, SHA-1, SHA-256, YARA, hash lists, decoding, outcome, damaged].
+void append_object_row(double_buffered_writer &page, const html_index::object_row &row, const html_index &index,
+                       bool first) {
     const html_index::file_link link =
         row.linked ? index.link_parts(row.directory, row.file_name()) : html_index::file_link();
-    const size_t names = strlen(row.role) + strlen(row.decoding) + strlen(row.outcome);
-    const size_t most = row_markup_bytes + 2 * number_cell_bytes + link_bytes(link) +
-                        escaped_bytes(names + sizeof row.md5 + row.file_name().size() + row.request().size());
-    row_text out{page.room(most)};
-    out.markup("<tr>");
-    link_cell(out, link, row.file_name());
-    cell(out, row.role);
-    number_cell(out, row.size);
-    code_cell(out, row.md5);
-    cell(out, row.request());
-    if (row.status) number_cell(out, row.status);
-    else cell(out, "");
-    cell(out, row.decoding);
-    cell(out, row.outcome);
-    out.markup("</tr>");
+    const std::string type = object_type_text(row);
+    size_t texts = type.size() + strlen(row.decoding) + strlen(row.outcome) + sizeof row.md5;
+    for (size_t i = 0; i < html_index::object_text_count; i++) texts += row.text_lengths[i];
+    row_text out{page.room(row_markup_bytes + link_bytes(link) + escaped_bytes(texts))};
+    out.begin(first);
+    out.text(row.file_name());
+    out.link(link);
+    out.text(type);
+    out.text(row.text(html_index::object_mime_type_text));
+    out.text(row.text(html_index::object_served_name_text));
+    out.text(row.text(html_index::object_host_text));
+    out.text(row.request());
+    out.number(row.status);
+    out.number(row.size);
+    out.text(row.md5);
+    out.text(row.text(html_index::object_sha1_text));
+    out.text(row.text(html_index::object_sha256_text));
+    out.text(row.text(html_index::object_yara_text));
+    out.text(row.text(html_index::object_hash_lists_text));
+    out.text(row.decoding);
+    out.text(row.outcome);
+    out.end(row.damaged);
     page.wrote_to(out.at);
 }
 
-std::string filter_field(const char *table_id) {
-    return std::string("<p><input placeholder=\"filter\" oninput=\"filterRows(this,'") + table_id + "')\"></p>";
+// A table's header cell: data-c is the place of its value in a row,
+// data-t how it reads (a: address, p: port, n: count, b: bytes, s: status,
+// c: digest, f: a link named "file", t: text), data-l the place of the link
+// it makes of its text, data-k its name in the URL's fragment; data-e a
+// column shown only when some row has a value in it.
+struct column {
+    const char *title, *key, kind;
+    int value, link;
+    bool hidden_when_empty;
+};
+
+std::string table_head(const char *id, size_t damaged_at, const column *columns, size_t count) {
+    std::string out = std::string("<div class=\"rows\"><table id=\"") + id + "\" data-damaged=\"" +
+                      std::to_string(damaged_at) + "\"><thead><tr>";
+    for (size_t i = 0; i < count; i++) {
+        const column &c = columns[i];
+        out += std::string("<th data-c=\"") + std::to_string(c.value) + "\" data-t=\"" + c.kind + "\" data-k=\"" +
+               c.key + "\"";
+        if (c.link >= 0) out += " data-l=\"" + std::to_string(c.link) + "\"";
+        if (c.hidden_when_empty) out += " data-e";
+        out += std::string(">") + c.title + "</th>";
+    }
+    return out + "</tr></thead><tbody></tbody></table></div>";
 }
+
+std::string table_controls(const char *id) {
+    return std::string("<p class=\"controls\"><span id=\"") + id + "-count\"></span> <input id=\"" + id +
+           "-filter\" placeholder=\"filter\"> <label><input type=\"checkbox\" id=\"" + id +
+           "-damaged\"> only <span class=\"damaged-key\">damaged</span> rows</label></p>";
+}
+
+const column flow_columns[] = {
+    {"source", "source", 'a', 0, -1, false},
+    {"port", "sport", 'p', 1, -1, false},
+    {"destination", "destination", 'a', 2, -1, false},
+    {"port", "dport", 'p', 3, -1, false},
+    {"bytes", "bytes", 'b', 4, -1, false},
+    {"packets", "packets", 'n', 5, -1, false},
+    {"start", "start", 't', 6, -1, false},
+    {"end", "end", 't', 7, -1, false},
+    {"outcome", "outcome", 't', 8, -1, false},
+    {"MD5", "md5", 'c', 9, -1, false},
+    {"HTTP", "http", 't', 10, -1, false},
+    {"TLS", "tls", 't', 11, 12, false},
+    {"file", "file", 'f', 13, -1, false},
+};
+constexpr size_t flow_damaged_at = 14;
+
+const column object_columns[] = {
+    {"name", "name", 't', 0, 1, false},
+    {"type", "type", 't', 2, -1, false},
+    {"content type", "mime", 't', 3, -1, true},
+    {"served as", "served", 't', 4, -1, true},
+    {"host", "host", 't', 5, -1, true},
+    {"request", "request", 't', 6, -1, false},
+    {"status", "status", 's', 7, -1, false},
+    {"size", "size", 'b', 8, -1, false},
+    {"MD5", "md5", 'c', 9, -1, false},
+    {"SHA-1", "sha1", 'c', 10, -1, true},
+    {"SHA-256", "sha256", 'c', 11, -1, true},
+    {"YARA", "yara", 't', 12, -1, true},
+    {"hash lists", "hashlists", 't', 13, -1, true},
+    {"decoding", "decoding", 't', 14, -1, false},
+    {"outcome", "outcome", 't', 15, -1, false},
+};
+constexpr size_t object_damaged_at = 16;
 
 void append_flow_section(double_buffered_writer &page, const html_index &index) {
     page.append("<h2>Flows</h2>");
@@ -395,13 +548,15 @@ void append_flow_section(double_buffered_writer &page, const html_index &index) 
                     number_text(index.rows.size()) + " largest and the first " + number_text(index.damaged.size()) +
                     " damaged ones; " + number_text(index.flows - index.rows.size()) + " more are in the reports.</p>");
     }
-    page.append(filter_field("flows") +
-                "<table id=\"flows\"><thead><tr><th>source</th><th>port</th>"
-                "<th>destination</th><th>port</th><th>bytes</th><th>packets</th><th>start</th><th>end</th>"
-                "<th>outcome</th><th>MD5</th><th>HTTP</th><th>TLS</th><th>file</th></tr></thead><tbody>");
+    page.append(table_controls("flows") + table_head("flows", flow_damaged_at, flow_columns, std::size(flow_columns)) +
+                "<script type=\"application/json\" id=\"flows-data\">[\n");
     flow_time_cells times;
-    for (const html_index::flow_row &row : index.bounded ? shown : index.rows) append_flow_row(page, row, index, times);
-    page.append("</tbody></table>");
+    bool first = true;
+    for (const html_index::flow_row &row : index.bounded ? shown : index.rows) {
+        append_flow_row(page, row, index, times, first);
+        first = false;
+    }
+    page.append("\n]</script>");
 }
 
 void append_object_section(double_buffered_writer &page, const html_index &index) {
@@ -409,11 +564,11 @@ void append_object_section(double_buffered_writer &page, const html_index &index
     if (index.object_count > index.objects.size())
         page.append("<p class=\"note\">" + number_text(index.object_count) + " objects: the table shows the first " +
                     number_text(index.objects.size()) + "; all are in the reports.</p>");
-    page.append(filter_field("objects") +
-                "<table id=\"objects\"><thead><tr><th>name</th><th>type</th><th>size</th>"
-                "<th>MD5</th><th>request</th><th>status</th><th>decoding</th><th>outcome</th></tr></thead><tbody>");
-    for (const html_index::object_row &row : index.objects) append_object_row(page, row, index);
-    page.append("</tbody></table>");
+    page.append(table_controls("objects") +
+                table_head("objects", object_damaged_at, object_columns, std::size(object_columns)) +
+                "<script type=\"application/json\" id=\"objects-data\">[\n");
+    for (size_t i = 0; i < index.objects.size(); i++) append_object_row(page, index.objects[i], index, i == 0);
+    page.append("\n]</script>");
 }
 
 }  // namespace
@@ -432,7 +587,7 @@ bool html_index::write(const html_run_summary &summary, std::string *error) {
     count_table_rows();
     make_directory_links();
     std::string title = "brisand";
-    if (!summary.inputs.empty()) title += ": " + summary.inputs.front();
+    for (size_t i = 0; i < summary.inputs.size(); i++) title += (i ? ", " : ": ") + summary.inputs[i];
     // The page goes out a MiB at a time: the tables of a large run are tens
     // of MB, and a buffer of the whole page would be touched page by page
     // only to be copied once more. A row is written in place, into room made
@@ -446,7 +601,9 @@ bool html_index::write(const html_run_summary &summary, std::string *error) {
     page.append(top_section(*this));
     append_flow_section(page, *this);
     append_object_section(page, *this);
-    page.append(std::string("<script>") + page_script + "</script></body></html>\n");
+    page.append(std::string("<noscript><p class=\"note\">The tables are drawn by the page's script; the reports "
+                            "hold every row.</p></noscript><script>") +
+                page_script + "</script></body></html>\n");
     bool written = page.finish();
     int write_errno = page.failure;
     if (::close(fd) != 0 && written) written = false, write_errno = errno;

@@ -59,18 +59,21 @@ char *put_markup(char *out, const char (&markup)[n]) {
     return out + n - 1;
 }
 
+// A byte the reports cannot hold as it is, as the text \xNN.
+char *put_unreadable_byte(char *out, unsigned char byte) {
+    *out++ = '\\';
+    *out++ = 'x';
+    *out++ = char(tolower(hex_digits[byte >> 4]));
+    *out++ = char(tolower(hex_digits[byte & 0xF]));
+    return out;
+}
+
 // One byte or character that is not plain, at bytes (length left);
 // returns the end of what was written and the bytes taken in *taken.
 char *put_escaped_character(char *out, const unsigned char *bytes, size_t length, size_t *taken) {
     size_t readable = bytes[0] == '\\' ? 0 : readable_character_length(bytes, length);
     *taken = readable ? readable : 1;
-    if (readable == 0) {
-        *out++ = '\\';
-        *out++ = 'x';
-        *out++ = char(tolower(hex_digits[bytes[0] >> 4]));
-        *out++ = char(tolower(hex_digits[bytes[0] & 0xF]));
-        return out;
-    }
+    if (readable == 0) return put_unreadable_byte(out, bytes[0]);
     switch (bytes[0]) {
     case '<': return put_markup(out, "&lt;");
     case '>': return put_markup(out, "&gt;");
@@ -79,6 +82,33 @@ char *put_escaped_character(char *out, const unsigned char *bytes, size_t length
     case '\'': return put_markup(out, "&#39;");
     default: memcpy(out, bytes, readable); return out + readable;
     }
+}
+
+// One byte or character of a JSON string in a script element that is not
+// plain ASCII text.
+char *put_json_script_character(char *out, const unsigned char *bytes, size_t length, size_t *taken) {
+    size_t readable = bytes[0] == '\\' ? 0 : readable_character_length(bytes, length);
+    *taken = readable ? readable : 1;
+    if (readable == 0) {  // the text \xNN, its backslash escaped for JSON
+        *out++ = '\\';
+        return put_unreadable_byte(out, bytes[0]);
+    }
+    switch (bytes[0]) {
+    case '<': return put_markup(out, "\\u003c");
+    case '>': return put_markup(out, "\\u003e");
+    case '&': return put_markup(out, "\\u0026");
+    case '"': return put_markup(out, "\\\"");
+    case '\'': return put_markup(out, "\\u0027");
+    case '\t': return put_markup(out, "\\t");
+    case '\n': return put_markup(out, "\\n");
+    default: break;
+    }
+    // JSON allows the line and paragraph separators in a string; older
+    // script engines did not, and an escape costs nothing.
+    if (readable == 3 && bytes[0] == 0xE2 && bytes[1] == 0x80 && bytes[2] == 0xA8) return put_markup(out, "\\u2028");
+    if (readable == 3 && bytes[0] == 0xE2 && bytes[1] == 0x80 && bytes[2] == 0xA9) return put_markup(out, "\\u2029");
+    memcpy(out, bytes, readable);
+    return out + readable;
 }
 
 char *put_percent_escape(char *out, const unsigned char *bytes, size_t, size_t *taken) {
@@ -134,6 +164,21 @@ std::string html_escape(const std::string &text) {
 
 char *put_html_escaped(char *out, const char *text, size_t length) {
     return put_in_runs(out, text, length, classes.plain, put_escaped_character);
+}
+
+// The same plain ASCII as markup's: every byte that JSON or a script
+// element would read otherwise is written by put_json_script_character.
+char *put_json_script_string(char *out, const char *text, size_t length) {
+    *out++ = '"';
+    out = put_in_runs(out, text, length, classes.plain, put_json_script_character);
+    *out++ = '"';
+    return out;
+}
+
+std::string json_script_string(const std::string &text) {
+    std::string out(json_script_escaped_bytes_per_byte * text.size() + 2, '\0');
+    out.resize(size_t(put_json_script_string(&out[0], text.data(), text.size()) - out.data()));
+    return out;
 }
 
 void append_html_escaped(std::string &out, const std::string &text) {

@@ -19,6 +19,18 @@ constexpr size_t html_escaped_bytes_per_byte = 6;
 // bytes a byte of text; returns the end of what was written.
 char *put_html_escaped(char *out, const char *text, size_t length);
 
+// Text as a JSON string, quotes included, for data the page's script reads
+// from a <script type="application/json"> element: the bytes a report cannot
+// hold as they are become the text \xNN as html_escape makes them, so the
+// script shows what the markup would; and "<", ">", "&", U+2028 and U+2029
+// are \u escapes, so that no "</script" or "<!--" of a capture's text ever
+// ends the element or changes how it is parsed. Written at out, which has
+// room for json_script_escaped_bytes_per_byte bytes a byte and the quotes;
+// returns the end.
+constexpr size_t json_script_escaped_bytes_per_byte = 6;  // "\u003c"
+char *put_json_script_string(char *out, const char *text, size_t length);
+std::string json_script_string(const std::string &text);
+
 // The link from a page in directory page_dir to the file at target (both
 // absolute, without a trailing slash), percent-encoded except for the
 // unreserved characters and "/", and starting with "./" or "../" so that no

@@ -1,6 +1,7 @@
 """Helpers for the end-to-end tests: run the built binary, look at its files."""
 import gzip
 import hashlib
+import html.parser
 import json
 import os
 import re
@@ -229,6 +230,44 @@ def default_flow_name(src, sport, dst, dport, vlan=None, connection=0):
     if connection:
         name += "c%d" % connection
     return name
+
+
+# The places of the HTML index's row values: [source, sport, destination,
+# dport, bytes, packets, start, end, outcome, md5, http, tls, tls link, file
+# link, damaged] and [name, link, type, content type, served as, host,
+# request, status, size, md5, sha1, sha256, yara, hash lists, decoding,
+# outcome, damaged].
+PAGE_FLOW_COLUMNS = ["source", "sport", "destination", "dport", "bytes", "packets", "start", "end", "outcome",
+                     "md5", "http", "tls", "tls_link", "file_link", "damaged"]
+PAGE_OBJECT_COLUMNS = ["name", "link", "type", "mime", "served", "host", "request", "status", "size", "md5", "sha1",
+                       "sha256", "yara", "hashlists", "decoding", "outcome", "damaged"]
+
+
+def page_rows(page_text, table):
+    """The rows of the page's table "flows" or "objects", from the JSON its
+    script draws them from, each a dict by the column names above."""
+    class Data(html.parser.HTMLParser):
+        def __init__(self):
+            super().__init__(convert_charrefs=True)
+            self.inside, self.text = False, []
+
+        def handle_starttag(self, tag, attrs):
+            self.inside = tag == "script" and ("id", table + "-data") in attrs
+
+        def handle_endtag(self, tag):
+            self.inside = False
+
+        def handle_data(self, data):
+            if self.inside:
+                self.text.append(data)
+
+    parser = Data()
+    parser.feed(page_text)
+    names = PAGE_FLOW_COLUMNS if table == "flows" else PAGE_OBJECT_COLUMNS
+    rows = json.loads("".join(parser.text))
+    for row in rows:
+        assert len(row) == len(names), row
+    return [dict(zip(names, row)) for row in rows]
 
 
 def read_manifest(path):

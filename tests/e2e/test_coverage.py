@@ -4,7 +4,6 @@ which bytes the capture supplied, as tshark saw them (the .coverage files,
 made once by tools/coverage_expect.py). A whole capture keeps whole records."""
 import json
 import os
-import re
 import xml.etree.ElementTree as ET
 
 import e2e_util as e
@@ -56,8 +55,10 @@ class Coverage(e.TempDirTestCase):
                     self.assertEqual(xml_coverage(records[name]), facts, name)
                     self.assertEqual(json_records[name], facts, name)
                 # The page marks the damaged ones whatever their FIN says.
-                outcomes = re.findall(r"<td>(damaged[^<]*)</td>", page)
+                rows = e.page_rows(page, "flows")
+                outcomes = [row["outcome"] for row in rows if row["outcome"].startswith("damaged")]
                 self.assertEqual(len(outcomes), damaged)
+                self.assertTrue(all(row["damaged"] for row in rows if row["outcome"].startswith("damaged")))
                 self.assertEqual(damaged, sum(1 for f in expected.values()
                                               if f["holes"] or f["truncated_segments"]))
                 self.assertTrue("<li>flows with holes or cut segments: %d, " % damaged in page)
@@ -70,7 +71,9 @@ class Coverage(e.TempDirTestCase):
             self.assertEqual(facts, {"captured_bytes": sizes[name], "holes": 0, "hole_bytes": 0,
                                      "truncated_segments": 0, "truncated_bytes": 0, "hole_ranges": []})
             self.assertEqual(json_records[name], facts)
-        self.assertFalse("damaged" in page or "holes or cut" in page)
+        self.assertIn("<li>damaged flows: 0</li>", page)
+        self.assertNotIn("holes or cut", page)
+        self.assertFalse([row for row in e.page_rows(page, "flows") if row["damaged"] or row["outcome"] != "complete"])
 
     def test_a_loss_smaller_than_a_block_is_a_gap_in_its_body(self):
         records, _, _ = self.run_capture("http-small-hole.pcap")
@@ -80,7 +83,8 @@ class Coverage(e.TempDirTestCase):
 
     def test_a_hole_named_in_the_page_row(self):
         _, _, page = self.run_capture("http-lost-segments.pcap")
-        self.assertTrue("<td>damaged: 1 hole, 7240 bytes</td>" in page)
+        outcomes = [row["outcome"] for row in e.page_rows(page, "flows") if row["damaged"]]
+        self.assertIn("damaged: 1 hole, 7,240 bytes", outcomes)
 
 
 if __name__ == "__main__":

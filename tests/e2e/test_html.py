@@ -1,14 +1,17 @@
 """The HTML index (--html): every page parses and every link points at a
 file that exists, also after the directory is copied; bytes from a hostile
-capture appear escaped, never as markup; headless chromium renders a page
-without a script error."""
+capture stay text, in the page's data and in what its script draws; headless
+chromium draws the rows in view, sorts and filters them as the URL's
+fragment asks, marks the damaged ones, and no script from the capture runs."""
 import html
 import html.parser
+import ipaddress
 import os
 import re
 import shutil
 import struct
 import subprocess
+import sys
 import tempfile
 import urllib.parse
 import xml.etree.ElementTree as ET
@@ -24,14 +27,16 @@ class Page(html.parser.HTMLParser):
 
     def __init__(self):
         super().__init__(convert_charrefs=True)
-        self.links, self.scripts, self.handlers, self.open_tags, self.text = [], 0, [], [], []
+        self.links, self.scripts, self.handlers, self.open_tags, self.text = [], [], [], [], []
+        self.tags = []
 
     def handle_starttag(self, tag, attrs):
         attrs = dict(attrs)
+        self.tags.append(tag)
         if tag == "a":
             self.links.append(attrs["href"])
         if tag == "script":
-            self.scripts += 1
+            self.scripts.append(attrs.get("type", "") + "#" + attrs.get("id", ""))
         self.handlers += [(tag, k) for k in attrs if k.startswith("on")]
         if tag not in ("meta", "input", "rect", "br"):
             self.open_tags.append(tag)
@@ -57,10 +62,12 @@ def parse_page(path):
     return page, text
 
 
-def tcp_packet(sport, dport, seq, flags, payload=b""):
+CLIENT, SERVER = bytes([10, 0, 0, 1]), bytes([10, 0, 0, 2])
+
+
+def tcp_packet(sport, dport, seq, flags, payload=b"", src=CLIENT, dst=SERVER):
     tcp = struct.pack("!HHIIBBHHH", sport, dport, seq, 0, 5 << 4, flags, 65535, 0, 0) + payload
-    ip = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + len(tcp), 0, 0, 64, 6, 0,
-                     bytes([10, 0, 0, 1]), bytes([10, 0, 0, 2]))
+    ip = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + len(tcp), 0, 0, 64, 6, 0, src, dst)
     return b"\x00" * 12 + b"\x08\x00" + ip + tcp
 
 
@@ -83,6 +90,122 @@ def one_connection(sport, dport, payload, t):
             (t, 2, tcp_packet(sport, dport, 2 + len(payload), 0x11))]
 
 
+def exchange(sport, request, response, t):
+    """A request and its response on one connection, both directions closed."""
+    back = dict(src=SERVER, dst=CLIENT)
+    return [(t, 0, tcp_packet(sport, 80, 1, 0x02)), (t, 1, tcp_packet(80, sport, 1000, 0x12, **back)),
+            (t, 2, tcp_packet(sport, 80, 2, 0x18, request)),
+            (t, 3, tcp_packet(80, sport, 1001, 0x18, response, **back)),
+            (t, 4, tcp_packet(sport, 80, 2 + len(request), 0x11)),
+            (t, 5, tcp_packet(80, sport, 1001 + len(response), 0x11, **back))]
+
+
+# Texts a capture may put on the page, each of which would set the title if
+# any of it ran as script or markup.
+PWN = b"document.title='pwned'"
+HOSTILE_TARGETS = [
+    b"/</script><script>" + PWN + b"</script>",
+    b"/<img/src=x/onerror=" + PWN + b">",
+    b"/<!--<script>" + PWN + b"//-->",
+    b"/\"'><svg/onload=" + PWN + b">",
+    b"/bad\xff\xfeutf8\xc3",
+    b"/sep\xe2\x80\xa8ara\xe2\x80\xa9tor",
+    b"javascript:" + PWN,
+]
+HOSTILE_HOSTS = [b"<img/src=x/onerror=" + PWN + b">", b"\"></td><script>" + PWN + b"</script>",
+                 b"nul\x00ctl\x01\x1besc\x7f"]
+
+
+def shown_as(raw):
+    """A capture's text as the page shows it: \\xNN for what is not readable
+    UTF-8 (control bytes but tab and line feed, and the backslash)."""
+    out, at = "", 0
+    while at < len(raw):
+        for length in (4, 3, 2, 1):
+            piece = raw[at:at + length]
+            try:
+                text = piece.decode("utf-8")
+            except UnicodeDecodeError:
+                continue
+            if len(text) == 1 and (text >= " " or text in "\t\n") and text != "\\" and text not in "\ufffe\uffff":
+                out += text
+                at += length
+                break
+        else:
+            out += "\\x%02x" % raw[at]
+            at += 1
+    return out
+
+
+class Dom(html.parser.HTMLParser):
+    """What chromium's --dump-dom gives of a drawn table: its rows' classes
+    and cell texts, the title, and every tag and event attribute."""
+
+    def __init__(self):
+        super().__init__(convert_charrefs=True)
+        self.tables, self.table, self.row, self.cell = {}, None, None, None
+        self.title, self.in_title, self.tags, self.handlers, self.counts, self.count = "", False, [], [], {}, None
+
+    def handle_starttag(self, tag, attrs):
+        attrs = dict(attrs)
+        self.tags.append(tag)
+        self.handlers += [(tag, k) for k in attrs if k.startswith("on")]
+        if tag == "title" and not self.title:  # the page's, not a chart's tooltip
+            self.in_title = True
+        elif tag == "table":
+            self.table = self.tables.setdefault(attrs.get("id"), [])
+        elif tag == "tr" and self.table is not None and attrs.get("class") != "pad":
+            self.row = {"class": attrs.get("class", ""), "cells": [], "titles": []}
+        elif tag == "td" and self.row is not None:
+            self.cell = ""
+            self.row["titles"].append(attrs.get("title"))
+        elif tag == "span" and attrs.get("id", "").endswith("-count"):
+            self.count = attrs["id"][:-len("-count")]
+            self.counts[self.count] = ""
+
+    def handle_endtag(self, tag):
+        if tag == "title":
+            self.in_title = False
+        elif tag == "td" and self.row is not None and self.cell is not None:
+            self.row["cells"].append(self.cell)
+            self.cell = None
+        elif tag == "tr" and self.row is not None:
+            if self.row["cells"]:
+                self.table.append(self.row)
+            self.row = None
+        elif tag == "table":
+            self.table = None
+        elif tag == "span":
+            self.count = None
+
+    def handle_data(self, data):
+        if self.in_title:
+            self.title += data
+        if self.cell is not None:
+            self.cell += data
+        if self.count:
+            self.counts[self.count] += data
+
+
+def thousands(n):
+    return "{:,}".format(n)
+
+
+def binary_size(n):
+    """As the page's script and readable_numbers print a size."""
+    if n < 1024:
+        return "%d B" % n
+    unit, scale = 0, 1024
+    while unit < 5 and n >= scale * 1024:
+        scale, unit = scale * 1024, unit + 1
+    return "%d.%d %s" % (n // scale, (n % scale) * 10 // scale, ["KiB", "MiB", "GiB", "TiB", "PiB", "EiB"][unit])
+
+
+def address_key(text):
+    address = ipaddress.ip_address(text)
+    return (address.version, int(address))
+
+
 class HtmlIndex(e.TempDirTestCase):
     def make_page(self, captures, outdir, page, options=()):
         args = ["-a", "--html", page, "-o", outdir] + list(options)
@@ -92,6 +215,13 @@ class HtmlIndex(e.TempDirTestCase):
         self.assertEqual((status, err), (0, ""))
         return parse_page(page)
 
+    @staticmethod
+    def row_links(text):
+        links = [r["file_link"] for r in e.page_rows(text, "flows")] + \
+                [r["tls_link"] for r in e.page_rows(text, "flows")] + \
+                [r["link"] for r in e.page_rows(text, "objects")]
+        return [link for link in links if link]
+
     def assert_links_exist(self, page_path, links):
         base = os.path.dirname(page_path)
         self.assertTrue(links)
@@ -100,6 +230,13 @@ class HtmlIndex(e.TempDirTestCase):
             self.assertTrue(link.startswith(("./", "../")), link)
             self.assertTrue(os.path.isfile(os.path.join(base, urllib.parse.unquote(link))), link)
 
+    def assert_page_shape(self, page):
+        """Markup that closes what it opens, the two tables' data and one
+        script of the page's own, no handler but the timeline's controls."""
+        self.assertEqual(page.open_tags, [])
+        self.assertEqual(page.scripts, ["application/json#flows-data", "application/json#objects-data", "#"])
+        self.assertEqual(set(page.handlers), {("input", "oninput")})
+
     def test_pages_parse_and_every_link_points_at_a_file(self):
         for capture in CAPTURES:
             with self.subTest(capture=capture):
@@ -107,33 +244,98 @@ class HtmlIndex(e.TempDirTestCase):
                 page_path = os.path.join(outdir, "index.html")
                 os.mkdir(outdir)
                 page, text = self.make_page([e.data(capture)], outdir, page_path)
-                self.assertEqual(page.open_tags, [])
-                self.assertEqual(page.scripts, 1)
-                self.assert_links_exist(page_path, page.links)
+                self.assert_page_shape(page)
+                self.assert_links_exist(page_path, self.row_links(text))
         # Copied elsewhere, the links still hold; and from a page beside the directory.
         copy = self.path("copied")
         shutil.copytree(self.path("http6.pcap"), copy)
-        self.assert_links_exist(os.path.join(copy, "index.html"), parse_page(os.path.join(copy, "index.html"))[0].links)
+        self.assert_links_exist(os.path.join(copy, "index.html"),
+                                self.row_links(parse_page(os.path.join(copy, "index.html"))[1]))
         beside = self.path("beside.html")
-        page, _ = self.make_page([e.data("http4.pcap")], self.path("out"), beside)
-        self.assert_links_exist(beside, page.links)
+        page, text = self.make_page([e.data("http4.pcap")], self.path("out"), beside)
+        self.assert_links_exist(beside, self.row_links(text))
+
+    def test_the_title_and_summary_name_every_input_and_count_in_the_markup(self):
+        captures = [e.data(c) for c in ("http4.pcap", "http6.pcap", "http-codings.pcap", "http-lost-segments.pcap")]
+        outdir = self.path("out")
+        page, text = self.make_page(captures, outdir, self.path("index.html"))
+        title = "brisand: " + ", ".join(captures)
+        self.assertIn("<title>%s</title>" % html.escape(title), text)
+        self.assertIn("<h1>%s</h1>" % html.escape(title), text)
+        self.assertIn("<li>inputs: %s</li>" % html.escape(", ".join(captures)), text)
+        flows, objects = e.page_rows(text, "flows"), e.page_rows(text, "objects")
+        records = list(ET.parse(os.path.join(outdir, "report.xml")).getroot().iter("fileobject"))
+        self.assertEqual(len(flows), len(records))
+        damaged = sum(1 for r in flows if r["damaged"])
+        self.assertTrue(damaged)
+        for item in ["flows: %s" % thousands(len(records)), "damaged flows: %d" % damaged,
+                     "damaged objects: %d" % sum(1 for r in objects if r["damaged"]),
+                     "bytes in flow files: %s bytes (%s)" % (thousands(sum(r["bytes"] for r in flows)),
+                                                           binary_size(sum(r["bytes"] for r in flows)))]:
+            self.assertIn("<li>%s</li>" % item, text)
 
     def test_hostile_bytes_are_text_never_markup(self):
-        request = (b"GET /<script>alert(1)</script>\"onmouseover=\"x\xff HTTP/1.1\r\n"
-                   b"Host: <img src=x onerror=alert(2)>\r\n\r\n")
-        hello = client_hello_record(b"<svg onload=alert(3)>\"'&\xff.example")
-        capture = self.write("hostile.pcap", e.pcap_bytes(1, one_connection(1234, 80, request, 1)
-                                                          + one_connection(1235, 443, hello, 2)))
-        page_path = self.path("index.html")
+        packets = []
+        for i, target in enumerate(HOSTILE_TARGETS):
+            host = HOSTILE_HOSTS[i % len(HOSTILE_HOSTS)]
+            request = b"GET " + target + b" HTTP/1.1\r\nHost: " + host + b"\r\n\r\n"
+            packets += exchange(2000 + i, request, b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", 1 + i)
+        hello = client_hello_record(b"<svg onload=" + PWN + b">\"'&\xff.example")
+        packets += one_connection(1235, 443, hello, 100)
+        capture = self.write("hostile.pcap", e.pcap_bytes(1, packets))
+        page_path = self.path("out", "index.html")
+        os.mkdir(self.path("out"))
         page, text = self.make_page([capture], self.path("out"), page_path)
-        self.assertEqual(page.scripts, 1)
-        self.assertNotIn("<script>alert", text)
-        self.assertNotIn("<img", text)
-        self.assertNotIn("<svg onload", text)
-        self.assertEqual({h for h in page.handlers}, {("input", "oninput")})
-        shown = "".join(page.text)
-        self.assertIn("GET /<script>alert(1)</script>\"onmouseover=\"x\\xff", shown)
-        self.assertIn("TLS <svg onload=alert(3)>\"'&\\xff.example, no key log", shown)
+        self.assert_page_shape(page)
+        self.assertEqual(page.tags.count("img"), 0)
+        self.assertEqual(page.tags.count("svg"), 5)  # the timeline and the four charts
+        for never in ("<script>" + PWN.decode(), "<img", "<svg onload", "<!--<"):
+            self.assertNotIn(never, text)
+        flows, objects = e.page_rows(text, "flows"), e.page_rows(text, "objects")
+        shown_requests = {r["http"] for r in flows}
+        for i, target in enumerate(HOSTILE_TARGETS):
+            with self.subTest(target=target):
+                self.assertIn("GET " + shown_as(target), shown_requests)
+                self.assertIn(("GET " + shown_as(target), shown_as(HOSTILE_HOSTS[i % len(HOSTILE_HOSTS)])),
+                              {(r["request"], r["host"]) for r in objects})
+        self.assertIn("TLS <svg onload=%s>\"'&\\xff.example, no key log" % PWN.decode(), {r["tls"] for r in flows})
+        # Drawn, the same texts are cells' text, and nothing of them ran.
+        chromium = self.chromium_or_skip()
+        dom = self.dump_dom(chromium, page_path, "#flows.sort=sport")
+        self.assertEqual(dom.title, "brisand: " + capture)
+        self.assertNotIn("img", dom.tags)
+        self.assertEqual(set(dom.handlers), {("input", "oninput")})
+        drawn = {cell for row in dom.tables["flows"] for cell in row["cells"]}
+        for target in HOSTILE_TARGETS:
+            self.assertIn("GET " + shown_as(target), drawn)
+        drawn_objects = {cell for row in dom.tables["objects"] for cell in row["cells"]}
+        for host in HOSTILE_HOSTS:
+            self.assertIn(shown_as(host), drawn_objects)
+
+    def test_hostile_names_of_real_traffic_stay_text_when_drawn(self):
+        """curl's requests to a server of hostile file names: each name,
+        path and Host is the text of its cells, and none of it ran."""
+        outdir = self.path("out")
+        page_path = os.path.join(outdir, "index.html")
+        os.mkdir(outdir)
+        page, text = self.make_page([e.data("html-hostile.pcap")], outdir, page_path)
+        self.assert_page_shape(page)
+        self.assertEqual(page.tags.count("img"), 0)
+        served_page = "<img src=x onerror=%s>.html" % PWN.decode()
+        quoted = "a\"b'c.txt"
+        objects = e.page_rows(text, "objects")
+        bodies = {(r["served"], r["host"], r["status"]) for r in objects if r["type"] == "body"}
+        self.assertLessEqual({(served_page, "127.0.0.1", 200), (quoted, "<svg/onload=%s>" % PWN.decode(), 200)},
+                             bodies)
+        requests = {r["http"] for r in e.page_rows(text, "flows")}
+        for path in ("/</script><script>%s</script>" % PWN.decode(), "/<!--<script>%s//-->" % PWN.decode()):
+            self.assertIn("GET " + path, requests)
+        chromium = self.chromium_or_skip()
+        dom = self.dump_dom(chromium, page_path, "#objects.filter=body")
+        self.assertEqual(dom.title, "brisand: " + e.data("html-hostile.pcap"))
+        self.assertNotIn("img", dom.tags)
+        drawn = {cell for row in dom.tables["objects"] for cell in row["cells"]}
+        self.assertLessEqual({served_page, quoted, "<svg/onload=%s>" % PWN.decode()}, drawn)
 
     def test_tls_sessions_their_plaintext_and_its_objects(self):
         outdir = self.path("tls")
@@ -141,14 +343,15 @@ class HtmlIndex(e.TempDirTestCase):
         os.mkdir(outdir)
         page, text = self.make_page([e.data("tls/tls12.pcap"), e.data("tls/tls13.pcap")], outdir, page_path,
                                     ["--tls-keylog", e.data("tls/tls12.keys")])
-        self.assert_links_exist(page_path, page.links)
-        shown = "".join(page.text)
+        self.assert_links_exist(page_path, self.row_links(text))
         # tls12's 14 directions decrypt; tls13's 6 find no keys in tls12's log.
-        self.assertIn("TLS flows: 20: decrypted 14, keys missing 6, no key log 0", shown)
-        self.assertIn("TLS 1.3 test.local, not decrypted: keys_missing", shown)
-        plaintexts = [link for link in page.links if link.endswith("-TLS")]
+        self.assertIn("<li>TLS flows: 20: decrypted 14, keys missing 6, no key log 0</li>", text)
+        flows = e.page_rows(text, "flows")
+        self.assertIn("TLS 1.3 test.local, not decrypted: keys_missing", {r["tls"] for r in flows})
+        plaintexts = [r["tls_link"] for r in flows if r["tls_link"]]
         self.assertEqual(len(plaintexts), 14)
-        self.assertTrue([link for link in page.links if "-TLS-HTTP-" in link])
+        self.assertTrue(all(link.endswith("-TLS") for link in plaintexts))
+        self.assertTrue([r for r in e.page_rows(text, "objects") if "-TLS-HTTP-" in r["link"]])
 
     def test_http2_objects_and_first_streams(self):
         """Every HTTP/2 object, cleartext and decrypted, has its row linking
@@ -162,11 +365,13 @@ class HtmlIndex(e.TempDirTestCase):
                 page_path = os.path.join(outdir, "index.html")
                 os.mkdir(outdir)
                 page, text = self.make_page([e.data(capture)], outdir, page_path, options)
-                self.assert_links_exist(page_path, page.links)
+                self.assert_links_exist(page_path, self.row_links(text))
                 made = sorted(n for n in os.listdir(outdir) if "-H2-" in n)
                 self.assertTrue(made)
-                linked = sorted(os.path.basename(urllib.parse.unquote(l)) for l in page.links if "-H2-" in l)
+                linked = sorted(os.path.basename(urllib.parse.unquote(r["link"]))
+                                for r in e.page_rows(text, "objects") if "-H2-" in r["link"])
                 self.assertEqual(linked, made)
+                shown = {r["http"] for r in e.page_rows(text, "flows")}
                 firsts = 0
                 for record in ET.parse(os.path.join(outdir, "report.xml")).getroot().iter("fileobject"):
                     streams = record.findall("http2_stream")
@@ -178,18 +383,35 @@ class HtmlIndex(e.TempDirTestCase):
                         want = first.get("status") + " " + want
                     if len(streams) > 1:
                         want += " (+%d)" % (len(streams) - 1)
-                    self.assertIn("<td>%s</td>" % html.escape(want, quote=False), text)
+                    self.assertIn(want, shown)
                     firsts += 1
                 self.assertGreaterEqual(firsts, 2)
 
-    def chromium(self, chromium, options, page):
+    def chromium_or_skip(self):
+        chromium = shutil.which("chromium") or shutil.which("chromium-browser")
+        if not chromium:
+            self.skipTest("chromium is not installed (Debian chromium): the page was not drawn")
+        return chromium
+
+    def chromium(self, chromium, options, page, fragment=""):
         """Headless, with a profile of its own and nothing fetched."""
         args = [chromium, "--headless", "--disable-gpu", "--disable-background-networking",
                 "--disable-component-update", "--disable-sync", "--no-first-run",
                 "--user-data-dir=" + tempfile.mkdtemp(dir=self.tmp), "--window-size=1200,1400"]
         if os.geteuid() == 0:
             args.append("--no-sandbox")
-        return subprocess.run(args + options + ["file://" + page], capture_output=True, timeout=120)
+        return subprocess.run(args + options + ["file://" + urllib.parse.quote(page) + fragment],
+                              capture_output=True, timeout=120)
+
+    def dump_dom(self, chromium, page, fragment=""):
+        """The page as its script left it, read by Dom; no console message."""
+        proc = self.chromium(chromium, ["--dump-dom", "--enable-logging=stderr", "--v=0"], page, fragment)
+        log = proc.stderr.decode("utf-8", "replace")
+        self.assertEqual([line for line in log.splitlines() if "CONSOLE" in line or "Uncaught" in line], [])
+        dom = Dom()
+        dom.feed(proc.stdout.decode("utf-8"))
+        self.assertIn("flows", dom.tables, log[-2000:])
+        return dom
 
     @staticmethod
     def with_last_script(text, path, script):
@@ -198,21 +420,22 @@ class HtmlIndex(e.TempDirTestCase):
         return path
 
     def test_chromium_renders_a_page_without_script_errors(self):
-        chromium = shutil.which("chromium") or shutil.which("chromium-browser")
-        if not chromium:
-            self.skipTest("chromium is not installed (Debian chromium): the page was not rendered")
+        chromium = self.chromium_or_skip()
         outdir = self.path("out")
         page_path = os.path.join(outdir, "index.html")
         os.mkdir(outdir)
         self.make_page([e.data("http4.pcap"), e.data("http-codings.pcap")], outdir, page_path)
         # The page as it is, and a copy whose last script works every control
-        # once: sorting both ways, the filters, the zoom.
+        # once: sorting both ways by a click, the filters, the zoom.
         with open(page_path) as f:
             text = f.read()
         exercised = self.with_last_script(text, os.path.join(outdir, "exercised.html"),
                                           "var th=document.querySelector('#flows th:nth-child(5)');"
-                                          "sortBy(th);sortBy(th);sortBy(document.querySelector('#objects th'));"
-                                          "filterRows({value:'GET'},'flows');filterRows({value:'x'},'objects');"
+                                          "th.click();th.click();document.querySelector('#objects th').click();"
+                                          "var f=document.getElementById('flows-filter');f.value='GET';"
+                                          "f.dispatchEvent(new Event('input'));"
+                                          "var d=document.getElementById('objects-damaged');d.checked=true;"
+                                          "d.dispatchEvent(new Event('change'));"
                                           "document.getElementById('from').value=100;zoom();")
         for page in (page_path, exercised):
             with self.subTest(page=os.path.basename(page)):
@@ -234,6 +457,94 @@ class HtmlIndex(e.TempDirTestCase):
         for box in boxes:
             width, height = (int(n) for n in box.split("=")[1].split("x"))
             self.assertTrue(width > 500 and height > 100, box)
+
+    def assert_drawn_rows(self, dom, table, expected, columns):
+        """The rows drawn first are the expected ones, in order, by the cells
+        of the given columns (their places among the table's shown columns)
+        as the page prints them."""
+        drawn = dom.tables[table]
+        self.assertTrue(drawn)
+        self.assertEqual([[row["cells"][at] for at, _ in columns] for row in drawn],
+                         [[show(r) for _, show in columns] for r in expected[:len(drawn)]])
+
+    def test_the_fragment_sorts_and_filters_the_drawn_rows(self):
+        chromium = self.chromium_or_skip()
+        outdir = self.path("out")
+        page_path = os.path.join(outdir, "index.html")
+        os.mkdir(outdir)
+        _, text = self.make_page([e.data("http4.pcap"), e.data("http-codings.pcap"), e.data("http6.pcap"),
+                                  e.data("http-lost-segments.pcap")], outdir, page_path)
+        flows, objects = e.page_rows(text, "flows"), e.page_rows(text, "objects")
+        size = (4, lambda r: binary_size(r["bytes"]))
+        packets = (5, lambda r: thousands(r["packets"]))
+        http = (10, lambda r: r["http"])
+        # Stable sorts, as the script's are: rows of equal keys keep the
+        # page's order.
+        by_bytes_down = sorted(flows, key=lambda r: -r["bytes"])
+        cases = [
+            ("#flows.sort=-bytes", "flows", by_bytes_down, [size, packets]),
+            ("#flows.sort=packets", "flows", sorted(flows, key=lambda r: r["packets"]), [packets, size]),
+            # Addresses by number, IPv4 before IPv6 (http6.pcap's).
+            ("#flows.sort=source", "flows", sorted(flows, key=lambda r: address_key(r["source"])),
+             [(0, lambda r: r["source"]), size]),
+            ("#flows.sort=-destination", "flows",
+             sorted(flows, key=lambda r: address_key(r["destination"]), reverse=True),
+             [(2, lambda r: r["destination"])]),
+            ("#flows.sort=http&flows.filter=get%20/", "flows",
+             sorted([r for r in flows if "get /" in r["http"].lower()], key=lambda r: r["http"]), [http, size]),
+            ("#flows.damaged=1&flows.sort=-bytes", "flows", [r for r in by_bytes_down if r["damaged"]], [size]),
+            ("#objects.sort=-size&objects.filter=/plain/", "objects",
+             sorted([r for r in objects if "/plain/" in r["request"]], key=lambda r: -r["size"]),
+             [(0, lambda r: r["name"])]),
+        ]
+        for fragment, table, expected, columns in cases:
+            with self.subTest(fragment=fragment):
+                self.assertTrue(expected)
+                dom = self.dump_dom(chromium, page_path, fragment)
+                self.assert_drawn_rows(dom, table, expected, columns)
+                every = len(flows if table == "flows" else objects)
+                count = thousands(every) + " rows" if len(expected) == every else \
+                    "%s of %s rows" % (thousands(len(expected)), thousands(every))
+                self.assertEqual(dom.counts[table], count)
+                if "damaged" in fragment:
+                    self.assertEqual({row["class"] for row in dom.tables[table]}, {"damaged"})
+        # A fragment with a stray "%" filters by its text as it is.
+        dom = self.dump_dom(chromium, page_path, "#flows.filter=%zz")
+        self.assertEqual((dom.tables["flows"], dom.counts["flows"]), ([], "0 of %s rows" % thousands(len(flows))))
+        # Unasked, the damaged rows are marked among the others, and a
+        # size's exact bytes are its tooltip.
+        dom = self.dump_dom(chromium, page_path, "#flows.sort=-bytes")
+        drawn = dom.tables["flows"]
+        self.assertEqual([row["class"] == "damaged" for row in drawn], [r["damaged"] for r in by_bytes_down][:len(drawn)])
+        self.assertEqual(drawn[0]["titles"][4], thousands(by_bytes_down[0]["bytes"]) + " bytes")
+
+    def test_only_the_rows_in_view_are_drawn(self):
+        """3,000 flows: the table holds some dozens of rows and room for the
+        rest; scrolled to its end it draws the last ones."""
+        chromium = self.chromium_or_skip()
+        capture = self.path("many.pcap")
+        subprocess.run([sys.executable, os.path.join(e.TOOLS, "gen_flows.py"), "--out", capture,
+                        "--flows", "1500", "--concurrent", "50", "--bytes", "100", "--request", "10"],
+                       check=True, capture_output=True)
+        outdir = self.path("out")
+        page_path = os.path.join(outdir, "index.html")
+        os.mkdir(outdir)
+        _, text = self.make_page([capture], outdir, page_path)
+        flows = e.page_rows(text, "flows")
+        self.assertEqual(len(flows), 3000)
+        dom = self.dump_dom(chromium, page_path)
+        self.assertEqual(dom.counts["flows"], "3,000 rows")
+        self.assertLess(len(dom.tables["flows"]), 200)
+        self.assertEqual(dom.tables["flows"][0]["cells"][1], str(flows[0]["sport"]))
+        with open(page_path) as f:
+            scrolled = self.with_last_script(f.read(), os.path.join(outdir, "scrolled.html"),
+                                             "var b=document.getElementById('flows').parentNode;b.scrollTop=1e9;"
+                                             "b.dispatchEvent(new Event('scroll'));")
+        dom = self.dump_dom(chromium, scrolled)
+        drawn = dom.tables["flows"]
+        self.assertLess(len(drawn), 200)
+        self.assertEqual([(row["cells"][0], row["cells"][1]) for row in drawn[-3:]],
+                         [(r["source"], str(r["sport"])) for r in flows[-3:]])
 
     def test_a_page_that_cannot_be_written_ends_before_the_run(self):
         missing = self.path("missing", "index.html")

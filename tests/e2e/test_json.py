@@ -590,8 +590,9 @@ class JsonTimes(e.TempDirTestCase):
         self.assertEqual(got, expected)
         with open(page, encoding="utf-8") as f:
             html = f.read()
+        shown = {(row["start"], row["end"]) for row in e.page_rows(html, "flows")}
         for _, _, _, start, end in expected.values():  # the page cuts the JSON's times to microseconds
-            self.assertIn("<td>%sZ</td><td>%sZ</td>" % (start[:26], end[:26]), html)
+            self.assertIn((start[:26] + "Z", end[:26] + "Z"), shown)
 
 
 class JsonDurability(e.TempDirTestCase):

@@ -25,6 +25,7 @@ BENCH_COMMANDS = {
     "/usr/bin/time": "time", "bc": "bc", "zstd": "zstd", "editcap": "wireshark-common",
     "nginx": "nginx", "openssl": "openssl", "curl": "curl", "tcpdump": "tcpdump", "ip": "iproute2",
     "unshare": "util-linux", "taskset": "util-linux", "free": "procps", "tshark": "tshark", "perf": "linux-perf",
+    "chromium": "chromium",
 }
 
 

@@ -65,8 +65,8 @@ TEST(html_index, past_the_full_table_the_largest_and_the_damaged_stay) {
     std::string error;
     ASSERT_TRUE(index.write(summary, &error)) << error;
     std::string page = read_file(dir.file("index.html"));
-    EXPECT_NE(std::string::npos,
-              page.find(std::to_string(total - html_index::bounded_table_rows) + " more are in the reports"));
+    ASSERT_EQ(48010u, total - html_index::bounded_table_rows);
+    EXPECT_NE(std::string::npos, page.find("; 48,010 more are in the reports"));
     EXPECT_LT(page.size(), size_t(5) << 20);
 }
 
@@ -110,8 +110,8 @@ TEST(html_index, times_are_shown_at_microseconds) {
     std::string error;
     ASSERT_TRUE(index.write(html_run_summary(), &error)) << error;
     std::string page = read_file(dir.file("index.html"));
-    EXPECT_NE(std::string::npos, page.find("<td>2012-03-04T05:06:07.250999Z</td><td>2012-03-04T05:06:08.000000Z</td>"));
-    EXPECT_NE(std::string::npos, page.find("<td>1969-12-31T23:59:59.999999Z</td><td>1969-12-31T23:59:59.999999Z</td>"));
+    EXPECT_NE(std::string::npos, page.find("\"2012-03-04T05:06:07.250999Z\",\"2012-03-04T05:06:08.000000Z\","));
+    EXPECT_NE(std::string::npos, page.find("\"1969-12-31T23:59:59.999999Z\",\"1969-12-31T23:59:59.999999Z\","));
     EXPECT_NE(std::string::npos, page.find("1969-12-31T23:59:59.999999Z \xe2\x80\x93 2012-03-04T05:06:08.000000Z"));
     EXPECT_EQ(std::string::npos, page.find("250999999"));
 }
@@ -158,15 +158,15 @@ TEST(html_index, a_row_larger_than_the_page_buffer_is_whole) {
     carved_message &m = record.http.carving.messages[0];
     m.head.is_request = true;
     m.head.method = "GET";
-    m.head.target = "/" + std::string(300000, '"') + "<end>";
+    m.head.target = "/" + std::string(300000, '<') + "<end>";
     index.add(record);
     html_run_summary summary;
     std::string error;
     ASSERT_TRUE(index.write(summary, &error)) << error;
     const std::string page = read_file(dir.file("index.html"));
-    std::string quotes;
-    for (int i = 0; i < 300000; i++) quotes += "&quot;";
-    EXPECT_NE(std::string::npos, page.find("<td>GET /" + quotes + "&lt;end&gt;</td>"));
+    std::string escaped;
+    for (int i = 0; i < 300001; i++) escaped += "\\u003c";
+    EXPECT_NE(std::string::npos, page.find("\"GET /" + escaped + "end\\u003e\""));
     EXPECT_EQ("</body></html>\n", page.substr(page.size() - 15));
 }
 
@@ -273,6 +273,115 @@ TEST(html_index, http2_streams_and_damaged_bodies) {
     EXPECT_STREQ("reset", index.objects[3].outcome);
     EXPECT_EQ("./f1-H2-3-BODY", index.link_in(index.objects[3].directory, index.objects[3].file_name()));
     EXPECT_EQ(4u, index.objects_of_role("header"));
+}
+
+// An object's row names what identifies it: its type as found, the name
+// it was served under, its host and digests; -AH's files say what they hold.
+TEST(html_index, object_rows_carry_what_identifies_them) {
+    scratch_dir dir;
+    html_index index(dir.file("index.html"));
+    flow_record record = record_of_size(10, 1);
+    record.http.carving.messages.resize(1);
+    carved_message &m = record.http.carving.messages[0];
+    m.head.status = 200;
+    m.paired = true;
+    m.request.method = "GET";
+    m.request.target = "/files/report.pdf?x=1";
+    m.url.domain = "files.example";
+    carved_object body = object_named("body", dir.file("f1-HTTP-1-BODY"));
+    body.file.len = 1234;
+    body.file.sha1 = std::string(40, 'a');
+    body.file.sha256 = std::string(64, 'b');
+    body.file.type.mime_type = "application/pdf";
+    body.file.served_name = "report.pdf";
+    m.objects = {body};
+    object_entry head, whole, gunzipped;
+    head.name = dir.file("f1-HTTP");
+    whole.name = dir.file("f1-HTTPBODY");
+    gunzipped.name = dir.file("f1-HTTPBODY-GZIP");
+    for (object_entry *e : {&head, &whole, &gunzipped}) e->opened = true;
+    index.write(split_part{{head, whole, gunzipped}});
+    index.add(record);
+    ASSERT_EQ(4u, index.objects.size());
+    const html_index::object_row &row = index.objects[3];
+    EXPECT_EQ("f1-HTTP-1-BODY", row.file_name());
+    EXPECT_EQ("application/pdf", row.text(html_index::object_mime_type_text));
+    EXPECT_EQ("report.pdf", row.text(html_index::object_served_name_text));
+    EXPECT_EQ("files.example", row.text(html_index::object_host_text));
+    EXPECT_EQ("GET /files/report.pdf?x=1", row.request());
+    EXPECT_EQ(std::string(40, 'a'), row.text(html_index::object_sha1_text));
+    EXPECT_EQ(std::string(64, 'b'), row.text(html_index::object_sha256_text));
+    EXPECT_EQ("", row.text(html_index::object_yara_text));
+    EXPECT_STREQ("d41d8cd98f00b204e9800998ecf8427e", row.md5);
+    EXPECT_EQ(1234u, row.size);
+    EXPECT_EQ(200u, row.status);
+    EXPECT_STREQ("", row.holds);
+    EXPECT_STREQ("the first response's header", index.objects[0].holds);
+    EXPECT_STREQ("every byte after the first response's header, as captured", index.objects[1].holds);
+    EXPECT_STREQ("the first response's body, gunzipped", index.objects[2].holds);
+    std::string error;
+    ASSERT_TRUE(index.write(html_run_summary(), &error)) << error;
+    const std::string page = read_file(dir.file("index.html"));
+    EXPECT_NE(std::string::npos,
+              page.find("\"split: every byte after the first response\\u0027s header, as captured\""));
+    EXPECT_NE(std::string::npos, page.find("\"body\",\"application/pdf\",\"report.pdf\",\"files.example\","));
+}
+
+// A row is marked damaged, and counted, when its bytes are not all that was
+// sent: a flow with a hole, an object the capture cut or that could not be
+// written; not a stream the peer reset.
+TEST(html_index, damaged_flows_and_objects_are_marked_and_counted) {
+    scratch_dir dir;
+    html_index index(dir.file("index.html"));
+    flow_record holed = record_of_size(10, 1);
+    holed.coverage.holes = 1;
+    holed.coverage.hole_bytes = 100;
+    holed.facts.fin_seen = true;
+    flow_record h2 = record_of_size(10, 2);
+    h2.http2.found = h2.http2.server = true;
+    h2.http2.streams.resize(3);
+    const h2_stream_outcome outcomes[] = {h2_stream_outcome::gap, h2_stream_outcome::reset,
+                                          h2_stream_outcome::complete};
+    for (size_t i = 0; i < 3; i++) {
+        h2.http2.streams[i].outcome = outcomes[i];
+        h2.http2.streams[i].objects = {object_named("body", dir.file("f2-H2-" + std::to_string(i) + "-BODY"))};
+    }
+    h2.http2.streams[2].objects[0].file.error = 28;  // ENOSPC
+    flow_record whole = record_of_size(10, 3);
+    for (const flow_record *r : {&holed, &h2, &whole}) index.add(*r);
+    ASSERT_EQ(3u, index.rows.size());
+    EXPECT_EQ(flow_outcome::damaged, index.rows[0].outcome);
+    EXPECT_TRUE(index.rows[0].damaged);
+    EXPECT_TRUE(index.rows[1].damaged);
+    EXPECT_FALSE(index.rows[2].damaged);
+    EXPECT_EQ(2u, index.damaged_flows);
+    ASSERT_EQ(3u, index.objects.size());
+    EXPECT_TRUE(index.objects[0].damaged);
+    EXPECT_STREQ("gap", index.objects[0].outcome);
+    EXPECT_FALSE(index.objects[1].damaged);
+    EXPECT_STREQ("reset", index.objects[1].outcome);
+    EXPECT_TRUE(index.objects[2].damaged);
+    EXPECT_STREQ("write failed", index.objects[2].outcome);
+    EXPECT_EQ(2u, index.damaged_objects);
+    std::string error;
+    ASSERT_TRUE(index.write(html_run_summary(), &error)) << error;
+    const std::string page = read_file(dir.file("index.html"));
+    for (const char *item : {"<li>flows: 3</li>", "<li>damaged flows: 2</li>", "<li>carved objects: 3: body 3</li>",
+                             "<li>damaged objects: 2</li>"})
+        EXPECT_NE(std::string::npos, page.find(item)) << item;
+}
+
+// The title and the summary name every input, hostile names escaped.
+TEST(html_index, the_title_names_every_input) {
+    scratch_dir dir;
+    html_index index(dir.file("index.html"));
+    html_run_summary summary;
+    summary.inputs = {"a.pcap", "b.pcap", "<c>.pcap", "eth0"};
+    std::string error;
+    ASSERT_TRUE(index.write(summary, &error)) << error;
+    const std::string page = read_file(dir.file("index.html"));
+    EXPECT_NE(std::string::npos, page.find("<title>brisand: a.pcap, b.pcap, &lt;c&gt;.pcap, eth0</title>"));
+    EXPECT_NE(std::string::npos, page.find("<li>inputs: a.pcap, b.pcap, &lt;c&gt;.pcap, eth0</li>"));
 }
 
 // Only a stream whose body the capture lost cuts the flow; a reset is the

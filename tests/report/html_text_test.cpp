@@ -32,6 +32,31 @@ TEST(html_escape, markup_and_unreadable_bytes) {
     for (const auto &c : cases) EXPECT_EQ(c.html, html_escape(c.text));
 }
 
+// The page's data: a capture's text can never end the script element that
+// holds it nor open a comment there, and shows as html_escape shows it.
+TEST(json_script_string, hostile_text_stays_inside_its_string) {
+    const struct {
+        std::string text;
+        const char *json;
+    } cases[] = {
+        {"</script><script>document.title='x'</script>",
+         "\"\\u003c/script\\u003e\\u003cscript\\u003edocument.title=\\u0027x\\u0027\\u003c/script\\u003e\""},
+        {"<!-- <img src=x onerror=alert(1)>", "\"\\u003c!-- \\u003cimg src=x onerror=alert(1)\\u003e\""},
+        {"a\"b&c", "\"a\\\"b\\u0026c\""},
+        {std::string("\0\r\x1b\t\n", 5), "\"\\\\x00\\\\x0d\\\\x1b\\t\\n\""},
+        {"C:\\temp\xff", "\"C:\\\\x5ctemp\\\\xff\""},
+        {"line\xe2\x80\xa8para\xe2\x80\xa9", "\"line\\u2028para\\u2029\""},
+        {"caf\xc3\xa9 \xe2\x82\xac", "\"caf\xc3\xa9 \xe2\x82\xac\""},
+        {"cut \xe2\x82", "\"cut \\\\xe2\\\\x82\""},
+        {"", "\"\""},
+    };
+    for (const auto &c : cases) EXPECT_EQ(c.json, json_script_string(c.text)) << c.text;
+    std::string every_byte;
+    for (int i = 0; i < 256; i++) every_byte += char(i);
+    const std::string json = json_script_string(every_byte + "</SCRIPT\xe2\x80\xa8<!--" + every_byte);
+    for (const char *never : {"<", ">", "&", "\xe2\x80\xa8"}) EXPECT_EQ(std::string::npos, json.find(never)) << never;
+}
+
 TEST(relative_link, from_the_page_to_each_file) {
     const struct {
         const char *page_dir;
