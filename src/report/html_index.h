@@ -127,6 +127,8 @@ public:
         bool linked = false;  // its file was made: the name links to it
         unsigned status = 0;
         uint64_t size = 0;
+        bool damaged = false;  // its bytes touch a hole or a cut: the outcome gives their coverage
+        uint64_t holes = 0, hole_bytes = 0, truncated_segments = 0;
         std::string_view file_name() const { return {texts, file_name_length}; }
         std::string_view request() const { return {texts + file_name_length, request_length}; }
     };

@@ -318,18 +318,18 @@ constexpr size_t address_text_bytes = 64;
 
 // "damaged: 2 holes, 2920 bytes; 1 cut segment": what a responder needs
 // to know before trusting the file.
-std::string outcome_text(const html_index::flow_row &row) {
-    std::string text = flow_outcome_name(row.outcome);
-    if (row.outcome != flow_outcome::damaged) return text;
-    text += ":";
-    if (row.holes)
-        text += " " + number_text(row.holes) + (row.holes == 1 ? " hole, " : " holes, ") + number_text(row.hole_bytes) +
-                " bytes";
-    if (row.holes && row.truncated_segments) text += ";";
-    if (row.truncated_segments)
-        text += " " + number_text(row.truncated_segments) +
-                (row.truncated_segments == 1 ? " cut segment" : " cut segments");
+std::string damage_text(uint64_t holes, uint64_t hole_bytes, uint64_t truncated_segments) {
+    std::string text = "damaged:";
+    if (holes) text += " " + number_text(holes) + (holes == 1 ? " hole, " : " holes, ") + number_text(hole_bytes) + " bytes";
+    if (holes && truncated_segments) text += ";";
+    if (truncated_segments)
+        text += " " + number_text(truncated_segments) + (truncated_segments == 1 ? " cut segment" : " cut segments");
     return text;
+}
+
+std::string outcome_text(const html_index::flow_row &row) {
+    if (row.outcome != flow_outcome::damaged) return flow_outcome_name(row.outcome);
+    return damage_text(row.holes, row.hole_bytes, row.truncated_segments);
 }
 
 void append_flow_row(double_buffered_writer &page, const html_index::flow_row &row, const html_index &index,
@@ -361,7 +361,8 @@ void append_flow_row(double_buffered_writer &page, const html_index::flow_row &r
 void append_object_row(double_buffered_writer &page, const html_index::object_row &row, const html_index &index) {
     const html_index::file_link link =
         row.linked ? index.link_parts(row.directory, row.file_name()) : html_index::file_link();
-    const size_t names = strlen(row.role) + strlen(row.decoding) + strlen(row.outcome);
+    const size_t damage_text_bytes = 128;  // three numbers of at most 20 digits and their words
+    const size_t names = strlen(row.role) + strlen(row.decoding) + strlen(row.outcome) + damage_text_bytes;
     const size_t most = row_markup_bytes + 2 * number_cell_bytes + link_bytes(link) +
                         escaped_bytes(names + sizeof row.md5 + row.file_name().size() + row.request().size());
     row_text out{page.room(most)};
@@ -374,7 +375,8 @@ void append_object_row(double_buffered_writer &page, const html_index::object_ro
     if (row.status) number_cell(out, row.status);
     else cell(out, "");
     cell(out, row.decoding);
-    cell(out, row.outcome);
+    if (row.damaged) cell(out, damage_text(row.holes, row.hole_bytes, row.truncated_segments));
+    else cell(out, row.outcome);
     out.markup("</tr>");
     page.wrote_to(out.at);
 }
