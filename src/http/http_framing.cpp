@@ -681,19 +681,41 @@ bool message_walker::next(http_message *out) {
     done = true;  // until a message is found and the walk may go past it
     if (!find_next_start()) return false;
     http_message m;
-    m.offset = offset;
-    m.after_gap = after_gap;
     head_outcome outcome = parse_head(flow.from(size_t(offset)), &m.head);
-    if (outcome != head_outcome::ok) {
+    if (outcome != head_outcome::ok && !resumes_after_lost_body()) {
         why_stopped = stop_for(outcome);
         return false;
     }
+    if (outcome != head_outcome::ok) parse_head(flow.from(size_t(offset)), &m.head);
+    m.offset = offset;
+    m.after_gap = after_gap;
     messages_found++;
     bool past_body = choose_framing(m) && frame_body(m);
+    body_lost = !holes.empty() && m.body_wire.len > 0 && touches_hole(m.body_wire);
     offset = m.body_wire.len > 0 ? m.body_wire.end() : m.offset + m.head.head_len;
     where_stopped = offset;
     done = !past_body || !goes_on_after(m);
     *out = std::move(m);
+    return true;
+}
+
+bool message_walker::touches_hole(const byte_span &span) const {
+    auto hole = std::upper_bound(holes.begin(), holes.end(), span.offset,
+                                 [](uint64_t value, const byte_span &s) { return value < s.end(); });
+    return hole != holes.end() && hole->offset < span.end();
+}
+
+// No message where the body before it said it ends, and that body took in
+// a hole: a hole whose length is not the loss's (a decrypted stream's,
+// made of whole blocks) moved its end. The walk goes on at the next header
+// block, as after any gap.
+bool message_walker::resumes_after_lost_body() {
+    if (!body_lost) return false;
+    const uint64_t resumed = message_after_gap(offset, flow.len);
+    if (resumed == 0) return false;
+    offset = resumed;
+    after_gap = true;
+    gaps++;
     return true;
 }
 
