@@ -17,12 +17,15 @@ import e2e_util as e
 
 LOSS = os.path.join("loss")
 CASES = {
-    # name: capture, the run's extra arguments
-    "cleartext": ("curl-loss.pcap", []),
+    # name: capture, the run's extra arguments, the framings of the bodies
+    # a loss damaged (over TLS a lost record of 16 KiB takes the small
+    # chunked responses whole, header and all)
+    "cleartext": ("curl-loss.pcap", [], {"chunked", "content_length"}),
     # Only the server's direction, as a one-sided tap gives it: nothing to
     # pair with, every response found by its status line.
-    "server side only": ("curl-loss.pcap", ["src", "port", "8080"]),
-    "tls": ("curl-tls-loss.pcap", ["--tls-keylog", e.data(os.path.join(LOSS, "tls12-loss.keys"))]),
+    "server side only": ("curl-loss.pcap", ["src", "port", "8080"], {"chunked", "content_length"}),
+    "tls": ("curl-tls-loss.pcap", ["--tls-keylog", e.data(os.path.join(LOSS, "tls12-loss.keys"))],
+            {"content_length"}),
 }
 
 
@@ -64,7 +67,7 @@ class CarvingPastLoss(e.TempDirTestCase):
     def test_every_response_whole_on_the_wire_is_carved_and_nothing_else_is_complete(self):
         with open(e.data(os.path.join(LOSS, "served.md5"))) as f:
             served = {line.split()[0] for line in f}
-        for name, (capture, extra) in CASES.items():
+        for name, (capture, extra, _) in CASES.items():
             with self.subTest(name):
                 with open(e.data(os.path.join(LOSS, capture.replace(".pcap", ".expect.json")))) as f:
                     expected = json.load(f)
@@ -76,10 +79,10 @@ class CarvingPastLoss(e.TempDirTestCase):
                 self.assertEqual([m for m in complete if m not in served], [], "called complete, and no served file")
 
     def test_a_body_over_a_hole_carries_its_damage(self):
-        for name, (capture, extra) in CASES.items():
+        for name, (capture, extra, framings) in CASES.items():
             with self.subTest(name):
                 damaged = [b for b in self.carve(capture, extra) if b["message"].get("damage") == "gap"]
-                self.assertTrue(damaged)
+                self.assertEqual({b["message"].get("framing") for b in damaged}, framings)
                 for body in damaged:
                     message, coverage = body["message"], body["run"].find("coverage")
                     self.assertEqual((message.get("complete"), message.get("outcome")), ("no", "damaged"))

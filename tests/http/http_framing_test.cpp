@@ -333,6 +333,38 @@ TEST(walk_messages_test, a_chunked_body_is_read_across_a_loss) {
     }
 }
 
+// A decrypted stream's hole is made of whole blocks, longer than what was
+// lost, so the framing after it stands later than it says: a chunked body
+// finds its chain again all the same, and after a Content-Length body the
+// walk goes on at the next header block.
+TEST(walk_messages_test, a_hole_longer_than_the_loss_moves_the_framing_and_the_walk_goes_on) {
+    const std::string chunked_head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::string padding(12, '\0');  // in place of "4\r\nBB", 5 bytes lost
+    const std::string chunked = chunked_head + "4\r\nAAAA\r\n" + padding + "BB\r\n4\r\nCCCC\r\n0\r\n\r\n" + ok_5;
+    const std::string length_head = "HTTP/1.1 200 OK\r\nContent-Length: 20\r\n\r\n";
+    const std::string length = length_head + "01234" + padding + "defghij" + ok_5;  // for "56789abc"
+    const struct {
+        const char *what;
+        const std::string &flow;
+        uint64_t hole_at;
+        std::string first_body;
+        bool second_after_gap;
+    } cases[] = {
+        {"chunked", chunked, chunked_head.size() + 9, "AAAA" + padding + "BB" + "CCCC", false},
+        {"Content-Length", length, length_head.size() + 5, "01234" + padding + "def", true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        walk_result walk = walk_messages(view(c.flow), nullptr, {byte_span{c.hole_at, padding.size()}});
+        ASSERT_EQ(2u, walk.messages.size());
+        EXPECT_EQ(walk_stop::end_of_flow, walk.stop);
+        EXPECT_EQ(c.first_body, body_of(c.flow, walk.messages[0]));
+        EXPECT_EQ(c.flow.size() - ok_5.size(), walk.messages[1].offset);
+        EXPECT_EQ(c.second_after_gap, walk.messages[1].after_gap);
+        EXPECT_EQ("hello", body_of(c.flow, walk.messages[1]));
+    }
+}
+
 // Framing damaged where nothing was lost is no loss: the walk stops there,
 // as it always has.
 TEST(walk_messages_test, chunked_framing_damaged_without_a_loss_still_stops_the_walk) {
