@@ -64,6 +64,7 @@ coverage_facts stream_coverage::facts() const {
     }
     facts.truncated_segments = truncated_segments;
     facts.truncated_bytes = truncated_bytes;
+    facts.cut_ranges = cuts();
     for (const extent &e : extents) {
         if (e.begin > cursor) count_hole(facts, cursor, e.begin);
         facts.captured_bytes += e.end - e.begin;
@@ -90,4 +91,27 @@ std::vector<byte_span> stream_coverage::holes_below(uint64_t size) const {
     }
     if (stream_end > cursor) keep(cursor, stream_end);
     return holes;
+}
+
+void stream_coverage::note_cut_at(uint64_t begin, uint64_t uncaptured_bytes) {
+    if (uncaptured_bytes == 0) return;
+    if (!cut_list) cut_list.reset(new std::vector<byte_span>);
+    if (cut_list->size() < coverage_facts::max_listed_holes) cut_list->push_back(byte_span{begin, uncaptured_bytes});
+}
+
+// A retransmission cut again at the same place is one cut of the file.
+std::vector<byte_span> stream_coverage::cuts() const {
+    std::vector<byte_span> sorted;
+    if (!cut_list) return sorted;
+    sorted = *cut_list;
+    std::sort(sorted.begin(), sorted.end(), [](const byte_span &a, const byte_span &b) { return a.offset < b.offset; });
+    std::vector<byte_span> merged;
+    for (const byte_span &cut : sorted) {
+        if (!merged.empty() && cut.offset <= merged.back().end()) {
+            merged.back().len = std::max(merged.back().end(), cut.end()) - merged.back().offset;
+            continue;
+        }
+        merged.push_back(cut);
+    }
+    return merged;
 }

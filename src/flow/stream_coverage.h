@@ -19,6 +19,7 @@ struct coverage_facts {
     uint64_t truncated_segments = 0;     // segments the snapshot length cut
     uint64_t truncated_bytes = 0;        // the bytes of theirs not captured
     std::vector<byte_span> hole_ranges;  // the first max_listed_holes, by offset
+    std::vector<byte_span> cut_ranges;   // where the first max_listed_holes cuts lie: their uncaptured bytes
     // Past max_extents the lowest extents were settled into counts: a byte
     // that came later below them is not known to have filled a hole.
     bool bounded = false;
@@ -51,6 +52,9 @@ public:
         truncated_segments++;
         truncated_bytes += uncaptured_bytes;
     }
+    // Where a cut segment's uncaptured bytes lie in the file, so that an
+    // object carved from them can say it was cut. Only a cut segment pays.
+    void note_cut_at(uint64_t begin, uint64_t uncaptured_bytes);
     // The stream's last byte ends at end (its FIN's position): bytes
     // missing before it are a hole.
     void note_stream_end(uint64_t end) {
@@ -62,6 +66,10 @@ public:
     // file's own holes, which the file system only tells by whole blocks.
     // Past the bound, the settled holes after the first listed are not.
     std::vector<byte_span> holes_below(uint64_t size) const;
+    // The cuts noted, sorted by offset: the first max_listed_holes.
+    std::vector<byte_span> cuts() const;
+    // Extents were settled into counts: not every hole is listed.
+    bool bounded() const { return settled != nullptr; }
 
 private:
     struct extent {
@@ -86,4 +94,5 @@ private:
     uint64_t truncated_segments = 0;
     uint64_t truncated_bytes = 0;
     std::unique_ptr<settled_counts> settled;
+    std::unique_ptr<std::vector<byte_span>> cut_list;  // made at the first cut
 };

@@ -243,6 +243,11 @@ void tcpip::note_truncated(uint32_t seq, uint32_t captured_length, uint32_t unca
     uint32_t offset = (syn_set ? seq + 1 : seq) - isn;
     if (before_stream_start(offset, out.stream_end, context.settings.min_skip_bytes)) return;
     out.coverage.note_truncated(uncaptured_bytes);
+    const uint64_t cut_at = nearest_file_position(out.stream_end, offset) + captured_length;
+    uint64_t cut_bytes = uncaptured_bytes;
+    const uint64_t max_bytes = context.settings.max_bytes_per_flow;
+    if (max_bytes) cut_bytes = cut_at >= max_bytes ? 0 : std::min<uint64_t>(cut_bytes, max_bytes - cut_at);
+    out.coverage.note_cut_at(cut_at, cut_bytes);
     note_stream_end(seq, captured_length + uncaptured_bytes, syn_set);
 }
 

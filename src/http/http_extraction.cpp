@@ -88,6 +88,8 @@ void http_extraction::extract_from_file(const ended_flow &flow, flow_objects &ob
     if (!read_back && !open_file()) return;
     if (!mapped.map()) return;
     mapped.note_holes(o.coverage.holes_below(mapped.bytes.len));
+    mapped.cuts = o.coverage.cuts();
+    mapped.holes_bounded = o.coverage.bounded();
     if (split) objects.split = split_first_response(ring, o.flow_pathname, mapped, options.decode_bodies);
     if (split && sink && sink->split) sink->split(objects.split);
     if (carve_them) objects.carving = carve(flow, mapped, sink ? sink->message : nullptr, other);
@@ -112,10 +114,11 @@ http_carving http_extraction::carve_paired(const std::string &path, const mapped
 }
 
 flow_objects http_extraction::extract_decrypted(const std::string &plaintext_path, const std::string &request_path,
-                                                const http_object_sink *sink) {
+                                                const http_object_sink *sink, const std::vector<byte_span> &lost) {
     flow_objects objects;
     mapped_flow mapped;
     if (!mapped.map(ring, plaintext_path)) return objects;
+    mapped.note_holes(lost);
     const bool response = starts_with_response(mapped.bytes);
     if (options.split_first_response && response && memcmp(mapped.bytes.data, "HTTP/1.1 ", 9) == 0) {
         objects.split = split_first_response(ring, plaintext_path, mapped, options.decode_bodies);

@@ -40,9 +40,11 @@ public:
     // The objects of a stream decrypted from a flow (a -TLS file), carved
     // as a flow file is and named from its path, handed to sink as extract()
     // hands them; its responses are paired with the requests in
-    // request_path, when that is not empty.
+    // request_path, when that is not empty. lost are the stretches of the
+    // plaintext whose records were lost or failed: holes, whatever the file
+    // system keeps of them.
     flow_objects extract_decrypted(const std::string &plaintext_path, const std::string &request_path,
-                                   const http_object_sink *sink = nullptr);
+                                   const http_object_sink *sink = nullptr, const std::vector<byte_span> &lost = {});
     // Flow files kept for pairing: at most one per open flow.
     size_t ended_flow_files_kept() const { return other_directions.kept(); }
 

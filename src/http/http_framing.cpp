@@ -373,30 +373,68 @@ uint64_t skip_unwritten(byte_view flow, const std::vector<byte_span> &holes,
     }
 }
 
+const size_t max_request_line_bytes = 8192;  // looked back from a request line's version for its start
+
+// Where a start line that holds the "HTTP/1." at hit would start, in the
+// written stretch [from, hit]: the hit itself for a status line; for a
+// request line ("METHOD target HTTP/1.x"), the start of its line, which a
+// line end or the stretch's start comes before (a request after a body
+// without one is found only at a stretch's start). 0 when neither.
+uint64_t start_line_around(byte_view flow, uint64_t from, uint64_t hit) {
+    const uint8_t *at = flow.data + hit;
+    if (hit + 9 <= flow.len && at[8] == ' ') return hit;
+    if (hit == from || at[-1] != ' ') return 0;
+    const uint64_t floor = hit - from > max_request_line_bytes ? hit - max_request_line_bytes : from;
+    const void *line_end = memrchr(flow.data + floor, '\n', size_t(hit - floor));
+    if (line_end) return uint64_t(static_cast<const uint8_t *>(line_end) - flow.data) + 1;
+    return floor == from ? from : 0;
+}
+
 }  // namespace
 
-// Where the walk goes on after a gap at offset: the start of the next
-// written stretch of the flow file where a header block starts; 0 when none
-// does. A written stretch starts after a hole or after zeros, and a message
-// never starts with a zero byte. Starts that look like a message but do not
-// parse are few in any real flow; past a bound of them the search gives up,
-// so that a hostile flow cannot make each one cost a header block's length.
-uint64_t message_walker::message_after_gap(uint64_t at) {
+// Whether a header block starts at at, within the written stretch that
+// ends at limit. A start that looks like one and does not parse spends
+// the budget of failed resumes.
+bool message_walker::head_starts_at(uint64_t at, uint64_t limit) {
+    const byte_view rest{flow.data + at, size_t(limit - at)};
+    if (!may_start_after_gap(rest)) return false;
+    http_head head;
+    if (parse_head(rest, &head) == head_outcome::ok) return true;
+    if (failed_resumes_left == 0) resumes_spent = true;
+    else failed_resumes_left--;
+    return false;
+}
+
+// Where the walk goes on after a gap at offset: the first header block of
+// a written stretch past it; 0 when none. A written stretch starts after a
+// hole or after zeros (a message never starts with a zero byte), and a
+// header block lies in one. A message may start at the stretch's start, or
+// inside it where the bytes before belong to a message whose framing the
+// gap took: a status line anywhere, a request line at a line's start. The
+// search reads each byte before until once; starts that look like a message but do not
+// parse are few in any real flow, and past a bound of them it gives up, so
+// that a hostile flow cannot make each one cost a header block's length.
+uint64_t message_walker::message_after_gap(uint64_t at, uint64_t until) {
+    static const char version[] = "HTTP/1.";
+    until = std::min<uint64_t>(until, flow.len);
     auto hole = std::upper_bound(holes.begin(), holes.end(), at,
                                  [](uint64_t value, const byte_span &s) { return value < s.end(); });
     for (;;) {
         at = skip_unwritten(flow, holes, hole, at);
-        if (at >= flow.len) return 0;
-        byte_view rest = flow.from(size_t(at));
-        if (may_start_after_gap(rest)) {
-            http_head head;
-            if (parse_head(rest, &head) == head_outcome::ok) return at;
-            if (failed_resumes_left == 0) return 0;
-            failed_resumes_left--;
+        if (at >= until || resumes_spent) return 0;
+        const uint64_t hole_at = std::min<uint64_t>(until, hole != holes.end() ? hole->offset : flow.len);
+        const void *zero = memchr(flow.data + at, 0, size_t(hole_at - at));
+        const uint64_t limit = zero ? uint64_t(static_cast<const uint8_t *>(zero) - flow.data) : hole_at;
+        if (head_starts_at(at, limit)) return at;
+        for (uint64_t from = at + 1; from < limit && !resumes_spent;) {
+            const void *found = memmem(flow.data + from, size_t(limit - from), version, sizeof version - 1);
+            if (!found) break;
+            const uint64_t hit = uint64_t(static_cast<const uint8_t *>(found) - flow.data);
+            const uint64_t start = start_line_around(flow, at, hit);
+            if (start > at && head_starts_at(start, limit)) return start;
+            from = hit + 1;
         }
-        uint64_t limit = std::min<uint64_t>(flow.len, hole != holes.end() ? hole->offset : flow.len);
-        const void *zero = memchr(flow.data + at, 0, size_t(limit - at));
-        at = zero ? uint64_t(static_cast<const uint8_t *>(zero) - flow.data) : limit;
+        at = limit;
     }
 }
 
@@ -482,17 +520,128 @@ bool message_walker::frame_body(http_message &m) {
         m.body_truncated = m.body_missing > 0;
         if (m.body_truncated) why_stopped = walk_stop::body_truncated;
         return !m.body_truncated;
-    case body_framing::chunked: {
-        bool complete = false;
-        bool readable = frame_chunked(flow.from(size_t(start)), &m.body_pieces, &m.body_wire.len, &complete);
-        for (byte_span &piece : m.body_pieces) piece.offset += start;
-        m.body_truncated = !complete;
-        if (!readable) why_stopped = walk_stop::invalid_chunked;
-        else if (!complete) why_stopped = walk_stop::body_truncated;
-        return complete;
-    }
+    case body_framing::chunked: return frame_chunked_body(m, start);
     }
     return true;
+}
+
+namespace {
+
+const size_t loss_look_bytes = 64;
+const uint64_t chain_search_bytes = uint64_t(1) << 20;  // past a loss, where the next chain of chunks is looked for  // past a chunk-size line's start, where a loss explains a framing that fails
+
+// The bytes that end a chunked body without trailers, with the CR LF of
+// the data before them.
+const char last_chunk[] = "\r\n0\r\n\r\n";
+
+}  // namespace
+
+// Whether the chunked framing that fails at at failed for a loss: a hole
+// or zeros (which no chunk-size line holds) where its line starts.
+bool message_walker::loss_at(uint64_t at) const {
+    const uint64_t end = std::min<uint64_t>(flow.len, at + loss_look_bytes);
+    auto hole = std::upper_bound(holes.begin(), holes.end(), at,
+                                 [](uint64_t value, const byte_span &s) { return value < s.end(); });
+    if (hole != holes.end() && hole->offset < end) return true;
+    return at < end && memchr(flow.data + at, 0, size_t(end - at)) != nullptr;
+}
+
+// The first written byte past the loss that loss_at found at at.
+uint64_t message_walker::past_loss(uint64_t at) const {
+    const uint64_t end = std::min<uint64_t>(flow.len, at + loss_look_bytes);
+    auto hole = std::upper_bound(holes.begin(), holes.end(), at,
+                                 [](uint64_t value, const byte_span &s) { return value < s.end(); });
+    uint64_t lost = end;
+    if (hole != holes.end() && hole->offset < end) lost = std::max(at, hole->offset);
+    const void *zero = memchr(flow.data + at, 0, size_t(lost - at));
+    if (zero) lost = uint64_t(static_cast<const uint8_t *>(zero) - flow.data);
+    return skip_unwritten(flow, holes, hole, lost);
+}
+
+// Where a chain of chunks starts again in [from, limit): a chunk-size line
+// after the CR LF that ends a chunk's data, from which the framing reads
+// on, to the body's end, the flow's or a loss after at least one chunk.
+// 0 when there is none. Each place tried costs one chunk or so: a false
+// one fails at its first chunk's end; the places tried are bounded.
+uint64_t message_walker::chunk_chain_after(uint64_t from, uint64_t limit) {
+    const unsigned max_places = 4096;
+    unsigned tried = 0;
+    for (uint64_t at = from; at + 2 < limit && tried < max_places;) {
+        const void *cr = memchr(flow.data + at, '\r', size_t(limit - at));
+        if (!cr) return 0;
+        const uint64_t line = uint64_t(static_cast<const uint8_t *>(cr) - flow.data) + 2;
+        at = line - 1;
+        if (line >= limit || flow.data[line - 1] != '\n') continue;
+        uint64_t size = 0;
+        size_t digits = 0;
+        if (!read_chunk_size(flow.from(size_t(line)).first(std::min<size_t>(17, size_t(flow.len - line))), &size,
+                             &digits))
+            continue;
+        tried++;
+        std::vector<byte_span> pieces;
+        uint64_t wire_len = 0;
+        bool complete = false;
+        const bool readable = frame_chunked(flow.from(size_t(line)), &pieces, &wire_len, &complete);
+        if (readable ? complete || !pieces.empty() : !pieces.empty() && loss_at(line + wire_len)) return line;
+    }
+    return 0;
+}
+
+// A chunked body, read across the losses inside it. A lost segment leaves
+// the framing where it was, so a chunk-size line it took fails to read
+// exactly where the loss is; the body goes on at the next chain of chunks
+// past it, and the stretch between (the chunk's data, and whatever of its
+// line the loss took) is a piece of the body with the hole in it. When no
+// chain follows, the body ends where the next message starts, and the
+// messages the loss may have taken are unknown.
+bool message_walker::frame_chunked_body(http_message &m, uint64_t start) {
+    uint64_t at = start;
+    for (;;) {
+        const size_t first_new = m.body_pieces.size();
+        bool complete = false;
+        uint64_t wire_len = 0;
+        const bool readable = frame_chunked(flow.from(size_t(at)), &m.body_pieces, &wire_len, &complete);
+        for (size_t i = first_new; i < m.body_pieces.size(); i++) m.body_pieces[i].offset += at;
+        m.body_wire.len = at + wire_len - start;
+        if (readable) {
+            m.body_truncated = !complete;
+            if (!complete) why_stopped = walk_stop::body_truncated;
+            return complete;
+        }
+        const uint64_t failed_at = at + wire_len;
+        if (!loss_at(failed_at)) {
+            m.body_truncated = true;
+            why_stopped = walk_stop::invalid_chunked;
+            return false;
+        }
+        const uint64_t past = past_loss(failed_at);
+        // The chain is looked for near the loss, where the chunk it took
+        // ends, and holds only if no message starts before it; each byte
+        // is searched once, however many losses the body has.
+        const uint64_t chain = chunk_chain_after(past, std::min<uint64_t>(flow.len, past + chain_search_bytes));
+        if (chain && message_after_gap(past, chain) == 0) {
+            m.body_pieces.push_back(byte_span{failed_at, chain - 2 - failed_at});
+            at = chain;
+            continue;
+        }
+        const uint64_t next_message = message_after_gap(past, flow.len);
+        const uint64_t end = next_message ? next_message : flow.len;
+        uint64_t data_end = end;
+        const size_t last_chunk_bytes = sizeof last_chunk - 1;
+        if (end - failed_at >= last_chunk_bytes &&
+            memcmp(flow.data + end - last_chunk_bytes, last_chunk, last_chunk_bytes) == 0)
+            data_end -= last_chunk_bytes;
+        if (data_end > failed_at) m.body_pieces.push_back(byte_span{failed_at, data_end - failed_at});
+        m.body_wire.len = end - start;
+        if (!next_message) {
+            m.body_truncated = true;
+            why_stopped = walk_stop::gap;
+            return false;
+        }
+        after_gap = true;
+        gaps++;
+        return true;
+    }
 }
 
 // Where the next message may start, past empty lines and a hole; false
@@ -506,7 +655,7 @@ bool message_walker::find_next_start() {
     // it from their image without reading the file.
     bool lost = in_hole(holes, offset) || (messages_found > 0 && flow.data[offset] == 0);
     if (!lost) return true;
-    uint64_t resumed = message_after_gap(offset);
+    uint64_t resumed = message_after_gap(offset, flow.len);
     if (resumed == 0) {
         why_stopped = walk_stop::gap;
         return false;
@@ -532,19 +681,41 @@ bool message_walker::next(http_message *out) {
     done = true;  // until a message is found and the walk may go past it
     if (!find_next_start()) return false;
     http_message m;
-    m.offset = offset;
-    m.after_gap = after_gap;
     head_outcome outcome = parse_head(flow.from(size_t(offset)), &m.head);
-    if (outcome != head_outcome::ok) {
+    if (outcome != head_outcome::ok && !resumes_after_lost_body()) {
         why_stopped = stop_for(outcome);
         return false;
     }
+    if (outcome != head_outcome::ok) parse_head(flow.from(size_t(offset)), &m.head);
+    m.offset = offset;
+    m.after_gap = after_gap;
     messages_found++;
     bool past_body = choose_framing(m) && frame_body(m);
+    body_lost = !holes.empty() && m.body_wire.len > 0 && touches_hole(m.body_wire);
     offset = m.body_wire.len > 0 ? m.body_wire.end() : m.offset + m.head.head_len;
     where_stopped = offset;
     done = !past_body || !goes_on_after(m);
     *out = std::move(m);
+    return true;
+}
+
+bool message_walker::touches_hole(const byte_span &span) const {
+    auto hole = std::upper_bound(holes.begin(), holes.end(), span.offset,
+                                 [](uint64_t value, const byte_span &s) { return value < s.end(); });
+    return hole != holes.end() && hole->offset < span.end();
+}
+
+// No message where the body before it said it ends, and that body took in
+// a hole: a hole whose length is not the loss's (a decrypted stream's,
+// made of whole blocks) moved its end. The walk goes on at the next header
+// block, as after any gap.
+bool message_walker::resumes_after_lost_body() {
+    if (!body_lost) return false;
+    const uint64_t resumed = message_after_gap(offset, flow.len);
+    if (resumed == 0) return false;
+    offset = resumed;
+    after_gap = true;
+    gaps++;
     return true;
 }
 

@@ -136,7 +136,14 @@ public:
 
 private:
     bool find_next_start();
-    uint64_t message_after_gap(uint64_t at);
+    bool head_starts_at(uint64_t at, uint64_t limit);
+    uint64_t message_after_gap(uint64_t at, uint64_t until);
+    bool frame_chunked_body(http_message &m, uint64_t start);
+    bool touches_hole(const byte_span &span) const;
+    bool resumes_after_lost_body();
+    bool loss_at(uint64_t at) const;
+    uint64_t past_loss(uint64_t at) const;
+    uint64_t chunk_chain_after(uint64_t from, uint64_t limit);
     bool take_request(http_message &m);
     bool choose_framing(http_message &m);
     bool frame_body(http_message &m);
@@ -155,6 +162,8 @@ private:
     unsigned gaps = 0;
     uint64_t messages_found = 0;
     unsigned failed_resumes_left = 64;  // places after a gap that looked like a message and were none
+    bool resumes_spent = false;         // one more such place came: no search after a gap goes on
+    bool body_lost = false;             // the last message's body took in a hole: its end may be wrong
 };
 
 // Every message of the flow at once, as message_walker finds them; for

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "base/termination.h"
+#include "flow/range_coverage.h"
 #include "http/served_names.h"
 #include "output/file_ring.h"
 #include "output/output_directory.h"
@@ -32,12 +33,15 @@ std::vector<std::string> applied_codings(const http_head &head) {
     return codings;
 }
 
-void write_header(file_ring &ring, const std::string &flow_path, const byte_view flow, const http_message &m,
+file_gaps gaps_of(const mapped_flow &flow) { return file_gaps{&flow.holes, &flow.cuts, flow.holes_bounded}; }
+
+void write_header(file_ring &ring, const std::string &flow_path, const mapped_flow &flow, const http_message &m,
                   carved_message &carved) {
     std::string name = object_name(flow_path, carved.index, "");
     object_file file(ring, name);
-    if (file.open()) file.write(flow.data + m.offset, m.head.header_len);
+    if (file.open()) file.write(flow.bytes.data + m.offset, m.head.header_len);
     carved.objects.push_back(closed_object("header", file, name, m.offset));
+    carved.objects.back().coverage = range_coverage({byte_span{m.offset, m.head.header_len}}, gaps_of(flow));
 }
 
 bool write_body(file_ring &ring, const http_settings &options, const std::string &flow_path, const mapped_flow &flow,
@@ -54,6 +58,7 @@ bool write_body(file_ring &ring, const http_settings &options, const std::string
             }
     }
     carved.objects.push_back(closed_object("body", file, name, m.body_wire.offset));
+    carved.objects.back().coverage = range_coverage(m.body_pieces, gaps_of(flow));
     return whole && !carved.objects.back().file.interrupted;
 }
 
@@ -134,7 +139,7 @@ void name_objects(const http_settings &options, const http_message &m, carved_me
 // Writes the message's objects; false when a termination request cut them short.
 bool write_objects(file_ring &ring, const http_settings &options, const std::string &flow_path, const mapped_flow &flow,
                    const http_message &m, carved_message &carved) {
-    write_header(ring, flow_path, flow.bytes, m, carved);
+    write_header(ring, flow_path, flow, m, carved);
     if (m.body_pieces.empty()) {
         name_objects(options, m, carved);
         return true;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "flow/stream_coverage.h"
 #include "http/content_decoders.h"
 #include "http/http_framing.h"
 #include "http/http_settings.h"
@@ -37,8 +38,13 @@ const char *body_decoding_name(body_decoding outcome);
 
 // One object file of a message and what it holds.
 struct carved_object {
+    carved_object() : role("") {}
+    carved_object(const char *role_, const object_entry &file_) : role(role_), file(file_) {}
     const char *role;  // "header", "body" or "decoded"
     object_entry file;
+    // What the capture supplied of the bytes it was carved from: damaged()
+    // when they touch a hole or a cut, and then the object's record says so.
+    coverage_facts coverage;
 };
 
 // One message and the objects carved from it.

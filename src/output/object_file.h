@@ -123,6 +123,8 @@ public:
     int open_error = 0;
     byte_view bytes{nullptr, 0};   // the whole file
     std::vector<byte_span> holes;  // stretches the capture never filled
+    std::vector<byte_span> cuts;   // stretches the snapshot length cut off, sorted: within holes
+    bool holes_bounded = false;    // not every hole is known (the flow kept counts past its bound)
 
 private:
     mapped_flow(const mapped_flow &) = delete;

@@ -163,6 +163,7 @@ xml_element message_element(const carved_message &m, const carved_object &object
         .attribute("object", role)
         .attribute("kind", m.head.is_request ? "request" : "response");
     for (const message_fact &fact : message_facts(m, role)) add_fact_attribute(element, fact);
+    if (object.coverage.damaged()) element.attribute("outcome", "damaged");
     if (object.file.interrupted) element.attribute("interrupted", "yes");
     if (!m.url.full.empty()) element.attribute("url", m.url.full);
     return element;
@@ -180,25 +181,32 @@ xml_element &add_identity(xml_element &run, const object_entry &e) {
     return run.child(type.text(e.type.description));
 }
 
+// What the capture lacked of a damaged object's bytes, last of all.
+xml_element &add_damage(xml_element &entry, const carved_object &object) {
+    if (object.coverage.damaged()) entry.child(coverage_element(object.coverage));
+    return entry;
+}
+
 // A carved object's entry: its byte_run, or the open_error of a file that
 // was not created, with the element of its facts inside.
-xml_element carved_entry(const object_entry &e, const xml_element &facts) {
+xml_element carved_entry(const carved_object &object, const xml_element &facts) {
+    const object_entry &e = object.file;
     if (!e.opened) {
         xml_element refused = open_error_element(e).child(filename_element(e)).child(facts);
-        return add_identity(refused, e).then_line_end();
+        return add_damage(add_identity(refused, e), object).then_line_end();
     }
     xml_element run = byte_run_element(e);
     run.child(filename_element(e));
     if (e.error) run.child(write_error_element(e));
     else add_digest_elements(run, e);
     run.child(facts);
-    return add_identity(run, e).then_line_end();
+    return add_damage(add_identity(run, e), object).then_line_end();
 }
 
 // -AO: one entry per object of the message, with the message's facts.
 void add_message_entries(std::vector<xml_element> &elements, const carved_message &m) {
     for (const carved_object &object : m.objects)
-        elements.push_back(carved_entry(object.file, message_element(m, object)));
+        elements.push_back(carved_entry(object, message_element(m, object)));
 }
 
 // The walk's end, after the messages' entries.
@@ -243,7 +251,7 @@ void add_h2_entries(std::vector<xml_element> &elements, const h2_carving &carvin
     if (!carving.found) return;
     for (const h2_stream_record &stream : carving.streams) {
         for (const carved_object &object : stream.objects)
-            elements.push_back(carved_entry(object.file, h2_object_element(stream, object)));
+            elements.push_back(carved_entry(object, h2_object_element(stream, object)));
         elements.push_back(h2_stream_element(stream, carving.server).then_line_end());
     }
     elements.push_back(h2_connection_element(carving).then_line_end());

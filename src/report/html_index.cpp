@@ -402,6 +402,12 @@ void html_index::add_object_row(const carved_object &object, const object_facts 
     if (strcmp(object.role, "decoded") == 0 && facts.decoding) row.decoding = facts.decoding;
     row.outcome = object.file.interrupted ? "interrupted" : object_outcome(object.file, facts.damage, object.role);
     row.damaged = counted_damaged;
+    if (object.file.opened && !object.file.error && object.coverage.damaged()) {
+        row.damaged = true;
+        row.holes = object.coverage.holes;
+        row.hole_bytes = object.coverage.hole_bytes;
+        row.truncated_segments = object.coverage.truncated_segments;
+    }
     objects.push_back(row);
 }
 

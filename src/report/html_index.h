@@ -142,6 +142,7 @@ public:
         bool damaged = false;    // the capture or the run lost some of its bytes
         unsigned status = 0;
         uint64_t size = 0;
+        uint64_t holes = 0, hole_bytes = 0, truncated_segments = 0;  // of a damaged object's own bytes
         std::string_view text(object_text which) const;
         std::string_view file_name() const { return text(object_name_text); }
         std::string_view request() const { return text(object_request_text); }

@@ -385,18 +385,19 @@ constexpr size_t address_text_bytes = 64;
 
 // "damaged: 2 holes, 2,920 bytes; 1 cut segment": what a responder needs
 // to know before trusting the file.
-std::string outcome_text(const html_index::flow_row &row) {
-    std::string text = flow_outcome_name(row.outcome);
-    if (row.outcome != flow_outcome::damaged) return text;
-    text += ":";
-    if (row.holes)
-        text += " " + number_text(row.holes) + (row.holes == 1 ? " hole, " : " holes, ") + number_text(row.hole_bytes) +
-                " bytes";
-    if (row.holes && row.truncated_segments) text += ";";
-    if (row.truncated_segments)
-        text += " " + number_text(row.truncated_segments) +
-                (row.truncated_segments == 1 ? " cut segment" : " cut segments");
+std::string damage_text(uint64_t holes, uint64_t hole_bytes, uint64_t truncated_segments) {
+    std::string text = "damaged:";
+    if (holes)
+        text += " " + number_text(holes) + (holes == 1 ? " hole, " : " holes, ") + number_text(hole_bytes) + " bytes";
+    if (holes && truncated_segments) text += ";";
+    if (truncated_segments)
+        text += " " + number_text(truncated_segments) + (truncated_segments == 1 ? " cut segment" : " cut segments");
     return text;
+}
+
+std::string outcome_text(const html_index::flow_row &row) {
+    if (row.outcome != flow_outcome::damaged) return flow_outcome_name(row.outcome);
+    return damage_text(row.holes, row.hole_bytes, row.truncated_segments);
 }
 
 // [source, port, destination, port, bytes, packets, start, end, outcome,
@@ -445,7 +446,11 @@ void append_object_row(double_buffered_writer &page, const html_index::object_ro
     const html_index::file_link link =
         row.linked ? index.link_parts(row.directory, row.file_name()) : html_index::file_link();
     const std::string type = object_type_text(row);
-    size_t texts = type.size() + strlen(row.decoding) + strlen(row.outcome) + sizeof row.md5;
+    // A damaged object's outcome says what its own bytes lost.
+    const bool coverage_lost = row.holes || row.truncated_segments;
+    const std::string outcome =
+        coverage_lost ? damage_text(row.holes, row.hole_bytes, row.truncated_segments) : std::string(row.outcome);
+    size_t texts = type.size() + strlen(row.decoding) + outcome.size() + sizeof row.md5;
     for (size_t i = 0; i < html_index::object_text_count; i++) texts += row.text_lengths[i];
     row_text out{page.room(row_markup_bytes + link_bytes(link) + escaped_bytes(texts))};
     out.begin(first);
@@ -464,7 +469,7 @@ void append_object_row(double_buffered_writer &page, const html_index::object_ro
     out.text(row.text(html_index::object_yara_text));
     out.text(row.text(html_index::object_hash_lists_text));
     out.text(row.decoding);
-    out.text(row.outcome);
+    out.text(outcome);
     out.end(row.damaged);
     page.wrote_to(out.at);
 }

@@ -15,6 +15,15 @@ const std::string &client_plaintext(const tls_facts &t) {
     return t.direction.from_client ? t.plaintext.name : t.peer_plaintext;
 }
 
+// The stretches of the direction's plaintext its lost and failed records
+// left: holes of the -TLS file, also where the file system keeps zeros.
+std::vector<byte_span> lost_plaintext(const tls_facts &t) {
+    std::vector<byte_span> lost;
+    for (const tls_gap &gap : t.direction.gaps)
+        if (gap.plaintext_hole) lost.push_back(byte_span{gap.plaintext_offset, gap.plaintext_hole});
+    return lost;
+}
+
 class decrypted_end_stage : public flow_end_stage {
 public:
     decrypted_end_stage(http_extraction *http_, http2_extraction *http2_) : http(http_), http2(http2_) {}
@@ -42,7 +51,7 @@ private:
             record.decrypted_http2 =
                 http2->extract_decrypted(t.plaintext.name, t.peer_plaintext, t.direction.from_client, negotiated_h2(t));
         } else if (http) {
-            record.decrypted_http = http->extract_decrypted(t.plaintext.name, t.peer_plaintext, sink);
+            record.decrypted_http = http->extract_decrypted(t.plaintext.name, t.peer_plaintext, sink, lost_plaintext(t));
         }
     }
 

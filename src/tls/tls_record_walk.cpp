@@ -19,11 +19,22 @@ bool follows_rule(const tls_record_header &header, const record_chain_rule &rule
            header.content_type <= tls_content_type::application_data;
 }
 
+// A header of the rule whose record runs into a hole: the chain before it
+// ends at another loss, as it may end at the stream's end. A record
+// between two losses is then opened too, not lost with them.
+bool header_before_loss(const tls_stream &stream, uint64_t offset, const record_chain_rule &rule) {
+    if (offset >= stream.bytes.len || touches_hole(stream, offset, tls_record_header_bytes)) return false;
+    tls_record_header header;
+    if (read_tls_record_header(stream.bytes.from(size_t(offset)), &header) != tls_parse_error::none) return false;
+    return follows_rule(header, rule) && touches_hole(stream, offset, tls_record_header_bytes + header.length);
+}
+
 bool chain_starts_at(const tls_stream &stream, uint64_t offset, const record_chain_rule &rule) {
     for (unsigned n = 0; n < chain_records; n++) {
         stream_record record;
         record_read read = read_stream_record(stream, offset, &record);
         if (read == record_read::end) return n > 0;
+        if (read == record_read::lost && n > 0) return header_before_loss(stream, offset, rule);
         if (read != record_read::whole || !follows_rule(record.header, rule)) return false;
         offset = record.end();
     }

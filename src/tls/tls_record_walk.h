@@ -45,7 +45,8 @@ struct record_chain_rule {
 };
 
 // The first offset at or after from where whole records of the rule follow
-// one another, chain_records of them or up to the stream's end; the
-// stream's length when there is none. Bytes in holes are skipped.
+// one another, chain_records of them or up to the stream's end or to a
+// record of the rule that runs into a hole; the stream's length when there
+// is none. Bytes in holes are skipped.
 uint64_t find_record_chain(const tls_stream &stream, uint64_t from, const record_chain_rule &rule);
 constexpr unsigned chain_records = 3;

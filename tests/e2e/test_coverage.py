@@ -76,10 +76,21 @@ class Coverage(e.TempDirTestCase):
         self.assertFalse([row for row in e.page_rows(page, "flows") if row["damaged"] or row["outcome"] != "complete"])
 
     def test_a_loss_smaller_than_a_block_is_a_gap_in_its_body(self):
-        records, _, _ = self.run_capture("http-small-hole.pcap")
+        records, _, page = self.run_capture("http-small-hole.pcap")
         server = next(r for name, r in records.items() if name.startswith("010.077.005.002.08081"))
         body = next(m for m in server.iter("http_message") if m.get("object") == "body")
-        self.assertEqual((body.get("complete"), body.get("damage"), body.get("gap_bytes")), ("no", "gap", "1448"))
+        self.assertEqual((body.get("complete"), body.get("damage"), body.get("gap_bytes"), body.get("outcome")),
+                         ("no", "gap", "1448", "damaged"))
+        # The body's own coverage: the flow's hole, at the body's offset (its
+        # header and blank line are the flow's first 189 bytes).
+        run = next(r for r in server.iter("byte_run") if r.findtext("filename").endswith("-HTTP-1-BODY"))
+        self.assertEqual(xml_coverage(run), {"captured_bytes": 117056 - 1448, "holes": 1, "hole_bytes": 1448,
+                                             "truncated_segments": 0, "truncated_bytes": 0,
+                                             "hole_ranges": [{"offset": 14669 - 189, "len": 1448}]})
+        header = next(r for r in server.iter("byte_run") if r.findtext("filename").endswith("-HTTP-1"))
+        self.assertIsNone(header.find("coverage"))
+        damaged_rows = [row for row in e.page_rows(page, "objects") if row["damaged"]]
+        self.assertEqual([row["outcome"] for row in damaged_rows], ["damaged: 1 hole, 1,448 bytes"])
 
     def test_a_hole_named_in_the_page_row(self):
         _, _, page = self.run_capture("http-lost-segments.pcap")

@@ -182,6 +182,10 @@ TEST_F(coverage_of_flows, cut_segments_and_the_byte_limit) {
     ASSERT_EQ(cut->hole_ranges.size(), 1u);
     EXPECT_EQ(cut->hole_ranges[0].offset, 4u);
     EXPECT_EQ(cut->hole_ranges[0].len, 6u);
+    // The cut is known where it lies, for the objects carved over it.
+    ASSERT_EQ(cut->cut_ranges.size(), 1u);
+    EXPECT_EQ(cut->cut_ranges[0].offset, 4u);
+    EXPECT_EQ(cut->cut_ranges[0].len, 6u);
     const coverage_facts *capped = of_port(41011);
     ASSERT_NE(capped, nullptr);
     EXPECT_EQ(capped->captured_bytes, 3u);

@@ -239,7 +239,8 @@ TEST(walk_messages_test, content_length_body_is_not_read_so_holes_inside_it_cost
 }
 
 // A hole ends at a block boundary, so the message after it may start a few
-// zero bytes later; anything but a header block there ends the walk.
+// zero bytes later, or after the tail of a body whose header the hole took;
+// with no header block past it the walk ends.
 TEST(walk_messages_test, a_hole_where_a_message_would_start_is_skipped_when_one_follows) {
     const std::vector<request_facts> requests = {{"GET", "/1", ""}, {"HEAD", "/2", ""}};
     const struct {
@@ -247,10 +248,12 @@ TEST(walk_messages_test, a_hole_where_a_message_would_start_is_skipped_when_one_
         std::string after_hole;
         size_t messages;
         walk_stop stop;
+        uint64_t second_offset;
     } cases[] = {
-        {"a response after zeros", std::string(7, '\0') + ok_5, 2, walk_stop::end_of_flow},
-        {"the tail of a lost body", "ody bytes" + ok_5, 1, walk_stop::gap},
-        {"nothing after it", "", 1, walk_stop::gap},
+        {"a response after zeros", std::string(7, '\0') + ok_5, 2, walk_stop::end_of_flow, 150},
+        {"the tail of a lost body", "ody bytes" + ok_5, 2, walk_stop::end_of_flow, 152},
+        {"the tail of a lost body that holds no status line", "ody HTTP/1.1 bytes", 1, walk_stop::gap, 0},
+        {"nothing after it", "", 1, walk_stop::gap, 0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -263,13 +266,112 @@ TEST(walk_messages_test, a_hole_where_a_message_would_start_is_skipped_when_one_
             continue;
         }
         EXPECT_EQ(1u, walk.gaps_skipped);
-        EXPECT_EQ(150u, walk.messages[1].offset);
+        EXPECT_EQ(c.second_offset, walk.messages[1].offset);
         EXPECT_TRUE(walk.messages[1].after_gap);
         // What the gap swallowed is unknown: no pairing after it, so the
         // response is not taken for the answer to the HEAD.
         EXPECT_EQ(-1, walk.messages[1].paired_request);
         EXPECT_EQ("hello", body_of(flow, walk.messages[1]));
     }
+}
+
+// A loss inside a chunked body leaves its framing where it was: a
+// chunk-size line it takes fails to read at the loss, the body goes on at
+// the next chain of chunks, and when none follows it ends where the next
+// message starts, so the messages after it are carved whatever the loss.
+TEST(walk_messages_test, a_chunked_body_is_read_across_a_loss) {
+    const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::string body = "4\r\nAAAA\r\n4\r\nBBBB\r\n4\r\nCCCC\r\n0\r\n\r\n";
+    const std::string whole = head + body + ok_5 + ok_5;
+    const uint64_t b = head.size();  // the body's first byte
+    const std::string zeros5(5, '\0');
+    const std::string cut_body = head + "4\r\nAAAA\r\n4\r\nBBBB\r\nxyz";
+    const struct {
+        const char *what;
+        const std::string &flow;
+        byte_span lost;                    // zeroed, and a hole of the file unless zeros_only
+        bool zeros_only;                   // a loss within a block: zeros the holes do not list
+        std::string first_body;            // with the loss's zeros
+        std::vector<uint64_t> offsets;     // of the messages found
+        std::vector<bool> after_gap;
+        walk_stop stop;
+    } cases[] = {
+        {"a chunk-size line lost: the chain goes on after it", whole, {b + 9, 5}, false,
+         "AAAA" + zeros5 + "BB" + "CCCC", {0, whole.size() - 2 * ok_5.size(), whole.size() - ok_5.size()},
+         {false, false, false}, walk_stop::end_of_flow},
+        {"the same as zeros inside a block", whole, {b + 9, 5}, true, "AAAA" + zeros5 + "BB" + "CCCC",
+         {0, whole.size() - 2 * ok_5.size(), whole.size() - ok_5.size()}, {false, false, false},
+         walk_stop::end_of_flow},
+        {"the last chunk and the next header lost: on at the message after", whole, {b + 27, 12}, false,
+         "AAAABBBBCCCC" + std::string(12, '\0') + ok_5.substr(7), {0, whole.size() - ok_5.size()}, {false, true},
+         walk_stop::end_of_flow},
+        // The flow ends in the loss, as if cut short there.
+        {"a loss to the flow's end", whole, {b + 9, whole.size() - b - 9}, false, "AAAA", {0}, {false},
+         walk_stop::body_truncated},
+        {"a loss with only a body's tail after it", cut_body, {b + 9, 5}, false, "AAAA" + zeros5 + "BB\r\nxyz", {0},
+         {false}, walk_stop::gap},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string flow = c.flow;
+        for (uint64_t i = 0; i < c.lost.len; i++) flow[c.lost.offset + i] = '\0';
+        std::vector<byte_span> holes;
+        if (!c.zeros_only) holes.push_back(c.lost);
+        walk_result walk = walk_messages(view(flow), nullptr, holes);
+        std::vector<uint64_t> offsets;
+        std::vector<bool> after_gap;
+        for (const http_message &m : walk.messages) {
+            offsets.push_back(m.offset);
+            after_gap.push_back(m.after_gap);
+        }
+        EXPECT_EQ(c.offsets, offsets);
+        EXPECT_EQ(c.after_gap, after_gap);
+        EXPECT_EQ(walk_stop_name(c.stop), std::string(walk_stop_name(walk.stop)));
+        ASSERT_FALSE(walk.messages.empty());
+        EXPECT_EQ(c.first_body, body_of(flow, walk.messages[0]));
+        for (size_t i = 1; i < walk.messages.size(); i++) EXPECT_EQ("hello", body_of(flow, walk.messages[i]));
+    }
+}
+
+// A decrypted stream's hole is made of whole blocks, longer than what was
+// lost, so the framing after it stands later than it says: a chunked body
+// finds its chain again all the same, and after a Content-Length body the
+// walk goes on at the next header block.
+TEST(walk_messages_test, a_hole_longer_than_the_loss_moves_the_framing_and_the_walk_goes_on) {
+    const std::string chunked_head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::string padding(12, '\0');  // in place of "4\r\nBB", 5 bytes lost
+    const std::string chunked = chunked_head + "4\r\nAAAA\r\n" + padding + "BB\r\n4\r\nCCCC\r\n0\r\n\r\n" + ok_5;
+    const std::string length_head = "HTTP/1.1 200 OK\r\nContent-Length: 20\r\n\r\n";
+    const std::string length = length_head + "01234" + padding + "defghij" + ok_5;  // for "56789abc"
+    const struct {
+        const char *what;
+        const std::string &flow;
+        uint64_t hole_at;
+        std::string first_body;
+        bool second_after_gap;
+    } cases[] = {
+        {"chunked", chunked, chunked_head.size() + 9, "AAAA" + padding + "BB" + "CCCC", false},
+        {"Content-Length", length, length_head.size() + 5, "01234" + padding + "def", true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        walk_result walk = walk_messages(view(c.flow), nullptr, {byte_span{c.hole_at, padding.size()}});
+        ASSERT_EQ(2u, walk.messages.size());
+        EXPECT_EQ(walk_stop::end_of_flow, walk.stop);
+        EXPECT_EQ(c.first_body, body_of(c.flow, walk.messages[0]));
+        EXPECT_EQ(c.flow.size() - ok_5.size(), walk.messages[1].offset);
+        EXPECT_EQ(c.second_after_gap, walk.messages[1].after_gap);
+        EXPECT_EQ("hello", body_of(c.flow, walk.messages[1]));
+    }
+}
+
+// Framing damaged where nothing was lost is no loss: the walk stops there,
+// as it always has.
+TEST(walk_messages_test, chunked_framing_damaged_without_a_loss_still_stops_the_walk) {
+    const std::string flow = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nAAAAxx4\r\nBBBB\r\n0\r\n\r\n" + ok_5;
+    walk_result walk = walk_messages(view(flow), nullptr, {});
+    ASSERT_EQ(1u, walk.messages.size());
+    EXPECT_EQ(walk_stop::invalid_chunked, walk.stop);
 }
 
 // After a message, the walk goes on at the next written stretch where a
@@ -306,9 +408,15 @@ TEST(walk_messages_test, after_a_gap_the_walk_resumes_where_a_written_stretch_st
         {"the tail of a lost body and no zero before the message",
          ok_5 + zeros + "ody bytes" + ok_5,
          {},
-         {0},
-         walk_stop::gap,
-         0},
+         {0, 43 + 300 + 9},
+         walk_stop::end_of_flow,
+         1},
+        {"a request at a line's start after a lost body's tail",
+         ok_5 + zeros + "ody\r\nPOST /x HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello",
+         {},
+         {0, 43 + 300 + 5},
+         walk_stop::end_of_flow,
+         1},
         {"only zeros after the message", ok_5 + zeros, {}, {0}, walk_stop::gap, 0},
         {"zeros before any message rule by the first bytes", zeros + ok_5, {}, {}, walk_stop::not_a_message, 0},
         {"places that look like a message, within the bound",

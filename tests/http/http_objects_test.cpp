@@ -108,6 +108,58 @@ TEST_F(carving, damage_is_named_and_what_there_is_is_kept) {
     }
 }
 
+// A body whose bytes touch a hole or a cut carries the coverage of its own
+// bytes, at its own offsets (a chunked body's framing taken off), and says
+// it is damaged; a whole one says nothing new, so records of whole flows
+// stay as they were.
+TEST_F(carving, a_body_over_a_hole_or_a_cut_carries_its_coverage) {
+    const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::string chunks = "a\r\n0123456789\r\na\r\nabcdefghij\r\n0\r\n\r\n";
+    std::string flow_bytes = head + chunks;
+    const uint64_t second_piece = head.size() + 18;  // after "a\r\n0123456789\r\na\r\n"
+    for (uint64_t i = 2; i < 5; i++) flow_bytes[second_piece + i] = '\0';
+    ASSERT_TRUE(write_file(path, flow_bytes));
+    const struct {
+        const char *what;
+        std::vector<byte_span> holes, cuts;
+        uint64_t holes_count, truncated_segments;
+        std::vector<byte_span> listed;
+    } cases[] = {
+        {"whole", {}, {}, 0, 0, {}},
+        {"a hole in the second piece", {{second_piece + 2, 3}}, {}, 1, 0, {{12, 3}}},
+        {"a cut in the second piece", {{second_piece + 2, 3}}, {{second_piece + 2, 3}}, 1, 1, {{12, 3}}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        mapped_flow flow;
+        ASSERT_TRUE(flow.map(demux.ring, path));
+        flow.note_holes(c.holes);
+        flow.cuts = c.cuts;
+        http_carving carved = carve_http_messages(demux.ring, options, path, flow, nullptr);
+        ASSERT_EQ(1u, carved.messages.size());
+        const carved_message &m = carved.messages[0];
+        ASSERT_EQ(2u, m.objects.size());
+        const coverage_facts &body = m.objects[1].coverage;
+        EXPECT_FALSE(m.objects[0].coverage.damaged());
+        EXPECT_EQ(c.holes_count, body.holes);
+        EXPECT_EQ(c.truncated_segments, body.truncated_segments);
+        EXPECT_EQ(20u - 3 * c.holes_count, body.captured_bytes);
+        ASSERT_EQ(c.listed.size(), body.hole_ranges.size());
+        for (size_t i = 0; i < c.listed.size(); i++) EXPECT_EQ(c.listed[i].offset, body.hole_ranges[i].offset);
+        const std::string entries = render_object_entries(flow_objects{{}, carved});
+        const bool damaged = c.holes_count != 0;
+        EXPECT_EQ(damaged, entries.find("complete='no' damage='gap' gap_bytes='3' outcome='damaged'") !=
+                               std::string::npos)
+            << entries;
+        EXPECT_EQ(damaged, entries.find("<coverage captured_bytes='17' holes='1' hole_bytes='3' truncated_segments='" +
+                                        std::to_string(c.truncated_segments) + "' truncated_bytes='" +
+                                        std::to_string(3 * c.truncated_segments) +
+                                        "'><hole offset='12' len='3'/></coverage></byte_run>") != std::string::npos)
+            << entries;
+        EXPECT_EQ(!damaged, entries.find("outcome=") == std::string::npos && entries.find("<coverage") == std::string::npos);
+    }
+}
+
 // With a sink, each message goes to it once its objects are on disk, and
 // the carving keeps none of them: only their count and the first's kind.
 TEST_F(carving, a_sink_takes_each_message_as_it_is_carved_and_none_is_kept) {

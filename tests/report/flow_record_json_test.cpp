@@ -184,6 +184,31 @@ TEST(json_record_line, http_messages_with_hostile_bytes) {
     EXPECT_NE(std::string::npos, markup.find("request_target='/a\\x5cb\\x0d\n'")) << markup;
 }
 
+// A body over a hole: the message says it is damaged, and the body's entry
+// gives the coverage of its bytes as a flow's coverage is given.
+TEST(json_record_line, a_damaged_body_gives_its_outcome_and_coverage) {
+    flow_record record = record_of_key(ipv4_key);
+    record.http = hostile_response();
+    carved_message &m = record.http.carving.messages[0];
+    coverage_facts &body = m.objects[1].coverage;
+    body.captured_bytes = 30;
+    body.holes = 1;
+    body.hole_bytes = 10;
+    body.hole_ranges.push_back(byte_span{5, 10});
+    std::string line = json_record_line(record);
+    EXPECT_NE(std::string::npos, line.find("\"decoding\":\"truncated\",\"outcome\":\"damaged\",\"objects\":[")) << line;
+    EXPECT_NE(std::string::npos,
+              line.find("\"hash\":{\"md5\":\"d41d8cd98f00b204e9800998ecf8427e\"}},\"coverage\":{\"captured_bytes\":30,"
+                        "\"holes\":1,\"hole_bytes\":10,\"truncated_segments\":0,\"truncated_bytes\":0,"
+                        "\"hole_ranges\":[{\"offset\":5,\"len\":10}]}}"))
+        << line;
+    // The flow's and the body's: the header and the decoded body are whole.
+    size_t coverages = 0;
+    for (size_t at = line.find("\"coverage\""); at != std::string::npos; at = line.find("\"coverage\"", at + 1))
+        coverages++;
+    EXPECT_EQ(2u, coverages) << line;
+}
+
 // A TLS record as the stage gives it: a hostile SNI and ALPN, a gap, the
 // plaintext's file, and a request carved from it.
 flow_record tls_record() {

@@ -78,4 +78,28 @@ TEST(find_record_chain, skips_what_is_no_chain) {
     EXPECT_EQ(find_record_chain(stream_of(old), 0, tls13), old.size());
 }
 
+// Between two losses a whole record is a chain of its own: the record after
+// it runs into the second loss, as a chain may run into the stream's end,
+// so it is opened, not lost with its neighbours. A header that is no
+// record's before the loss makes no chain.
+TEST(find_record_chain, a_record_between_two_losses_starts_a_chain) {
+    const record_chain_rule tls12{0x0303, false};
+    bytes b;
+    add_record(b, 23, 30);  // lost: a hole in its body
+    const size_t between = b.size();
+    add_record(b, 23, 30);  // whole
+    const size_t next = b.size();
+    add_record(b, 23, 30);  // a hole in its body
+    add_record(b, 23, 30);
+    const std::vector<byte_span> holes = {byte_span{10, 4}, byte_span{next + 10, 4}};
+    EXPECT_EQ(find_record_chain(stream_of(b, &holes), 5, tls12), between);
+    // The second loss takes the next record's header: nothing says the
+    // record between ends where a record starts.
+    const std::vector<byte_span> header_lost = {byte_span{10, 4}, byte_span{next, 4}};
+    EXPECT_EQ(find_record_chain(stream_of(b, &header_lost), 5, tls12), next + 4 + 1 + 30);
+    bytes garbled = b;
+    garbled[next + 1] = 0x07;  // no version of the stream's
+    EXPECT_EQ(find_record_chain(stream_of(garbled, &holes), 5, tls12), next + 5 + 30);
+}
+
 }  // namespace
