@@ -24,6 +24,8 @@ enum long_only_option : int {
     tls_keylog_max_option,                // --tls-keylog-max MiB
     hash_option,                          // --hash md5,sha1,sha256
     identify_option,                      // --identify
+    zeek_logs_option,                     // --zeek-logs DIR
+    zeek_logs_json_option,                // --zeek-logs-json DIR
 };
 
 // What an option's argument names, for completion.
