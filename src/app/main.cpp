@@ -29,6 +29,7 @@
 #include "flow/tcpdemux.h"
 #include "input/input_loop.h"
 #include "merge/report_merge.h"
+#include "merge/zeek_log_merge.h"
 #include "output/descriptor_budget.h"
 #include "output/output_directory.h"
 #include "report/flow_record_xml.h"
@@ -447,6 +448,9 @@ bool ends_before_run(const command_line &parsed, const std::string &program, int
     case command_line_action::refuse: report_failure("%s", parsed.refusal.c_str()); break;
     case command_line_action::merge:
         *exit_status = merge_reports(parsed.settings.merge_output, parsed.settings.merge_inputs);
+        if (*exit_status == 0 && !parsed.settings.report.zeek_logs_path.empty() &&
+            !merge_zeek_logs(parsed.settings.report.zeek_logs_path, unsigned(parsed.settings.merge_inputs.size())))
+            *exit_status = 1;
         break;
     }
     return true;

@@ -58,5 +58,6 @@ struct zeek_file_entry {
 };
 std::vector<zeek_value> files_log_values(const zeek_connection_id &id, const zeek_file_entry &entry);
 
-// A file's id: 'F' and base62, from its connection's uid and its path.
+// A file's id: 'F' and base62, from its connection's uid and its file's
+// name (not its directory, which another run may name otherwise).
 std::string zeek_fuid(const std::string &uid, const std::string &path);
