@@ -214,12 +214,16 @@ class ZeekLogsOfHttp(e.TempDirTestCase):
             self.assertEqual("%.6f" % seconds, c["duration"])
 
     def test_the_logs_do_not_depend_on_the_writer_threads(self):
-        texts = []
+        texts, connections = [], []
         for threads in ("1", "3"):
-            logs, _ = run_with_logs(self, "j" + threads, e.data("http4.pcap"), ["-j", threads])
+            logs, lines = run_with_logs(self, "j" + threads, e.data("http4.pcap"), ["-j", threads])
             texts.append({k: v.replace(b"j%s.out" % threads.encode(), b"OUT")
                           for k, v in logs_without_clock(logs).items()})
+            connections.append([json.dumps(l, sort_keys=True).replace("j%s.out" % threads, "OUT")
+                                for l in lines if l["brisand"]["kind"] == "connection"])
         self.assertEqual(texts[0], texts[1])
+        self.assertEqual(connections[0], connections[1])
+        self.assertTrue(connections[0])
 
     def test_json_form_holds_the_same_entries(self):
         tsv_logs, _ = run_with_logs(self, "tsv", e.data("http4.pcap"))
