@@ -103,7 +103,10 @@ def run_with_logs(test, name, capture, extra=(), logs_option="--zeek-logs"):
     outdir, logs, json_path = test.path(name + ".out"), test.path(name + ".zeek"), test.path(name + ".json")
     status, out, err = e.run(["-a", "-o", outdir, "--json", json_path, logs_option, logs, "-r", capture] + list(extra))
     test.assertEqual((status, err), (0, ""))
-    return logs, read_json_lines(json_path)
+    lines = read_json_lines(json_path)
+    for line in lines:
+        test.assertEqual([error.message for error in e.schema_validator().iter_errors(line)], [], line)
+    return logs, lines
 
 
 # A connection of our own: 10.0.0.1:1234 to 10.0.0.2:80, a handshake, one
