@@ -630,15 +630,16 @@ int main(int argc, char **argv) {
     xml *xreport = open_report(*report_directory, settings.report_path, command_line_text);
     if (!xreport) return 1;
     tell_of_earlier_run(*xreport, outcome, settings);
-    flow_end_steps end_steps(demux, xreport, http, &tls_keys);
-    end_steps.record_end_order = settings.shard.enabled();
-    end_steps.set_reports(json.get(), html.get(), settings.report.community_id_seed);
+    // Before the end steps, whose last ends may still hand it records.
     std::unique_ptr<connection_reports> connections;
     if (json || zeek) {
         connections.reset(new connection_reports(json.get(), zeek.get()));
         connections->with_end_order = settings.shard.enabled();
-        end_steps.set_connection_reports(connections.get());
     }
+    flow_end_steps end_steps(demux, xreport, http, &tls_keys);
+    end_steps.record_end_order = settings.shard.enabled();
+    end_steps.set_reports(json.get(), html.get(), settings.report.community_id_seed);
+    end_steps.set_connection_reports(connections.get());
     if (debug_level >= diagnostics::verbose) debug_real("%s version %s ", PROGRAM_NAME, PROGRAM_VERSION);
 
     capture_pipeline pipeline(decoder, demux, debug_level >= diagnostics::warnings && !settings.flow.console.enabled);

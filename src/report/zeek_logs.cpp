@@ -1,5 +1,6 @@
 #include "report/zeek_logs.h"
 
+#include "report/xml.h"
 #include "report/zeek_lines.h"
 
 const char zeek_end_order_field[] = "brisand_end_order";
@@ -34,6 +35,15 @@ const std::vector<zeek_field> &standard_fields(zeek_log_kind kind) {
 
 bool zeek_logs::open(const std::string &directory_path, bool json, const std::string &shard_suffix) {
     if (!directory.open(directory_path, true, &failure)) return false;
+    // Every log's place before any is opened, which empties it: a refused
+    // one leaves the earlier logs as they were.
+    for (size_t i = 0; i < zeek_log_kinds; i++) {
+        const std::string path = path_in_directory(directory_path, zeek_log_file_name(zeek_log_kind(i), shard_suffix));
+        const entry_refusal why = xml::refusal(directory, path);
+        if (why == entry_refusal::none) continue;
+        failure = path + ": " + entry_refusal_text(why) + "; not used as a Zeek log";
+        return false;
+    }
     shard = !shard_suffix.empty();
     fields.resize(zeek_log_kinds);
     for (size_t i = 0; i < zeek_log_kinds; i++) {

@@ -405,12 +405,14 @@ class ZeekLogRefusals(e.TempDirTestCase):
         logs = self.path("logs")
         os.mkdir(logs)
         victim = self.write("victim", b"evidence")
+        earlier = self.write(os.path.join("logs", "conn.log"), b"an earlier run's log\n")
         os.symlink(victim, os.path.join(logs, "http.log"))
         status, out, err = e.run(["--zeek-logs", logs, "-o", self.path("out"), "-r", e.data("http6.pcap")])
         self.assertEqual(status, 1, err)
-        self.assertIn("http.log: a symbolic link", err)
-        with open(victim, "rb") as f:
-            self.assertEqual(f.read(), b"evidence")
+        self.assertIn("http.log: a symbolic link; not used as a Zeek log", err)
+        for path, content in ((victim, b"evidence"), (earlier, b"an earlier run's log\n")):
+            with open(path, "rb") as f:
+                self.assertEqual(f.read(), content)
 
 
 class KilledRun(e.TempDirTestCase):
