@@ -7,6 +7,7 @@ merge, and to hostile strings from the wire."""
 import json
 import os
 import re
+import shutil
 import struct
 import subprocess
 import sys
@@ -382,6 +383,50 @@ class ConnectionStates(e.TempDirTestCase):
         connection = [l for l in lines if l["brisand"]["kind"] == "connection"][0]
         self.assertEqual(connection["brisand"]["source"], {"seen": False})
         self.assertEqual(connection["source"], {"ip": "10.0.0.1", "port": 1234})
+
+
+class RealTraffic(e.TempDirTestCase):
+    """Loopback traffic in a network namespace of the test's own, captured
+    by tcpdump: the kernel's own handshakes, closes, refusals and resets."""
+
+    def setUp(self):
+        super().setUp()
+        if os.geteuid() != 0:
+            self.skipTest("a network namespace needs root (unshare -n)")
+        for tool in ("unshare", "tcpdump", "ip"):
+            if not shutil.which(tool):
+                self.skipTest(tool + " is missing")
+
+    def test_states_escaping_and_files_of_real_connections(self):
+        served = self.path("served")
+        os.mkdir(served)
+        content = bytes(range(256)) * 40
+        with open(os.path.join(served, "blob.bin"), "wb") as f:
+            f.write(content)
+        capture = self.path("traffic.pcap")
+        helper = os.path.join(os.path.dirname(os.path.abspath(__file__)), "zeek_namespace_traffic.py")
+        proc = subprocess.run(["unshare", "-n", sys.executable, helper, capture, served, "blob.bin"],
+                              capture_output=True, timeout=120)
+        self.assertEqual(proc.returncode, 0, proc.stderr.decode())
+        ports = json.loads(proc.stdout)
+        logs, lines = run_with_logs(self, "real", capture)
+        got = read_logs(self, logs)
+        by_port = {c["id.orig_p"]: c for c in got["conn"]}
+        self.assertEqual(sorted(by_port), sorted([ports["fetch"], ports["refused"], ports["reset"]]))
+        fetched, refused, reset = by_port[ports["fetch"]], by_port[ports["refused"]], by_port[ports["reset"]]
+        self.assertEqual((fetched["conn_state"], fetched["history"], fetched["service"]), (b"SF", b"ShDdFf", b"http"))
+        self.assertEqual((refused["conn_state"], refused["id.resp_p"], refused["service"]),
+                         (b"REJ", ports["closed"], None))
+        self.assertEqual((reset["conn_state"], reset["id.resp_p"]), (b"RSTO", ports["server"]))
+        self.assertEqual(reset["history"][-1:], b"R")
+        [h] = got["http"]
+        self.assertEqual((h["uid"], h["host"], h["uri"], h["status_code"]),
+                         (fetched["uid"], b"a\tb\xff\\-,x", b"/blob.bin", 200))
+        [f] = got["files"]
+        self.assertEqual((f["uid"], f["seen_bytes"], f["md5"].decode(), f["fuid"]),
+                         (fetched["uid"], len(content), e.md5_bytes(content), h["resp_fuids"][0]))
+        with open(f["extracted"].decode(), "rb") as blob:
+            e.assert_same_bytes(self, blob.read(), content)
 
 
 class ZeekLogRefusals(e.TempDirTestCase):
