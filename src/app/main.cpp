@@ -32,13 +32,13 @@
 #include "merge/zeek_log_merge.h"
 #include "output/descriptor_budget.h"
 #include "output/output_directory.h"
+#include "report/connection_writer.h"
 #include "report/flow_record_xml.h"
 #include "report/html_index.h"
-#include "report/connection_writer.h"
 #include "report/json_lines.h"
-#include "report/zeek_logs.h"
 #include "report/shard_summary.h"
 #include "report/xml.h"
+#include "report/zeek_logs.h"
 #include "shard/shard_filter.h"
 #include "tls/tls_extraction.h"
 #include "tls/tls_key_log.h"
@@ -468,7 +468,8 @@ bool zeek_log_paths_usable(const run_settings &settings) {
     if (directory.empty()) return true;
     std::vector<std::string> paths{directory};
     for (size_t i = 0; i < zeek_log_kinds; i++)
-        paths.push_back(path_in_directory(directory, zeek_log_file_name(zeek_log_kind(i), zeek_shard_suffix(settings.shard))));
+        paths.push_back(
+            path_in_directory(directory, zeek_log_file_name(zeek_log_kind(i), zeek_shard_suffix(settings.shard))));
     for (const std::string &path : paths) {
         const char *why = report_path_refusal(path, settings);
         if (!why) continue;

@@ -442,8 +442,8 @@ bool check_settings(const run_settings &settings, std::string *error) {
         return false;
     }
     const std::string &zeek_path = settings.report.zeek_logs_path;
-    if (!zeek_path.empty() && (zeek_path == "-" || zeek_path == settings.report_path || zeek_path == json_path ||
-                               zeek_path == html_path)) {
+    if (!zeek_path.empty() &&
+        (zeek_path == "-" || zeek_path == settings.report_path || zeek_path == json_path || zeek_path == html_path)) {
         *error = "--zeek-logs " + zeek_path + ": give the Zeek logs a directory of their own";
         return false;
     }

@@ -20,10 +20,10 @@ enum class connection_pairing : uint8_t {
 
 // A flow's place in its connection, as its record carries it.
 struct connection_place {
-    std::string uid;               // 'C' and base62, the same for both directions
-    bool from_client = true;       // this direction is the client's
+    std::string uid;          // 'C' and base62, the same for both directions
+    bool from_client = true;  // this direction is the client's
     connection_pairing pairing = connection_pairing::alone;
-    capture_time start;            // the connection's first segment's time, of either direction
+    capture_time start;  // the connection's first segment's time, of either direction
 };
 
 // prefix and 11 base62 digits of a hash of hashed under a fixed key: the

@@ -12,7 +12,7 @@ namespace {
 
 using zt = zeek_type;
 
-const zeek_field id_fields[] = {{"ts", zt::time},     {"uid", zt::string},    {"id.orig_h", zt::addr},
+const zeek_field id_fields[] = {{"ts", zt::time},        {"uid", zt::string},     {"id.orig_h", zt::addr},
                                 {"id.orig_p", zt::port}, {"id.resp_h", zt::addr}, {"id.resp_p", zt::port}};
 
 std::vector<zeek_field> with_id(const std::vector<zeek_field> &rest) {
@@ -30,7 +30,9 @@ void add_id_values(std::vector<zeek_value> &values, const zeek_connection_id &id
     values.push_back(zeek_value::of_number(id.resp_p));
 }
 
-zeek_value count_if_seen(bool seen, uint64_t value) { return seen ? zeek_value::of_number(value) : zeek_value::unset(); }
+zeek_value count_if_seen(bool seen, uint64_t value) {
+    return seen ? zeek_value::of_number(value) : zeek_value::unset();
+}
 
 // A list of facts the wire may not give: unset when it gave none.
 zeek_value items_or_unset(const std::vector<std::string> &items) {
@@ -212,8 +214,8 @@ std::vector<zeek_value> http_log_values(const zeek_connection_id &id, const zeek
     values.push_back(count_if_seen(e.status != 0, uint64_t(e.status)));
     values.push_back(zeek_value::unset());
     values.push_back(zeek_value::of_items({}));
-    for (const std::vector<std::string> *list : {&e.orig_fuids, &e.orig_filenames, &e.orig_mime_types, &e.resp_fuids,
-                                                 &e.resp_filenames, &e.resp_mime_types})
+    for (const std::vector<std::string> *list :
+         {&e.orig_fuids, &e.orig_filenames, &e.orig_mime_types, &e.resp_fuids, &e.resp_filenames, &e.resp_mime_types})
         values.push_back(items_or_unset(*list));
     return values;
 }

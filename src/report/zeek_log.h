@@ -14,7 +14,18 @@
 
 class output_directory;
 
-enum class zeek_type : uint8_t { time, string, addr, port, enum_name, count, interval, boolean, string_set, string_vector };
+enum class zeek_type : uint8_t {
+    time,
+    string,
+    addr,
+    port,
+    enum_name,
+    count,
+    interval,
+    boolean,
+    string_set,
+    string_vector
+};
 // "time", "string", ..., "set[string]", "vector[string]".
 const char *zeek_type_name(zeek_type type);
 
@@ -26,10 +37,10 @@ struct zeek_field {
 // One field's value: unset ("-"), or a value of the field's type.
 struct zeek_value {
     bool set = false;
-    std::string text;               // string, addr, enum
-    uint64_t number = 0;            // count, port; 0 or 1 for a bool
-    capture_time time;              // time
-    uint64_t nanoseconds = 0;       // interval
+    std::string text;                // string, addr, enum
+    uint64_t number = 0;             // count, port; 0 or 1 for a bool
+    capture_time time;               // time
+    uint64_t nanoseconds = 0;        // interval
     std::vector<std::string> items;  // set, vector
 
     static zeek_value unset() { return zeek_value(); }

@@ -46,17 +46,26 @@ TEST(zeek_time_text, six_decimals_also_before_the_epoch) {
 }
 
 const std::vector<zeek_field> every_type = {
-    {"ts", zeek_type::time},        {"name", zeek_type::string},      {"id.orig_h", zeek_type::addr},
-    {"id.orig_p", zeek_type::port}, {"proto", zeek_type::enum_name},  {"bytes", zeek_type::count},
-    {"duration", zeek_type::interval}, {"flag", zeek_type::boolean},  {"tags", zeek_type::string_set},
-    {"fuids", zeek_type::string_vector}, {"unset", zeek_type::string},
+    {"ts", zeek_type::time},           {"name", zeek_type::string},
+    {"id.orig_h", zeek_type::addr},    {"id.orig_p", zeek_type::port},
+    {"proto", zeek_type::enum_name},   {"bytes", zeek_type::count},
+    {"duration", zeek_type::interval}, {"flag", zeek_type::boolean},
+    {"tags", zeek_type::string_set},   {"fuids", zeek_type::string_vector},
+    {"unset", zeek_type::string},
 };
 
 std::vector<zeek_value> every_value() {
-    return {zeek_value::of_time(capture_time{1, 500000}), zeek_value::of_text("a\tb"), zeek_value::of_text("::1"),
-            zeek_value::of_number(443),  zeek_value::of_text("tcp"),  zeek_value::of_number(0),
-            zeek_value::of_interval(1500), zeek_value::of_flag(true), zeek_value::of_items({}),
-            zeek_value::of_items({"F1", "x,y", ""}), zeek_value::unset()};
+    return {zeek_value::of_time(capture_time{1, 500000}),
+            zeek_value::of_text("a\tb"),
+            zeek_value::of_text("::1"),
+            zeek_value::of_number(443),
+            zeek_value::of_text("tcp"),
+            zeek_value::of_number(0),
+            zeek_value::of_interval(1500),
+            zeek_value::of_flag(true),
+            zeek_value::of_items({}),
+            zeek_value::of_items({"F1", "x,y", ""}),
+            zeek_value::unset()};
 }
 
 TEST(zeek_lines, one_entry_in_the_tsv_and_the_json_form) {
