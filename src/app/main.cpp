@@ -346,12 +346,20 @@ int finish_run(tcpdemux &demux, packet_decoder &decoder, const capture_pipeline 
     demux.ring.writers.stop();
     if (reports.connections) reports.connections->finish();
     const bool zeek_logs_whole = !reports.zeek || reports.zeek->close();
+    const uint64_t unlogged = reports.connections ? reports.connections->unanswered_not_logged : 0;
     write_drop_counters(*xreport, drops);
     write_shard_account(*xreport, settings, demux, filter, pipeline);
     std::vector<std::string> warnings;
     if (outcome.earlier_run_files || outcome.earlier_run_report)
         warnings.push_back(earlier_run_text(outcome, settings.output.output_directory));
     int status = end_of_run_status(demux, warnings);
+    if (unlogged > 0) {
+        const std::string text = std::to_string(unlogged) +
+                                 " HTTP requests that no response answered have no http.log line: past the last " +
+                                 std::to_string(connection_half::most_kept_requests) + " kept of their connection";
+        if (debug_level >= diagnostics::warnings) debug_real("warning: %s", text.c_str());
+        warnings.push_back(text);
+    }
     warn_of_keys_that_came_late(end_steps, warnings);
     warn_of_wrong_keys(end_steps, warnings);
     xreport->add_rusage();

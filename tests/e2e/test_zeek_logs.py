@@ -176,6 +176,31 @@ class ZeekLogsOfHttp(e.TempDirTestCase):
         self.assertEqual(depths, [(47362, 1), (47362, 2)])
         self.assertEqual(got["ssl"], [])
 
+    def test_requests_without_a_response_get_their_own_lines(self):
+        # Three pipelined requests, one answered; the client closes first,
+        # so its record is written before the server's says what it answered.
+        request = b"".join(b"GET /%d HTTP/1.1\r\nHost: h\r\n\r\n" % n for n in (1, 2, 3))
+        response = b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"
+        capture = self.write("pipelined.pcap", exchange(request, response))
+        logs, lines = run_with_logs(self, "pipelined", capture)
+        http = read_logs(self, logs)["http"]
+        self.assertEqual([(h["trans_depth"], h["uri"], h["status_code"], h["response_body_len"]) for h in http],
+                         [(1, b"/1", 200, 2), (2, b"/2", None, None), (3, b"/3", None, None)])
+        [connection] = [l for l in lines if l["brisand"]["kind"] == "connection"]
+        self.assertEqual(connection["brisand"]["http"], {"requests": 3, "responses": 1})
+
+    def test_unanswered_requests_past_the_bound_are_counted_and_said(self):
+        request = b"".join(b"GET /%d HTTP/1.1\r\nHost: h\r\n\r\n" % n for n in range(1, 301))
+        response = b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"
+        capture = self.write("many.pcap", exchange(request, response))
+        logs = self.path("many.zeek")
+        status, out, err = e.run(["-a", "-o", self.path("many.out"), "--zeek-logs", logs, "-r", capture])
+        self.assertEqual(status, 0, err)
+        self.assertEqual(e.messages(err), "warning: 43 HTTP requests that no response answered have no http.log "
+                                          "line: past the last 256 kept of their connection\n")
+        http = read_logs(self, logs)["http"]
+        self.assertEqual([h["trans_depth"] for h in http], [1] + list(range(45, 301)))
+
     def test_files_log_names_every_carved_body(self):
         logs, lines = run_with_logs(self, "http4", e.data("http4.pcap"))
         got = read_logs(self, logs)
