@@ -355,8 +355,10 @@ int finish_run(tcpdemux &demux, packet_decoder &decoder, const capture_pipeline 
     int status = end_of_run_status(demux, warnings);
     if (unlogged > 0) {
         const std::string text = std::to_string(unlogged) +
-                                 " HTTP requests that no response answered have no http.log line: past the last " +
-                                 std::to_string(connection_half::most_kept_requests) + " kept of their connection";
+                                 " HTTP requests that no response answered have no http.log line: past those "
+                                 "kept (the last " +
+                                 std::to_string(connection_half::most_kept_requests) +
+                                 " of a connection, 64 MiB in all)";
         if (debug_level >= diagnostics::warnings) debug_real("warning: %s", text.c_str());
         warnings.push_back(text);
     }

@@ -197,7 +197,7 @@ class ZeekLogsOfHttp(e.TempDirTestCase):
         status, out, err = e.run(["-a", "-o", self.path("many.out"), "--zeek-logs", logs, "-r", capture])
         self.assertEqual(status, 0, err)
         self.assertEqual(e.messages(err), "warning: 43 HTTP requests that no response answered have no http.log "
-                                          "line: past the last 256 kept of their connection\n")
+                                          "line: past those kept (the last 256 of a connection, 64 MiB in all)\n")
         http = read_logs(self, logs)["http"]
         self.assertEqual([h["trans_depth"] for h in http], [1] + list(range(45, 301)))
 
