@@ -67,6 +67,13 @@ def read_lines(path):
     return [json.loads(line) for line in blob.decode("utf-8").splitlines()]
 
 
+def line_ends_in(path):
+    if not os.path.exists(path):
+        return 0
+    with open(path, "rb") as f:
+        return f.read().count(b"\n")
+
+
 def xml_time(text):
     """An XML time as the JSON's, to the microsecond: 2026-...T08:21:06.419850Z."""
     return text if "." in text else text[:-1] + ".000000Z"
@@ -644,7 +651,9 @@ class JsonDurability(e.TempDirTestCase):
         proc.stdin.write(blob[:len(blob) // 2])
         proc.stdin.flush()
         deadline = time.time() + 60
-        while time.time() < deadline and len(read_lines(json_path)) < 100:
+        # While the run writes, a read may meet the line being written: the
+        # whole lines are held to after the kill.
+        while time.time() < deadline and line_ends_in(json_path) < 100:
             time.sleep(0.05)
         proc.kill()
         proc.communicate(timeout=60)
