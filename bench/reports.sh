@@ -5,7 +5,8 @@
 # flows, past the page's bound of 50,000, so the table keeps the largest and
 # the damaged), each with -FM; and -a over bench/http.sh's smaller capture
 # (25,000 responses on 1,000 flows: 75,000 objects, past the objects table's
-# bound). Each plain, then the same with --json, --html, and both, in
+# bound). Each plain, then the same with --json, --html, both, and
+# --zeek-logs (the logs beside the output directory), in
 # interleaved rounds so that a change in the machine's load touches every
 # candidate alike. Prints the median wall time and peak memory of each and its
 # cost over the plain run (the HTML index should stay under 2% of it), and
@@ -37,11 +38,12 @@ median() { tr ' ' '\n' | grep . | sort -n | awk '{v[NR]=$1} END {print v[int((NR
 # file sizes.
 bench_reports() {
     local capture="$1" options="$2"
-    local names=("$options" "$options --json" "$options --html" "$options --json --html")
+    local names=("$options" "$options --json" "$options --html" "$options --json --html" "$options --zeek-logs")
     local commands=("$brisand $options -o . -r $capture"
                     "$brisand $options --json ../reports.json -o . -r $capture"
                     "$brisand $options --html ../index.html -o . -r $capture"
-                    "$brisand $options --json ../reports.json --html ../index.html -o . -r $capture")
+                    "$brisand $options --json ../reports.json --html ../index.html -o . -r $capture"
+                    "$brisand $options --zeek-logs ../zeek -o . -r $capture")
     local -A seconds memory
     for ((round = 1; round <= rounds; round++)); do
         for i in "${!commands[@]}"; do
@@ -60,7 +62,7 @@ bench_reports() {
         m="$(echo "${memory[$i]}" | median)"
         printf "%-22s %10s %9.1f%% %12s\n" "${names[$i]}" "$s" "$(echo "($s - $base) * 100 / $base" | bc -l)" "$m"
     done
-    ls -l "$bench_cache/reports.json" "$bench_cache/index.html" | awk '{print $5, $9}'
+    ls -l "$bench_cache/reports.json" "$bench_cache/index.html" "$bench_cache"/zeek/*.log | awk '{print $5, $9}'
 }
 
 echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -7,6 +7,7 @@
 #include "http/http_extraction.h"
 #include "http2/h2_objects.h"
 #include "http2/http2_extraction.h"
+#include "report/connection_writer.h"
 #include "report/html_index.h"
 #include "report/json_lines.h"
 #include "stages/end_stages.h"
@@ -33,7 +34,7 @@ bool negotiated_h2(const tls_facts &t) { return t.handshake.alpn == "h2"; }
 
 flow_end_steps::flow_end_steps(tcpdemux &demux_, xml *report_, const http_settings &http_,
                                const tls_key_store *tls_keys, const tls_rsa_keys *tls_rsa)
-    : demux(demux_), http_wanted(http_), report(report_) {
+    : demux(demux_), http_wanted(http_), report(report_), sides(demux_.flow_map) {
     if (extracts_http(http_wanted)) http.reset(new http_extraction(http_wanted, demux.ring, demux.flow_map));
     if (http_wanted.carve_messages) http2.reset(new http2_extraction(http_wanted, demux.ring, demux.flow_map));
     tls.reset(new tls_extraction(demux.ring, demux.flow_map, tls_keys, tls_rsa));
@@ -98,6 +99,7 @@ bool flow_end_steps::may_touch_other_flows(const ended_flow &flow) const {
 
 void flow_end_steps::note_queued_end(const ended_flow &flow) {
     for (const std::unique_ptr<flow_end_stage> &stage : stages) stage->queued(flow);
+    queued_places[flow.facts.id] = sides.at_end(flow.facts, community_id_seed);
 }
 
 // What extract() would take of other flows at this moment is taken now,
@@ -109,31 +111,43 @@ flow_end_handler::writer_work flow_end_steps::work_on_writer(const ended_flow &f
     const bool paired = may_touch_other_flows(flow);
     std::shared_ptr<stage_pairings> pairings = std::make_shared<stage_pairings>();
     for (const std::unique_ptr<flow_end_stage> &stage : stages) pairings->push_back(stage->prepare(flow, paired));
-    return [this, pairings](const ended_flow &ended, end_delivery *delivery) {
+    const connection_place place = sides.at_end(flow.facts, community_id_seed);
+    return [this, pairings, place](const ended_flow &ended, end_delivery *delivery) {
         record_parts parts(delivery);
-        make_record(ended, parts, pairings.get());
+        make_record(ended, parts, pairings.get(), place);
     };
 }
 
 void flow_end_steps::finish_flow(const ended_flow &flow) {
+    connection_place place;
+    auto queued = flow.was_queued ? queued_places.find(flow.facts.id) : queued_places.end();
+    if (queued != queued_places.end()) {
+        place = std::move(queued->second);
+        queued_places.erase(queued);
+    } else {
+        place = sides.at_end(flow.facts, community_id_seed);
+    }
     record_parts parts(nullptr);
-    make_record(flow, parts, nullptr);
+    make_record(flow, parts, nullptr, place);
 }
 
 // The stages hand their parts to every report as they make them, so a
 // flow of a million messages is never held in memory whole; the record's
 // parts go out in its order, the decrypted stream's objects after the TLS
 // facts.
-void flow_end_steps::make_record(const ended_flow &flow, record_parts &parts, const stage_pairings *pairings) {
+void flow_end_steps::make_record(const ended_flow &flow, record_parts &parts, const stage_pairings *pairings,
+                                 const connection_place &place) {
     flow_record &record = parts.made;
     record = record_of(flow, demux.ring.directory);
     record.community_id = community_id(flow.facts, community_id_seed);
+    record.connection = place;
     record.with_end_order = record_end_order;
     parts.send(record, [this](record_in_writing &s, const flow_record &made) {
         set_part(*s.record, made);
         if (report) s.writers.push_back(&s.xml_writer.emplace(*report, *s.record));
         if (json) s.writers.push_back(&s.json_writer.emplace(json, *s.record));
         if (html_page) s.writers.push_back(html_page);
+        if (connections) s.writers.push_back(&s.connection_writer.emplace(*connections, *s.record));
     });
     for (size_t i = 0; i < stages.size(); i++)
         stages[i]->extract(flow, pairings ? (*pairings)[i].get() : nullptr, parts);

@@ -8,14 +8,17 @@
 
 #include <cstdint>
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
+#include "flow/connection_sides.h"
 #include "flow/end_delivery.h"
 #include "flow/flow_end.h"
 #include "http/http_objects.h"
 #include "http/http_settings.h"
 #include "stages/flow_end_stage.h"
 
+class connection_reports;
 class http_extraction;
 class html_index;
 class http2_extraction;
@@ -43,6 +46,9 @@ public:
     // Every record also goes to json and to the HTML index (null for
     // none); the records' Community ID is made with seed.
     void set_reports(json_lines *json_, html_index *html_, uint16_t community_id_seed_);
+    // Every record's half of its connection also goes to connections
+    // (null for none): the connection lines and the Zeek logs.
+    void set_connection_reports(connection_reports *connections_) { connections = connections_; }
 
     // A stage after the run's own: its parts come last in each record.
     void add_stage(std::unique_ptr<flow_end_stage> stage);
@@ -70,7 +76,8 @@ public:
     // The stages and the record's parts, handed to parts: at once, or on
     // their way from a writer thread. pairings: what a writer's end's
     // stages took, null for an end made here.
-    void make_record(const ended_flow &flow, record_parts &parts, const stage_pairings *pairings);
+    void make_record(const ended_flow &flow, record_parts &parts, const stage_pairings *pairings,
+                     const connection_place &place);
 
 private:
     flow_end_steps(const flow_end_steps &) = delete;
@@ -88,4 +95,9 @@ private:
     json_lines *json = nullptr;
     html_index *html_page = nullptr;
     uint16_t community_id_seed = 0;
+    connection_reports *connections = nullptr;
+    // Each flow's side of its connection, taken at its end in reading order.
+    connection_sides sides;
+    // Those of ends queued for their writes, by flow id, until they are made.
+    std::unordered_map<uint64_t, connection_place> queued_places;
 };

@@ -29,13 +29,16 @@
 #include "flow/tcpdemux.h"
 #include "input/input_loop.h"
 #include "merge/report_merge.h"
+#include "merge/zeek_log_merge.h"
 #include "output/descriptor_budget.h"
 #include "output/output_directory.h"
+#include "report/connection_writer.h"
 #include "report/flow_record_xml.h"
 #include "report/html_index.h"
 #include "report/json_lines.h"
 #include "report/shard_summary.h"
 #include "report/xml.h"
+#include "report/zeek_logs.h"
 #include "shard/shard_filter.h"
 #include "tls/tls_extraction.h"
 #include "tls/tls_key_log.h"
@@ -310,11 +313,23 @@ void warn_of_wrong_keys(const flow_end_steps &end_steps, std::vector<std::string
     warnings.push_back(text);
 }
 
+// The run's reports, each null when not asked for.
+struct run_reports {
+    xml *xml_report;
+    json_lines *json;
+    html_index *html;
+    connection_reports *connections;
+    zeek_logs *zeek;
+};
+
 // Closes every flow and the reports; the exit status of the run. The run
 // line comes last, once the XML report's close has told its part.
-int finish_run(tcpdemux &demux, packet_decoder &decoder, const capture_pipeline &pipeline, xml *xreport,
-               json_lines *json, html_index *html, run_outcome &outcome, const run_settings &settings,
-               const shard_filter &filter, const flow_end_steps &end_steps) {
+int finish_run(tcpdemux &demux, packet_decoder &decoder, const capture_pipeline &pipeline, const run_reports &reports,
+               run_outcome &outcome, const run_settings &settings, const shard_filter &filter,
+               const flow_end_steps &end_steps) {
+    xml *xreport = reports.xml_report;
+    json_lines *json = reports.json;
+    html_index *html = reports.html;
     if (debug_level >= diagnostics::summary) {
         debug_real("Open FDs at end of processing:      %d", int(demux.ring.open_count()));
         debug_real("Flow map size at end of processing: %d", int(demux.flow_map.size()));
@@ -330,12 +345,24 @@ int finish_run(tcpdemux &demux, packet_decoder &decoder, const capture_pipeline 
     print_drop_counters(drops);
     demux.flow_map_clear();
     demux.ring.writers.stop();
+    if (reports.connections) reports.connections->finish();
+    const bool zeek_logs_whole = !reports.zeek || reports.zeek->close();
+    const uint64_t unlogged = reports.connections ? reports.connections->unanswered_not_logged : 0;
     write_drop_counters(*xreport, drops);
     write_shard_account(*xreport, settings, demux, filter, pipeline);
     std::vector<std::string> warnings;
     if (outcome.earlier_run_files || outcome.earlier_run_report)
         warnings.push_back(earlier_run_text(outcome, settings.output.output_directory));
     int status = end_of_run_status(demux, warnings);
+    if (unlogged > 0) {
+        const std::string text = std::to_string(unlogged) +
+                                 " HTTP requests that no response answered have no http.log line: past those "
+                                 "kept (the last " +
+                                 std::to_string(connection_half::most_kept_requests) +
+                                 " of a connection, 64 MiB in all)";
+        if (debug_level >= diagnostics::warnings) debug_real("warning: %s", text.c_str());
+        warnings.push_back(text);
+    }
     warn_of_keys_that_came_late(end_steps, warnings);
     warn_of_wrong_keys(end_steps, warnings);
     xreport->add_rusage();
@@ -349,6 +376,7 @@ int finish_run(tcpdemux &demux, packet_decoder &decoder, const capture_pipeline 
     outcome.failed_writes = demux.write_failures();
     outcome.files_not_opened = demux.ring.files_not_opened();
     outcome.objects_not_written = demux.ring.objects_not_written;
+    if (!zeek_logs_whole) status = 1;
     status = write_html_index(html, outcome, warnings, status, settings.shard);
     if (!json) return status;
     outcome.status = status;
@@ -431,7 +459,33 @@ bool ends_before_run(const command_line &parsed, const std::string &program, int
     case command_line_action::refuse: report_failure("%s", parsed.refusal.c_str()); break;
     case command_line_action::merge:
         *exit_status = merge_reports(parsed.settings.merge_output, parsed.settings.merge_inputs);
+        if (*exit_status == 0 && !parsed.settings.report.zeek_logs_path.empty() &&
+            !merge_zeek_logs(parsed.settings.report.zeek_logs_path, unsigned(parsed.settings.merge_inputs.size())))
+            *exit_status = 1;
         break;
+    }
+    return true;
+}
+
+std::string zeek_shard_suffix(const shard_settings &shard) {
+    if (!shard.enabled()) return "";
+    return "shard-" + std::to_string(shard.index) + "-of-" + std::to_string(shard.count);
+}
+
+// The Zeek logs' directory and each log in it, as a report's path: a flow
+// file's name or a lock file would be written over.
+bool zeek_log_paths_usable(const run_settings &settings) {
+    const std::string &directory = settings.report.zeek_logs_path;
+    if (directory.empty()) return true;
+    std::vector<std::string> paths{directory};
+    for (size_t i = 0; i < zeek_log_kinds; i++)
+        paths.push_back(
+            path_in_directory(directory, zeek_log_file_name(zeek_log_kind(i), zeek_shard_suffix(settings.shard))));
+    for (const std::string &path : paths) {
+        const char *why = report_path_refusal(path, settings);
+        if (!why) continue;
+        debug_real("%s: %s; not used for the Zeek logs", path.c_str(), why);
+        return false;
     }
     return true;
 }
@@ -453,7 +507,7 @@ bool report_paths_usable(const run_settings &settings) {
         debug_real("%s: %s; not used as %s", report.path.c_str(), why, report.what);
         return false;
     }
-    return true;
+    return zeek_log_paths_usable(settings);
 }
 
 // Everything that must hold before anything is written: the inputs
@@ -497,10 +551,10 @@ bool checks_pass(const run_settings &settings, capture_inputs &inputs, tls_key_s
     return open_directories(settings, outdir, report_elsewhere, report_directory);
 }
 
-// The JSON Lines report (its start line written) and the HTML index, as
-// asked; false after the message of one that cannot be opened.
+// The JSON Lines report (its start line written), the Zeek logs and the
+// HTML index, as asked; false after the message of one that cannot be opened.
 bool open_json_and_html(const run_settings &settings, int argc, char **argv, std::unique_ptr<json_lines> *json,
-                        std::unique_ptr<html_index> *html) {
+                        std::unique_ptr<zeek_logs> *zeek, std::unique_ptr<html_index> *html) {
     if (!settings.report.json_path.empty()) {
         json->reset(new json_lines(settings.report.json_path));
         if (!(*json)->open_failure().empty()) {
@@ -508,6 +562,14 @@ bool open_json_and_html(const run_settings &settings, int argc, char **argv, std
             return false;
         }
         (*json)->write_line(json_start_line(settings, argc, argv));
+    }
+    if (!settings.report.zeek_logs_path.empty()) {
+        zeek->reset(new zeek_logs);
+        if (!(*zeek)->open(settings.report.zeek_logs_path, settings.report.zeek_logs_json,
+                           zeek_shard_suffix(settings.shard))) {
+            report_failure("%s", (*zeek)->open_failure().c_str());
+            return false;
+        }
     }
     if (!settings.report.html_path.empty()) {
         html->reset(new html_index(settings.report.html_path));
@@ -579,17 +641,26 @@ int main(int argc, char **argv) {
     // Before the XML report, which opening empties: a JSON path that
     // cannot be opened leaves an earlier report as it was.
     std::unique_ptr<json_lines> json;
+    std::unique_ptr<zeek_logs> zeek;
     std::unique_ptr<html_index> html;
-    if (!open_json_and_html(settings, argc, argv, &json, &html)) return 1;
+    if (!open_json_and_html(settings, argc, argv, &json, &zeek, &html)) return 1;
     xml *xreport = open_report(*report_directory, settings.report_path, command_line_text);
     if (!xreport) return 1;
     tell_of_earlier_run(*xreport, outcome, settings);
+    // Before the end steps, whose last ends may still hand it records.
+    std::unique_ptr<connection_reports> connections;
+    if (json || zeek) {
+        connections.reset(new connection_reports(json.get(), zeek.get()));
+        connections->with_end_order = settings.shard.enabled();
+    }
     flow_end_steps end_steps(demux, xreport, http, &tls_keys, &tls_rsa);
     end_steps.record_end_order = settings.shard.enabled();
     end_steps.set_reports(json.get(), html.get(), settings.report.community_id_seed);
+    end_steps.set_connection_reports(connections.get());
     if (debug_level >= diagnostics::verbose) debug_real("%s version %s ", PROGRAM_NAME, PROGRAM_VERSION);
 
     capture_pipeline pipeline(decoder, demux, debug_level >= diagnostics::warnings && !settings.flow.console.enabled);
     outcome.inputs_read = inputs.process(pipeline);
-    return finish_run(demux, decoder, pipeline, xreport, json.get(), html.get(), outcome, settings, filter, end_steps);
+    run_reports reports{xreport, json.get(), html.get(), connections.get(), zeek.get()};
+    return finish_run(demux, decoder, pipeline, reports, outcome, settings, filter, end_steps);
 }

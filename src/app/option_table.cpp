@@ -55,6 +55,8 @@ const std::vector<option_entry> entries = {
     {identify_option, "identify", arg::none, nullptr, "tell each carved body's type with libmagic (costly)"},
     {tls_rsa_key_option, "tls-rsa-key", arg::file, "file",
      "a TLS server's RSA private key (PEM), for RSA key exchange (may be repeated)"},
+    {zeek_logs_option, "zeek-logs", arg::directory, "DIR", "conn.log, http.log, ssl.log, files.log in Zeek's format"},
+    {zeek_logs_json_option, "zeek-logs-json", arg::directory, "DIR", "the same logs in Zeek's JSON form"},
 };
 
 static_assert(default_zstd_window_max_bytes == 2048ull << 20, "the usage line of --zstd-window-max names its default");

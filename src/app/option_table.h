@@ -25,6 +25,8 @@ enum long_only_option : int {
     hash_option,                          // --hash md5,sha1,sha256
     identify_option,                      // --identify
     tls_rsa_key_option,                   // --tls-rsa-key FILE
+    zeek_logs_option,                     // --zeek-logs DIR
+    zeek_logs_json_option,                // --zeek-logs-json DIR
 };
 
 // What an option's argument names, for completion.

@@ -313,6 +313,11 @@ bool option_reader::apply_long_only(int code, const char *arg) {
     case html_index_option: settings.report.html_path = arg; return true;
     case hash_option: set_digests(arg); return true;
     case identify_option: settings.http.identify_objects = true; return true;
+    case zeek_logs_option:
+    case zeek_logs_json_option:
+        settings.report.zeek_logs_path = arg;
+        settings.report.zeek_logs_json = code == zeek_logs_json_option;
+        return true;
     default: return false;
     }
 }
@@ -437,6 +442,12 @@ bool check_settings(const run_settings &settings, std::string *error) {
         *error = "--html " + html_path + ": give the HTML index a file of its own";
         return false;
     }
+    const std::string &zeek_path = settings.report.zeek_logs_path;
+    if (!zeek_path.empty() &&
+        (zeek_path == "-" || zeek_path == settings.report_path || zeek_path == json_path || zeek_path == html_path)) {
+        *error = "--zeek-logs " + zeek_path + ": give the Zeek logs a directory of their own";
+        return false;
+    }
     const input_settings &input = settings.input;
     bool live = input.device || (input.capture_files.empty() && input.finishing_files.empty());
     if (settings.shard.enabled() && live) {
@@ -501,7 +512,8 @@ command_line parse_command_line(int argc, char **argv) {
             parsed.action = reader.stopped_by;
             return parsed;
         }
-        if (letter != merge_option) other_than_merge = true;
+        if (letter != merge_option && letter != zeek_logs_option && letter != zeek_logs_json_option)
+            other_than_merge = true;
         if (!shards_may_differ_in(letter)) add_option_words(settings.shard_options, letter, optarg);
     }
     if (!settings.merge_output.empty() && !reader.usage_needed) {

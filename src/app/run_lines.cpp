@@ -57,6 +57,8 @@ json_object options_object(const run_settings &settings) {
     options.text("output_directory", settings.output.output_directory).text("report", settings.report_path);
     if (!settings.report.json_path.empty()) options.text("json", settings.report.json_path);
     if (!settings.report.html_path.empty()) options.text("html", settings.report.html_path);
+    if (!settings.report.zeek_logs_path.empty())
+        options.text(settings.report.zeek_logs_json ? "zeek_logs_json" : "zeek_logs", settings.report.zeek_logs_path);
     options.number("community_id_seed", settings.report.community_id_seed)
         .object("input", input_options(settings.input))
         .object("flow", flow_options(settings.flow))
@@ -105,7 +107,7 @@ std::string json_start_line(const run_settings &settings, int argc, char *const 
         .text("command_line", xml::make_command_line(argc, argv))
         .array("arguments", text_array(arguments))
         .object("options", options_object(settings));
-    return json_object().text("@timestamp", now_text()).object("brisand", brisand).str();
+    return json_object().text("@timestamp", now_text()).object("ecs", ecs_object()).object("brisand", brisand).str();
 }
 
 // Left out when the directory held nothing of an earlier run.
@@ -130,5 +132,5 @@ std::string json_run_line(const run_outcome &outcome) {
         .object("earlier_run", earlier_run_object(outcome))
         .object("rusage", rusage_object(outcome.started))
         .signed_number("status", outcome.status);
-    return json_object().text("@timestamp", now_text()).object("brisand", brisand).str();
+    return json_object().text("@timestamp", now_text()).object("ecs", ecs_object()).object("brisand", brisand).str();
 }

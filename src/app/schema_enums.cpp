@@ -10,6 +10,7 @@
 #include "http/http_framing.h"
 #include "http2/h2_connection.h"
 #include "http2/h2_detection.h"
+#include "report/conn_state.h"
 #include "report/shard_summary.h"
 #include "tls/tls_connection.h"
 
@@ -45,5 +46,6 @@ int main() {
     print_field("/$defs/http2/properties/connection/properties/stop", h2_walk_stop_name);
     print_field("/$defs/brisand_tls/properties/early_data", tls_early_data_name);
     print_field("/$defs/flow_line/properties/brisand/properties/end_order/properties/cause", end_cause_name);
+    print_field("/$defs/connection_line/properties/brisand/properties/conn_state", conn_state_name);
     return 0;
 }

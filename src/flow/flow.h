@@ -70,6 +70,8 @@ public:
     uint64_t connection_count = 0;               // earlier connections on the same key in this run
     bool fin_seen = false;                       // a segment of this direction carried FIN
     bool rst_seen = false;                       // a segment of this direction carried RST
+    bool syn_seen = false;                       // a segment carried SYN without ACK: this side opened
+    bool syn_ack_seen = false;                   // a segment carried SYN and ACK: this side answered an open
     // Segments are numbered as the decoders hand them on, from 1, also
     // those another shard keeps, so every shard numbers them alike: these
     // place the flow's end among the ends of a single run.

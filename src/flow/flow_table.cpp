@@ -81,6 +81,11 @@ flow_output *flow_table::open_output(const flow_addr &key) const {
     return open_flow->output.get();
 }
 
+const flow *flow_table::open_flow_facts(const flow_addr &key) const {
+    tcpip *open_flow = find(key);
+    return open_flow ? &open_flow->myflow : nullptr;
+}
+
 std::string flow_table::written_file_of(const flow_addr &key) const {
     flow_output *output = open_output(key);
     if (!output) return "";

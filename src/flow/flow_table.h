@@ -39,6 +39,7 @@ public:
     flow_output *open_output(const flow_addr &key) const override;
     std::string written_file_of(const flow_addr &key) const override;
     bool has_open_flow(const flow_addr &key) const override { return find(key) != nullptr; }
+    const flow *open_flow_facts(const flow_addr &key) const override;
 
 private:
     flow_table(const flow_table &) = delete;

@@ -5,6 +5,7 @@
 
 #include <string>
 
+class flow;
 class flow_addr;
 struct flow_output;
 
@@ -17,6 +18,9 @@ public:
     // created one.
     virtual std::string written_file_of(const flow_addr &key) const = 0;
     virtual bool has_open_flow(const flow_addr &key) const = 0;
+    // The open flow on key (its times, flags and segment numbers); null
+    // when there is none.
+    virtual const flow *open_flow_facts(const flow_addr &key) const = 0;
 
 protected:
     ~open_flows() = default;

@@ -131,6 +131,7 @@ void tcpdemux::process_tcp(const capture_time &time, const uint8_t *data, uint32
     tcp->myflow.packet_count++;
     if (header.flags & tcp_fin) tcp->myflow.fin_seen = true;
     if (header.flags & tcp_rst) tcp->myflow.rst_seen = true;
+    if (syn) (header.flags & tcp_ack ? tcp->myflow.syn_ack_seen : tcp->myflow.syn_seen) = true;
     tcp->myflow.last_segment = segments_seen;
     if (settings.idle_timeout_seconds > 0) note_activity(tcp);
 

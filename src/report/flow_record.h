@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "flow/connection_sides.h"
 #include "flow/flow.h"
 #include "flow/flow_end.h"
 #include "flow/stream_coverage.h"
@@ -41,6 +42,7 @@ struct flow_record {
     tls_facts tls;                // its TLS handshake and decryption; seen is false for other flows
     flow_objects decrypted_http;  // what HTTP extraction made of its decrypted stream
     h2_carving decrypted_http2;   // what HTTP/2 carving made of it, when the connection is HTTP/2
+    connection_place connection;  // its side, the connection's uid, and which record completes the connection
 };
 
 class output_directory;

@@ -59,3 +59,6 @@ private:
 // a stage's facts (a new member of flow_record) add one more such function.
 void add_connection_fields(json_object &line, const flow_record &record);
 void add_file_fields(json_object &line, const flow_record &record);
+// The Elastic Common Schema's tls fields: what a search by SNI, JA3 or
+// version finds.
+json_object ecs_tls_object(const tls_handshake_facts &handshake);

@@ -25,6 +25,11 @@ json_lines::json_lines(const std::string &path_) : path(path_) {
     owns_fd = fd >= 0;
 }
 
+json_lines::json_lines(const output_directory &directory, const std::string &path_, const char *what) : path(path_) {
+    fd = xml::open_report_file(directory, path, what, &open_failure_text);
+    owns_fd = fd >= 0;
+}
+
 json_lines::~json_lines() {
     if (owns_fd && fd >= 0) ::close(fd);
 }

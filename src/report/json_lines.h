@@ -8,6 +8,8 @@
 
 #include "output/entry_refusal.h"
 
+class output_directory;
+
 class json_lines {
 public:
     // "-" is standard output. Otherwise the file is opened as the XML report
@@ -15,6 +17,9 @@ public:
     // a device, a second name of another file) is refused, and
     // open_failure() says why, naming the path; nothing is written then.
     explicit json_lines(const std::string &path_);
+    // A file in directory (path made with path_in_directory), opened the
+    // same way; what names it in the refusal's message.
+    json_lines(const output_directory &directory, const std::string &path_, const char *what);
     ~json_lines();
     const std::string &open_failure() const { return open_failure_text; }
 

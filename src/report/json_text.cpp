@@ -168,3 +168,7 @@ json_array &json_array::add_text(const std::string &value) {
     append_json_string(items, value);
     return *this;
 }
+
+const char ecs_version[] = "8.11.0";
+
+json_object ecs_object() { return json_object().text("version", ecs_version); }

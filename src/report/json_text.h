@@ -58,6 +58,11 @@ private:
     std::string items;
 };
 
+// The release of the Elastic Common Schema whose names the lines use, as
+// every line's ecs.version gives it.
+extern const char ecs_version[];
+json_object ecs_object();
+
 // value as a JSON string, quotes included; the same appended to out.
 std::string json_string(const std::string &value);
 void append_json_string(std::string &out, const std::string &value);

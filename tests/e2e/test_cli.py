@@ -72,6 +72,8 @@ def usage_text(min_skip=1000000, template="%A.%a-%B.%b%V%v%C%c"):
         "        --hash md5,sha1,sha256 : the digests of flow files (-FM) and objects (default md5)\n"
         "        --identify : tell each carved body's type with libmagic (costly)\n"
         "        --tls-rsa-key file : a TLS server's RSA private key (PEM), for RSA key exchange (may be repeated)\n"
+        "        --zeek-logs DIR : conn.log, http.log, ssl.log, files.log in Zeek's format\n"
+        "        --zeek-logs-json DIR : the same logs in Zeek's JSON form\n"
         "expression: tcpdump-like filtering expression\n"
         "Filename template format:\n"
         "  %A - source IP address\n"

@@ -77,7 +77,7 @@ class Digests(e.TempDirTestCase):
                     self.assertEqual(got, {name.upper(): hashlib.new(name, content).hexdigest() for name in chosen},
                                      path)
                 with open(outdir + ".json") as f:
-                    lines = [json.loads(line) for line in f][1:-1]
+                    lines = [l for l in map(json.loads, f) if l["brisand"]["kind"] == "flow"]
                 for line in lines:
                     with open(line["file"]["path"], "rb") as f:
                         content = f.read()

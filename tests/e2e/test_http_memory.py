@@ -117,7 +117,7 @@ class HttpMemoryWithReports(HttpMemory):
         lines = [json.loads(line) for line in blob.decode().splitlines()]
         for line in lines:
             self.assertEqual([error.message for error in validator.iter_errors(line)], [])
-        return lines
+        return [line for line in lines if line["brisand"]["kind"] != "connection"]
 
 
 if __name__ == "__main__":

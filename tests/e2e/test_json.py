@@ -67,6 +67,13 @@ def read_lines(path):
     return [json.loads(line) for line in blob.decode("utf-8").splitlines()]
 
 
+def line_ends_in(path):
+    if not os.path.exists(path):
+        return 0
+    with open(path, "rb") as f:
+        return f.read().count(b"\n")
+
+
 def xml_time(text):
     """An XML time as the JSON's, to the microsecond: 2026-...T08:21:06.419850Z."""
     return text if "." in text else text[:-1] + ".000000Z"
@@ -395,6 +402,34 @@ def flow_facts_of_json(line):
     return facts
 
 
+def assert_connections_pair_the_flows(test, lines):
+    """Each connection line follows the record of the direction that
+    completes it; every flow's uid has one connection line, which holds
+    that flow's file as its side's, and no connection is left unpaired."""
+    open_uids, connections = {}, {}
+    for number, line in enumerate(lines):
+        b = line["brisand"]
+        if b["kind"] == "flow":
+            open_uids.setdefault(b["uid"], []).append((number, line))
+        elif b["kind"] == "connection":
+            test.assertNotIn(b["uid"], connections, "two connection lines for one uid")
+            connections[b["uid"]] = line
+            flows = open_uids.get(b["uid"], [])
+            test.assertTrue(flows, "a connection line before its flows' records")
+            test.assertEqual(flows[-1][0], number - 1, "not right after the record that completes it")
+            test.assertNotIn("unpaired", b)
+            for _, flow in flows:
+                role = "source" if flow["brisand"]["side"] == "client" else "destination"
+                test.assertEqual(b[role].get("file", {}).get("path"), flow.get("file", {}).get("path"))
+                test.assertEqual(line[role]["ip"], flow["source"]["ip"])
+                test.assertEqual(line[role]["port"], flow["source"]["port"])
+                test.assertEqual(line[role]["packets"], flow["brisand"]["packets"])
+            test.assertLessEqual(len(flows), 2)
+            if len(flows) == 2:
+                test.assertEqual({f["brisand"]["side"] for _, f in flows}, {"client", "server"})
+    test.assertEqual(set(open_uids), set(connections))
+
+
 class JsonReport(e.TempDirTestCase):
     maxDiff = None
     runs = {}  # capture -> (status, stderr, json lines, xml root), made once
@@ -426,9 +461,12 @@ class JsonReport(e.TempDirTestCase):
                     errors = [error.message for error in validator.iter_errors(line)]
                     self.assertEqual(errors, [], "line %d: %s" % (number + 1, json.dumps(line)[:120]))
                 kinds = [line["brisand"]["kind"] for line in lines]
-                self.assertEqual(kinds, ["start"] + ["flow"] * (len(lines) - 2) + ["run"])
+                self.assertEqual((kinds[0], kinds[-1]), ("start", "run"))
+                self.assertEqual(set(kinds[1:-1]) - {"flow", "connection"}, set())
                 self.assertEqual(lines[-1]["brisand"]["status"], status)
-                self.assertEqual(lines[-1]["brisand"]["flows"], len(lines) - 2)
+                flows = [line for line in lines if line["brisand"]["kind"] == "flow"]
+                self.assertEqual(lines[-1]["brisand"]["flows"], len(flows))
+                assert_connections_pair_the_flows(self, lines)
 
     def test_json_and_xml_records_carry_the_same_facts(self):
         for capture in report_captures():
@@ -438,7 +476,7 @@ class JsonReport(e.TempDirTestCase):
                 if lines is None:
                     continue
                 xml_records = [flow_facts_of_xml(r) for r in root.findall("fileobject")]
-                json_records = [flow_facts_of_json(l) for l in lines[1:-1]]
+                json_records = [flow_facts_of_json(l) for l in lines[1:-1] if l["brisand"]["kind"] == "flow"]
                 self.assertEqual(len(json_records), len(xml_records))
                 for got, want in zip(json_records, xml_records):
                     self.assertEqual(got, want)
@@ -488,7 +526,7 @@ class JsonReport(e.TempDirTestCase):
                         self.assertEqual([x.message for x in validator.iter_errors(line)], [])
                 # Both directions of its three connections; the last ACKs after
                 # a FIN make flows of their own, without a handshake.
-                lines = [line for line in lines if "tls" in line]
+                lines = [line for line in lines if "tls" in line and line["brisand"]["kind"] == "flow"]
                 self.assertEqual(len(lines), 6)
                 for line in lines:
                     self.assertEqual(line["tls"]["client"]["server_name"], "test.local")
@@ -614,13 +652,15 @@ class JsonDurability(e.TempDirTestCase):
         proc.stdin.write(blob[:len(blob) // 2])
         proc.stdin.flush()
         deadline = time.time() + 60
-        while time.time() < deadline and len(read_lines(json_path)) < 100:
+        # While the run writes, a read may meet the line being written: the
+        # whole lines are held to after the kill.
+        while time.time() < deadline and line_ends_in(json_path) < 100:
             time.sleep(0.05)
         proc.kill()
         proc.communicate(timeout=60)
         lines = read_lines(json_path)
         self.assertGreater(len(lines), 100)
-        self.assertEqual({l["brisand"]["kind"] for l in lines}, {"start", "flow"})
+        self.assertIn({l["brisand"]["kind"] for l in lines}, ({"start", "flow"}, {"start", "flow", "connection"}))
         for delay in (0.05, 0.2):
             with self.subTest(delay=delay):
                 json_path = self.path("killed%s.json" % delay)

@@ -414,7 +414,7 @@ class WrongKeys(e.TempDirTestCase):
                                 "-r", os.path.join(TLS, capture + ".pcap")] + list(options))
         self.assertEqual(status, 0, err)
         with open(json_path) as f:
-            lines = [json.loads(line) for line in f]
+            lines = [line for line in map(json.loads, f) if line["brisand"]["kind"] != "connection"]
         return out, err, lines
 
     def assert_one_warning(self, err, flows):

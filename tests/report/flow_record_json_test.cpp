@@ -31,7 +31,7 @@ flow_record record_of_key(const flow_addr &key) {
 }
 
 const char connection_fields[] =
-    "\"@timestamp\":\"2012-03-04T05:06:07.000000Z\","
+    "\"@timestamp\":\"2012-03-04T05:06:07.000000Z\",\"ecs\":{\"version\":\"8.11.0\"},"
     "\"event\":{\"kind\":\"event\",\"category\":[\"network\"],\"type\":[\"connection\"],"
     "\"start\":\"2012-03-04T05:06:07.000000Z\",\"end\":\"2012-03-04T05:06:08.000005Z\"},"
     "\"source\":{\"ip\":\"10.0.0.2\",\"port\":80},\"destination\":{\"ip\":\"10.0.0.1\",\"port\":50000},"
