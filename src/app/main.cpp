@@ -57,6 +57,17 @@ void give_settings(const run_settings &settings, tcpdemux &demux, packet_decoder
     decoder.fragments.memory_cap_bytes = settings.decode.fragment_memory_cap_bytes;
 }
 
+// A shard's record stamps its place among the single run's ends. A QUIC
+// connection ends after every TCP end the segments so far made (a record
+// is written once those are), and after every flow at the run's end:
+// its own first and latest segments are set past any segment's number.
+void place_among_flow_ends(flow &named, uint64_t segments_seen) {
+    constexpr uint64_t after_every_segment = uint64_t(1) << 62;
+    named.end_segment = segments_seen;
+    if (named.ended_by == end_cause::idle) named.ended_by = end_cause::segment;
+    named.first_segment = named.last_segment = after_every_segment + named.id;
+}
+
 // The QUIC stage's part: stream files are named as flow files are.
 quic_settings quic_settings_of(const run_settings &settings) {
     quic_settings quic;
@@ -72,10 +83,12 @@ quic_settings quic_settings_of(const run_settings &settings) {
 // flow end before it is written, so no record's parts are cut into; with
 // --shard, the connection is this shard's by its first address pair, by
 // the hash that places TCP connections.
-void wire_quic(quic_tracker &quic, const run_settings &settings, tcpdemux &demux, const quic_record_reports &reports) {
+void wire_quic(quic_tracker &quic, const run_settings &settings, tcpdemux &demux, quic_record_reports reports) {
     quic.community_id_seed = settings.report.community_id_seed;
+    reports.with_end_order = settings.shard.enabled();
     quic.connection_ended = [&demux, reports](quic_connection_facts &&facts) {
         demux.ends.settle(0);
+        place_among_flow_ends(facts.named, demux.segments_seen);
         write_quic_record(facts, reports);
     };
     if (!settings.shard.enabled()) return;

@@ -147,7 +147,8 @@ flow_record record_of(const quic_connection_facts &f) {
 }  // namespace
 
 void write_quic_record(const quic_connection_facts &f, const quic_record_reports &reports) {
-    const flow_record record = record_of(f);
+    flow_record record = record_of(f);
+    record.with_end_order = reports.with_end_order;
     std::optional<flow_record_writer> xml_writer;
     std::optional<json_record_writer> json_writer;
     std::vector<record_writer *> writers;
