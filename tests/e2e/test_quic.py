@@ -3,8 +3,8 @@ namespace (tests/data/quic): every stream tshark follows equals the file
 made for it; without keys the Initial packets still give the hellos; a
 packet the capture lost leaves a hole in the streams it carried and the
 rest decrypts; keys embedded in a pcapng work as a key log does; key
-updates and a client's move to a new port are followed; a v2 Initial is
-read; other UDP is counted, not stored; a shard keeps a connection or
+updates and a client's move to a new port are followed; 0-RTT opens with
+the early secret; a v2 Initial is read; other UDP is counted, not stored; a shard keeps a connection or
 leaves it whole."""
 import hashlib
 import os
@@ -173,6 +173,19 @@ class Quic(e.TempDirTestCase):
             served_md5 = f.read().split()[0]
         response = [s for s in streams if s["id"] == "0" and s["direction"] == "server"][0]
         self.assertEqual(("yes", "0"), (response["fin"], response["holes"]))
+        with open(response["filename"], "rb") as f:
+            self.assertEqual(served_md5, hashlib.md5(h3_data_of(f.read())).hexdigest())
+
+    def test_zero_rtt_data_is_read_with_the_early_secret(self):
+        _, records = self.run_on("0rtt", ["-r", os.path.join(QUIC, "zero-rtt.pcap"), "--tls-keylog",
+                                          os.path.join(QUIC, "zero-rtt.keys")])
+        (quic, streams), = records
+        self.assertEqual(("decrypted", "1", "0"), (quic["decryption"], quic["zero_rtt_packets"], quic["failed_packets"]))
+        with open(os.path.join(QUIC, "zero-rtt-served.md5")) as f:
+            served_md5 = f.read().split()[0]
+        request = [s for s in streams if s["id"] == "0" and s["direction"] == "client"][0]
+        response = [s for s in streams if s["id"] == "0" and s["direction"] == "server"][0]
+        self.assertEqual("yes", request["fin"])
         with open(response["filename"], "rb") as f:
             self.assertEqual(served_md5, hashlib.md5(h3_data_of(f.read())).hexdigest())
 
