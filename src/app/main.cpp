@@ -243,8 +243,15 @@ std::vector<std::string> input_names(const input_settings &settings) {
 
 // The warnings of the end of the run, said and kept for the HTML index;
 // the exit status they give.
-int end_of_run_status(const tcpdemux &demux, std::vector<std::string> &warnings) {
+int end_of_run_status(const tcpdemux &demux, const quic_tracker &quic, std::vector<std::string> &warnings) {
     int status = 0;
+    if (quic.counts.streams_not_written > 0) {
+        debug_real("warning: %llu QUIC stream files could not be written whole",
+                   (unsigned long long)quic.counts.streams_not_written);
+        warnings.push_back(std::to_string(quic.counts.streams_not_written) +
+                           " QUIC stream files could not be written whole");
+        status = 1;
+    }
     if (demux.console_write_errno) {
         report_failure("standard output: write failed: %s", strerror(demux.console_write_errno));
         warnings.push_back(std::string("standard output: write failed: ") + strerror(demux.console_write_errno));
@@ -384,7 +391,7 @@ int finish_run(tcpdemux &demux, packet_decoder &decoder, const capture_pipeline 
     std::vector<std::string> warnings;
     if (outcome.earlier_run_files || outcome.earlier_run_report)
         warnings.push_back(earlier_run_text(outcome, settings.output.output_directory));
-    int status = end_of_run_status(demux, warnings);
+    int status = end_of_run_status(demux, quic, warnings);
     warn_of_keys_that_came_late(end_steps, warnings);
     warn_of_wrong_keys(end_steps, warnings);
     xreport->add_rusage();

@@ -82,6 +82,7 @@ private:
         uint64_t largest_pn[3] = {};  // by quic_space
         bool any_pn[3] = {};
         quic_crypto_stream crypto[3];  // by quic_space (0-RTT carries none)
+        bool one_rtt_opened = false;
     };
 
     quic_packet_opener *opener_for(direction &d, quic_packet_type type, bool client_sent);
@@ -96,6 +97,7 @@ private:
     void read_handshake_messages(quic_crypto_stream &stream, bool client_sent, quic_space space);
     void take_client_hello(const tls_client_hello &parsed);
     void settle_status();
+    void release_handshake_buffers(direction &d);
 
     void crypto(uint64_t offset, byte_view data) override;
     void stream(uint64_t id, uint64_t offset, byte_view data, bool fin) override;
@@ -119,6 +121,7 @@ private:
     uint64_t opened_after_initial = 0;  // Handshake, 0-RTT and 1-RTT packets opened
     uint64_t failed_after_initial = 0;
     bool cipher_unsupported = false;
+    bool handshake_released = false;  // the CRYPTO buffers freed
 };
 
 // The space a packet type numbers in.
