@@ -7,7 +7,10 @@ their SNI, JA3 and JA4 are the v1 capture's). Datagrams keep their
 Initial packets only; the Handshake and 1-RTT packets after them are
 left out, as no key log can open what was protected under v1 keys.
 
-    /usr/bin/python3 tools/make_quic_v2_initials.py V1.pcap OUT.pcap
+    /usr/bin/python3 tools/make_quic_v2_initials.py [--server-only] V1.pcap OUT.pcap
+
+With --server-only the client's Initials stay v1 and the server's become
+v2: a server that answers in v2 (compatible version negotiation, RFC 9368).
 """
 import hashlib
 import hmac
@@ -56,6 +59,15 @@ def varint(data, at):
     return value, at + length
 
 
+def initial_length(packet):
+    """The bytes of the long header packet at the front of packet."""
+    at = 6 + packet[5]
+    at += 1 + packet[at]
+    token_length, at = varint(packet, at)
+    length, at = varint(packet, at + token_length)
+    return at + length
+
+
 def reprotect(packet, original_dcid, client):
     """The Initial at the front of packet under v2, and its length in packet."""
     at = 5
@@ -90,7 +102,7 @@ def reprotect(packet, original_dcid, client):
     return bytes(protected), end
 
 
-def main(source, target):
+def main(source, target, server_only=False):
     frames = rdpcap(source)
     client_port, original_dcid, out = None, None, []
     for frame in frames:
@@ -104,7 +116,10 @@ def main(source, target):
         # A v1 Initial: long header, type bits 00.
         if payload[0] & 0xB0 != 0x80 or struct.unpack("!I", payload[1:5])[0] != V1:
             continue
-        packet, used = reprotect(payload, original_dcid, client)
+        if client and server_only:
+            packet, used = payload[:initial_length(payload)], initial_length(payload)
+        else:
+            packet, used = reprotect(payload, original_dcid, client)
         rest = payload[used:]
         # The datagram's padding to 1200 bytes stays padding.
         if rest and not any(rest):
@@ -123,4 +138,5 @@ def main(source, target):
 
 
 if __name__ == "__main__":
-    main(sys.argv[1], sys.argv[2])
+    arguments = [a for a in sys.argv[1:] if a != "--server-only"]
+    main(arguments[0], arguments[1], "--server-only" in sys.argv)

@@ -73,6 +73,7 @@ std::string ranges_text(const quic_byte_range &range) {
 std::vector<message_fact> quic_connection_fact_list(const quic_connection_facts &f) {
     std::vector<message_fact> facts;
     facts.push_back(text_fact("version", version_text(f.version)));
+    if (f.negotiated_version) facts.push_back(text_fact("negotiated_version", version_text(f.negotiated_version)));
     facts.push_back(text_fact("original_dcid", f.original_dcid));
     facts.push_back(text_fact("client_cid", f.client_cid));
     facts.push_back(text_fact("server_cid", f.server_cid));

@@ -189,13 +189,20 @@ class Quic(e.TempDirTestCase):
         with open(response["filename"], "rb") as f:
             self.assertEqual(served_md5, hashlib.md5(h3_data_of(f.read())).hexdigest())
 
-    def test_a_v2_initial_is_read(self):
+    def test_v2_initials_are_read_and_a_server_answering_in_v2(self):
         _, hellos = read_expectations(os.path.join(QUIC, "v2-initials.expect"))
         (_, (sni, ja3, _)), = hellos.items()
-        _, records = self.run_on("v2", ["-r", os.path.join(QUIC, "v2-initials.pcap")])
-        (quic, _), = records
-        self.assertEqual(("0x6b3343cf", sni, ja3), (quic["version"], quic["sni"], quic["ja3"]))
-        self.assertEqual("TLS_AES_128_GCM_SHA256", quic["cipher_suite"])
+        # (capture, the client's version, the server's when it differs)
+        cases = [("v2-initials.pcap", "0x6b3343cf", None), ("v2-answer.pcap", "0x00000001", "0x6b3343cf")]
+        for capture, version, answered in cases:
+            with self.subTest(capture=capture):
+                _, records = self.run_on(capture, ["-r", os.path.join(QUIC, capture)])
+                (quic, _), = records
+                self.assertEqual((version, answered, sni, ja3),
+                                 (quic["version"], quic.get("negotiated_version"), quic["sni"], quic["ja3"]))
+                # The ServerHello came in the server's Initial, in its version.
+                self.assertEqual("TLS_AES_128_GCM_SHA256", quic["cipher_suite"])
+                self.assertEqual(("decrypted", "0"), (quic["decryption"], quic["failed_packets"]))
 
     def test_other_udp_is_counted_not_stored(self):
         def udp_frame(sport, dport, payload):
