@@ -379,7 +379,8 @@ int finish_run(tcpdemux &demux, packet_decoder &decoder, const capture_pipeline 
     drops += demux.drops;
     drops.counts[size_t(drop_reason::udp_not_quic)] += quic.counts.not_quic;
     drops.counts[size_t(drop_reason::quic_no_connection)] += quic.counts.no_connection;
-    if (debug_level >= diagnostics::summary)
+    // Only with QUIC in the capture: the summary lines scripts read stay as they were.
+    if (debug_level >= diagnostics::summary && (quic.counts.connections || quic.counts.connections_past_bound))
         debug_real("QUIC connections: %llu (%llu not followed: past the bound of %zu held at once)",
                    (unsigned long long)quic.counts.connections, (unsigned long long)quic.counts.connections_past_bound,
                    quic_max_connections);
@@ -641,7 +642,11 @@ int main(int argc, char **argv) {
     if (debug_level >= diagnostics::verbose) debug_real("%s version %s ", PROGRAM_NAME, PROGRAM_VERSION);
 
     quic_tracker quic(quic_settings_of(settings), &outdir, &tls_keys);
-    wire_quic(quic, settings, demux, quic_record_reports{xreport, json.get(), html.get()});
+    quic_record_reports quic_reports;
+    quic_reports.report = xreport;
+    quic_reports.json = json.get();
+    quic_reports.html = html.get();
+    wire_quic(quic, settings, demux, quic_reports);
     decoder.datagrams = &quic;
 
     capture_pipeline pipeline(decoder, demux, debug_level >= diagnostics::warnings && !settings.flow.console.enabled);

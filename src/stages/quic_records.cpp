@@ -162,6 +162,7 @@ void write_quic_record(const quic_connection_facts &f, const quic_record_reports
         const std::vector<message_fact> stream = quic_stream_fact_list(s);
         for (record_writer *writer : writers) writer->add(facts_part{"quic_stream", stream, true});
     }
+    if (reports.more_parts) reports.more_parts(f, writers);
     for (record_writer *writer : writers) writer->add_tls(record);
     for (record_writer *writer : writers) writer->finish();
 }
