@@ -121,6 +121,20 @@ class Quic(e.TempDirTestCase):
         with open(os.path.join(out, "report.json")) as f:
             return [json.loads(line) for line in f][1:-1]
 
+    def test_the_page_shows_each_connection(self):
+        # (key log, the connection's text in its row)
+        cases = [(["--tls-keylog", PAGE_KEYS], "QUIC 0x00000001 localhost h3 q13d0312h3_55b375c5d22e_178839b6cec1, "
+                  "decrypted, 30 streams"),
+                 ([], "QUIC 0x00000001 localhost q13d0312h3_55b375c5d22e_178839b6cec1, initial_only: no_keys, "
+                  "0 streams")]
+        for keys, text in cases:
+            with self.subTest(keys=keys):
+                out = self.path("html%d" % len(keys))
+                status, _, err = e.run(["-r", PAGE, "-o", out, "--html", os.path.join(out, "index.html")] + keys)
+                self.assertEqual(0, status, err)
+                with open(os.path.join(out, "index.html"), encoding="utf-8") as f:
+                    self.assertIn(text, f.read())
+
     def test_a_lost_packet_leaves_a_hole_and_decryption_goes_on(self):
         expected, _ = read_expectations(os.path.join(QUIC, "page.expect"))
         holes = {}
