@@ -77,7 +77,7 @@ class Quic(e.TempDirTestCase):
 
     def test_every_stream_tshark_follows_equals_its_file(self):
         expected, hellos = read_expectations(os.path.join(QUIC, "page.expect"))
-        out, records = self.run_on("page", ["-r", PAGE, "--tls-keylog", PAGE_KEYS])
+        out, records = self.run_on("page", ["-FM", "-r", PAGE, "--tls-keylog", PAGE_KEYS])
         self.assertEqual(1, len(records))
         quic, streams = records[0]
         self.assertEqual("decrypted", quic["decryption"])
@@ -93,6 +93,9 @@ class Quic(e.TempDirTestCase):
                 self.assertEqual((length, md5), (os.path.getsize(os.path.join(out, name)),
                                                  e.md5_file(os.path.join(out, name))))
         self.assertEqual(wanted, written)
+        # -FM: each stream's record carries its file's MD5, tshark's bytes'.
+        by_file = {os.path.basename(s["filename"]): s["md5"] for s in streams if "filename" in s}
+        self.assertEqual({stream_file_name(*key): md5 for key, (_, md5) in expected.items()}, by_file)
         # The page's fourteen requests went over the one connection at once.
         requests = [s for s in streams if s["direction"] == "client" and int(s["id"]) % 4 == 0]
         self.assertEqual(14, len(requests))
