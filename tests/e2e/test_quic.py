@@ -193,6 +193,22 @@ class Quic(e.TempDirTestCase):
         with open(response["filename"], "rb") as f:
             self.assertEqual(served_md5, hashlib.md5(h3_data_of(f.read())).hexdigest())
 
+    def test_each_cipher_suite_opens_and_its_response_is_the_served_file(self):
+        # (capture, suite): the page is AES-128-GCM; these the other two.
+        cases = [("chacha20", "TLS_CHACHA20_POLY1305_SHA256"), ("aes256", "TLS_AES_256_GCM_SHA384")]
+        for name, suite in cases:
+            with self.subTest(suite=suite):
+                _, records = self.run_on(name, ["-r", os.path.join(QUIC, name + ".pcap"), "--tls-keylog",
+                                                os.path.join(QUIC, name + ".keys")])
+                (quic, streams), = records
+                self.assertEqual((suite, "decrypted", "0"),
+                                 (quic["cipher_suite"], quic["decryption"], quic["failed_packets"]))
+                with open(os.path.join(QUIC, name + "-served.md5")) as f:
+                    served_md5 = f.read().split()[0]
+                response = [s for s in streams if s["id"] == "0" and s["direction"] == "server"][0]
+                with open(response["filename"], "rb") as f:
+                    self.assertEqual(served_md5, hashlib.md5(h3_data_of(f.read())).hexdigest())
+
     def test_zero_rtt_data_is_read_with_the_early_secret(self):
         _, records = self.run_on("0rtt", ["-r", os.path.join(QUIC, "zero-rtt.pcap"), "--tls-keylog",
                                           os.path.join(QUIC, "zero-rtt.keys")])
