@@ -33,6 +33,7 @@
 #include "output/descriptor_budget.h"
 #include "output/output_directory.h"
 #include "report/connection_writer.h"
+#include "quic/quic_tracker.h"
 #include "report/flow_record_xml.h"
 #include "report/html_index.h"
 #include "report/json_lines.h"
@@ -40,6 +41,7 @@
 #include "report/xml.h"
 #include "report/zeek_logs.h"
 #include "shard/shard_filter.h"
+#include "stages/quic_records.h"
 #include "tls/tls_extraction.h"
 #include "tls/tls_key_log.h"
 #include "tls/tls_rsa_key_exchange.h"
@@ -57,6 +59,48 @@ void give_settings(const run_settings &settings, tcpdemux &demux, packet_decoder
     demux.fanout_directories = settings.output.fanout_directories;
     demux.max_desired_fds = settings.output.descriptor_limit;
     decoder.fragments.memory_cap_bytes = settings.decode.fragment_memory_cap_bytes;
+}
+
+// A shard's record stamps its place among the single run's ends. A QUIC
+// connection ends after every TCP end the segments so far made (a record
+// is written once those are), and after every flow at the run's end:
+// its own first and latest segments are set past any segment's number.
+void place_among_flow_ends(flow &named, uint64_t segments_seen) {
+    constexpr uint64_t after_every_segment = uint64_t(1) << 62;
+    named.end_segment = segments_seen;
+    if (named.ended_by == end_cause::idle) named.ended_by = end_cause::segment;
+    named.first_segment = named.last_segment = after_every_segment + named.id;
+}
+
+// The QUIC stage's part: stream files are named as flow files are.
+quic_settings quic_settings_of(const run_settings &settings) {
+    quic_settings quic;
+    quic.files = settings.flow.output_enabled && !settings.flow.console.enabled;
+    quic.filename_template = settings.flow.filename_template;
+    quic.output_directory = settings.output.output_directory;
+    quic.fanout_directories = settings.output.fanout_directories;
+    quic.idle_timeout_seconds = settings.flow.idle_timeout_seconds;
+    quic.digest_kinds = settings.flow.md5 ? settings.flow.digests : 0;
+    return quic;
+}
+
+// An ended QUIC connection's record goes to the reports once every TCP
+// flow end before it is written, so no record's parts are cut into; with
+// --shard, the connection is this shard's by its first address pair, by
+// the hash that places TCP connections.
+void wire_quic(quic_tracker &quic, const run_settings &settings, tcpdemux &demux, quic_record_reports reports) {
+    quic.community_id_seed = settings.report.community_id_seed;
+    reports.with_end_order = settings.shard.enabled();
+    quic.connection_ended = [&demux, reports](quic_connection_facts &&facts) {
+        demux.ends.settle(0);
+        place_among_flow_ends(facts.named, demux.segments_seen);
+        write_quic_record(facts, reports);
+    };
+    if (!settings.shard.enabled()) return;
+    const shard_settings shard = settings.shard;
+    quic.in_this_shard = [shard](const flow_addr &key) {
+        return connection_hash(key.src, key.sport, key.dst, key.dport, key.family) % shard.count == shard.index;
+    };
 }
 
 // The report's path names a file of the output directory itself, which
@@ -204,8 +248,15 @@ std::vector<std::string> input_names(const input_settings &settings) {
 
 // The warnings of the end of the run, said and kept for the HTML index;
 // the exit status they give.
-int end_of_run_status(const tcpdemux &demux, std::vector<std::string> &warnings) {
+int end_of_run_status(const tcpdemux &demux, const quic_tracker &quic, std::vector<std::string> &warnings) {
     int status = 0;
+    if (quic.counts.streams_not_written > 0) {
+        debug_real("warning: %llu QUIC stream files could not be written whole",
+                   (unsigned long long)quic.counts.streams_not_written);
+        warnings.push_back(std::to_string(quic.counts.streams_not_written) +
+                           " QUIC stream files could not be written whole");
+        status = 1;
+    }
     if (demux.console_write_errno) {
         report_failure("standard output: write failed: %s", strerror(demux.console_write_errno));
         warnings.push_back(std::string("standard output: write failed: ") + strerror(demux.console_write_errno));
@@ -326,7 +377,7 @@ struct run_reports {
 // line comes last, once the XML report's close has told its part.
 int finish_run(tcpdemux &demux, packet_decoder &decoder, const capture_pipeline &pipeline, const run_reports &reports,
                run_outcome &outcome, const run_settings &settings, const shard_filter &filter,
-               const flow_end_steps &end_steps) {
+               const flow_end_steps &end_steps, quic_tracker &quic) {
     xml *xreport = reports.xml_report;
     json_lines *json = reports.json;
     html_index *html = reports.html;
@@ -335,6 +386,7 @@ int finish_run(tcpdemux &demux, packet_decoder &decoder, const capture_pipeline 
         debug_real("Flow map size at end of processing: %d", int(demux.flow_map.size()));
     }
     demux.close_all();
+    quic.end_all();
     decoder.fragments.drop_all(decoder.drops);
     if (debug_level >= diagnostics::summary) {
         debug_real(total_flow_processed, (long long)demux.flow_counter);
@@ -342,6 +394,13 @@ int finish_run(tcpdemux &demux, packet_decoder &decoder, const capture_pipeline 
     }
     drop_counters drops = decoder.drops;
     drops += demux.drops;
+    drops.counts[size_t(drop_reason::udp_not_quic)] += quic.counts.not_quic;
+    drops.counts[size_t(drop_reason::quic_no_connection)] += quic.counts.no_connection;
+    // Only with QUIC in the capture: the summary lines scripts read stay as they were.
+    if (debug_level >= diagnostics::summary && (quic.counts.connections || quic.counts.connections_past_bound))
+        debug_real("QUIC connections: %llu (%llu not followed: past the bound of %zu held at once)",
+                   (unsigned long long)quic.counts.connections, (unsigned long long)quic.counts.connections_past_bound,
+                   quic_max_connections);
     print_drop_counters(drops);
     demux.flow_map_clear();
     demux.ring.writers.stop();
@@ -353,7 +412,7 @@ int finish_run(tcpdemux &demux, packet_decoder &decoder, const capture_pipeline 
     std::vector<std::string> warnings;
     if (outcome.earlier_run_files || outcome.earlier_run_report)
         warnings.push_back(earlier_run_text(outcome, settings.output.output_directory));
-    int status = end_of_run_status(demux, warnings);
+    int status = end_of_run_status(demux, quic, warnings);
     if (unlogged > 0) {
         const std::string text = std::to_string(unlogged) +
                                  " HTTP requests that no response answered have no http.log line: past those "
@@ -659,8 +718,16 @@ int main(int argc, char **argv) {
     end_steps.set_connection_reports(connections.get());
     if (debug_level >= diagnostics::verbose) debug_real("%s version %s ", PROGRAM_NAME, PROGRAM_VERSION);
 
+    quic_tracker quic(quic_settings_of(settings), &outdir, &tls_keys);
+    quic_record_reports quic_reports;
+    quic_reports.report = xreport;
+    quic_reports.json = json.get();
+    quic_reports.html = html.get();
+    wire_quic(quic, settings, demux, quic_reports);
+    decoder.datagrams = &quic;
+
     capture_pipeline pipeline(decoder, demux, debug_level >= diagnostics::warnings && !settings.flow.console.enabled);
     outcome.inputs_read = inputs.process(pipeline);
     run_reports reports{xreport, json.get(), html.get(), connections.get(), zeek.get()};
-    return finish_run(demux, decoder, pipeline, reports, outcome, settings, filter, end_steps);
+    return finish_run(demux, decoder, pipeline, reports, outcome, settings, filter, end_steps, quic);
 }

@@ -43,6 +43,7 @@ struct flow_record {
     flow_objects decrypted_http;  // what HTTP extraction made of its decrypted stream
     h2_carving decrypted_http2;   // what HTTP/2 carving made of it, when the connection is HTTP/2
     connection_place connection;  // its side, the connection's uid, and which record completes the connection
+    bool quic = false;            // a QUIC connection's record: UDP, both directions, its facts in parts
 };
 
 class output_directory;

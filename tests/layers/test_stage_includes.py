@@ -27,11 +27,12 @@ DRAWN_BELOW = {
     "flow": ["decode", "output"],
     "shard": ["flow"],
     "tls": ["flow"],
+    "quic": ["tls"],
     "http": ["flow"],
     "http2": ["http"],
     "report": ["http2", "tls"],
     "merge": ["report", "shard"],
-    "stages": ["report"],
+    "stages": ["report", "quic"],
     "app": ["merge", "stages"],
 }
 
