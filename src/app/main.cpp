@@ -36,6 +36,7 @@
 #include "report/json_lines.h"
 #include "report/shard_summary.h"
 #include "report/xml.h"
+#include "scan/object_scanner.h"
 #include "shard/shard_filter.h"
 #include "tls/tls_extraction.h"
 #include "tls/tls_key_log.h"
@@ -522,7 +523,34 @@ bool open_json_and_html(const run_settings &settings, int argc, char **argv, std
 void start_writer_threads(const run_settings &settings, file_ring &ring) {
     if (settings.flow.console.enabled || !settings.flow.output_enabled) return;
     ring.start_writers(settings.output.writer_threads ? settings.output.writer_threads : default_writer_threads(), true,
-                       extracts_http(settings.http));
+                       extracts_http(settings.http) || settings.scan.any());
+}
+
+// The hash lists read and the rules compiled before any file is made;
+// false after the message naming the file (and line) that failed. The
+// digests the lists hold are made of every object and flow file.
+bool load_scans(const run_settings &settings, object_scanner &scanner, file_ring &ring, tcpdemux &demux) {
+    if (!settings.scan.any()) return true;
+    std::vector<std::string> warnings;
+    std::string error;
+    const bool loaded = scanner.load(settings.scan, &warnings, &error);
+    if (debug_level >= diagnostics::warnings)
+        for (const std::string &warning : warnings) debug_real("warning: YARA rules: %s", warning.c_str());
+    if (!loaded) {
+        report_failure("%s", error.c_str());
+        return false;
+    }
+    const uint8_t needed = scanner.digests_needed();
+    ring.object_digests |= needed;
+    if (needed) {
+        demux.settings.md5 = true;
+        demux.settings.digests |= needed;
+    }
+    ring.inspector = &scanner;
+    if (debug_level >= diagnostics::verbose)
+        debug_real("%llu listed digests, %zu YARA rules", (unsigned long long)scanner.known_digests().digest_count(),
+                   scanner.rule_count());
+    return true;
 }
 
 }  // namespace
@@ -534,6 +562,7 @@ int main(int argc, char **argv) {
     // The run's output directory and the ring of files in it, handed to
     // every stage that makes a file; they outlive the demultiplexer.
     output_directory outdir;
+    object_scanner scanner;  // before the ring: it outlives the writers, which scan through it
     file_ring ring(outdir);
     tcpdemux demux(ring);
     std::string command_line_text = xml::make_command_line(argc, argv);
@@ -561,6 +590,7 @@ int main(int argc, char **argv) {
     capture_inputs inputs(default_capture_reader(), settings.input.filter_expression, open_options);
     output_directory report_elsewhere;
     const output_directory *report_directory = nullptr;
+    if (!load_scans(settings, scanner, ring, demux)) return 1;
     if (!checks_pass(settings, inputs, tls_keys, outdir, report_elsewhere, &report_directory)) return 1;
     warn_if_shard_names_may_meet(settings);
     const http_settings &http = settings.http;

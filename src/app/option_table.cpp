@@ -1,6 +1,7 @@
 #include "app/option_table.h"
 
 #include "input/input_settings.h"
+#include "scan/hash_lists.h"
 #include "tls/tls_settings.h"
 
 namespace {
@@ -53,10 +54,15 @@ const std::vector<option_entry> entries = {
     {tls_keylog_max_option, "tls-keylog-max", arg::value, "MiB", "largest --tls-keylog file read (default 1024 MiB)"},
     {hash_option, "hash", arg::value, "md5,sha1,sha256", "the digests of flow files (-FM) and objects (default md5)"},
     {identify_option, "identify", arg::none, nullptr, "tell each carved body's type with libmagic (costly)"},
+    {hash_list_option, "hash-list", arg::file, "file",
+     "mark objects and flows whose digest the file lists (may be repeated)"},
+    {hash_list_max_option, "hash-list-max", arg::value, "MiB", "largest --hash-list file read (default 1024 MiB)"},
+    {yara_option, "yara", arg::file, "rules", "scan objects and flow files with a file or directory of YARA rules"},
 };
 
 static_assert(default_zstd_window_max_bytes == 2048ull << 20, "the usage line of --zstd-window-max names its default");
 static_assert(default_key_log_max_bytes == 1024ull << 20, "the usage line of --tls-keylog-max names its default");
+static_assert(default_hash_list_max_bytes == 1024ull << 20, "the usage line of --hash-list-max names its default");
 
 bool has_letter(const option_entry &entry) { return entry.code < first_long_only; }
 

@@ -24,6 +24,9 @@ enum long_only_option : int {
     tls_keylog_max_option,                // --tls-keylog-max MiB
     hash_option,                          // --hash md5,sha1,sha256
     identify_option,                      // --identify
+    hash_list_option,                     // --hash-list FILE
+    hash_list_max_option,                 // --hash-list-max MiB
+    yara_option,                          // --yara RULES
 };
 
 // What an option's argument names, for completion.

@@ -34,6 +34,7 @@ public:
     void write(const carving_part &part);
     void write(const h2_part &part);
     void write(const facts_part &part);
+    void write(const findings_part &part);
     void write(const tls_part &part);
     void finish() override;
     // What was not handed to lines: with lines null, the line once finished.

@@ -7,6 +7,7 @@
 
 #include "base/prefault.h"
 #include "report/html_text.h"
+#include "report/scan_findings.h"
 #include "report/tls_names.h"
 
 namespace {
@@ -337,7 +338,7 @@ bool html_index::address_key::operator<(const address_key &other) const {
 uint64_t html_index::objects_of_role(const char *role) const { return objects_by_role.of(role); }
 
 bool html_index::start_object_row(const std::string &path, const char *role, std::string_view request,
-                                  object_row *row) {
+                                  object_row *row, const object_findings &findings) {
     object_count++;
     objects_by_role.count(role);
     if (objects.size() >= full_table_rows) return false;
@@ -347,16 +348,19 @@ bool html_index::start_object_row(const std::string &path, const char *role, std
     row->directory = directory_number(path, &name_at);
     row->file_name_length = uint32_t(path.size() - name_at);
     row->request_length = uint32_t(request.size());
-    char *texts = object_texts.room(row->file_name_length + request.size());
+    const std::string words = findings.empty() ? std::string() : findings_words(findings);
+    row->findings_length = uint32_t(words.size());
+    char *texts = object_texts.room(row->file_name_length + request.size() + words.size());
     row->texts = texts;
-    std::copy(request.begin(), request.end(), std::copy(path.begin() + long(name_at), path.end(), texts));
+    texts = std::copy(path.begin() + long(name_at), path.end(), texts);
+    std::copy(words.begin(), words.end(), std::copy(request.begin(), request.end(), texts));
     row->role = role;
     return true;
 }
 
 void html_index::add_object_row(const carved_object &object, const object_facts &facts) {
     object_row row;
-    if (!start_object_row(object.file.name, object.role, facts.request, &row)) return;
+    if (!start_object_row(object.file.name, object.role, facts.request, &row, object.file.findings)) return;
     row.linked = object.file.opened;
     if (object.file.opened && !object.file.error) set_md5(row.md5, object.file.md5);
     row.size = object.file.len;
@@ -375,7 +379,7 @@ void html_index::write(const split_part &part) {
             objects_by_role.count("split");
             continue;
         }
-        if (!start_object_row(e.name, "split", {}, &row)) continue;
+        if (!start_object_row(e.name, "split", {}, &row, e.findings)) continue;
         row.linked = true;
         set_md5(row.md5, e.md5);
         row.size = e.len;
@@ -416,6 +420,8 @@ void html_index::write(const h2_part &part) {
 // The page shows the columns it knows; a stage's other facts are in the
 // XML and JSON reports.
 void html_index::write(const facts_part &) {}
+
+void html_index::write(const findings_part &part) { current.texts[findings_text] = findings_words(part.findings); }
 
 void html_index::write(const tls_part &part) {
     const flow_record &record = part.record;

@@ -77,6 +77,7 @@ public:
     void write(const carving_part &part);
     void write(const h2_part &part);
     void write(const facts_part &part);
+    void write(const findings_part &part);
     // The flow's row, but for what its carvings tell.
     void write(const tls_part &part);
     void finish() override;
@@ -89,6 +90,7 @@ public:
         tls_file_name_text,  // the -TLS file's, the same way
         http_text,           // the first HTTP message or stream, and how many follow
         tls_text,            // the TLS facts in a few words
+        findings_text,       // what the hash lists and rules found in its file, in a few words
         flow_text_count
     };
     // Up to 50,000 of these are kept, made on the reading thread as each
@@ -114,13 +116,16 @@ public:
         std::string_view tls_file_name() const { return text(tls_file_name_text); }
         std::string_view http() const { return text(http_text); }
         std::string_view tls() const { return text(tls_text); }
+        std::string_view findings() const { return text(findings_text); }
     };
     // Thousands of these are kept: what can be made again when the page is
     // written (the link) is not, and names of the program's own are
     // pointers to them.
     struct object_row {
-        const char *texts = nullptr;  // in object_texts: the file's name within its directory, then the request
-        uint32_t file_name_length = 0, request_length = 0;
+        // In object_texts: the file's name within its directory, the request,
+        // what the hash lists and rules found in it.
+        const char *texts = nullptr;
+        uint32_t file_name_length = 0, request_length = 0, findings_length = 0;
         uint32_t directory = 0;  // its index in file_directories
         char md5[33] = "";
         const char *role = "", *decoding = "", *outcome = "";
@@ -129,6 +134,7 @@ public:
         uint64_t size = 0;
         std::string_view file_name() const { return {texts, file_name_length}; }
         std::string_view request() const { return {texts + file_name_length, request_length}; }
+        std::string_view findings() const { return {texts + file_name_length + request_length, findings_length}; }
     };
     struct span {
         int64_t start_us, end_us;
@@ -212,7 +218,8 @@ private:
     void add_object_row(const carved_object &object, const object_facts &facts);
     // A row of the file at path, counted by role, its texts kept; false
     // past the table's bound.
-    bool start_object_row(const std::string &path, const char *role, std::string_view request, object_row *row);
+    bool start_object_row(const std::string &path, const char *role, std::string_view request, object_row *row,
+                          const object_findings &findings);
     // The number of path's directory in file_directories; the name starts
     // at *name_at.
     uint32_t directory_number(const std::string &path, size_t *name_at);

@@ -337,7 +337,8 @@ void append_flow_row(double_buffered_writer &page, const html_index::flow_row &r
     const html_index::file_link tls_link = index.link_parts(row.tls_directory, row.tls_file_name());
     const html_index::file_link file_link = index.link_parts(row.directory, row.file_name());
     const size_t most = row_markup_bytes + 4 * number_cell_bytes + 2 * time_cells::most_bytes +
-                        escaped_bytes(2 * address_text_bytes + sizeof row.md5 + row.http().size() + row.tls().size()) +
+                        escaped_bytes(2 * address_text_bytes + sizeof row.md5 + row.http().size() + row.tls().size() +
+                                      row.findings().size()) +
                         link_bytes(tls_link) + link_bytes(file_link);
     row_text out{page.room(most)};
     out.markup("<tr>");
@@ -354,6 +355,7 @@ void append_flow_row(double_buffered_writer &page, const html_index::flow_row &r
     cell(out, row.http());
     link_cell(out, tls_link, row.tls());
     link_cell(out, file_link, row.file_name().empty() ? "" : "file");
+    cell(out, row.findings());
     out.markup("</tr>");
     page.wrote_to(out.at);
 }
@@ -363,7 +365,8 @@ void append_object_row(double_buffered_writer &page, const html_index::object_ro
         row.linked ? index.link_parts(row.directory, row.file_name()) : html_index::file_link();
     const size_t names = strlen(row.role) + strlen(row.decoding) + strlen(row.outcome);
     const size_t most = row_markup_bytes + 2 * number_cell_bytes + link_bytes(link) +
-                        escaped_bytes(names + sizeof row.md5 + row.file_name().size() + row.request().size());
+                        escaped_bytes(names + sizeof row.md5 + row.file_name().size() + row.request().size() +
+                                      row.findings().size());
     row_text out{page.room(most)};
     out.markup("<tr>");
     link_cell(out, link, row.file_name());
@@ -375,6 +378,7 @@ void append_object_row(double_buffered_writer &page, const html_index::object_ro
     else cell(out, "");
     cell(out, row.decoding);
     cell(out, row.outcome);
+    cell(out, row.findings());
     out.markup("</tr>");
     page.wrote_to(out.at);
 }
@@ -398,7 +402,7 @@ void append_flow_section(double_buffered_writer &page, const html_index &index) 
     page.append(filter_field("flows") +
                 "<table id=\"flows\"><thead><tr><th>source</th><th>port</th>"
                 "<th>destination</th><th>port</th><th>bytes</th><th>packets</th><th>start</th><th>end</th>"
-                "<th>outcome</th><th>MD5</th><th>HTTP</th><th>TLS</th><th>file</th></tr></thead><tbody>");
+                "<th>outcome</th><th>MD5</th><th>HTTP</th><th>TLS</th><th>file</th><th>findings</th></tr></thead><tbody>");
     flow_time_cells times;
     for (const html_index::flow_row &row : index.bounded ? shown : index.rows) append_flow_row(page, row, index, times);
     page.append("</tbody></table>");
@@ -411,7 +415,7 @@ void append_object_section(double_buffered_writer &page, const html_index &index
                     number_text(index.objects.size()) + "; all are in the reports.</p>");
     page.append(filter_field("objects") +
                 "<table id=\"objects\"><thead><tr><th>name</th><th>type</th><th>size</th>"
-                "<th>MD5</th><th>request</th><th>status</th><th>decoding</th><th>outcome</th></tr></thead><tbody>");
+                "<th>MD5</th><th>request</th><th>status</th><th>decoding</th><th>outcome</th><th>findings</th></tr></thead><tbody>");
     for (const html_index::object_row &row : index.objects) append_object_row(page, row, index);
     page.append("</tbody></table>");
 }

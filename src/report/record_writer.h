@@ -11,6 +11,7 @@
 
 #include "http/http_objects.h"
 #include "http2/h2_objects.h"
+#include "output/object_findings.h"
 #include "report/http_message_facts.h"
 
 struct flow_record;
@@ -41,7 +42,12 @@ struct facts_part {
     const char *name;
     const std::vector<message_fact> &facts;
 };
-using record_part = std::variant<split_part, message_part, carving_part, h2_part, tls_part, facts_part>;
+// What the run's hash lists and rules found in the flow's own file.
+struct findings_part {
+    const object_findings &findings;
+};
+using record_part =
+    std::variant<split_part, message_part, carving_part, h2_part, tls_part, facts_part, findings_part>;
 
 class record_writer {
 public:
@@ -56,6 +62,7 @@ public:
     void end_carving(const http_carving &carving) { add(carving_part{carving}); }
     void add_h2(const h2_carving &carving) { add(h2_part{carving}); }
     void add_tls(const flow_record &record) { add(tls_part{record}); }
+    void add_findings(const object_findings &findings) { add(findings_part{findings}); }
     // All of objects at once: its entries, then end_carving().
     void add_objects(const flow_objects &objects);
     // Hands the HTTP stage's entries to this writer as they are made.

@@ -32,7 +32,8 @@ DRAWN_BELOW = {
     "report": ["http2", "tls"],
     "merge": ["report", "shard"],
     "stages": ["report"],
-    "app": ["merge", "stages"],
+    "scan": ["output"],
+    "app": ["merge", "stages", "scan"],
 }
 
 
