@@ -189,26 +189,28 @@ def mixed_body(files):
 
 
 def upload(root, files):
-    """curl's uploads, each a list of its -F arguments, and the parts they send."""
+    """curl's uploads and the multipart/mixed body: the parts they send."""
     for name, data in files.items():
         with open(os.path.join(root, "up", name), "wb") as f:
             f.write(data)
     md5 = {name: hashlib.md5(data).hexdigest() for name, data in files.items()}
+    # Each upload: its path, the Host it claims (None: curl's own), its -F
+    # arguments and the parts they send.
     uploads = [
-        ("/form", ["photo=@photo.png", "report=@annual report.pdf;type=application/pdf", "comment=seen at 10:00"],
+        ("/form", None, ["photo=@photo.png", "report=@annual report.pdf;type=application/pdf", "comment=seen at 10:00"],
          [("photo", "photo.png", "image/png", "", md5["photo.png"]),
           ("report", "annual report.pdf", "application/pdf", "", md5["annual report.pdf"])]),
-        ("/hostile", ["tool=@tool;filename=../../bin/tool", "archive=@archive.zip;filename=a/b\\c.zip"],
+        ("/hostile", "../../outside", ["tool=@tool;filename=../../bin/tool", "archive=@archive.zip;filename=a/b\\c.zip"],
          [("tool", "../../bin/tool", "application/octet-stream", "", md5["tool"]),
           ("archive", "a/b\\c.zip", "application/octet-stream", "", md5["archive.zip"])]),
-        ("/encoded", ["logo=@logo.exe;type=image/png;encoder=base64",
+        ("/encoded", None, ["logo=@logo.exe;type=image/png;encoder=base64",
                       "notes=@notes.txt;type=text/plain;encoder=quoted-printable"],
          [("logo", "logo.exe", "image/png", "base64", md5["logo.exe"]),
           ("notes", "notes.txt", "text/plain", "quoted-printable", md5["notes.txt"])]),
     ]
     expected = []
-    for path, fields, parts in uploads:
-        command = ["curl", "-sf", "-o", "/dev/null", "-H", "Expect:"]
+    for path, host, fields, parts in uploads:
+        command = ["curl", "-sf", "-o", "/dev/null", "-H", "Expect:"] + (["-H", "Host: " + host] if host else [])
         for field in fields:
             command += ["-F", field]
         subprocess.run(command + ["http://127.0.0.1:%d%s" % (UPLOAD_PORT, path)], cwd=os.path.join(root, "up"),

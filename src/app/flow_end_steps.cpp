@@ -135,6 +135,7 @@ void flow_end_steps::make_record(const ended_flow &flow, record_parts &parts, co
         if (report) s.writers.push_back(&s.xml_writer.emplace(*report, *s.record));
         if (json) s.writers.push_back(&s.json_writer.emplace(json, *s.record));
         if (html_page) s.writers.push_back(html_page);
+        s.writers.insert(s.writers.end(), more_writers.begin(), more_writers.end());
     });
     for (size_t i = 0; i < stages.size(); i++)
         stages[i]->extract(flow, pairings ? (*pairings)[i].get() : nullptr, parts);

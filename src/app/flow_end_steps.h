@@ -25,6 +25,7 @@ class tls_extraction;
 class tls_key_store;
 class xml;
 class record_parts;
+class record_writer;
 
 class flow_end_steps {
 public:
@@ -42,6 +43,9 @@ public:
     // Every record also goes to json and to the HTML index (null for
     // none); the records' Community ID is made with seed.
     void set_reports(json_lines *json_, html_index *html_, uint16_t community_id_seed_);
+    // One more writer of every record, after the reports (the tree of
+    // objects by name); it outlives the steps' ends.
+    void add_writer(record_writer *writer) { more_writers.push_back(writer); }
 
     // A stage after the run's own: its parts come last in each record.
     void add_stage(std::unique_ptr<flow_end_stage> stage);
@@ -86,5 +90,6 @@ private:
     xml *report;
     json_lines *json = nullptr;
     html_index *html_page = nullptr;
+    std::vector<record_writer *> more_writers;
     uint16_t community_id_seed = 0;
 };

@@ -34,6 +34,7 @@
 #include "report/flow_record_xml.h"
 #include "report/html_index.h"
 #include "report/json_lines.h"
+#include "report/object_tree_writer.h"
 #include "report/shard_summary.h"
 #include "report/xml.h"
 #include "scan/object_scanner.h"
@@ -201,8 +202,14 @@ std::vector<std::string> input_names(const input_settings &settings) {
 
 // The warnings of the end of the run, said and kept for the HTML index;
 // the exit status they give.
-int end_of_run_status(const tcpdemux &demux, std::vector<std::string> &warnings) {
+int end_of_run_status(const tcpdemux &demux, const object_tree &tree, std::vector<std::string> &warnings) {
     int status = 0;
+    if (tree.not_placed > 0) {
+        debug_real("warning: %llu objects could not be placed in the tree by name",
+                   (unsigned long long)tree.not_placed);
+        warnings.push_back(std::to_string(tree.not_placed) + " objects could not be placed in the tree by name");
+        status = 1;
+    }
     if (demux.console_write_errno) {
         report_failure("standard output: write failed: %s", strerror(demux.console_write_errno));
         warnings.push_back(std::string("standard output: write failed: ") + strerror(demux.console_write_errno));
@@ -314,7 +321,7 @@ void warn_of_wrong_keys(const flow_end_steps &end_steps, std::vector<std::string
 // line comes last, once the XML report's close has told its part.
 int finish_run(tcpdemux &demux, packet_decoder &decoder, const capture_pipeline &pipeline, xml *xreport,
                json_lines *json, html_index *html, run_outcome &outcome, const run_settings &settings,
-               const shard_filter &filter, const flow_end_steps &end_steps) {
+               const shard_filter &filter, const flow_end_steps &end_steps, const object_tree &tree) {
     if (debug_level >= diagnostics::summary) {
         debug_real("Open FDs at end of processing:      %d", int(demux.ring.open_count()));
         debug_real("Flow map size at end of processing: %d", int(demux.flow_map.size()));
@@ -335,7 +342,7 @@ int finish_run(tcpdemux &demux, packet_decoder &decoder, const capture_pipeline 
     std::vector<std::string> warnings;
     if (outcome.earlier_run_files || outcome.earlier_run_report)
         warnings.push_back(earlier_run_text(outcome, settings.output.output_directory));
-    int status = end_of_run_status(demux, warnings);
+    int status = end_of_run_status(demux, tree, warnings);
     warn_of_keys_that_came_late(end_steps, warnings);
     warn_of_wrong_keys(end_steps, warnings);
     xreport->add_rusage();
@@ -446,9 +453,12 @@ bool report_paths_usable(const run_settings &settings) {
         {settings.report_path, "the report"},
         {settings.report.json_path, "the JSON report"},
         {settings.report.html_path, "the HTML index"},
+        {settings.report.objects_by_name, "the tree of objects by name"},
     };
     for (const auto &report : reports) {
-        const char *why = report_path_refusal(report.path, settings);
+        const char *why = &report.path == &settings.report.objects_by_name
+                              ? tree_path_refusal(report.path, settings)
+                              : report_path_refusal(report.path, settings);
         if (!why) continue;
         debug_real("%s: %s; not used as %s", report.path.c_str(), why, report.what);
         return false;
@@ -491,6 +501,21 @@ bool checks_pass(const run_settings &settings, capture_inputs &inputs, tls_key_s
         return false;
     }
     return open_directories(settings, outdir, report_elsewhere, report_directory);
+}
+
+// --objects-by-name: the tree opened (made when missing) once the output
+// directory is; false after the message of one that cannot be.
+bool open_tree(const run_settings &settings, const output_directory &outdir, object_tree &tree,
+               std::unique_ptr<object_tree_writer> *writer) {
+    const std::string &path = settings.report.objects_by_name;
+    if (path.empty()) return true;
+    std::string error;
+    if (!tree.open(path, &error)) {
+        report_failure("%s", error.c_str());
+        return false;
+    }
+    writer->reset(new object_tree_writer(tree, outdir));
+    return true;
 }
 
 // The JSON Lines report (its start line written) and the HTML index, as
@@ -592,6 +617,9 @@ int main(int argc, char **argv) {
     const output_directory *report_directory = nullptr;
     if (!load_scans(settings, scanner, ring, demux)) return 1;
     if (!checks_pass(settings, inputs, tls_keys, outdir, report_elsewhere, &report_directory)) return 1;
+    object_tree tree;
+    std::unique_ptr<object_tree_writer> tree_writer;
+    if (!open_tree(settings, outdir, tree, &tree_writer)) return 1;
     warn_if_shard_names_may_meet(settings);
     const http_settings &http = settings.http;
     start_writer_threads(settings, ring);
@@ -611,9 +639,11 @@ int main(int argc, char **argv) {
     flow_end_steps end_steps(demux, xreport, http, &tls_keys);
     end_steps.record_end_order = settings.shard.enabled();
     end_steps.set_reports(json.get(), html.get(), settings.report.community_id_seed);
+    if (tree_writer) end_steps.add_writer(tree_writer.get());
     if (debug_level >= diagnostics::verbose) debug_real("%s version %s ", PROGRAM_NAME, PROGRAM_VERSION);
 
     capture_pipeline pipeline(decoder, demux, debug_level >= diagnostics::warnings && !settings.flow.console.enabled);
     outcome.inputs_read = inputs.process(pipeline);
-    return finish_run(demux, decoder, pipeline, xreport, json.get(), html.get(), outcome, settings, filter, end_steps);
+    return finish_run(demux, decoder, pipeline, xreport, json.get(), html.get(), outcome, settings, filter, end_steps,
+                      tree);
 }

@@ -58,6 +58,8 @@ const std::vector<option_entry> entries = {
      "mark objects and flows whose digest the file lists (may be repeated)"},
     {hash_list_max_option, "hash-list-max", arg::value, "MiB", "largest --hash-list file read (default 1024 MiB)"},
     {yara_option, "yara", arg::file, "rules", "scan objects and flow files with a file or directory of YARA rules"},
+    {objects_by_name_option, "objects-by-name", arg::directory, "DIR",
+     "links to the carved objects as DIR/<host>/<name as served> (implies --identify)"},
 };
 
 static_assert(default_zstd_window_max_bytes == 2048ull << 20, "the usage line of --zstd-window-max names its default");

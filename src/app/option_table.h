@@ -27,6 +27,7 @@ enum long_only_option : int {
     hash_list_option,                     // --hash-list FILE
     hash_list_max_option,                 // --hash-list-max MiB
     yara_option,                          // --yara RULES
+    objects_by_name_option,               // --objects-by-name DIR
 };
 
 // What an option's argument names, for completion.

@@ -330,6 +330,11 @@ bool option_reader::apply_long_only(int code, const char *arg) {
     case hash_list_option: settings.scan.hash_list_files.push_back(arg); return true;
     case hash_list_max_option: set_hash_list_max(arg); return true;
     case yara_option: settings.scan.yara_rules_path = arg; return true;
+    // The tree's names take the extension libmagic gives each object.
+    case objects_by_name_option:
+        settings.report.objects_by_name = arg;
+        settings.http.identify_objects = true;
+        return true;
     default: return false;
     }
 }

@@ -74,6 +74,7 @@ def usage_text(min_skip=1000000, template="%A.%a-%B.%b%V%v%C%c"):
         "        --hash-list file : mark objects and flows whose digest the file lists (may be repeated)\n"
         "        --hash-list-max MiB : largest --hash-list file read (default 1024 MiB)\n"
         "        --yara rules : scan objects and flow files with a file or directory of YARA rules\n"
+        "        --objects-by-name DIR : links to the carved objects as DIR/<host>/<name as served> (implies --identify)\n"
         "expression: tcpdump-like filtering expression\n"
         "Filename template format:\n"
         "  %A - source IP address\n"

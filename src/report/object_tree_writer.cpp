@@ -1,0 +1,27 @@
+#include "report/object_tree_writer.h"
+
+#include <cstring>
+
+namespace {
+
+bool placeable(const carved_object &object, const char *role) {
+    return strcmp(object.role, role) == 0 && object.file.opened && !object.file.error &&
+           !object.file.served_name.empty();
+}
+
+}  // namespace
+
+void object_tree_writer::place_content(const std::vector<carved_object> &objects, const std::string &host) {
+    const carved_object *content = nullptr;
+    for (const char *role : {"decoded", "body"})
+        for (const carved_object &object : objects)
+            if (!content && placeable(object, role)) content = &object;
+    if (content)
+        tree.place(outdir, content->file.name, host, content->file.served_name, content->file.type.extension);
+}
+
+void object_tree_writer::write(const message_part &part) { place_content(part.message.objects, part.message.url.domain); }
+
+void object_tree_writer::write(const h2_part &part) {
+    for (const h2_stream_record &stream : part.carving.streams) place_content(stream.objects, stream.url.domain);
+}
