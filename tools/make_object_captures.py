@@ -181,10 +181,11 @@ def mixed_body(files):
     message.attach(text)
     whole = message.as_bytes(policy=email.policy.HTTP)
     body = whole.split(b"\r\n\r\n", 1)[1]
-    parts = [("/mixed", "", "logo.exe", "application/vnd.microsoft.portable-executable", "base64",
-              hashlib.md5(files["logo.exe"]).hexdigest()),
-             ("/mixed", "", "notes.txt", "text/plain", "quoted-printable",
-              hashlib.md5(notes_text().encode()).hexdigest())]
+    # The parts as the email package decodes the body sent: the text's
+    # line ends are CRLF there, as MIME's canonical text has them.
+    sent = email.message_from_bytes(whole)
+    parts = [("/mixed", "", part.get_filename(), part.get_content_type(), part["Content-Transfer-Encoding"],
+              hashlib.md5(part.get_payload(decode=True)).hexdigest()) for part in sent.get_payload()]
     return message["Content-Type"], body, parts
 
 

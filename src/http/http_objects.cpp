@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "base/termination.h"
+#include "http/mime_parts.h"
 #include "http/served_names.h"
 #include "output/file_ring.h"
 #include "output/output_directory.h"
@@ -143,6 +144,8 @@ bool write_objects(file_ring &ring, const http_settings &options, const std::str
     if (going_on && !carved.codings.empty() && options.decode_bodies)
         going_on = write_decoded(ring, options, flow_path, flow, m, carved);
     name_objects(options, m, carved);
+    if (going_on && options.decode_bodies)
+        going_on = carve_mime_parts(ring, options, m.head.content_type, !carved.codings.empty(), carved.objects);
     return going_on;
 }
 

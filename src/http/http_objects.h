@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "http/content_decoders.h"
@@ -35,10 +36,26 @@ body_decoding body_decoding_of(decode_status status);
 // "gap", "capped"; "" for not_tried.
 const char *body_decoding_name(body_decoding outcome);
 
+// What a MIME part's own header said of it, for an object of role "part".
+struct mime_part_facts {
+    std::string index;              // "2", "2.1" within a nested multipart
+    std::string form_name;          // Content-Disposition's name (a form field's)
+    std::string file_name;          // its filename, as sent
+    std::string content_type;       // its Content-Type, without parameters
+    std::string transfer_encoding;  // its Content-Transfer-Encoding, as given
+    std::string content_range;      // a byterange's Content-Range
+    const char *decoding = "";      // what undoing the transfer encoding came to; "" when none applied
+    bool head_cut = false;          // no blank line ended its header block
+    const char *walk_end = "";      // how the walk of the multipart body ended ("complete", "unterminated")
+};
+
 // One object file of a message and what it holds.
 struct carved_object {
-    const char *role;  // "header", "body" or "decoded"
+    carved_object() = default;
+    carved_object(const char *role_, object_entry file_) : role(role_), file(std::move(file_)) {}
+    const char *role = "";  // "header", "body", "decoded" or "part"
     object_entry file;
+    mime_part_facts part;  // for a part of a multipart body
 };
 
 // One message and the objects carved from it.

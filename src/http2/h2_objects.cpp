@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "base/termination.h"
+#include "http/mime_parts.h"
 #include "http/content_decoders.h"
 #include "output/file_ring.h"
 #include "output/object_file.h"
@@ -291,6 +292,8 @@ bool write_stream_objects(file_ring &ring, const http_settings &options, const h
                       heads_text(half, h2_block_kind::trailers, h2_block_kind::trailers),
                       first_block_offset(half, h2_block_kind::trailers, h2_block_kind::trailers), "trailers", record);
     name_stream_objects(half, record);
+    if (going_on && options.decode_bodies)
+        going_on = carve_mime_parts(ring, options, record.content_type, !record.codings.empty(), record.objects);
     return going_on;
 }
 

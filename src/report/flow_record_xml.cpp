@@ -207,10 +207,18 @@ xml_element carved_entry(const object_entry &e, const xml_element &facts) {
     return add_identity(run, e).then_line_end();
 }
 
+// A part of a multipart body says what its own header said.
+xml_element with_part_facts(xml_element facts, const carved_object &object) {
+    if (strcmp(object.role, "part") != 0) return facts;
+    xml_element part("mime_part");
+    for (const message_fact &fact : mime_part_facts_of(object.part)) add_fact_attribute(part, fact);
+    return facts.child(part);
+}
+
 // -AO: one entry per object of the message, with the message's facts.
 void add_message_entries(std::vector<xml_element> &elements, const carved_message &m) {
     for (const carved_object &object : m.objects)
-        elements.push_back(carved_entry(object.file, message_element(m, object)));
+        elements.push_back(carved_entry(object.file, with_part_facts(message_element(m, object), object)));
 }
 
 // The walk's end, after the messages' entries.
@@ -255,7 +263,7 @@ void add_h2_entries(std::vector<xml_element> &elements, const h2_carving &carvin
     if (!carving.found) return;
     for (const h2_stream_record &stream : carving.streams) {
         for (const carved_object &object : stream.objects)
-            elements.push_back(carved_entry(object.file, h2_object_element(stream, object)));
+            elements.push_back(carved_entry(object.file, with_part_facts(h2_object_element(stream, object), object)));
         elements.push_back(h2_stream_element(stream, carving.server).then_line_end());
     }
     elements.push_back(h2_connection_element(carving).then_line_end());

@@ -104,6 +104,21 @@ std::vector<message_fact> message_facts(const carved_message &m, const std::stri
     return facts.facts;
 }
 
+std::vector<message_fact> mime_part_facts_of(const mime_part_facts &part) {
+    fact_list facts;
+    facts.text("index", part.index);
+    const std::pair<const char *, const std::string *> texts[] = {
+        {"name", &part.form_name},          {"filename", &part.file_name},
+        {"content_type", &part.content_type}, {"transfer_encoding", &part.transfer_encoding},
+        {"content_range", &part.content_range}};
+    for (const auto &text : texts)
+        if (!text.second->empty()) facts.text(text.first, *text.second);
+    if (*part.decoding) facts.text("decoding", part.decoding);
+    if (part.head_cut) facts.flag("head_cut", true);
+    facts.text("multipart", part.walk_end);
+    return facts.facts;
+}
+
 std::vector<message_fact> h2_stream_facts(const h2_stream_record &stream, bool server) {
     fact_list facts;
     facts.number("id", stream.id).text("kind", server ? "response" : "request");

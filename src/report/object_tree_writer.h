@@ -24,7 +24,7 @@ public:
 
 private:
     // The message's content into the tree: the decoded body, else the body,
-    // when it was written and has a name.
+    // when it was written and has a name; and each part of a multipart body.
     void place_content(const std::vector<carved_object> &objects, const std::string &host);
     object_tree &tree;
     const output_directory &outdir;

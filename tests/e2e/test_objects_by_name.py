@@ -62,6 +62,11 @@ class ObjectsByName(e.TempDirTestCase):
         self.assertEqual(sorted(os.listdir(tree)), ["127.0.0.1", "____outside"])
         for name in files:
             self.assertEqual(len(name.split(os.sep)), 2, name)
+        # The files uploaded, under the names they were sent with, made safe.
+        with open(e.data(os.path.join(OBJECTS, "uploads.expect"))) as f:
+            sent = {filename: md5 for _, _, filename, _, _, md5 in (line.rstrip("\n").split("\t") for line in f)}
+        self.assertTrue(set(sent.values()) <= {e.md5_file(path) for path in files.values()})
+        self.assertEqual(e.md5_file(files[os.path.join("____outside", ".__.__bin_tool")]), sent["../../bin/tool"])
 
     def test_one_name_served_thrice_is_numbered(self):
         _, tree = self.run_tree(RANGES)
