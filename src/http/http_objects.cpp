@@ -270,6 +270,8 @@ void remove_stale_http_objects(const output_directory &directory, const std::str
         bool any = false;
         for (const char *suffix : {"", "-BODY", "-BODY-DECODED"})
             any |= directory.remove_entry(object_name(flow_path, index, suffix));
+        for (const char *suffix : {"-BODY", "-BODY-DECODED"})
+            remove_stale_mime_parts(directory, object_name(flow_path, index, suffix));
         if (!any) break;
     }
 }

@@ -1,11 +1,14 @@
 #include "http/mime_parts.h"
 
+#include <sys/stat.h>
+
 #include <cstring>
 
 #include "base/termination.h"
 #include "mime/mime_multipart.h"
 #include "mime/mime_transfer.h"
 #include "output/object_file.h"
+#include "output/output_directory.h"
 
 namespace {
 
@@ -65,6 +68,40 @@ carved_object write_part(file_ring &ring, const http_settings &options, const ca
 }
 
 }  // namespace
+
+bool is_mime_part_suffix(const char *rest) {
+    if (strncmp(rest, "-PART", 5) != 0) return false;
+    rest += 5;
+    unsigned levels = 0;
+    while (*rest == '-' && rest[1] >= '0' && rest[1] <= '9' && levels < mime_max_depth) {
+        rest += 1 + strspn(rest + 1, "0123456789");
+        levels++;
+    }
+    return levels > 0 && *rest == '\0';
+}
+
+// Numbered from 1 as they were made: the names are tried in turn, each
+// level's until one is missing.
+void remove_stale_mime_parts(const output_directory &directory, const std::string &content_name) {
+    struct level {
+        std::string name;
+        unsigned depth;
+    };
+    std::vector<level> pending{{content_name + "-PART", 0}};
+    while (!pending.empty()) {
+        const level at = pending.back();
+        pending.pop_back();
+        for (unsigned index = 1;; index++) {
+            const std::string name = at.name + "-" + std::to_string(index);
+            const bool removed = directory.remove_entry(name);
+            // A walked multipart left no file of its own, but its parts.
+            struct stat first_nested;
+            const bool nested = at.depth + 1 < mime_max_depth && directory.status(name + "-1", &first_nested) == 0;
+            if (nested) pending.push_back({name, at.depth + 1});
+            if (!removed && !nested) break;
+        }
+    }
+}
 
 bool carve_mime_parts(file_ring &ring, const http_settings &options, const std::string &content_type,
                       bool body_has_codings, std::vector<carved_object> &objects) {

@@ -12,6 +12,7 @@
 #include "http/http_settings.h"
 
 class file_ring;
+class output_directory;
 
 // Appends a "part" object for each part of the multipart content among
 // objects, named "<content object>-PART-<index>" ("-PART-2-1" for a nested
@@ -19,3 +20,9 @@ class file_ring;
 // content whole. False when a termination request cut the parts short.
 bool carve_mime_parts(file_ring &ring, const http_settings &options, const std::string &content_type,
                       bool body_has_codings, std::vector<carved_object> &objects);
+
+// Whether rest is what a part's name adds to its content object's:
+// "-PART-2", "-PART-2-1".
+bool is_mime_part_suffix(const char *rest);
+// An earlier run's parts of the content object content_name, removed.
+void remove_stale_mime_parts(const output_directory &directory, const std::string &content_name);
