@@ -35,6 +35,7 @@
 #include "report/html_index.h"
 #include "report/json_lines.h"
 #include "report/object_tree_writer.h"
+#include "report/range_join_report.h"
 #include "report/shard_summary.h"
 #include "report/xml.h"
 #include "scan/object_scanner.h"
@@ -317,16 +318,31 @@ void warn_of_wrong_keys(const flow_end_steps &end_steps, std::vector<std::string
     warnings.push_back(text);
 }
 
+// Every flow has ended: the ranges of each resource joined, written in the
+// report after the flows' records, kept for the run line, and placed in
+// the tree by name.
+void join_ranges(range_joins &joins, file_ring &ring, const run_settings &settings, object_tree &tree, xml &report,
+                 run_outcome &outcome) {
+    if (joins.empty()) return;
+    outcome.range_joins = joins.join(ring, settings.http.identify_objects);
+    report.inline_elements(range_join_elements(outcome.range_joins));
+    if (settings.report.objects_by_name.empty()) return;
+    for (const range_join &join : outcome.range_joins)
+        if (join.joined)
+            tree.place(ring.directory, join.entry.name, join.host, join.served_name, join.entry.type.extension);
+}
+
 // Closes every flow and the reports; the exit status of the run. The run
 // line comes last, once the XML report's close has told its part.
 int finish_run(tcpdemux &demux, packet_decoder &decoder, const capture_pipeline &pipeline, xml *xreport,
                json_lines *json, html_index *html, run_outcome &outcome, const run_settings &settings,
-               const shard_filter &filter, const flow_end_steps &end_steps, const object_tree &tree) {
+               const shard_filter &filter, const flow_end_steps &end_steps, object_tree &tree, range_joins &joins) {
     if (debug_level >= diagnostics::summary) {
         debug_real("Open FDs at end of processing:      %d", int(demux.ring.open_count()));
         debug_real("Flow map size at end of processing: %d", int(demux.flow_map.size()));
     }
     demux.close_all();
+    join_ranges(joins, demux.ring, settings, tree, *xreport, outcome);
     decoder.fragments.drop_all(decoder.drops);
     if (debug_level >= diagnostics::summary) {
         debug_real(total_flow_processed, (long long)demux.flow_counter);
@@ -640,10 +656,13 @@ int main(int argc, char **argv) {
     end_steps.record_end_order = settings.shard.enabled();
     end_steps.set_reports(json.get(), html.get(), settings.report.community_id_seed);
     if (tree_writer) end_steps.add_writer(tree_writer.get());
+    range_joins joins;
+    range_join_writer join_writer(joins);
+    if (http.carve_messages) end_steps.add_writer(&join_writer);
     if (debug_level >= diagnostics::verbose) debug_real("%s version %s ", PROGRAM_NAME, PROGRAM_VERSION);
 
     capture_pipeline pipeline(decoder, demux, debug_level >= diagnostics::warnings && !settings.flow.console.enabled);
     outcome.inputs_read = inputs.process(pipeline);
     return finish_run(demux, decoder, pipeline, xreport, json.get(), html.get(), outcome, settings, filter, end_steps,
-                      tree);
+                      tree, joins);
 }

@@ -268,7 +268,8 @@ void remove_stale_http_objects(const output_directory &directory, const std::str
     for (const char *suffix : {"-HTTP", "-HTTPBODY", "-HTTPBODY-GZIP"}) directory.remove_entry(flow_path + suffix);
     for (unsigned index = 1;; index++) {
         bool any = false;
-        for (const char *suffix : {"", "-BODY", "-BODY-DECODED"})
+        // -BODY-JOINED: the ranges a run joined, named after their first piece.
+        for (const char *suffix : {"", "-BODY", "-BODY-DECODED", "-BODY-JOINED"})
             any |= directory.remove_entry(object_name(flow_path, index, suffix));
         for (const char *suffix : {"-BODY", "-BODY-DECODED"})
             remove_stale_mime_parts(directory, object_name(flow_path, index, suffix));

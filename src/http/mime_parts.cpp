@@ -77,7 +77,8 @@ bool is_mime_part_suffix(const char *rest) {
         rest += 1 + strspn(rest + 1, "0123456789");
         levels++;
     }
-    return levels > 0 && *rest == '\0';
+    // A byterange part names the join of the ranges it began.
+    return levels > 0 && (*rest == '\0' || strcmp(rest, "-JOINED") == 0);
 }
 
 // Numbered from 1 as they were made: the names are tried in turn, each
@@ -94,6 +95,7 @@ void remove_stale_mime_parts(const output_directory &directory, const std::strin
         for (unsigned index = 1;; index++) {
             const std::string name = at.name + "-" + std::to_string(index);
             const bool removed = directory.remove_entry(name);
+            directory.remove_entry(name + "-JOINED");
             // A walked multipart left no file of its own, but its parts.
             struct stat first_nested;
             const bool nested = at.depth + 1 < mime_max_depth && directory.status(name + "-1", &first_nested) == 0;

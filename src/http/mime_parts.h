@@ -22,7 +22,8 @@ bool carve_mime_parts(file_ring &ring, const http_settings &options, const std::
                       bool body_has_codings, std::vector<carved_object> &objects);
 
 // Whether rest is what a part's name adds to its content object's:
-// "-PART-2", "-PART-2-1".
+// "-PART-2", "-PART-2-1", and "-PART-1-JOINED" for the join a byterange
+// began.
 bool is_mime_part_suffix(const char *rest);
 // An earlier run's parts of the content object content_name, removed.
 void remove_stale_mime_parts(const output_directory &directory, const std::string &content_name);

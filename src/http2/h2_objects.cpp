@@ -220,6 +220,7 @@ void add_own_head_facts(const h2_half_stream &half, h2_stream_record &record) {
     }
     if (!head) return;
     record.content_type = field_value(*head, "content-type");
+    record.content_range = field_value(*head, "content-range");
     record.has_content_length = read_decimal(field_value(*head, "content-length"), &record.content_length);
     record.codings = codings_of(head);
 }
@@ -440,7 +441,7 @@ bool is_h2_object_rest(const char *rest) {
     size_t digits = strspn(rest, "0123456789");
     if (digits == 0) return false;
     const char *suffix = rest + digits;
-    for (const char *known : {"", "-BODY", "-BODY-DECODED", "-TRAILERS", "-PROMISE"})
+    for (const char *known : {"", "-BODY", "-BODY-DECODED", "-BODY-JOINED", "-TRAILERS", "-PROMISE"})
         if (strcmp(suffix, known) == 0) return true;
     for (const char *content : {"-BODY", "-BODY-DECODED"})
         if (strncmp(suffix, content, strlen(content)) == 0 && is_mime_part_suffix(suffix + strlen(content))) return true;

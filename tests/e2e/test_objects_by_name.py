@@ -68,13 +68,17 @@ class ObjectsByName(e.TempDirTestCase):
         self.assertTrue(set(sent.values()) <= {e.md5_file(path) for path in files.values()})
         self.assertEqual(e.md5_file(files[os.path.join("____outside", ".__.__bin_tool")]), sent["../../bin/tool"])
 
-    def test_one_name_served_thrice_is_numbered(self):
+    def test_one_name_served_thrice_is_numbered_and_the_join_follows(self):
         _, tree = self.run_tree(RANGES)
         files, _ = tree_files(tree)
         # A piece of the ELF file may look like something else to libmagic,
         # which then gives the extension.
         tools = sorted(name.split(".")[0] for name in (os.path.basename(n) for n in files) if name.startswith("tool"))
-        self.assertEqual(tools, ["tool", "tool-2", "tool-3"])
+        # The three ranges, then the file they join into.
+        self.assertEqual(tools, ["tool", "tool-2", "tool-3", "tool-4"])
+        with open(e.data(os.path.join(OBJECTS, "ranges.expect"))) as f:
+            served = {row[0]: row[1] for row in (line.split("\t") for line in f)}
+        self.assertEqual(e.md5_file(files[os.path.join("127.0.0.1", "tool-4")]), served["/files/tool"])
 
     def test_a_tree_where_the_run_writes_is_refused(self):
         cases = [

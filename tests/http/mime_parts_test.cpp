@@ -14,7 +14,7 @@ TEST(mime_parts, the_names_of_parts_and_only_those) {
     } cases[] = {
         {"-PART-1", true},   {"-PART-12-3", true}, {"-PART-1-2-3-4", true}, {"-PART-1-2-3-4-5", false},
         {"-PART", false},    {"-PART-", false},    {"-PART-x", false},      {"-PART-1-", false},
-        {"-PARTS-1", false}, {"", false},
+        {"-PARTS-1", false}, {"", false},           {"-PART-1-JOINED", true}, {"-PART-JOINED", false},
     };
     for (const auto &c : cases) EXPECT_EQ(is_mime_part_suffix(c.rest), c.part) << c.rest;
 }
