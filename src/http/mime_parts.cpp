@@ -16,8 +16,8 @@ namespace {
 // a coding left on it.
 const carved_object *content_object(const std::vector<carved_object> &objects, bool body_has_codings) {
     for (const carved_object &object : objects) {
-        const bool holds = strcmp(object.role, "decoded") == 0 ||
-                           (strcmp(object.role, "body") == 0 && !body_has_codings);
+        const bool holds =
+            strcmp(object.role, "decoded") == 0 || (strcmp(object.role, "body") == 0 && !body_has_codings);
         if (holds && object.file.opened && !object.file.error && !object.file.interrupted) return &object;
     }
     return nullptr;

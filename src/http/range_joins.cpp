@@ -1,9 +1,9 @@
 #include "http/range_joins.h"
 
+#include <strings.h>
 #include <algorithm>
 #include <cstring>
 #include <memory>
-#include <strings.h>
 
 #include "base/diagnostics.h"
 #include "output/file_ring.h"

@@ -28,11 +28,11 @@ bool parse_content_range(std::string_view text, content_range *range);
 
 // One resource's ranges and what became of their join.
 struct range_join {
-    std::string url;          // the request's, with the host
-    std::string host;         // for the tree by name
-    std::string served_name;  // the first piece's
-    uint64_t size = 0;        // the length Content-Range gives
-    uint64_t pieces = 0;      // ranges taken
+    std::string url;                 // the request's, with the host
+    std::string host;                // for the tree by name
+    std::string served_name;         // the first piece's
+    uint64_t size = 0;               // the length Content-Range gives
+    uint64_t pieces = 0;             // ranges taken
     std::vector<byte_span> missing;  // stretches no range held, in order
     uint64_t conflicting_bytes = 0;  // bytes two ranges gave differently (the first kept)
     bool joined = false;             // entry holds the whole file

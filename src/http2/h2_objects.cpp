@@ -444,7 +444,8 @@ bool is_h2_object_rest(const char *rest) {
     for (const char *known : {"", "-BODY", "-BODY-DECODED", "-BODY-JOINED", "-TRAILERS", "-PROMISE"})
         if (strcmp(suffix, known) == 0) return true;
     for (const char *content : {"-BODY", "-BODY-DECODED"})
-        if (strncmp(suffix, content, strlen(content)) == 0 && is_mime_part_suffix(suffix + strlen(content))) return true;
+        if (strncmp(suffix, content, strlen(content)) == 0 && is_mime_part_suffix(suffix + strlen(content)))
+            return true;
     return false;
 }
 

@@ -402,7 +402,8 @@ void append_flow_section(double_buffered_writer &page, const html_index &index) 
     page.append(filter_field("flows") +
                 "<table id=\"flows\"><thead><tr><th>source</th><th>port</th>"
                 "<th>destination</th><th>port</th><th>bytes</th><th>packets</th><th>start</th><th>end</th>"
-                "<th>outcome</th><th>MD5</th><th>HTTP</th><th>TLS</th><th>file</th><th>findings</th></tr></thead><tbody>");
+                "<th>outcome</th><th>MD5</th><th>HTTP</th><th>TLS</th><th>file</th><th>findings</th></tr></thead>"
+                "<tbody>");
     flow_time_cells times;
     for (const html_index::flow_row &row : index.bounded ? shown : index.rows) append_flow_row(page, row, index, times);
     page.append("</tbody></table>");
@@ -415,7 +416,8 @@ void append_object_section(double_buffered_writer &page, const html_index &index
                     number_text(index.objects.size()) + "; all are in the reports.</p>");
     page.append(filter_field("objects") +
                 "<table id=\"objects\"><thead><tr><th>name</th><th>type</th><th>size</th>"
-                "<th>MD5</th><th>request</th><th>status</th><th>decoding</th><th>outcome</th><th>findings</th></tr></thead><tbody>");
+                "<th>MD5</th><th>request</th><th>status</th><th>decoding</th><th>outcome</th><th>findings</th></tr></thead>"
+                "<tbody>");
     for (const html_index::object_row &row : index.objects) append_object_row(page, row, index);
     page.append("</tbody></table>");
 }

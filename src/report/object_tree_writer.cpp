@@ -16,15 +16,16 @@ void object_tree_writer::place_content(const std::vector<carved_object> &objects
     for (const char *role : {"decoded", "body"})
         for (const carved_object &object : objects)
             if (!content && placeable(object, role)) content = &object;
-    if (content)
-        tree.place(outdir, content->file.name, host, content->file.served_name, content->file.type.extension);
+    if (content) tree.place(outdir, content->file.name, host, content->file.served_name, content->file.type.extension);
     // A multipart body's parts are the files uploaded or attached.
     for (const carved_object &object : objects)
         if (placeable(object, "part"))
             tree.place(outdir, object.file.name, host, object.file.served_name, object.file.type.extension);
 }
 
-void object_tree_writer::write(const message_part &part) { place_content(part.message.objects, part.message.url.domain); }
+void object_tree_writer::write(const message_part &part) {
+    place_content(part.message.objects, part.message.url.domain);
+}
 
 void object_tree_writer::write(const h2_part &part) {
     for (const h2_stream_record &stream : part.carving.streams) place_content(stream.objects, stream.url.domain);

@@ -58,9 +58,13 @@ json_array range_join_array(const std::vector<range_join> &outcomes) {
     json_array array;
     for (const range_join &join : outcomes) {
         json_array missing;
-        for (const byte_span &gap : join.missing) missing.add(json_object().number("offset", gap.offset).number("len", gap.len));
+        for (const byte_span &gap : join.missing)
+            missing.add(json_object().number("offset", gap.offset).number("len", gap.len));
         json_object fields;
-        fields.text("url", join.url).number("size", join.size).number("pieces", join.pieces).flag("joined", join.joined);
+        fields.text("url", join.url)
+            .number("size", join.size)
+            .number("pieces", join.pieces)
+            .flag("joined", join.joined);
         if (join.conflicting_bytes) fields.number("conflicting_bytes", join.conflicting_bytes);
         if (join.joined) {
             json_object file, hash;

@@ -12,7 +12,8 @@ xml_element yara_match_element(const yara_match &match) {
     xml_element element("yara_match");
     element.attribute("rule", match.rule);
     if (!match.tags.empty()) element.attribute("tags", joined_tags(match.tags));
-    for (const auto &meta : match.meta) element.child(xml_element("meta").attribute("name", meta.first).text(meta.second));
+    for (const auto &meta : match.meta)
+        element.child(xml_element("meta").attribute("name", meta.first).text(meta.second));
     return element;
 }
 
@@ -64,7 +65,11 @@ void add_findings_elements(std::vector<xml_element> &elements, const object_find
 void add_findings_fields(json_object &fields, const object_findings &findings) {
     json_array listed;
     for (const listed_digest &hit : findings.listed)
-        listed.add(json_object().text("list", hit.list).text("kind", hit.kind).text("digest", hit.digest).text("label", hit.label));
+        listed.add(json_object()
+                       .text("list", hit.list)
+                       .text("kind", hit.kind)
+                       .text("digest", hit.digest)
+                       .text("label", hit.label));
     fields.array("hash_list", listed);
     if (!findings.yara_asked) return;
     json_array matches;

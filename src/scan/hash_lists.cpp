@@ -51,8 +51,8 @@ std::string location(const std::string &source, uint64_t line_number) {
 // sha256sum's "<hex>  <name>" and "<hex> *<name>" read as a label too.
 bool hash_lists::take_line(std::string_view line, uint32_t list, uint64_t line_number, std::string *error) {
     if (line.size() > hash_list_max_line_bytes) {
-        *error = location(sources[list], line_number) + "line longer than " +
-                 std::to_string(hash_list_max_line_bytes) + " bytes";
+        *error = location(sources[list], line_number) + "line longer than " + std::to_string(hash_list_max_line_bytes) +
+                 " bytes";
         return false;
     }
     line = trimmed(line);
@@ -63,7 +63,10 @@ bool hash_lists::take_line(std::string_view line, uint32_t list, uint64_t line_n
     std::string_view label = trimmed(line.substr(end));
     if (!label.empty() && label.front() == '*') label.remove_prefix(1);
     entry e;
-    std::vector<entry> *table = hex.size() == 32 ? &md5 : hex.size() == 40 ? &sha1 : hex.size() == 64 ? &sha256 : nullptr;
+    std::vector<entry> *table = hex.size() == 32   ? &md5
+                                : hex.size() == 40 ? &sha1
+                                : hex.size() == 64 ? &sha256
+                                                   : nullptr;
     if (!table || !read_hex(hex, e.digest)) {
         *error = location(sources[list], line_number) + "not an MD5, SHA-1 or SHA-256 digest in hex";
         return false;
@@ -155,7 +158,8 @@ void hash_lists::find(const std::vector<entry> &table, const char *kind, const s
     entry key;
     if (hex.empty() || table.empty() || !read_hex(hex, key.digest)) return;
     auto range = std::equal_range(table.begin(), table.end(), key);
-    for (auto it = range.first; it != range.second; ++it) found.push_back({sources[it->list], kind, hex, labels[it->label]});
+    for (auto it = range.first; it != range.second; ++it)
+        found.push_back({sources[it->list], kind, hex, labels[it->label]});
 }
 
 std::vector<listed_digest> hash_lists::lookup(const digest_texts &digests) const {

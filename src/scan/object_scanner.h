@@ -13,9 +13,9 @@
 #include "scan/yara_rules.h"
 
 struct scan_settings {
-    std::vector<std::string> hash_list_files;                  // --hash-list, in the order given
+    std::vector<std::string> hash_list_files;                    // --hash-list, in the order given
     uint64_t hash_list_max_bytes = default_hash_list_max_bytes;  // --hash-list-max, for each file
-    std::string yara_rules_path;                               // --yara; empty for none
+    std::string yara_rules_path;                                 // --yara; empty for none
     uint64_t yara_max_scan_bytes = default_yara_max_scan_bytes;
     bool any() const { return !hash_list_files.empty() || !yara_rules_path.empty(); }
 };

@@ -153,8 +153,8 @@ void yara_rules::scan(const uint8_t *bytes, size_t len, object_findings &finding
     if (!rules) return;
     // libyara reads no byte of an empty buffer, but wants a pointer.
     static const uint8_t nothing = 0;
-    int result = yr_rules_scan_mem(rules, len ? bytes : &nothing, len, 0, on_scan_message, &findings,
-                                   yara_scan_timeout_seconds);
+    int result =
+        yr_rules_scan_mem(rules, len ? bytes : &nothing, len, 0, on_scan_message, &findings, yara_scan_timeout_seconds);
     switch (result) {
     case ERROR_SUCCESS: break;
     case ERROR_SCAN_TIMEOUT: findings.yara_skipped = scan_skip::timed_out; break;

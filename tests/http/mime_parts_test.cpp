@@ -12,9 +12,9 @@ TEST(mime_parts, the_names_of_parts_and_only_those) {
         const char *rest;
         bool part;
     } cases[] = {
-        {"-PART-1", true},   {"-PART-12-3", true}, {"-PART-1-2-3-4", true}, {"-PART-1-2-3-4-5", false},
-        {"-PART", false},    {"-PART-", false},    {"-PART-x", false},      {"-PART-1-", false},
-        {"-PARTS-1", false}, {"", false},           {"-PART-1-JOINED", true}, {"-PART-JOINED", false},
+        {"-PART-1", true},   {"-PART-12-3", true}, {"-PART-1-2-3-4", true},  {"-PART-1-2-3-4-5", false},
+        {"-PART", false},    {"-PART-", false},    {"-PART-x", false},       {"-PART-1-", false},
+        {"-PARTS-1", false}, {"", false},          {"-PART-1-JOINED", true}, {"-PART-JOINED", false},
     };
     for (const auto &c : cases) EXPECT_EQ(is_mime_part_suffix(c.rest), c.part) << c.rest;
 }
@@ -30,7 +30,6 @@ TEST(mime_parts, an_earlier_runs_parts_go_nested_ones_too_and_nothing_else) {
     std::ofstream(dir.file("f-HTTP-2-BODY-PART-1")) << "another message's";
     remove_stale_mime_parts(directory, body);
     // Numbered in turn: a gap ends the names tried, as the run made none past it.
-    EXPECT_EQ(list_dir(dir.path()),
-              (std::vector<std::string>{"f-HTTP-1-BODY", "f-HTTP-1-BODY-PART-5", "f-HTTP-1-BODY-PARTS",
-                                        "f-HTTP-2-BODY-PART-1"}));
+    EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"f-HTTP-1-BODY", "f-HTTP-1-BODY-PART-5",
+                                                              "f-HTTP-1-BODY-PARTS", "f-HTTP-2-BODY-PART-1"}));
 }

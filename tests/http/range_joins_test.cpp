@@ -46,10 +46,10 @@ TEST(parse_content_range, the_one_form_a_join_can_use) {
         {"bytes 0-99/1024", true, 0, 99, 1024},
         {"Bytes 512-1023/1024", true, 512, 1023, 1024},
         {"bytes 0-0/1", true, 0, 0, 1},
-        {"bytes */1024", false, 0, 0, 0},      // a 416's: nothing sent
-        {"bytes 0-99/*", false, 0, 0, 0},      // no length to join into
-        {"bytes 100-99/1024", false, 0, 0, 0}, // last before first
-        {"bytes 0-1024/1024", false, 0, 0, 0}, // past the length
+        {"bytes */1024", false, 0, 0, 0},       // a 416's: nothing sent
+        {"bytes 0-99/*", false, 0, 0, 0},       // no length to join into
+        {"bytes 100-99/1024", false, 0, 0, 0},  // last before first
+        {"bytes 0-1024/1024", false, 0, 0, 0},  // past the length
         {"bytes 0-99/1024 ", false, 0, 0, 0},
         {"items 0-9/10", false, 0, 0, 0},
         {"bytes 0-99/99999999999999999999999", false, 0, 0, 0},

@@ -6,7 +6,9 @@
 
 namespace {
 
-byte_view view_of(const std::string &text) { return byte_view{reinterpret_cast<const uint8_t *>(text.data()), text.size()}; }
+byte_view view_of(const std::string &text) {
+    return byte_view{reinterpret_cast<const uint8_t *>(text.data()), text.size()};
+}
 
 std::string content_of(const std::string &body, const mime_part &part) {
     return body.substr(size_t(part.content.offset), size_t(part.content.len));
@@ -14,6 +16,7 @@ std::string content_of(const std::string &body, const mime_part &part) {
 
 // A mixed body with a nested multipart, CRLF line ends, a preamble and an
 // epilogue, as a mail or an HTTP client sends one.
+// clang-format off
 const std::string mixed_body =
     "preamble, not a part\r\n"
     "--outer\r\n"
@@ -36,6 +39,7 @@ const std::string mixed_body =
     "--in ner--\r\n"
     "--outer--\r\n"
     "epilogue";
+// clang-format on
 
 }  // namespace
 
@@ -43,7 +47,8 @@ TEST(multipart_boundary, only_a_multipart_type_with_a_usable_boundary_gives_one)
     const struct {
         std::string content_type, boundary;
     } cases[] = {
-        {"multipart/form-data; boundary=------------------------876db6d8ba6deceb", "------------------------876db6d8ba6deceb"},
+        {"multipart/form-data; boundary=------------------------876db6d8ba6deceb",
+         "------------------------876db6d8ba6deceb"},
         {"Multipart/Mixed; charset=x; BOUNDARY=\"a b;c\"", "a b;c"},
         {"multipart/byteranges; boundary=00000000000000000001", "00000000000000000001"},
         {"text/plain; boundary=x", ""},
@@ -63,7 +68,8 @@ TEST(mime_parameter, quoted_plain_and_extended_values) {
         {"form-data; name=\"photo\"; filename=\"photo.png\"", "name", "photo"},
         {"attachment; filename=plain.txt ; size=3", "filename", "plain.txt"},
         {"attachment; filename=\"a\\\"q\\\\b\\c\"", "filename", "a\"q\\b\\c"},  // only \" and \\ are quoted
-        {"attachment; filename=\"fallback.txt\"; filename*=UTF-8''%e2%82%ac%20rates.txt", "filename", "\xe2\x82\xac rates.txt"},
+        {"attachment; filename=\"fallback.txt\"; filename*=UTF-8''%e2%82%ac%20rates.txt", "filename",
+         "\xe2\x82\xac rates.txt"},
         {"attachment; FILENAME=\"upper.txt\"", "filename", "upper.txt"},
         {"attachment; filenames=\"no\"", "filename", ""},
         {"attachment; filename=\"unterminated", "filename", "unterminated"},

@@ -33,7 +33,7 @@ TEST(transfer_decoding, base64_and_quoted_printable_as_rfc_2045_gives_them) {
         {"base64", "TQ==", "M", transfer_decoding::complete},
         {"base64", "TW\r\nFu IA\t==", "Man ", transfer_decoding::complete},  // breaks and spaces between
         {"base64", "TWFuTQ", "Man", transfer_decoding::corrupt},             // a cut quadruple
-        {"base64", "TWFu!TWFu", "Man", transfer_decoding::corrupt},           // what came before is kept
+        {"base64", "TWFu!TWFu", "Man", transfer_decoding::corrupt},          // what came before is kept
         {"base64", "T===", "", transfer_decoding::corrupt},
         {"base64", "", "", transfer_decoding::complete},
         {"quoted-printable", "caf=C3=A9 =3D na=c3=afve", "caf\xc3\xa9 = na\xc3\xafve", transfer_decoding::complete},

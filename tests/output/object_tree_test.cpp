@@ -43,13 +43,13 @@ TEST(object_tree, names_take_the_found_extension_and_a_number_where_they_repeat)
         std::string name;
     } cases[] = {
         {"photo.png", "png", 1, "photo.png"},
-        {"photo.PNG", "png", 1, "photo.PNG"},       // the extension in another case is the extension
-        {"logo.png", "exe", 1, "logo.png.exe"},     // what it is, after what it claimed
-        {"tool", "", 1, "tool"},                    // libmagic knows no extension
+        {"photo.PNG", "png", 1, "photo.PNG"},    // the extension in another case is the extension
+        {"logo.png", "exe", 1, "logo.png.exe"},  // what it is, after what it claimed
+        {"tool", "", 1, "tool"},                 // libmagic knows no extension
         {"report", "pdf", 3, "report-3.pdf"},
         {"archive.tar.gz", "gz", 2, "archive.tar-2.gz"},
         {".__.__invoice.pdf", "pdf", 2, ".__.__invoice-2.pdf"},
-        {".profile", "", 2, ".profile-2"},          // a leading dot is no extension
+        {".profile", "", 2, ".profile-2"},  // a leading dot is no extension
         {"png", "png", 1, "png.png"},
     };
     for (const auto &c : cases) EXPECT_EQ(tree_file_name(c.served, c.extension, c.number), c.name) << c.served;
@@ -111,7 +111,8 @@ TEST(object_tree, nothing_is_written_through_a_symlink) {
 }
 
 TEST(object_tree, across_file_systems_the_object_is_copied) {
-    struct stat here {}, there {};
+    struct stat here {
+    }, there{};
     // /dev/shm is a tmpfs of its own on most machines; the test needs one.
     const std::string shm_tree = "/dev/shm/brisand-tree-" + std::to_string(getpid());
     tree_fixture f(shm_tree);

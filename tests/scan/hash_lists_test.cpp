@@ -25,10 +25,10 @@ TEST(hash_lists, each_kind_is_told_by_its_length_and_a_label_may_follow) {
     std::string error;
     const std::string text = "# known bad\n"
                              "\n" +
-                             md5_of_abc + "\n" +                              // no label
-                             "  " + sha1_of_abc + "\tdropper  v2 \r\n" +       // blanks around, CRLF
-                             sha256_of_abc.substr(0, 64) + " *abc.txt\n" +      // sha256sum's binary mark
-                             "D41D8CD98F00B204E9800998ECF8427E empty";          // upper case, no line end
+                             md5_of_abc + "\n" +                            // no label
+                             "  " + sha1_of_abc + "\tdropper  v2 \r\n" +    // blanks around, CRLF
+                             sha256_of_abc.substr(0, 64) + " *abc.txt\n" +  // sha256sum's binary mark
+                             "D41D8CD98F00B204E9800998ECF8427E empty";      // upper case, no line end
     ASSERT_TRUE(lists.add_text(text, "bad.txt", &error)) << error;
     lists.seal();
     EXPECT_EQ(lists.kinds(), digest_md5 | digest_sha1 | digest_sha256);

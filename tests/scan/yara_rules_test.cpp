@@ -47,8 +47,8 @@ TEST(yara_rules, each_shape_matches_its_bytes_and_nothing_else) {
         {"brisand-test-marker", {"text_marker", "small_and_marked"}},
         {"brisand-test-marker" + std::string(100, ' '), {"text_marker"}},
         {std::string("MZ\x90\x00PE", 6), {"hex_with_jump"}},
-        {std::string("xMZ\x90\x00PE", 7), {}},                  // not at 0
-        {"MZ" + std::string(9, 'x') + "PE", {}},                // past the jump
+        {std::string("xMZ\x90\x00PE", 7), {}},    // not at 0
+        {"MZ" + std::string(9, 'x') + "PE", {}},  // past the jump
         {"?token=0123abcd&", {"a_regex"}},
         {"?token=0123abc&", {}},
     };
@@ -91,7 +91,8 @@ TEST(yara_rules, a_directory_gives_its_rule_files_in_name_order_with_their_inclu
 TEST(yara_rules, an_error_names_the_file_and_line) {
     scratch_dir dir;
     write_text(dir.file("good.yar"), "rule good { condition: true }\n");
-    write_text(dir.file("bad.yar"), "rule fine { condition: true }\n\nrule broken { strings: $a = \"x\" condition: $b }\n");
+    write_text(dir.file("bad.yar"),
+               "rule fine { condition: true }\n\nrule broken { strings: $a = \"x\" condition: $b }\n");
     mkdir(dir.file("empty").c_str(), 0755);
     const struct {
         std::string path;
