@@ -658,7 +658,9 @@ int main(int argc, char **argv) {
     if (tree_writer) end_steps.add_writer(tree_writer.get());
     range_joins joins;
     range_join_writer join_writer(joins);
-    if (http.carve_messages) end_steps.add_writer(&join_writer);
+    // A resource's ranges come by connections that different shards keep:
+    // no shard could join them, nor say truly what is missing.
+    if (http.carve_messages && !settings.shard.enabled()) end_steps.add_writer(&join_writer);
     if (debug_level >= diagnostics::verbose) debug_real("%s version %s ", PROGRAM_NAME, PROGRAM_VERSION);
 
     capture_pipeline pipeline(decoder, demux, debug_level >= diagnostics::warnings && !settings.flow.console.enabled);

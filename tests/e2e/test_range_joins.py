@@ -54,6 +54,16 @@ class RangeJoins(e.TempDirTestCase):
         self.assertEqual(joined, {URL + "/files/tool": True, URL + "/docs/annual%20report.pdf": False,
                                   URL + "/img/logo.png": False})
 
+    def test_shards_join_nothing_and_merge(self):
+        # The ranges' connections fall in different shards: none could join them.
+        reports = [self.path("r%d.xml" % k) for k in range(2)]
+        for k, report in enumerate(reports):
+            status, _, err = e.run(["-AO", "--shard", "%d/2" % k, "-o", self.path("out"), "-X", report, "-r", CAPTURE])
+            self.assertEqual((status, err), (0, ""))
+            self.assertEqual(list(ET.parse(report).getroot().iter("range_join")), [])
+        status, _, err = e.run(["--merge", self.path("merged.xml")] + reports)
+        self.assertEqual((status, err), (0, ""))
+
 
 if __name__ == "__main__":
     e.main()
