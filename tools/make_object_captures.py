@@ -201,7 +201,8 @@ def upload(root, files):
         ("/form", None, ["photo=@photo.png", "report=@annual report.pdf;type=application/pdf", "comment=seen at 10:00"],
          [("photo", "photo.png", "image/png", "", md5["photo.png"]),
           ("report", "annual report.pdf", "application/pdf", "", md5["annual report.pdf"])]),
-        ("/hostile", "../../outside", ["tool=@tool;filename=../../bin/tool", "archive=@archive.zip;filename=a/b\\c.zip"],
+        ("/hostile", "../../outside",
+         ["tool=@tool;filename=../../bin/tool", "archive=@archive.zip;filename=a/b\\c.zip"],
          [("tool", "../../bin/tool", "application/octet-stream", "", md5["tool"]),
           ("archive", "a/b\\c.zip", "application/octet-stream", "", md5["archive.zip"])]),
         ("/encoded", None, ["logo=@logo.exe;type=image/png;encoder=base64",
@@ -285,7 +286,8 @@ def write_ranged_truth(outdir, root):
     data = open(os.path.join(root, "site", path.lstrip("/")), "rb").read()
     with open(os.path.join(outdir, "byteranges.expect"), "w") as f:
         for first, last in ranges:
-            f.write("%s\t%d-%d/%d\t%s\n" % (path, first, last, len(data), hashlib.md5(data[first:last + 1]).hexdigest()))
+            piece = hashlib.md5(data[first:last + 1]).hexdigest()
+            f.write("%s\t%d-%d/%d\t%s\n" % (path, first, last, len(data), piece))
 
 
 def inside(outdir):

@@ -34,7 +34,8 @@ class RangeJoins(e.TempDirTestCase):
                 out = self.path("out-" + threads)
                 status, _, err = e.run(["-AO", "-j", threads, "-o", out, "--json", self.path("r.json"), "-r", CAPTURE])
                 self.assertEqual((status, err), (0, ""))
-                joins = {j.get("url"): j for j in ET.parse(os.path.join(out, "report.xml")).getroot().iter("range_join")}
+                root = ET.parse(os.path.join(out, "report.xml")).getroot()
+                joins = {j.get("url"): j for j in root.iter("range_join")}
                 for path, md5, size, missing in expected_rows("ranges.expect"):
                     join = joins[URL + path]
                     self.assertEqual(join.get("size"), size)

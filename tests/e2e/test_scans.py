@@ -30,6 +30,11 @@ def served_sha256():
         return {path: digest for digest, path in (line.split() for line in f)}
 
 
+def served_md5():
+    with open(e.data(os.path.join(OBJECTS, "served-types.expect"))) as f:
+        return {path: md5 for path, md5, *_ in (line.rstrip("\n").split("\t") for line in f)}
+
+
 def response_bodies(root):
     """The entry of every response body carved, by its URL."""
     bodies = {}
@@ -57,6 +62,7 @@ class Scans(e.TempDirTestCase):
 
     def test_every_object_gets_its_rules_and_its_listing_whatever_the_threads(self):
         sha256 = served_sha256()
+        rules_by_path = dict(yara_expectations())
         for threads in ("1", "3"):
             with self.subTest(threads=threads):
                 root = self.run_scans("-j", threads, out_name="out-" + threads)
@@ -74,6 +80,14 @@ class Scans(e.TempDirTestCase):
                 # looks anywhere for the archive's bytes matches one of them.
                 matched = {name: rules for name, rules in flow_rules(root).items() if rules}
                 self.assertEqual(list(matched.values()), [{"zip_holding_notes"}])
+                # Nothing else matches anywhere: every other entry a rule fired
+                # on holds a served file's bytes, and the rules are that file's.
+                rules_of_md5 = {md5: rules_by_path[path] for path, md5 in served_md5().items()}
+                for entry in root.iter("byte_run"):
+                    fired = {m.get("rule") for m in entry.findall("yara_match")}
+                    if fired:
+                        self.assertEqual(fired, rules_of_md5.get(entry.findtext("hashdigest")),
+                                         entry.findtext("filename"))
 
     def test_tags_and_meta_in_both_reports_and_on_the_page(self):
         root = self.run_scans()
