@@ -52,6 +52,21 @@ class ObjectsByName(e.TempDirTestCase):
         objects = {os.stat(os.path.join(out, name)).st_ino for name in os.listdir(out)}
         self.assertTrue({os.stat(p).st_ino for p in files.values()} <= objects)
 
+    def test_http2_streams_are_placed_as_http1_messages_are(self):
+        # tests/data/h2/h2c2.pcap: nginx's files over cleartext HTTP/2, some
+        # fetched twice; h2c2-served-files.md5 the md5 of each served file.
+        _, tree = self.run_tree(e.data(os.path.join("h2", "h2c2.pcap")))
+        files, others = tree_files(tree)
+        self.assertEqual(others, [])
+        with open(e.data(os.path.join("h2", "h2c2-served-files.md5"))) as f:
+            served = {name: md5 for md5, name in (line.split() for line in f)}
+        placed = {}
+        for name, path in files.items():
+            placed.setdefault(e.md5_file(path), set()).add(name)
+        self.assertEqual(set(placed), set(served.values()))
+        for name, md5 in served.items():
+            self.assertIn(os.path.join("127.0.0.1", name), placed[md5])
+
     def test_a_hostile_host_and_names_stay_inside_the_tree(self):
         os.mkdir(self.path("up"))
         _, tree = self.run_tree(UPLOADS, "up/tree")
