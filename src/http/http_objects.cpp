@@ -145,7 +145,8 @@ bool write_objects(file_ring &ring, const http_settings &options, const std::str
         going_on = write_decoded(ring, options, flow_path, flow, m, carved);
     name_objects(options, m, carved);
     if (going_on && options.decode_bodies)
-        going_on = carve_mime_parts(ring, options, m.head.content_type, !carved.codings.empty(), carved.objects);
+        going_on = carve_mime_parts(ring, options, m.head.content_type, !carved.codings.empty(), carved.objects,
+                                    &carved.multipart);
     return going_on;
 }
 

@@ -49,6 +49,13 @@ struct mime_part_facts {
     const char *walk_end = "";      // how the walk of the multipart body ended ("complete", "unterminated")
 };
 
+// How the walk of a multipart body ended, for the body's facts: a body
+// declared multipart whose boundary never shows says so.
+struct multipart_summary {
+    const char *end = "";  // "complete", "unterminated", "no_first_boundary", "too_many_parts"; "" for no walk
+    uint64_t parts = 0;    // part objects made
+};
+
 // One object file of a message and what it holds.
 struct carved_object {
     carved_object() = default;
@@ -75,6 +82,7 @@ struct carved_message {
     std::vector<std::string> codings;   // content and transfer codings to undo, in the order applied
     body_decoding decoding = body_decoding::not_tried;
     url_parts url;  // where the request went (its own, or the one answered)
+    multipart_summary multipart;  // of a multipart body's walk
     std::vector<carved_object> objects;
 };
 

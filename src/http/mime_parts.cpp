@@ -106,7 +106,7 @@ void remove_stale_mime_parts(const output_directory &directory, const std::strin
 }
 
 bool carve_mime_parts(file_ring &ring, const http_settings &options, const std::string &content_type,
-                      bool body_has_codings, std::vector<carved_object> &objects) {
+                      bool body_has_codings, std::vector<carved_object> &objects, multipart_summary *summary) {
     const std::string boundary = multipart_boundary(content_type);
     if (boundary.empty()) return true;
     const carved_object *content = content_object(objects, body_has_codings);
@@ -114,10 +114,13 @@ bool carve_mime_parts(file_ring &ring, const http_settings &options, const std::
     mapped_flow body;
     if (!body.map(ring, content->file.name)) return true;
     const multipart_walk walk = walk_multipart(body.bytes, boundary);
+    summary->end = multipart_end_name(walk.end);
     const carved_object source = *content;  // objects grows below
     for (const mime_part &part : walk.parts) {
         if (termination_requested()) return false;
-        if (!part.walked) objects.push_back(write_part(ring, options, source, part, walk, body.bytes));
+        if (part.walked) continue;
+        objects.push_back(write_part(ring, options, source, part, walk, body.bytes));
+        summary->parts++;
     }
     return true;
 }

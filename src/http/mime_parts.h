@@ -19,7 +19,7 @@ class output_directory;
 // one); nothing when content_type is no multipart or no object holds the
 // content whole. False when a termination request cut the parts short.
 bool carve_mime_parts(file_ring &ring, const http_settings &options, const std::string &content_type,
-                      bool body_has_codings, std::vector<carved_object> &objects);
+                      bool body_has_codings, std::vector<carved_object> &objects, multipart_summary *summary);
 
 // Whether rest is what a part's name adds to its content object's:
 // "-PART-2", "-PART-2-1", and "-PART-1-JOINED" for the join a byterange

@@ -294,7 +294,8 @@ bool write_stream_objects(file_ring &ring, const http_settings &options, const h
                       first_block_offset(half, h2_block_kind::trailers, h2_block_kind::trailers), "trailers", record);
     name_stream_objects(half, record);
     if (going_on && options.decode_bodies)
-        going_on = carve_mime_parts(ring, options, record.content_type, !record.codings.empty(), record.objects);
+        going_on = carve_mime_parts(ring, options, record.content_type, !record.codings.empty(), record.objects,
+                                    &record.multipart);
     return going_on;
 }
 

@@ -58,6 +58,11 @@ class MimeParts(e.TempDirTestCase):
             expected[(path, name, as_reported(filename))] = (content_type, encoding, md5, "complete",
                                                 "complete" if encoding else None)
         self.assertEqual(carved, expected)
+        # Each body says how its walk ended and how many parts it gave.
+        walks = {"/" + m.get("url").rsplit("/", 1)[-1]: (m.get("multipart"), m.get("parts"))
+                 for m in root.iter("http_message") if m.get("object") == "body" and m.get("kind") == "request"}
+        self.assertEqual(walks, {"/form": ("complete", "3"), "/hostile": ("complete", "2"),
+                                 "/encoded": ("complete", "2"), "/mixed": ("complete", "2")})
         # A form field without a file is a part too: its bytes are the value.
         fields = [entry for _, part, entry in parts_of(root) if part.get("name") == "comment"]
         self.assertEqual([e.md5_file(f.findtext("filename")) for f in fields], [e.md5_bytes(b"seen at 10:00")])
