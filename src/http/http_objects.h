@@ -81,7 +81,7 @@ struct carved_message {
     const char *body_damage = nullptr;  // why the body is incomplete; null when it is whole
     std::vector<std::string> codings;   // content and transfer codings to undo, in the order applied
     body_decoding decoding = body_decoding::not_tried;
-    url_parts url;  // where the request went (its own, or the one answered)
+    url_parts url;                // where the request went (its own, or the one answered)
     multipart_summary multipart;  // of a multipart body's walk
     std::vector<carved_object> objects;
 };

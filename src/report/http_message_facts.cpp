@@ -113,10 +113,11 @@ std::vector<message_fact> message_facts(const carved_message &m, const std::stri
 std::vector<message_fact> mime_part_facts_of(const mime_part_facts &part) {
     fact_list facts;
     facts.text("index", part.index);
-    const std::pair<const char *, const std::string *> texts[] = {
-        {"name", &part.form_name},          {"filename", &part.file_name},
-        {"content_type", &part.content_type}, {"transfer_encoding", &part.transfer_encoding},
-        {"content_range", &part.content_range}};
+    const std::pair<const char *, const std::string *> texts[] = {{"name", &part.form_name},
+                                                                  {"filename", &part.file_name},
+                                                                  {"content_type", &part.content_type},
+                                                                  {"transfer_encoding", &part.transfer_encoding},
+                                                                  {"content_range", &part.content_range}};
     for (const auto &text : texts)
         if (!text.second->empty()) facts.text(text.first, *text.second);
     if (*part.decoding) facts.text("decoding", part.decoding);
