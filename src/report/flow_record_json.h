@@ -13,6 +13,9 @@
 
 class json_lines;
 
+// The Elastic Common Schema's file.hash: each digest made.
+json_object hash_object(const std::string &md5, const std::string &sha1, const std::string &sha256);
+
 // The whole line, without its line end.
 std::string json_record_line(const flow_record &record);
 

@@ -23,10 +23,10 @@ void object_tree_writer::place_content(const std::vector<carved_object> &objects
             tree.place(outdir, object.file.name, host, object.file.served_name, object.file.type.extension);
 }
 
-void object_tree_writer::write(const message_part &part) {
-    place_content(part.message.objects, part.message.url.domain);
+void object_tree_writer::take_message(const carved_message &message) {
+    place_content(message.objects, message.url.domain);
 }
 
-void object_tree_writer::write(const h2_part &part) {
-    for (const h2_stream_record &stream : part.carving.streams) place_content(stream.objects, stream.url.domain);
+void object_tree_writer::take_h2(const h2_carving &carving) {
+    for (const h2_stream_record &stream : carving.streams) place_content(stream.objects, stream.url.domain);
 }

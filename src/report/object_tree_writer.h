@@ -8,21 +8,13 @@
 
 class output_directory;
 
-class object_tree_writer : public record_writer {
+class object_tree_writer : public carved_objects_writer {
 public:
     object_tree_writer(object_tree &tree_, const output_directory &outdir_) : tree(tree_), outdir(outdir_) {}
-    void add(const record_part &part) override { write_each_part(*this, part); }
-    void write(const message_part &part);
-    void write(const h2_part &part);
-    // The other parts name no object of a message.
-    void write(const split_part &) {}
-    void write(const carving_part &) {}
-    void write(const tls_part &) {}
-    void write(const facts_part &) {}
-    void write(const findings_part &) {}
-    void finish() override {}
 
 private:
+    void take_message(const carved_message &message) override;
+    void take_h2(const h2_carving &carving) override;
     // The message's content into the tree: the decoded body, else the body,
     // when it was written and has a name; and each part of a multipart body.
     void place_content(const std::vector<carved_object> &objects, const std::string &host);

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "report/flow_record_json.h"
 #include "report/scan_findings.h"
 
 void range_join_writer::take(const std::vector<carved_object> &objects, int status, const std::string &range_text,
@@ -16,14 +17,13 @@ void range_join_writer::take(const std::vector<carved_object> &objects, int stat
     }
 }
 
-void range_join_writer::write(const message_part &part) {
-    const carved_message &m = part.message;
+void range_join_writer::take_message(const carved_message &m) {
     if (!m.head.is_request) take(m.objects, m.head.status, m.head.content_range, m.url);
 }
 
-void range_join_writer::write(const h2_part &part) {
-    if (!part.carving.server) return;
-    for (const h2_stream_record &stream : part.carving.streams)
+void range_join_writer::take_h2(const h2_carving &carving) {
+    if (!carving.server) return;
+    for (const h2_stream_record &stream : carving.streams)
         take(stream.objects, stream.status, stream.content_range, stream.url);
 }
 
@@ -67,11 +67,9 @@ json_array range_join_array(const std::vector<range_join> &outcomes) {
             .flag("joined", join.joined);
         if (join.conflicting_bytes) fields.number("conflicting_bytes", join.conflicting_bytes);
         if (join.joined) {
-            json_object file, hash;
-            if (!join.entry.md5.empty()) hash.text("md5", join.entry.md5);
-            if (!join.entry.sha1.empty()) hash.text("sha1", join.entry.sha1);
-            if (!join.entry.sha256.empty()) hash.text("sha256", join.entry.sha256);
-            file.text("path", join.entry.name).object("hash", hash);
+            json_object file;
+            file.text("path", join.entry.name)
+                .object("hash", hash_object(join.entry.md5, join.entry.sha1, join.entry.sha256));
             add_findings_fields(file, join.entry.findings);
             fields.object("file", file);
         }

@@ -11,20 +11,13 @@
 #include "report/record_writer.h"
 #include "report/xml.h"
 
-class range_join_writer : public record_writer {
+class range_join_writer : public carved_objects_writer {
 public:
     explicit range_join_writer(range_joins &joins_) : joins(joins_) {}
-    void add(const record_part &part) override { write_each_part(*this, part); }
-    void write(const message_part &part);
-    void write(const h2_part &part);
-    void write(const split_part &) {}
-    void write(const carving_part &) {}
-    void write(const tls_part &) {}
-    void write(const facts_part &) {}
-    void write(const findings_part &) {}
-    void finish() override {}
 
 private:
+    void take_message(const carved_message &message) override;
+    void take_h2(const h2_carving &carving) override;
     // The answer's body (or each byterange part) as a range of url.
     void take(const std::vector<carved_object> &objects, int status, const std::string &range_text,
               const url_parts &url);

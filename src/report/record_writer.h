@@ -46,8 +46,7 @@ struct facts_part {
 struct findings_part {
     const object_findings &findings;
 };
-using record_part =
-    std::variant<split_part, message_part, carving_part, h2_part, tls_part, facts_part, findings_part>;
+using record_part = std::variant<split_part, message_part, carving_part, h2_part, tls_part, facts_part, findings_part>;
 
 class record_writer {
 public:
@@ -67,6 +66,22 @@ public:
     void add_objects(const flow_objects &objects);
     // Hands the HTTP stage's entries to this writer as they are made.
     http_object_sink sink();
+};
+
+// A writer of no report that takes the carved messages and HTTP/2
+// directions only, as they reach the reports (whole, on the reading
+// thread): what the tree by name and the join of ranges are fed by.
+class carved_objects_writer : public record_writer {
+public:
+    void add(const record_part &part) override {
+        if (const message_part *m = std::get_if<message_part>(&part)) take_message(m->message);
+        else if (const h2_part *h2 = std::get_if<h2_part>(&part)) take_h2(h2->carving);
+    }
+    void finish() override {}
+
+protected:
+    virtual void take_message(const carved_message &message) = 0;
+    virtual void take_h2(const h2_carving &carving) = 0;
 };
 
 // The part through writer's write() of its kind.
