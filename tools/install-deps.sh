@@ -21,7 +21,9 @@
 #          makes a full disk), strace (the writers' opens are traced),
 #          bash-completion (the completion is run), slurm-wlm and munge
 #          (the Slurm recipe runs on a cluster of one node), clang-format
-#          (the layout .clang-format gives the sources)
+#          (the layout .clang-format gives the sources), yara (the command
+#          that makes the object captures' expected rule matches,
+#          tools/make_object_captures.py)
 #   bench: the build's, and GNU time, bc and procps (the figures), zstd and
 #          editcap (the compressed and pcapng inputs), nginx, openssl,
 #          curl, tcpdump, iproute2 and util-linux (the TLS captures are made
@@ -30,7 +32,7 @@
 # tests/e2e/test_setup.py checks that every command the tests run is here.
 set -e
 build_packages="g++ cmake make pkg-config zlib1g-dev libpcap-dev libbrotli-dev libzstd-dev libisal-dev libnghttp2-dev libssl-dev libexpat1-dev libmagic-dev libyara-dev libgtest-dev python3"
-test_packages="libxml2-utils python3-jsonschema python3-yaml clang libclang-rt-14-dev dpkg-dev lintian man-db parallel chromium curl iproute2 util-linux mount strace bash-completion slurm-wlm munge clang-format"
+test_packages="libxml2-utils python3-jsonschema python3-yaml clang libclang-rt-14-dev dpkg-dev lintian man-db parallel chromium curl iproute2 util-linux mount strace bash-completion slurm-wlm munge clang-format yara"
 bench_packages="time bc procps zstd wireshark-common nginx openssl curl tcpdump iproute2 util-linux tshark linux-perf"
 packages="$build_packages"
 case "$1" in
