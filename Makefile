@@ -8,7 +8,7 @@ TEST_SETUP_STAMP = build/.test-deps-ok
 
 FUZZ_SECONDS ?= 300
 FUZZ_JOBS ?= 1
-FUZZ_TARGETS = capture_fuzzer http_fuzzer tls_hello_fuzzer tls_decrypt_fuzzer h2_fuzzer key_log_fuzzer merge_fuzzer quic_fuzzer
+FUZZ_TARGETS = capture_fuzzer http_fuzzer tls_hello_fuzzer tls_decrypt_fuzzer h2_fuzzer key_log_fuzzer merge_fuzzer quic_fuzzer mime_fuzzer
 
 PREFIX ?= /usr/local
 

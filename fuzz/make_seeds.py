@@ -23,6 +23,7 @@ H2_SEEDS = os.path.join(HERE, "seeds", "h2_fuzzer")
 KEY_LOG_SEEDS = os.path.join(HERE, "seeds", "key_log_fuzzer")
 MERGE_SEEDS = os.path.join(HERE, "seeds", "merge_fuzzer")
 QUIC_SEEDS = os.path.join(HERE, "seeds", "quic_fuzzer")
+MIME_SEEDS = os.path.join(HERE, "seeds", "mime_fuzzer")
 # Between the pieces of one input of the targets that take several
 # (fuzz/fuzz_parts.h).
 PART_SEPARATOR = b"\xff\x00\xff\x00"
@@ -478,6 +479,28 @@ def quic_seeds():
         b"\x00" + crypto(half, client_hello[half:]), b"\x00" + crypto(0, client_hello[:half]),
         b"\x01" + crypto(0, server_hello) + others, b"\x02\x01"])
     return seeds
+def mime_seeds():
+    """Multipart bodies as the target takes them (the boundary's length, the
+    boundary, the body): a form of a file and a field as curl sends it, a
+    mixed body of base64 and quoted-printable parts with a nested
+    multipart, a byteranges answer, and one cut inside a part."""
+    def seed(boundary, body):
+        return bytes([len(boundary)]) + boundary + body
+    form = (b"--X-b\r\nContent-Disposition: form-data; name=\"photo\"; filename=\"a\\\\b.png\"\r\n"
+            b"Content-Type: image/png\r\n\r\n\x89PNG\r\n\x1a\n--X-b\r\n"
+            b"Content-Disposition: form-data; name=\"note\"\r\n\r\nseen\r\n--X-b--\r\n")
+    mixed = (b"preamble\r\n--m\r\nContent-Type: application/octet-stream\r\n"
+             b"Content-Transfer-Encoding: base64\r\nContent-Disposition: attachment; filename*=UTF-8''%e2%82%ac.bin\r\n"
+             b"\r\nTVqQAAMAAAAEAAAA//8AALgAAAAAAAAAQAAA\r\nAAAA\r\n--m\r\n"
+             b"Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n"
+             b"caf=C3=A9 =3D na=C3=AFve, a long line that=\r\n wraps softly  \r\n--m\r\n"
+             b"Content-Type: multipart/alternative; boundary=inner\r\n\r\n--inner\r\n\r\nplain\r\n"
+             b"--inner\r\nContent-Type: text/html\r\n\r\n<p>x</p>\r\n--inner--\r\n--m--\r\n")
+    ranges = (b"\r\n--00000000000000000001\r\nContent-Type: image/png\r\nContent-Range: bytes 0-3/1024\r\n\r\n"
+              b"MZ\x90\x00\r\n--00000000000000000001\r\nContent-Range: bytes 512-515/1024\r\n\r\nPE\x00\x00"
+              b"\r\n--00000000000000000001--\r\n")
+    return {"form-data": seed(b"X-b", form), "mixed-nested": seed(b"m", mixed),
+            "byteranges": seed(b"00000000000000000001", ranges), "mixed-cut": seed(b"m", mixed[:120])}
 
 
 def write_seeds(directory, seeds):
@@ -540,6 +563,7 @@ def main():
     write_seeds(KEY_LOG_SEEDS, key_log_seeds())
     write_seeds(MERGE_SEEDS, merge_seeds(brisand))
     write_seeds(QUIC_SEEDS, quic_seeds())
+    write_seeds(MIME_SEEDS, mime_seeds())
 
 
 if __name__ == "__main__":

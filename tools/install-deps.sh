@@ -6,7 +6,8 @@
 #          decoders, libnghttp2 (HPACK), ISA-L (the faster gzip inflater; the
 #          build falls back to zlib without it), libcrypto (TLS decryption,
 #          the SHA-1 of the Community ID), expat (the merge of shards'
-#          reports), libmagic (what each carved object is), GoogleTest, python3 (the configured test tree runs the
+#          reports), libmagic (what each carved object is), libyara (--yara's rules),
+#          GoogleTest, python3 (the configured test tree runs the
 #          end-to-end tests and the capture generator with it)
 #   test:  also xmllint (the reports are parsed), python3-jsonschema (the
 #          JSON records are validated), python3-yaml (the Kubernetes Job is
@@ -21,7 +22,9 @@
 #          bash-completion (the completion is run), slurm-wlm and munge
 #          (the Slurm recipe runs on a cluster of one node), clang-format
 #          (the layout .clang-format gives the sources), tcpdump (the Zeek
-#          logs' test captures real loopback traffic in a namespace)
+#          logs' test captures real loopback traffic in a namespace), yara
+#          (the command that makes the object captures' expected rule
+#          matches, tools/make_object_captures.py)
 #   bench: the build's, and GNU time, bc and procps (the figures), zstd and
 #          editcap (the compressed and pcapng inputs), nginx, openssl,
 #          curl, tcpdump, iproute2 and util-linux (the TLS captures are made
@@ -36,8 +39,8 @@
 #          tools/make_quic_ngtcp2.sh)
 # tests/e2e/test_setup.py checks that every command the tests run is here.
 set -e
-build_packages="g++ cmake make pkg-config zlib1g-dev libpcap-dev libbrotli-dev libzstd-dev libisal-dev libnghttp2-dev libssl-dev libexpat1-dev libmagic-dev libgtest-dev python3"
-test_packages="libxml2-utils python3-jsonschema python3-yaml clang libclang-rt-14-dev dpkg-dev lintian man-db parallel chromium curl iproute2 util-linux mount strace bash-completion slurm-wlm munge clang-format tcpdump"
+build_packages="g++ cmake make pkg-config zlib1g-dev libpcap-dev libbrotli-dev libzstd-dev libisal-dev libnghttp2-dev libssl-dev libexpat1-dev libmagic-dev libyara-dev libgtest-dev python3"
+test_packages="libxml2-utils python3-jsonschema python3-yaml clang libclang-rt-14-dev dpkg-dev lintian man-db parallel chromium curl iproute2 util-linux mount strace bash-completion slurm-wlm munge clang-format tcpdump yara"
 bench_packages="time bc procps zstd wireshark-common nginx openssl curl tcpdump iproute2 util-linux tshark linux-perf chromium ngtcp2-client ngtcp2-server python3-scapy python3-cryptography"
 packages="$build_packages"
 case "$1" in

@@ -70,6 +70,7 @@ void flow_end_steps::set_reports(json_lines *json_, html_index *html_, uint16_t 
 void flow_end_steps::register_stages() {
     stages.push_back(make_http1_end_stage(http.get()));
     stages.push_back(make_http2_end_stage(http2.get()));
+    stages.push_back(make_flow_scan_end_stage(demux.ring));
     stages.push_back(make_tls_end_stage(tls.get()));
     stages.push_back(make_decrypted_end_stage(http.get(), http2.get()));
 }
@@ -148,6 +149,7 @@ void flow_end_steps::make_record(const ended_flow &flow, record_parts &parts, co
         if (json) s.writers.push_back(&s.json_writer.emplace(json, *s.record));
         if (html_page) s.writers.push_back(html_page);
         if (connections) s.writers.push_back(&s.connection_writer.emplace(*connections, *s.record));
+        s.writers.insert(s.writers.end(), more_writers.begin(), more_writers.end());
     });
     for (size_t i = 0; i < stages.size(); i++)
         stages[i]->extract(flow, pairings ? (*pairings)[i].get() : nullptr, parts);

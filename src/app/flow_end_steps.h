@@ -29,6 +29,7 @@ class tls_key_store;
 class tls_rsa_keys;
 class xml;
 class record_parts;
+class record_writer;
 
 class flow_end_steps {
 public:
@@ -49,6 +50,9 @@ public:
     // Every record's half of its connection also goes to connections
     // (null for none): the connection lines and the Zeek logs.
     void set_connection_reports(connection_reports *connections_) { connections = connections_; }
+    // One more writer of every record, after the reports (the tree of
+    // objects by name); it outlives the steps' ends.
+    void add_writer(record_writer *writer) { more_writers.push_back(writer); }
 
     // A stage after the run's own: its parts come last in each record.
     void add_stage(std::unique_ptr<flow_end_stage> stage);
@@ -94,6 +98,7 @@ private:
     xml *report;
     json_lines *json = nullptr;
     html_index *html_page = nullptr;
+    std::vector<record_writer *> more_writers;
     uint16_t community_id_seed = 0;
     connection_reports *connections = nullptr;
     // Each flow's side of its connection, taken at its end in reading order.

@@ -32,14 +32,17 @@
 #include "merge/zeek_log_merge.h"
 #include "output/descriptor_budget.h"
 #include "output/output_directory.h"
-#include "report/connection_writer.h"
 #include "quic/quic_tracker.h"
+#include "report/connection_writer.h"
 #include "report/flow_record_xml.h"
 #include "report/html_index.h"
 #include "report/json_lines.h"
+#include "report/object_tree_writer.h"
+#include "report/range_join_report.h"
 #include "report/shard_summary.h"
 #include "report/xml.h"
 #include "report/zeek_logs.h"
+#include "scan/object_scanner.h"
 #include "shard/shard_filter.h"
 #include "stages/quic_records.h"
 #include "tls/tls_extraction.h"
@@ -248,13 +251,20 @@ std::vector<std::string> input_names(const input_settings &settings) {
 
 // The warnings of the end of the run, said and kept for the HTML index;
 // the exit status they give.
-int end_of_run_status(const tcpdemux &demux, const quic_tracker &quic, std::vector<std::string> &warnings) {
+int end_of_run_status(const tcpdemux &demux, const quic_tracker &quic, const object_tree &tree,
+                      std::vector<std::string> &warnings) {
     int status = 0;
     if (quic.counts.streams_not_written > 0) {
         debug_real("warning: %llu QUIC stream files could not be written whole",
                    (unsigned long long)quic.counts.streams_not_written);
         warnings.push_back(std::to_string(quic.counts.streams_not_written) +
                            " QUIC stream files could not be written whole");
+        status = 1;
+    }
+    if (tree.not_placed > 0) {
+        debug_real("warning: %llu objects could not be placed in the tree by name",
+                   (unsigned long long)tree.not_placed);
+        warnings.push_back(std::to_string(tree.not_placed) + " objects could not be placed in the tree by name");
         status = 1;
     }
     if (demux.console_write_errno) {
@@ -373,20 +383,44 @@ struct run_reports {
     zeek_logs *zeek;
 };
 
+// What the run's end finishes beside the flows: the QUIC connections still
+// open, the ranges of each resource to join, the tree by name.
+struct run_finishers {
+    quic_tracker &quic;
+    range_joins &joins;
+    object_tree &tree;
+};
+
+// Every flow has ended: the ranges of each resource joined, written in the
+// report after the flows' records, kept for the run line, and placed in
+// the tree by name.
+void join_ranges(range_joins &joins, file_ring &ring, const run_settings &settings, object_tree &tree, xml &report,
+                 run_outcome &outcome) {
+    if (joins.empty()) return;
+    outcome.range_joins = joins.join(ring, settings.http.identify_objects);
+    report.inline_elements(range_join_elements(outcome.range_joins));
+    if (settings.report.objects_by_name.empty()) return;
+    for (const range_join &join : outcome.range_joins)
+        if (join.joined)
+            tree.place(ring.directory, join.entry.name, join.host, join.served_name, join.entry.type.extension);
+}
+
 // Closes every flow and the reports; the exit status of the run. The run
 // line comes last, once the XML report's close has told its part.
 int finish_run(tcpdemux &demux, packet_decoder &decoder, const capture_pipeline &pipeline, const run_reports &reports,
                run_outcome &outcome, const run_settings &settings, const shard_filter &filter,
-               const flow_end_steps &end_steps, quic_tracker &quic) {
+               const flow_end_steps &end_steps, const run_finishers &finishers) {
     xml *xreport = reports.xml_report;
     json_lines *json = reports.json;
     html_index *html = reports.html;
+    quic_tracker &quic = finishers.quic;
     if (debug_level >= diagnostics::summary) {
         debug_real("Open FDs at end of processing:      %d", int(demux.ring.open_count()));
         debug_real("Flow map size at end of processing: %d", int(demux.flow_map.size()));
     }
     demux.close_all();
     quic.end_all();
+    join_ranges(finishers.joins, demux.ring, settings, finishers.tree, *xreport, outcome);
     decoder.fragments.drop_all(decoder.drops);
     if (debug_level >= diagnostics::summary) {
         debug_real(total_flow_processed, (long long)demux.flow_counter);
@@ -412,7 +446,7 @@ int finish_run(tcpdemux &demux, packet_decoder &decoder, const capture_pipeline 
     std::vector<std::string> warnings;
     if (outcome.earlier_run_files || outcome.earlier_run_report)
         warnings.push_back(earlier_run_text(outcome, settings.output.output_directory));
-    int status = end_of_run_status(demux, quic, warnings);
+    int status = end_of_run_status(demux, quic, finishers.tree, warnings);
     if (unlogged > 0) {
         const std::string text = std::to_string(unlogged) +
                                  " HTTP requests that no response answered have no http.log line: past those "
@@ -559,9 +593,11 @@ bool report_paths_usable(const run_settings &settings) {
         {settings.report_path, "the report"},
         {settings.report.json_path, "the JSON report"},
         {settings.report.html_path, "the HTML index"},
+        {settings.report.objects_by_name, "the tree of objects by name"},
     };
     for (const auto &report : reports) {
-        const char *why = report_path_refusal(report.path, settings);
+        const char *why = &report.path == &settings.report.objects_by_name ? tree_path_refusal(report.path, settings)
+                                                                           : report_path_refusal(report.path, settings);
         if (!why) continue;
         debug_real("%s: %s; not used as %s", report.path.c_str(), why, report.what);
         return false;
@@ -610,6 +646,21 @@ bool checks_pass(const run_settings &settings, capture_inputs &inputs, tls_key_s
     return open_directories(settings, outdir, report_elsewhere, report_directory);
 }
 
+// --objects-by-name: the tree opened (made when missing) once the output
+// directory is; false after the message of one that cannot be.
+bool open_tree(const run_settings &settings, const output_directory &outdir, object_tree &tree,
+               std::unique_ptr<object_tree_writer> *writer) {
+    const std::string &path = settings.report.objects_by_name;
+    if (path.empty()) return true;
+    std::string error;
+    if (!tree.open(path, &error)) {
+        report_failure("%s", error.c_str());
+        return false;
+    }
+    writer->reset(new object_tree_writer(tree, outdir));
+    return true;
+}
+
 // The JSON Lines report (its start line written), the Zeek logs and the
 // HTML index, as asked; false after the message of one that cannot be opened.
 bool open_json_and_html(const run_settings &settings, int argc, char **argv, std::unique_ptr<json_lines> *json,
@@ -648,7 +699,34 @@ bool open_json_and_html(const run_settings &settings, int argc, char **argv, std
 void start_writer_threads(const run_settings &settings, file_ring &ring) {
     if (settings.flow.console.enabled || !settings.flow.output_enabled) return;
     ring.start_writers(settings.output.writer_threads ? settings.output.writer_threads : default_writer_threads(), true,
-                       extracts_http(settings.http));
+                       extracts_http(settings.http) || settings.scan.any());
+}
+
+// The hash lists read and the rules compiled before any file is made;
+// false after the message naming the file (and line) that failed. The
+// digests the lists hold are made of every object and flow file.
+bool load_scans(const run_settings &settings, object_scanner &scanner, file_ring &ring, tcpdemux &demux) {
+    if (!settings.scan.any()) return true;
+    std::vector<std::string> warnings;
+    std::string error;
+    const bool loaded = scanner.load(settings.scan, &warnings, &error);
+    if (debug_level >= diagnostics::warnings)
+        for (const std::string &warning : warnings) debug_real("warning: YARA rules: %s", warning.c_str());
+    if (!loaded) {
+        report_failure("%s", error.c_str());
+        return false;
+    }
+    const uint8_t needed = scanner.digests_needed();
+    ring.object_digests |= needed;
+    if (needed) {
+        demux.settings.md5 = true;
+        demux.settings.digests |= needed;
+    }
+    ring.inspector = &scanner;
+    if (debug_level >= diagnostics::verbose)
+        debug_real("%llu listed digests, %zu YARA rules", (unsigned long long)scanner.known_digests().digest_count(),
+                   scanner.rule_count());
+    return true;
 }
 
 }  // namespace
@@ -660,6 +738,7 @@ int main(int argc, char **argv) {
     // The run's output directory and the ring of files in it, handed to
     // every stage that makes a file; they outlive the demultiplexer.
     output_directory outdir;
+    object_scanner scanner;  // before the ring: it outlives the writers, which scan through it
     file_ring ring(outdir);
     tcpdemux demux(ring);
     std::string command_line_text = xml::make_command_line(argc, argv);
@@ -688,7 +767,11 @@ int main(int argc, char **argv) {
     capture_inputs inputs(default_capture_reader(), settings.input.filter_expression, open_options);
     output_directory report_elsewhere;
     const output_directory *report_directory = nullptr;
+    if (!load_scans(settings, scanner, ring, demux)) return 1;
     if (!checks_pass(settings, inputs, tls_keys, tls_rsa, outdir, report_elsewhere, &report_directory)) return 1;
+    object_tree tree;
+    std::unique_ptr<object_tree_writer> tree_writer;
+    if (!open_tree(settings, outdir, tree, &tree_writer)) return 1;
     warn_if_shard_names_may_meet(settings);
     const http_settings &http = settings.http;
     start_writer_threads(settings, ring);
@@ -716,6 +799,12 @@ int main(int argc, char **argv) {
     end_steps.record_end_order = settings.shard.enabled();
     end_steps.set_reports(json.get(), html.get(), settings.report.community_id_seed);
     end_steps.set_connection_reports(connections.get());
+    if (tree_writer) end_steps.add_writer(tree_writer.get());
+    range_joins joins;
+    range_join_writer join_writer(joins);
+    // A resource's ranges come by connections that different shards keep:
+    // no shard could join them, nor say truly what is missing.
+    if (http.carve_messages && !settings.shard.enabled()) end_steps.add_writer(&join_writer);
     if (debug_level >= diagnostics::verbose) debug_real("%s version %s ", PROGRAM_NAME, PROGRAM_VERSION);
 
     quic_tracker quic(quic_settings_of(settings), &outdir, &tls_keys);
@@ -729,5 +818,6 @@ int main(int argc, char **argv) {
     capture_pipeline pipeline(decoder, demux, debug_level >= diagnostics::warnings && !settings.flow.console.enabled);
     outcome.inputs_read = inputs.process(pipeline);
     run_reports reports{xreport, json.get(), html.get(), connections.get(), zeek.get()};
-    return finish_run(demux, decoder, pipeline, reports, outcome, settings, filter, end_steps, quic);
+    return finish_run(demux, decoder, pipeline, reports, outcome, settings, filter, end_steps,
+                      run_finishers{quic, joins, tree});
 }

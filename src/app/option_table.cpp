@@ -1,6 +1,7 @@
 #include "app/option_table.h"
 
 #include "input/input_settings.h"
+#include "scan/hash_lists.h"
 #include "tls/tls_settings.h"
 
 namespace {
@@ -57,10 +58,17 @@ const std::vector<option_entry> entries = {
      "a TLS server's RSA private key (PEM), for RSA key exchange (may be repeated)"},
     {zeek_logs_option, "zeek-logs", arg::directory, "DIR", "conn.log, http.log, ssl.log, files.log in Zeek's format"},
     {zeek_logs_json_option, "zeek-logs-json", arg::directory, "DIR", "the same logs in Zeek's JSON form"},
+    {hash_list_option, "hash-list", arg::file, "file",
+     "mark objects and flows whose digest the file lists (may be repeated)"},
+    {hash_list_max_option, "hash-list-max", arg::value, "MiB", "largest --hash-list file read (default 1024 MiB)"},
+    {yara_option, "yara", arg::file, "rules", "scan objects and flow files with a file or directory of YARA rules"},
+    {objects_by_name_option, "objects-by-name", arg::directory, "DIR",
+     "links to the carved objects as DIR/<host>/<name as served> (implies --identify)"},
 };
 
 static_assert(default_zstd_window_max_bytes == 2048ull << 20, "the usage line of --zstd-window-max names its default");
 static_assert(default_key_log_max_bytes == 1024ull << 20, "the usage line of --tls-keylog-max names its default");
+static_assert(default_hash_list_max_bytes == 1024ull << 20, "the usage line of --hash-list-max names its default");
 
 bool has_letter(const option_entry &entry) { return entry.code < first_long_only; }
 

@@ -27,6 +27,10 @@ enum long_only_option : int {
     tls_rsa_key_option,                   // --tls-rsa-key FILE
     zeek_logs_option,                     // --zeek-logs DIR
     zeek_logs_json_option,                // --zeek-logs-json DIR
+    hash_list_option,                     // --hash-list FILE
+    hash_list_max_option,                 // --hash-list-max MiB
+    yara_option,                          // --yara RULES
+    objects_by_name_option,               // --objects-by-name DIR
 };
 
 // What an option's argument names, for completion.

@@ -88,6 +88,8 @@ private:
     void set_key_log_max(const char *arg);
     void set_community_id_seed(const char *arg);
     void set_digests(const char *arg);
+    void set_hash_list_max(const char *arg);
+    bool read_mebibytes(const char *option, const char *arg, long long most, long long *mebibytes);
     void set_shard(const char *arg);
     bool apply_output_option(int letter, const char *arg);
     bool apply_long_only(int code, const char *arg);
@@ -179,14 +181,20 @@ void option_reader::set_idle_timeout(const char *arg) {
     settings.flow.idle_timeout_seconds = seconds;
 }
 
+// A number of MiB from 1 to most for the option named; false, with the
+// message and the usage asked for, otherwise.
+bool option_reader::read_mebibytes(const char *option, const char *arg, long long most, long long *mebibytes) {
+    *mebibytes = saturating_atoll(arg);
+    if (*mebibytes >= 1 && *mebibytes <= most) return true;
+    report_failure("%s needs a number of MiB from 1 to %lld, not '%s'", option, most, arg);
+    usage_needed = true;
+    return false;
+}
+
 // -M: the cap on memory held for incomplete fragmented datagrams, in MiB.
 void option_reader::set_fragment_memory(const char *arg) {
-    long long mebibytes = saturating_atoll(arg);
-    if (mebibytes < 1 || mebibytes > largest_fragment_memory_mebibytes) {
-        report_failure("-M needs a number of MiB from 1 to %lld, not '%s'", largest_fragment_memory_mebibytes, arg);
-        usage_needed = true;
-        return;
-    }
+    long long mebibytes = 0;
+    if (!read_mebibytes("-M", arg, largest_fragment_memory_mebibytes, &mebibytes)) return;
     settings.decode.fragment_memory_cap_bytes = size_t(mebibytes) << 20;
     if (shows(diagnostics::verbose)) debug_real("fragment memory cap set to %lld MiB", mebibytes);
 }
@@ -249,6 +257,13 @@ void option_reader::set_key_log_max(const char *arg) {
         return;
     }
     settings.tls.key_log_max_bytes = uint64_t(mebibytes) << 20;
+}
+
+// --hash-list-max: the largest hash list, in MiB, read before the run.
+void option_reader::set_hash_list_max(const char *arg) {
+    long long mebibytes = 0;
+    if (!read_mebibytes("--hash-list-max", arg, 1 << 20, &mebibytes)) return;
+    settings.scan.hash_list_max_bytes = uint64_t(mebibytes) << 20;
 }
 
 // At least one decimal digit at p, no sign, at most `most`; p moves past them.
@@ -317,6 +332,14 @@ bool option_reader::apply_long_only(int code, const char *arg) {
     case zeek_logs_json_option:
         settings.report.zeek_logs_path = arg;
         settings.report.zeek_logs_json = code == zeek_logs_json_option;
+        return true;
+    case hash_list_option: settings.scan.hash_list_files.push_back(arg); return true;
+    case hash_list_max_option: set_hash_list_max(arg); return true;
+    case yara_option: settings.scan.yara_rules_path = arg; return true;
+    // The tree's names take the extension libmagic gives each object.
+    case objects_by_name_option:
+        settings.report.objects_by_name = arg;
+        settings.http.identify_objects = true;
         return true;
     default: return false;
     }

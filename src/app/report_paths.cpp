@@ -96,6 +96,17 @@ bool path_inside_directory(const std::string &path, const std::string &directory
     return true;
 }
 
+const char *tree_path_refusal(const std::string &path, const run_settings &settings) {
+    if (path.empty()) return nullptr;
+    const std::string &outdir = settings.output.output_directory;
+    std::string real_tree, real_outdir, relative;
+    if (parts_of(path) == parts_of(outdir) ||
+        (resolved(path, &real_tree) && resolved(outdir, &real_outdir) && real_tree == real_outdir))
+        return "the output directory itself";
+    if (path_inside_directory(outdir, path, &relative)) return "it holds the output directory";
+    return report_path_refusal(path, settings);
+}
+
 const char *report_path_refusal(const std::string &path, const run_settings &settings) {
     if (path.empty() || path == "-") return nullptr;
     struct stat st;

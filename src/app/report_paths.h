@@ -14,6 +14,12 @@
 // file of the directory.
 const char *report_path_refusal(const std::string &path, const run_settings &settings);
 
+// Why `path` cannot be the tree of objects by name (--objects-by-name),
+// as a phrase; null when it can: refused as a report's path is, and where
+// it is the output directory or holds it (a host's directory could then
+// be one of the run's own).
+const char *tree_path_refusal(const std::string &path, const run_settings &settings);
+
 // The directory a file's path names it in: "." for a bare name.
 std::string directory_of(const std::string &path);
 

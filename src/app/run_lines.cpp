@@ -3,6 +3,7 @@
 #include "base/program.h"
 #include "base/resource_use.h"
 #include "report/json_text.h"
+#include "report/range_join_report.h"
 #include "report/xml.h"
 
 namespace {
@@ -130,6 +131,7 @@ std::string json_run_line(const run_outcome &outcome) {
         .number("files_not_opened", outcome.files_not_opened)
         .number("objects_not_written", outcome.objects_not_written)
         .object("earlier_run", earlier_run_object(outcome))
+        .array("range_joins", range_join_array(outcome.range_joins))
         .object("rusage", rusage_object(outcome.started))
         .signed_number("status", outcome.status);
     return json_object().text("@timestamp", now_text()).object("ecs", ecs_object()).object("brisand", brisand).str();

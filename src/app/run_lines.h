@@ -10,6 +10,7 @@
 
 #include "app/run_settings.h"
 #include "decode/drop_counters.h"
+#include "http/range_joins.h"
 
 // brisand.kind "start": the version, the command line (as one text and as
 // its arguments) and the options as read.
@@ -30,6 +31,7 @@ struct run_outcome {
     bool earlier_run_report = false;  // the report was there, not empty
     struct timeval started {};        // wall clock when the run began
     int status = 0;                   // the exit status
+    std::vector<range_join> range_joins;  // each resource fetched in ranges, joined or not
 };
 
 // brisand.kind "run": the outcome and the resource use.

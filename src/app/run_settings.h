@@ -12,6 +12,7 @@
 #include "input/input_settings.h"
 #include "output/output_settings.h"
 #include "report/report_settings.h"
+#include "scan/object_scanner.h"
 #include "shard/shard_settings.h"
 #include "tls/tls_settings.h"
 
@@ -24,6 +25,7 @@ struct run_settings {
     output_settings output;
     http_settings http;
     tls_settings tls;
+    scan_settings scan;                     // --hash-list, --hash-list-max, --yara
     std::string report_path;                // -X; <output directory>/report.xml without it
     report_settings report;                 // --json, --community-id-seed
     std::optional<std::string> lock_name;   // -L; this build cannot lock, so it is refused

@@ -152,6 +152,8 @@ void parse_field(byte_view line, http_head *head) {
         head->content_type = text_of(value);
     } else if (field_is(name, "content-disposition")) {
         head->content_disposition = text_of(value);
+    } else if (field_is(name, "content-range")) {
+        head->content_range = text_of(value);
     } else if (field_is(name, "upgrade")) {
         head->upgrade = true;
     }

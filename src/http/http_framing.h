@@ -23,6 +23,7 @@ struct http_head {
     std::string host;                 // Host field, as sent
     std::string content_type;         // Content-Type field, as sent
     std::string content_disposition;  // Content-Disposition field, as sent
+    std::string content_range;        // Content-Range field, as sent (a 206's)
     bool has_content_length = false;
     uint64_t content_length = 0;                // the declared body length, bytes
     bool content_length_conflict = false;       // Content-Length values differ

@@ -10,6 +10,7 @@
 
 #include "base/termination.h"
 #include "flow/range_coverage.h"
+#include "http/mime_parts.h"
 #include "http/served_names.h"
 #include "output/file_ring.h"
 #include "output/output_directory.h"
@@ -148,6 +149,9 @@ bool write_objects(file_ring &ring, const http_settings &options, const std::str
     if (going_on && !carved.codings.empty() && options.decode_bodies)
         going_on = write_decoded(ring, options, flow_path, flow, m, carved);
     name_objects(options, m, carved);
+    if (going_on && options.decode_bodies)
+        going_on = carve_mime_parts(ring, options, m.head.content_type, !carved.codings.empty(), carved.objects,
+                                    &carved.multipart);
     return going_on;
 }
 
@@ -270,8 +274,11 @@ void remove_stale_http_objects(const output_directory &directory, const std::str
     for (const char *suffix : {"-HTTP", "-HTTPBODY", "-HTTPBODY-GZIP"}) directory.remove_entry(flow_path + suffix);
     for (unsigned index = 1;; index++) {
         bool any = false;
-        for (const char *suffix : {"", "-BODY", "-BODY-DECODED"})
+        // -BODY-JOINED: the ranges a run joined, named after their first piece.
+        for (const char *suffix : {"", "-BODY", "-BODY-DECODED", "-BODY-JOINED"})
             any |= directory.remove_entry(object_name(flow_path, index, suffix));
+        for (const char *suffix : {"-BODY", "-BODY-DECODED"})
+            remove_stale_mime_parts(directory, object_name(flow_path, index, suffix));
         if (!any) break;
     }
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "flow/stream_coverage.h"
@@ -36,12 +37,33 @@ body_decoding body_decoding_of(decode_status status);
 // "gap", "capped"; "" for not_tried.
 const char *body_decoding_name(body_decoding outcome);
 
+// What a MIME part's own header said of it, for an object of role "part".
+struct mime_part_facts {
+    std::string index;              // "2", "2.1" within a nested multipart
+    std::string form_name;          // Content-Disposition's name (a form field's)
+    std::string file_name;          // its filename, as sent
+    std::string content_type;       // its Content-Type, without parameters
+    std::string transfer_encoding;  // its Content-Transfer-Encoding, as given
+    std::string content_range;      // a byterange's Content-Range
+    const char *decoding = "";      // what undoing the transfer encoding came to; "" when none applied
+    bool head_cut = false;          // no blank line ended its header block
+    const char *walk_end = "";      // how the walk of the multipart body ended ("complete", "unterminated")
+};
+
+// How the walk of a multipart body ended, for the body's facts: a body
+// declared multipart whose boundary never shows says so.
+struct multipart_summary {
+    const char *end = "";  // "complete", "unterminated", "no_first_boundary", "too_many_parts"; "" for no walk
+    uint64_t parts = 0;    // part objects made
+};
+
 // One object file of a message and what it holds.
 struct carved_object {
-    carved_object() : role("") {}
-    carved_object(const char *role_, const object_entry &file_) : role(role_), file(file_) {}
-    const char *role;  // "header", "body" or "decoded"
+    carved_object() = default;
+    carved_object(const char *role_, object_entry file_) : role(role_), file(std::move(file_)) {}
+    const char *role = "";  // "header", "body", "decoded" or "part"
     object_entry file;
+    mime_part_facts part;  // for a part of a multipart body
     // What the capture supplied of the bytes it was carved from: damaged()
     // when they touch a hole or a cut, and then the object's record says so.
     coverage_facts coverage;
@@ -63,7 +85,8 @@ struct carved_message {
     const char *body_damage = nullptr;  // why the body is incomplete; null when it is whole
     std::vector<std::string> codings;   // content and transfer codings to undo, in the order applied
     body_decoding decoding = body_decoding::not_tried;
-    url_parts url;  // where the request went (its own, or the one answered)
+    url_parts url;                // where the request went (its own, or the one answered)
+    multipart_summary multipart;  // of a multipart body's walk
     std::vector<carved_object> objects;
 };
 

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "base/termination.h"
+#include "http/mime_parts.h"
 #include "http/content_decoders.h"
 #include "output/file_ring.h"
 #include "output/object_file.h"
@@ -219,6 +220,7 @@ void add_own_head_facts(const h2_half_stream &half, h2_stream_record &record) {
     }
     if (!head) return;
     record.content_type = field_value(*head, "content-type");
+    record.content_range = field_value(*head, "content-range");
     record.has_content_length = read_decimal(field_value(*head, "content-length"), &record.content_length);
     record.codings = codings_of(head);
 }
@@ -291,6 +293,9 @@ bool write_stream_objects(file_ring &ring, const http_settings &options, const h
                       heads_text(half, h2_block_kind::trailers, h2_block_kind::trailers),
                       first_block_offset(half, h2_block_kind::trailers, h2_block_kind::trailers), "trailers", record);
     name_stream_objects(half, record);
+    if (going_on && options.decode_bodies)
+        going_on = carve_mime_parts(ring, options, record.content_type, !record.codings.empty(), record.objects,
+                                    &record.multipart);
     return going_on;
 }
 
@@ -437,8 +442,11 @@ bool is_h2_object_rest(const char *rest) {
     size_t digits = strspn(rest, "0123456789");
     if (digits == 0) return false;
     const char *suffix = rest + digits;
-    for (const char *known : {"", "-BODY", "-BODY-DECODED", "-TRAILERS", "-PROMISE"})
+    for (const char *known : {"", "-BODY", "-BODY-DECODED", "-BODY-JOINED", "-TRAILERS", "-PROMISE"})
         if (strcmp(suffix, known) == 0) return true;
+    for (const char *content : {"-BODY", "-BODY-DECODED"})
+        if (strncmp(suffix, content, strlen(content)) == 0 && is_mime_part_suffix(suffix + strlen(content)))
+            return true;
     return false;
 }
 

@@ -55,6 +55,8 @@ struct h2_stream_record {
     std::vector<int> interim_statuses;  // 1xx heads before it
     // This direction's head.
     std::string content_type;
+    std::string content_range;    // a 206's content-range, as sent
+    multipart_summary multipart;  // of a multipart body's walk
     bool has_content_length = false;
     uint64_t content_length = 0;
     bool length_mismatch = false;      // DATA bytes differ from content-length at END_STREAM

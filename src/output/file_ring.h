@@ -16,6 +16,7 @@
 
 #include "base/keyed_hash.h"
 #include "output/file_digests.h"
+#include "output/object_findings.h"
 #include "output/output_directory.h"
 #include "output/writer_pool.h"
 
@@ -42,6 +43,10 @@ class file_ring {
 public:
     unsigned max_fds = 0;                      // flow files open at once, at most
     uint8_t object_digests = default_digests;  // what objects' entries give (--hash)
+    // The run's scans of each object as it is finished, and of each flow
+    // file at its end (--hash-list, --yara); null for none. Set once at
+    // start-up; any thread calls it.
+    const object_inspector *inspector = nullptr;
     hash64_set created_files;                  // identity of every flow file created in the run
     // Set once at start-up by the stage that makes files from flow files;
     // empty when none does.

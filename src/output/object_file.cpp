@@ -192,14 +192,23 @@ void object_file::identify_written(const struct stat &written) {
     close(fd_read);
 }
 
+// The written file read back for what the record says of its bytes: its
+// type, and what the run's scans find in it.
+void object_file::read_back(const struct stat &written) {
+    if (identify) identify_written(written);
+    if (ring.inspector) {
+        const digest_texts digests{entry.md5, entry.sha1, entry.sha256};
+        entry.findings = inspect_written_file(ring, entry.name, &written, digests);
+    }
+}
+
 object_entry object_file::finish(uint64_t file_offset) {
     // A hole at the end is made part of the file by its size; a file whose
     // last byte was written has that size already.
     if (!entry.error && ends_in_hole && ftruncate(fd, off_t(position)) != 0) entry.error = errno;
     struct stat written {};
-    const bool known = identify && !entry.error && fstat(fd, &written) == 0;
+    const bool known = (identify || ring.inspector) && !entry.error && fstat(fd, &written) == 0;
     if (close(fd) != 0 && !entry.error) entry.error = errno;
-    if (known && !entry.error) identify_written(written);
     fd = -1;
     entry.file_offset = file_offset;
     entry.len = entry.count;
@@ -213,6 +222,7 @@ object_entry object_file::finish(uint64_t file_offset) {
         entry.md5 = texts.md5;
         entry.sha1 = texts.sha1;
         entry.sha256 = texts.sha256;
+        if (known) read_back(written);
     }
     return entry;
 }

@@ -15,6 +15,7 @@
 #include "base/byte_view.h"
 #include "output/entry_refusal.h"
 #include "output/file_digests.h"
+#include "output/object_findings.h"
 #include "output/object_type.h"
 
 class file_ring;
@@ -37,6 +38,7 @@ struct object_entry {
     object_type type;                             // what its bytes are, when it was asked (object_file::identify_type)
     bool type_contradicted = false;               // the type its sender declared is another kind of content
     std::string served_name;                      // the name it was sent under, made safe; empty when none is known
+    object_findings findings;                     // the run's hash lists and rules on its bytes, when it has any
 
     // Why the file was not created, as the records say it; "" when it was.
     const char *open_reason() const;
@@ -96,6 +98,7 @@ private:
     bool ends_in_hole = false;  // the last stretch was skipped, not written: the size must be set
     bool identify = false;      // identify_type() was asked: the file is read back at finish()
     void identify_written(const struct stat &written);
+    void read_back(const struct stat &written);
 };
 
 // A flow file mapped read-only for carving: a multi-gigabyte flow then

@@ -13,6 +13,9 @@
 
 class json_lines;
 
+// The Elastic Common Schema's file.hash: each digest made.
+json_object hash_object(const std::string &md5, const std::string &sha1, const std::string &sha256);
+
 // The whole line, without its line end.
 std::string json_record_line(const flow_record &record);
 
@@ -34,6 +37,7 @@ public:
     void write(const carving_part &part);
     void write(const h2_part &part);
     void write(const facts_part &part);
+    void write(const findings_part &part);
     void write(const tls_part &part);
     void finish() override;
     // What was not handed to lines: with lines null, the line once finished.

@@ -6,6 +6,7 @@
 
 #include "base/program.h"
 #include "report/http_message_facts.h"
+#include "report/scan_findings.h"
 #include "report/shard_summary.h"
 #include "report/tls_names.h"
 
@@ -116,6 +117,13 @@ xml_element coverage_element(const coverage_facts &coverage) {
 
 xml_element filename_element(const object_entry &e) { return xml_element("filename").text(e.name); }
 
+xml_element &add_findings_children(xml_element &parent, const object_findings &findings) {
+    std::vector<xml_element> elements;
+    add_findings_elements(elements, findings);
+    for (const xml_element &element : elements) parent.child(element);
+    return parent;
+}
+
 // One hashdigest element per digest made, MD5 first as it has always stood.
 void add_digest_elements(xml_element &parent, const object_entry &e) {
     const std::pair<const char *, const std::string *> digests[] = {
@@ -142,6 +150,7 @@ void add_split_entries(std::vector<xml_element> &elements, const std::vector<obj
         if (e.interrupted) run.attribute("interrupted", "yes");
         run.child(filename_element(e));
         add_digest_elements(run, e);
+        add_findings_children(run, e.findings);
         elements.push_back(run.then_line_end());
     }
 }
@@ -170,15 +179,18 @@ xml_element message_element(const carved_message &m, const carved_object &object
 }
 
 // What the object is and the name it was sent under, after its other
-// children, so that the elements scripts know keep their places.
+// children, so that the elements scripts know keep their places; then what
+// the hash lists and rules found in it.
 xml_element &add_identity(xml_element &run, const object_entry &e) {
     if (!e.served_name.empty()) run.child(xml_element("served_name").text(e.served_name));
-    if (e.type.mime_type.empty()) return run;
-    xml_element type("file_type");
-    type.attribute("mime_type", e.type.mime_type);
-    if (!e.type.extension.empty()) type.attribute("extension", e.type.extension);
-    if (e.type_contradicted) type.attribute("mismatch", "yes");
-    return run.child(type.text(e.type.description));
+    if (!e.type.mime_type.empty()) {
+        xml_element type("file_type");
+        type.attribute("mime_type", e.type.mime_type);
+        if (!e.type.extension.empty()) type.attribute("extension", e.type.extension);
+        if (e.type_contradicted) type.attribute("mismatch", "yes");
+        run.child(type.text(e.type.description));
+    }
+    return add_findings_children(run, e.findings);
 }
 
 // What the capture lacked of a damaged object's bytes, last of all.
@@ -203,10 +215,18 @@ xml_element carved_entry(const carved_object &object, const xml_element &facts) 
     return add_damage(add_identity(run, e), object).then_line_end();
 }
 
+// A part of a multipart body says what its own header said.
+xml_element with_part_facts(xml_element facts, const carved_object &object) {
+    if (strcmp(object.role, "part") != 0) return facts;
+    xml_element part("mime_part");
+    for (const message_fact &fact : mime_part_facts_of(object.part)) add_fact_attribute(part, fact);
+    return facts.child(part);
+}
+
 // -AO: one entry per object of the message, with the message's facts.
 void add_message_entries(std::vector<xml_element> &elements, const carved_message &m) {
     for (const carved_object &object : m.objects)
-        elements.push_back(carved_entry(object, message_element(m, object)));
+        elements.push_back(carved_entry(object, with_part_facts(message_element(m, object), object)));
 }
 
 // The walk's end, after the messages' entries.
@@ -251,7 +271,7 @@ void add_h2_entries(std::vector<xml_element> &elements, const h2_carving &carvin
     if (!carving.found) return;
     for (const h2_stream_record &stream : carving.streams) {
         for (const carved_object &object : stream.objects)
-            elements.push_back(carved_entry(object, h2_object_element(stream, object)));
+            elements.push_back(carved_entry(object, with_part_facts(h2_object_element(stream, object), object)));
         elements.push_back(h2_stream_element(stream, carving.server).then_line_end());
     }
     elements.push_back(h2_connection_element(carving).then_line_end());
@@ -301,7 +321,7 @@ xml_element stream_file_element(const char *tag, const object_entry &e) {
     element.attribute("len", (unsigned long long)e.len).child(filename_element(e));
     if (e.error) return element.child(write_error_element(e));
     add_digest_elements(element, e);
-    return element;
+    return add_findings_children(element, e.findings);
 }
 
 }  // namespace
@@ -378,6 +398,12 @@ void flow_record_writer::write(const message_part &part) { write_part(report, ad
 void flow_record_writer::write(const carving_part &part) { write_part(report, add_carving_summary, part.carving); }
 
 void flow_record_writer::write(const h2_part &part) { write_part(report, add_h2_entries, part.carving); }
+
+void flow_record_writer::write(const findings_part &part) {
+    std::vector<xml_element> elements;
+    add_findings_elements(elements, part.findings);
+    write_elements(report, elements);
+}
 
 void flow_record_writer::write(const facts_part &part) {
     xml_element element(part.name);

@@ -7,6 +7,7 @@
 
 #include "base/prefault.h"
 #include "report/html_text.h"
+#include "report/scan_findings.h"
 #include "report/tls_names.h"
 
 namespace {
@@ -367,6 +368,7 @@ bool html_index::start_object_row(const object_entry &entry, const char *role, c
     size_t name_at = 0;
     row->directory = directory_number(entry.name, &name_at);
     const bool digested = entry.opened && !entry.error;
+    const std::string yara = yara_words(entry.findings), hash_lists = hash_list_words(entry.findings);
     const std::string_view texts[object_text_count] = {
         std::string_view(entry.name).substr(name_at),
         facts.request,
@@ -375,8 +377,8 @@ bool html_index::start_object_row(const object_entry &entry, const char *role, c
         facts.host,
         digested ? std::string_view(entry.sha1) : std::string_view(),
         digested ? std::string_view(entry.sha256) : std::string_view(),
-        {},  // no stage matches YARA rules or hash lists yet
-        {},
+        yara,
+        hash_lists,
     };
     size_t total = 0;
     for (size_t i = 0; i < object_text_count; i++) total += row->text_lengths[i] = uint32_t(texts[i].size());
@@ -491,6 +493,8 @@ void set_quic_text(std::string &text, const std::vector<message_fact> &facts) {
 void html_index::write(const facts_part &part) {
     if (strcmp(part.name, "quic") == 0) set_quic_text(current.texts[tls_text], part.facts);
 }
+
+void html_index::write(const findings_part &part) { current.texts[findings_text] = findings_words(part.findings); }
 
 void html_index::write(const tls_part &part) {
     const flow_record &record = part.record;

@@ -77,6 +77,7 @@ public:
     void write(const carving_part &part);
     void write(const h2_part &part);
     void write(const facts_part &part);
+    void write(const findings_part &part);
     // The flow's row, but for what its carvings tell.
     void write(const tls_part &part);
     void finish() override;
@@ -89,6 +90,7 @@ public:
         tls_file_name_text,  // the -TLS file's, the same way
         http_text,           // the first HTTP message or stream, and how many follow
         tls_text,            // the TLS facts in a few words
+        findings_text,       // what the hash lists and rules found in its file, in a few words
         flow_text_count
     };
     // Up to 50,000 of these are kept, made on the reading thread as each
@@ -114,6 +116,7 @@ public:
         std::string_view tls_file_name() const { return text(tls_file_name_text); }
         std::string_view http() const { return text(http_text); }
         std::string_view tls() const { return text(tls_text); }
+        std::string_view findings() const { return text(findings_text); }
     };
     // An object row's texts, one after the other from its texts pointer.
     enum object_text : size_t {

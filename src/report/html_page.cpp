@@ -401,17 +401,18 @@ std::string outcome_text(const html_index::flow_row &row) {
 }
 
 // [source, port, destination, port, bytes, packets, start, end, outcome,
-// MD5, HTTP, TLS, the -TLS file's link, the flow file's link, damaged]:
+// MD5, HTTP, TLS, the -TLS file's link, the flow file's link, findings,
+// damaged]:
 // the columns' data-c are these places.
 void append_flow_row(double_buffered_writer &page, const html_index::flow_row &row, const html_index &index,
                      flow_time_cells &times, bool first) {
     const html_index::file_link tls_link = index.link_parts(row.tls_directory, row.tls_file_name());
     const html_index::file_link file_link = index.link_parts(row.directory, row.file_name());
     const std::string outcome = outcome_text(row);
-    const size_t most =
-        row_markup_bytes + 2 * time_cells::most_bytes +
-        escaped_bytes(2 * address_text_bytes + outcome.size() + sizeof row.md5 + row.http().size() + row.tls().size()) +
-        link_bytes(tls_link) + link_bytes(file_link);
+    const size_t most = row_markup_bytes + 2 * time_cells::most_bytes +
+                        escaped_bytes(2 * address_text_bytes + outcome.size() + sizeof row.md5 + row.http().size() +
+                                      row.tls().size() + row.findings().size()) +
+                        link_bytes(tls_link) + link_bytes(file_link);
     row_text out{page.room(most)};
     out.begin(first);
     out.address(row.src, row.family);
@@ -428,6 +429,7 @@ void append_flow_row(double_buffered_writer &page, const html_index::flow_row &r
     out.text(row.tls());
     out.link(tls_link);
     out.link(file_link);
+    out.text(row.findings());
     out.end(row.damaged);
     page.wrote_to(out.at);
 }
@@ -519,8 +521,9 @@ const column flow_columns[] = {
     {"HTTP", "http", 't', 10, -1, false},
     {"TLS", "tls", 't', 11, 12, false},
     {"file", "file", 'f', 13, -1, false},
+    {"findings", "findings", 't', 14, -1, true},
 };
-constexpr size_t flow_damaged_at = 14;
+constexpr size_t flow_damaged_at = 15;
 
 const column object_columns[] = {
     {"name", "name", 't', 0, 1, false},

@@ -59,12 +59,17 @@ void add_header_facts(fact_list &facts, const carved_message &m) {
     if (m.paired) facts.text("request_method", m.request.method).text("request_target", m.request.target);
 }
 
+void add_multipart_facts(fact_list &facts, const multipart_summary &multipart) {
+    if (*multipart.end) facts.text("multipart", multipart.end).number("parts", multipart.parts);
+}
+
 void add_body_facts(fact_list &facts, const carved_message &m) {
     facts.text("framing", body_framing_name(m.framing)).number("body_bytes", m.body_bytes);
     facts.flag("complete", m.body_damage == nullptr);
     if (m.body_damage) facts.text("damage", m.body_damage);
     if (m.body_missing) facts.number("missing_bytes", m.body_missing);
     if (m.body_gap_bytes) facts.number("gap_bytes", m.body_gap_bytes);
+    add_multipart_facts(facts, m.multipart);
 }
 
 void add_h2_request_facts(fact_list &facts, const h2_stream_record &s) {
@@ -81,6 +86,7 @@ void add_h2_body_facts(fact_list &facts, const h2_stream_record &s) {
     facts.number("body_bytes", s.body_bytes).count("gap_bytes", s.gap_bytes).list("codings", s.codings);
     if (s.decoding != body_decoding::not_tried)
         facts.text("decoding", body_decoding_name(s.decoding)).number("decoded_bytes", s.decoded_bytes);
+    add_multipart_facts(facts, s.multipart);
 }
 
 void add_h2_outcome_facts(fact_list &facts, const h2_stream_record &s) {
@@ -101,6 +107,22 @@ std::vector<message_fact> message_facts(const carved_message &m, const std::stri
     if (role == "decoded")
         facts.list("codings", m.codings)
             .text("decoding", m.decoding == body_decoding::not_tried ? "none" : body_decoding_name(m.decoding));
+    return facts.facts;
+}
+
+std::vector<message_fact> mime_part_facts_of(const mime_part_facts &part) {
+    fact_list facts;
+    facts.text("index", part.index);
+    const std::pair<const char *, const std::string *> texts[] = {{"name", &part.form_name},
+                                                                  {"filename", &part.file_name},
+                                                                  {"content_type", &part.content_type},
+                                                                  {"transfer_encoding", &part.transfer_encoding},
+                                                                  {"content_range", &part.content_range}};
+    for (const auto &text : texts)
+        if (!text.second->empty()) facts.text(text.first, *text.second);
+    if (*part.decoding) facts.text("decoding", part.decoding);
+    if (part.head_cut) facts.flag("head_cut", true);
+    facts.text("multipart", part.walk_end);
     return facts.facts;
 }
 

@@ -37,5 +37,8 @@ std::vector<message_fact> message_facts(const carved_message &m, const std::stri
 // its id and kind, the request, the status, this direction's head and
 // body, what became of it.
 std::vector<message_fact> h2_stream_facts(const h2_stream_record &stream, bool server);
+// A MIME part's own facts (an object of role "part"), those not given
+// left out.
+std::vector<message_fact> mime_part_facts_of(const mime_part_facts &part);
 // The connection as this direction's walk saw it.
 std::vector<message_fact> h2_connection_facts(const h2_carving &carving);

@@ -11,6 +11,7 @@
 
 #include "http/http_objects.h"
 #include "http2/h2_objects.h"
+#include "output/object_findings.h"
 #include "report/http_message_facts.h"
 
 struct flow_record;
@@ -44,7 +45,11 @@ struct facts_part {
     // XML repeats the element, the JSON makes them one array.
     bool one_of_many = false;
 };
-using record_part = std::variant<split_part, message_part, carving_part, h2_part, tls_part, facts_part>;
+// What the run's hash lists and rules found in the flow's own file.
+struct findings_part {
+    const object_findings &findings;
+};
+using record_part = std::variant<split_part, message_part, carving_part, h2_part, tls_part, facts_part, findings_part>;
 
 class record_writer {
 public:
@@ -59,10 +64,27 @@ public:
     void end_carving(const http_carving &carving) { add(carving_part{carving}); }
     void add_h2(const h2_carving &carving) { add(h2_part{carving}); }
     void add_tls(const flow_record &record) { add(tls_part{record}); }
+    void add_findings(const object_findings &findings) { add(findings_part{findings}); }
     // All of objects at once: its entries, then end_carving().
     void add_objects(const flow_objects &objects);
     // Hands the HTTP stage's entries to this writer as they are made.
     http_object_sink sink();
+};
+
+// A writer of no report that takes the carved messages and HTTP/2
+// directions only, as they reach the reports (whole, on the reading
+// thread): what the tree by name and the join of ranges are fed by.
+class carved_objects_writer : public record_writer {
+public:
+    void add(const record_part &part) override {
+        if (const message_part *m = std::get_if<message_part>(&part)) take_message(m->message);
+        else if (const h2_part *h2 = std::get_if<h2_part>(&part)) take_h2(h2->carving);
+    }
+    void finish() override {}
+
+protected:
+    virtual void take_message(const carved_message &message) = 0;
+    virtual void take_h2(const h2_carving &carving) = 0;
 };
 
 // The part through writer's write() of its kind.

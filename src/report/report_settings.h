@@ -10,4 +10,5 @@ struct report_settings {
     std::string html_path;           // --html: the HTML index, written at the end; empty for none
     std::string zeek_logs_path;      // --zeek-logs, --zeek-logs-json: the logs' directory; empty for none
     bool zeek_logs_json = false;     // --zeek-logs-json: Zeek's JSON form
+    std::string objects_by_name;     // --objects-by-name: the tree of objects by host and name; empty for none
 };

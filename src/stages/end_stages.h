@@ -8,6 +8,7 @@
 
 #include "stages/flow_end_stage.h"
 
+class file_ring;
 class http_extraction;
 class http2_extraction;
 class tls_extraction;
@@ -16,6 +17,9 @@ class tls_extraction;
 std::unique_ptr<flow_end_stage> make_http1_end_stage(http_extraction *http);
 // HTTP/2 streams of the flow's direction (stages/http2_end_stage.cpp).
 std::unique_ptr<flow_end_stage> make_http2_end_stage(http2_extraction *http2);
+// The run's hash lists and YARA rules on the flow's own file
+// (stages/flow_scan_end_stage.cpp); nothing when the ring has no inspector.
+std::unique_ptr<flow_end_stage> make_flow_scan_end_stage(file_ring &ring);
 // The TLS handshake and decryption into <flow>-TLS (stages/tls_end_stage.cpp).
 std::unique_ptr<flow_end_stage> make_tls_end_stage(tls_extraction *tls);
 // The decrypted stream carved as HTTP/2 or HTTP/1

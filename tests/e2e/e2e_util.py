@@ -238,7 +238,7 @@ def default_flow_name(src, sport, dst, dport, vlan=None, connection=0):
 # request, status, size, md5, sha1, sha256, yara, hash lists, decoding,
 # outcome, damaged].
 PAGE_FLOW_COLUMNS = ["source", "sport", "destination", "dport", "bytes", "packets", "start", "end", "outcome",
-                     "md5", "http", "tls", "tls_link", "file_link", "damaged"]
+                     "md5", "http", "tls", "tls_link", "file_link", "findings", "damaged"]
 PAGE_OBJECT_COLUMNS = ["name", "link", "type", "mime", "served", "host", "request", "status", "size", "md5", "sha1",
                        "sha256", "yara", "hashlists", "decoding", "outcome", "damaged"]
 

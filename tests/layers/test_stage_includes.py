@@ -28,12 +28,14 @@ DRAWN_BELOW = {
     "shard": ["flow"],
     "tls": ["flow"],
     "quic": ["tls"],
-    "http": ["flow"],
+    "mime": ["base"],
+    "http": ["flow", "mime"],
     "http2": ["http"],
     "report": ["http2", "tls"],
     "merge": ["report", "shard"],
     "stages": ["report", "quic"],
-    "app": ["merge", "stages"],
+    "scan": ["output"],
+    "app": ["merge", "stages", "scan"],
 }
 
 
