@@ -31,12 +31,14 @@
 #include "merge/report_merge.h"
 #include "output/descriptor_budget.h"
 #include "output/output_directory.h"
+#include "quic/quic_tracker.h"
 #include "report/flow_record_xml.h"
 #include "report/html_index.h"
 #include "report/json_lines.h"
 #include "report/shard_summary.h"
 #include "report/xml.h"
 #include "shard/shard_filter.h"
+#include "stages/quic_records.h"
 #include "tls/tls_extraction.h"
 #include "tls/tls_key_log.h"
 
@@ -53,6 +55,34 @@ void give_settings(const run_settings &settings, tcpdemux &demux, packet_decoder
     demux.fanout_directories = settings.output.fanout_directories;
     demux.max_desired_fds = settings.output.descriptor_limit;
     decoder.fragments.memory_cap_bytes = settings.decode.fragment_memory_cap_bytes;
+}
+
+// The QUIC stage's part: stream files are named as flow files are.
+quic_settings quic_settings_of(const run_settings &settings) {
+    quic_settings quic;
+    quic.files = settings.flow.output_enabled && !settings.flow.console.enabled;
+    quic.filename_template = settings.flow.filename_template;
+    quic.output_directory = settings.output.output_directory;
+    quic.fanout_directories = settings.output.fanout_directories;
+    quic.idle_timeout_seconds = settings.flow.idle_timeout_seconds;
+    return quic;
+}
+
+// An ended QUIC connection's record goes to the reports once every TCP
+// flow end before it is written, so no record's parts are cut into; with
+// --shard, the connection is this shard's by its first address pair, by
+// the hash that places TCP connections.
+void wire_quic(quic_tracker &quic, const run_settings &settings, tcpdemux &demux, const quic_record_reports &reports) {
+    quic.community_id_seed = settings.report.community_id_seed;
+    quic.connection_ended = [&demux, reports](quic_connection_facts &&facts) {
+        demux.ends.settle(0);
+        write_quic_record(facts, reports);
+    };
+    if (!settings.shard.enabled()) return;
+    const shard_settings shard = settings.shard;
+    quic.in_this_shard = [shard](const flow_addr &key) {
+        return connection_hash(key.src, key.sport, key.dst, key.dport, key.family) % shard.count == shard.index;
+    };
 }
 
 // The report's path names a file of the output directory itself, which
@@ -313,12 +343,13 @@ void warn_of_wrong_keys(const flow_end_steps &end_steps, std::vector<std::string
 // line comes last, once the XML report's close has told its part.
 int finish_run(tcpdemux &demux, packet_decoder &decoder, const capture_pipeline &pipeline, xml *xreport,
                json_lines *json, html_index *html, run_outcome &outcome, const run_settings &settings,
-               const shard_filter &filter, const flow_end_steps &end_steps) {
+               const shard_filter &filter, const flow_end_steps &end_steps, quic_tracker &quic) {
     if (debug_level >= diagnostics::summary) {
         debug_real("Open FDs at end of processing:      %d", int(demux.ring.open_count()));
         debug_real("Flow map size at end of processing: %d", int(demux.flow_map.size()));
     }
     demux.close_all();
+    quic.end_all();
     decoder.fragments.drop_all(decoder.drops);
     if (debug_level >= diagnostics::summary) {
         debug_real(total_flow_processed, (long long)demux.flow_counter);
@@ -326,6 +357,12 @@ int finish_run(tcpdemux &demux, packet_decoder &decoder, const capture_pipeline 
     }
     drop_counters drops = decoder.drops;
     drops += demux.drops;
+    drops.counts[size_t(drop_reason::udp_not_quic)] += quic.counts.not_quic;
+    drops.counts[size_t(drop_reason::quic_no_connection)] += quic.counts.no_connection;
+    if (debug_level >= diagnostics::summary)
+        debug_real("QUIC connections: %llu (%llu not followed: past the bound of %zu held at once)",
+                   (unsigned long long)quic.counts.connections, (unsigned long long)quic.counts.connections_past_bound,
+                   quic_max_connections);
     print_drop_counters(drops);
     demux.flow_map_clear();
     demux.ring.writers.stop();
@@ -583,7 +620,12 @@ int main(int argc, char **argv) {
     end_steps.set_reports(json.get(), html.get(), settings.report.community_id_seed);
     if (debug_level >= diagnostics::verbose) debug_real("%s version %s ", PROGRAM_NAME, PROGRAM_VERSION);
 
+    quic_tracker quic(quic_settings_of(settings), &outdir, &tls_keys);
+    wire_quic(quic, settings, demux, quic_record_reports{xreport, json.get(), html.get()});
+    decoder.datagrams = &quic;
+
     capture_pipeline pipeline(decoder, demux, debug_level >= diagnostics::warnings && !settings.flow.console.enabled);
     outcome.inputs_read = inputs.process(pipeline);
-    return finish_run(demux, decoder, pipeline, xreport, json.get(), html.get(), outcome, settings, filter, end_steps);
+    return finish_run(demux, decoder, pipeline, xreport, json.get(), html.get(), outcome, settings, filter, end_steps,
+                      quic);
 }

@@ -218,6 +218,11 @@ decap_step decode_gre(byte_view packet) {
     return step;
 }
 
+bool is_udp_tunnel(byte_view datagram) {
+    uint16_t sport = datagram.be16(0), dport = datagram.be16(2);
+    return dport == udp_port_vxlan || sport == udp_port_vxlan || dport == udp_port_l2tp || sport == udp_port_l2tp;
+}
+
 decap_step decode_udp_tunnel(byte_view datagram) {
     if (!datagram.has(0, udp_header_bytes)) return dropped(drop_reason::ip_truncated);
     uint16_t sport = datagram.be16(0), dport = datagram.be16(2);
@@ -307,6 +312,28 @@ void hand_on(packet_decoder &decoder, const capture_time &time, const ip_result 
     decoder.segments.take_segment(segment);
 }
 
+// A UDP datagram that is no tunnel, to the datagram sink; false when the
+// chain must go on with it (a tunnel, or a header cut short, a drop).
+bool hand_on_udp(packet_decoder &decoder, const capture_time &time, const ip_result &found, int32_t vlan) {
+    byte_view bytes{found.segment, found.length};
+    if (!bytes.has(0, udp_header_bytes) || is_udp_tunnel(bytes)) return false;
+    const size_t length = bytes.be16(4);
+    udp_datagram datagram;
+    datagram.time = time;
+    // As for the tunnels: the UDP length drops Ethernet padding, and a
+    // length below the header's own is ignored.
+    datagram.payload = bytes.first(length >= udp_header_bytes ? length : bytes.len).from(udp_header_bytes);
+    datagram.src = found.src;
+    datagram.dst = found.dst;
+    datagram.sport = bytes.be16(0);
+    datagram.dport = bytes.be16(2);
+    datagram.family = found.family;
+    datagram.vlan = vlan;
+    if (length > bytes.len) datagram.uncaptured_bytes = uint32_t(length - bytes.len);
+    decoder.datagrams->take_datagram(datagram);
+    return true;
+}
+
 // One IP layer: false when the chain ends here (the segment went on, or a
 // fragment waits for the rest of its datagram); else next is the tunnel's
 // next layer or a drop.
@@ -318,6 +345,7 @@ bool through_ip(packet_decoder &decoder, const capture_time &time, byte_view dat
     switch (found.outcome) {
     case ip_outcome::tcp_segment: hand_on(decoder, time, found, vlan); return false;
     case ip_outcome::non_tcp:
+        if (found.protocol == ip_proto_udp && decoder.datagrams && hand_on_udp(decoder, time, found, vlan)) return false;
         next = decode_ip_payload(found.protocol, byte_view{found.segment, found.length});
         return true;
     default: next = dropped(reason_for(found.outcome)); return true;

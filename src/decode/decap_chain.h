@@ -9,6 +9,7 @@
 #include "base/byte_view.h"
 #include "base/capture_time.h"
 #include "decode/drop_counters.h"
+#include "decode/datagram_sink.h"
 #include "decode/ip_fragments.h"
 #include "decode/segment_sink.h"
 
@@ -48,16 +49,20 @@ decap_step decode_mpls_stack(byte_view stack);
 decap_step decode_gre(byte_view packet);
 // VXLAN (UDP 4789) and L2TPv2 data (UDP 1701); other UDP is not TCP.
 decap_step decode_udp_tunnel(byte_view datagram);
+// Whether the chain follows the UDP datagram as a tunnel (by its ports).
+bool is_udp_tunnel(byte_view datagram);
 // The payload of an IP datagram whose protocol is not TCP.
 decap_step decode_ip_payload(uint8_t protocol, byte_view payload);
 
 // What decoding needs beyond a frame's bytes: the datagrams being
 // reassembled and the count of what was dropped, both its own, and the
-// stage the segments go to.
+// stages the segments and the UDP datagrams go to.
 struct packet_decoder {
     explicit packet_decoder(segment_sink &segments_) : segments(segments_) {}
 
     segment_sink &segments;
+    // UDP that is no tunnel goes here; without it, it is counted not_tcp.
+    datagram_sink *datagrams = nullptr;
     ip_fragments fragments;  // cap set by -M
     drop_counters drops;     // frames and datagrams not handed on, by reason
 };

@@ -20,7 +20,8 @@ const char *const reason_names[drop_reason_count] = {
     "fragment_memory_cap",  "fragment_incomplete_at_end",
     "tcp_truncated",        "tcp_bad_header_length",
     "no_flow_to_finish",    "before_stream_start",
-    "after_byte_limit",     "ip_length_from_capture",
+    "after_byte_limit",     "udp_not_quic",
+    "quic_no_connection",   "ip_length_from_capture",
     "after_connection_end",
 };
 

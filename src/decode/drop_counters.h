@@ -29,6 +29,8 @@ enum class drop_reason : uint8_t {
     no_flow_to_finish,           // a segment of no open flow while finishing (-R)
     before_stream_start,         // bytes from before the flow's first byte
     after_byte_limit,            // past the per-flow byte limit (-b)
+    udp_not_quic,                // UDP that is no QUIC (of v1 or v2, or of a connection followed)
+    quic_no_connection,          // a QUIC long header of no connection followed, that starts none
     // Not drops, counted beside them: nothing the capture holds is lost.
     ip_length_from_capture,  // IPv4 total length 0 (segmentation offload): the captured bytes taken
     // No payload and no SYN on a key whose flow ended at its FIN (the last

@@ -7,7 +7,6 @@
 
 namespace {
 
-const uint8_t ip_protocol_tcp = 6;
 const size_t sha1_bytes = 20;
 
 struct endpoint {
@@ -37,7 +36,7 @@ bool crypto_ready() {
 
 }  // namespace
 
-std::string community_id(const flow_addr &key, uint16_t seed) {
+std::string community_id(const flow_addr &key, uint16_t seed, uint8_t protocol) {
     const size_t address_bytes = key.family == family_ipv6 ? 16 : 4;
     endpoint one{key.src.addr, key.sport}, two{key.dst.addr, key.dport};
     if (!comes_first(one, two, address_bytes)) std::swap(one, two);
@@ -45,7 +44,7 @@ std::string community_id(const flow_addr &key, uint16_t seed) {
     append_be16(hashed, seed);
     hashed.append(reinterpret_cast<const char *>(one.address), address_bytes);
     hashed.append(reinterpret_cast<const char *>(two.address), address_bytes);
-    hashed += char(ip_protocol_tcp);
+    hashed += char(protocol);
     hashed += char(0);
     append_be16(hashed, one.port);
     append_be16(hashed, two.port);

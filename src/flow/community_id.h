@@ -12,4 +12,6 @@
 // two addresses, the protocol (TCP, 6), a zero byte and the two ports, the
 // endpoints in the order of address then port. The key's addresses are the
 // innermost ones of a tunnelled segment, as the other tools hash them.
-std::string community_id(const flow_addr &key, uint16_t seed);
+// protocol: TCP's 6 for a flow, UDP's 17 for a QUIC connection.
+constexpr uint8_t ip_protocol_udp = 17;
+std::string community_id(const flow_addr &key, uint16_t seed, uint8_t protocol = 6);

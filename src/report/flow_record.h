@@ -41,6 +41,7 @@ struct flow_record {
     tls_facts tls;                // its TLS handshake and decryption; seen is false for other flows
     flow_objects decrypted_http;  // what HTTP extraction made of its decrypted stream
     h2_carving decrypted_http2;   // what HTTP/2 carving made of it, when the connection is HTTP/2
+    bool quic = false;            // a QUIC connection's record: UDP, both directions, its facts in parts
 };
 
 class output_directory;

@@ -43,6 +43,7 @@ private:
     json_record_writer(const json_record_writer &) = delete;
     json_record_writer &operator=(const json_record_writer &) = delete;
     void put(const std::string &part);
+    void close_list();  // ends the array of one_of_many parts, if one is open
 
     json_lines *lines;
     std::string pending;
@@ -53,6 +54,7 @@ private:
     std::string first_stream;    // the same of the first HTTP/2 stream
     std::string end_order;       // brisand's last member, a shard's
     std::string ecs_tls;         // the ECS tls member
+    std::string list_open;       // the name of the one_of_many parts' array being written
 };
 
 // Each member of the record adds its fields through a function of its own;

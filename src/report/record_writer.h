@@ -40,6 +40,9 @@ struct tls_part {
 struct facts_part {
     const char *name;
     const std::vector<message_fact> &facts;
+    // One of a run of parts of this name (a connection's streams): the
+    // XML repeats the element, the JSON makes them one array.
+    bool one_of_many = false;
 };
 using record_part = std::variant<split_part, message_part, carving_part, h2_part, tls_part, facts_part>;
 

@@ -27,12 +27,13 @@ DRAWN_BELOW = {
     "flow": ["decode", "output"],
     "shard": ["flow"],
     "tls": ["flow"],
+    "quic": ["tls"],
     "http": ["flow"],
     "http2": ["http"],
     "http3": ["http"],
     "report": ["http2", "http3", "tls"],
     "merge": ["report", "shard"],
-    "stages": ["report"],
+    "stages": ["report", "quic"],
     "app": ["merge", "stages"],
 }
 
