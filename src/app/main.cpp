@@ -38,6 +38,7 @@
 #include "report/shard_summary.h"
 #include "report/xml.h"
 #include "shard/shard_filter.h"
+#include "stages/http3_records.h"
 #include "stages/quic_records.h"
 #include "tls/tls_extraction.h"
 #include "tls/tls_key_log.h"
@@ -74,9 +75,12 @@ quic_settings quic_settings_of(const run_settings &settings) {
 // the hash that places TCP connections.
 void wire_quic(quic_tracker &quic, const run_settings &settings, tcpdemux &demux, const quic_record_reports &reports) {
     quic.community_id_seed = settings.report.community_id_seed;
-    quic.connection_ended = [&demux, reports](quic_connection_facts &&facts) {
+    const http_settings http = settings.http;
+    quic.connection_ended = [&demux, reports, http](quic_connection_facts &&facts) {
         demux.ends.settle(0);
-        write_quic_record(facts, reports);
+        if (!http.carve_messages || !negotiated_http3(facts)) return write_quic_record(facts, reports);
+        const h3_connection_carving http3 = carve_quic_http3(demux.ring, http, facts);
+        write_quic_record(facts, reports, &http3);
     };
     if (!settings.shard.enabled()) return;
     const shard_settings shard = settings.shard;

@@ -80,11 +80,13 @@ void read_control_frame(h3_frame_kind kind, byte_view payload, h3_side_walk &sid
     switch (kind) {
     case h3_frame_kind::settings: read_settings(payload, side); return;
     case h3_frame_kind::goaway:
-        side.goaway = single;
+        if (!single) break;
+        side.goaway = true;
         side.goaway_id = value;
         break;
     case h3_frame_kind::max_push_id:
-        side.max_push_id_seen = single;
+        if (!single) break;
+        side.max_push_id_seen = true;
         side.max_push_id = value;
         break;
     case h3_frame_kind::cancel_push: side.cancelled_pushes += single; break;
