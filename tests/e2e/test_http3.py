@@ -5,6 +5,7 @@ connection's record with its request. The served files' md5 were taken
 when the captures were made (tools/make_h3_captures.sh,
 ../shared/tools/make_h3.sh)."""
 import os
+import random
 import xml.etree.ElementTree as ET
 
 import e2e_util as e
@@ -92,6 +93,24 @@ class Http3Carving(e.TempDirTestCase):
                     self.assertIn(":path: " + stream.get("path"), lines)
                 else:
                     self.assertIn(":status: " + stream.get("status"), lines)
+
+    def test_a_lost_packet_leaves_a_hole_in_the_body_and_says_so(self):
+        # h3-lost.pcap: the large.bin connection of h3-many.pcap without one
+        # server packet (editcap), 1372 stream bytes inside the fifteenth
+        # 32 KiB DATA frame: body bytes 483417 to 484789.
+        out = self.carve("h3/h3-lost.pcap", "h3/h3-many.keys")
+        [(streams, objects)] = records_of(os.path.join(out, "report.xml"))
+        [response] = [s for s in streams if s.get("kind") == "response"]
+        self.assertEqual(response.get("path"), "/large.bin")
+        self.assertEqual(response.get("outcome"), "gap")
+        self.assertEqual(response.get("gap_bytes"), "1372")
+        self.assertEqual(response.get("body_bytes"), "1000000")
+        # The file as tools/make_h3_captures.sh made it, with the lost bytes as zeros.
+        expected = bytearray(random.Random(99).randbytes(1000000))
+        self.assertEqual(e.md5_bytes(bytes(expected)), served_md5s("h3/served-files.md5")["/large.bin"])
+        expected[483417:484789] = bytes(1372)
+        with open(objects[("server", "0", "body")].get("filename"), "rb") as f:
+            e.assert_same_bytes(self, f.read(), bytes(expected), "the body with its hole")
 
     def test_without_carving_no_http3_object_is_made(self):
         out = self.path("out")
