@@ -7,6 +7,10 @@ stream, and streams.tsv gives stream, client address and port, server
 address and port. Made once with tshark; the tests never need it.
 
     tools/tshark_tls_expectations.py CAPTURE KEYLOG OUTDIR
+    tools/tshark_tls_expectations.py CAPTURE --rsa-key KEY.pem OUTDIR
+
+With --rsa-key, tshark decrypts from the server's RSA private key (its RSA
+keys list) instead of a key log.
 """
 import os
 import subprocess
@@ -28,9 +32,9 @@ def streams(capture):
     return [seen[n] for n in sorted(seen)]
 
 
-def follow(capture, keylog, stream):
+def follow(capture, keys, stream):
     """Node 0's name and both nodes' bytes."""
-    out = tshark("-r", capture, "-o", "tls.keylog_file:" + keylog, "-q", "-z", "follow,tls,raw,%d" % stream)
+    out = tshark("-r", capture, *keys, "-q", "-z", "follow,tls,raw,%d" % stream)
     node0, data = "", [bytearray(), bytearray()]
     body = False
     for line in out.splitlines():
@@ -48,12 +52,17 @@ def follow(capture, keylog, stream):
 
 
 def main():
-    capture, keylog, outdir = sys.argv[1:4]
+    if sys.argv[2] == "--rsa-key":
+        capture, _, key, outdir = sys.argv[1:5]
+        keys = ["-o", 'uat:rsa_keys:"%s",""' % os.path.abspath(key)]
+    else:
+        capture, keylog, outdir = sys.argv[1:4]
+        keys = ["-o", "tls.keylog_file:" + keylog]
     os.makedirs(outdir, exist_ok=True)
     nodes, table = [], []
     for fields in streams(capture):
         n = int(fields[0])
-        node0, data = follow(capture, keylog, n)
+        node0, data = follow(capture, keys, n)
         nodes.append("stream %d Node 0: %s\n" % (n, node0))
         table.append("\t".join(fields) + "\n")
         for i in (0, 1):
