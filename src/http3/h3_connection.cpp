@@ -198,22 +198,35 @@ h3_header_block decoded_block(side_walker &walker, const h3_stream_bytes &in, ui
         ++walker.side.undecoded_sections;
         if (walker.decoder.failure()) walker.side.qpack_failure = walker.decoder.failure();
     }
+    h3_side_walk &side = walker.side;
+    if (side.kept_field_bytes + block.fields.kept_bytes > h3_max_kept_field_bytes_per_side) {
+        block.fields = h3_field_list();
+        block.fields.capped = true;
+        side.fields_capped = true;
+    }
+    side.kept_field_bytes += block.fields.kept_bytes;
     return block;
 }
 
-void take_data(const h3_stream_bytes &in, const frame_at &frame, h3_half_stream &half) {
+void take_data(h3_side_walk &side, const h3_stream_bytes &in, const frame_at &frame, h3_half_stream &half) {
     const uint64_t from = frame.payload_offset();
     const uint64_t captured = std::min<uint64_t>(frame.header.length, in.bytes.len - from);
     half.data_bytes += captured;
     half.gap_bytes += bytes_in_holes(in.holes, byte_span{from, captured});
-    if (captured > 0) half.data.push_back(byte_span{from, captured});
     if (captured < frame.header.length) half.data_cut = true;
+    if (captured == 0) return;
+    if (side.data_pieces >= h3_max_data_pieces_per_side) {
+        half.data_capped = side.data_capped = true;
+        return;
+    }
+    ++side.data_pieces;
+    half.data.push_back(byte_span{from, captured});
 }
 
 void take_frame(side_walker &walker, const h3_stream_bytes &in, const frame_at &frame, h3_half_stream &half) {
     const h3_frame_kind kind = h3_frame_kind_of(frame.header.type);
     if (kind == h3_frame_kind::data) {
-        take_data(in, frame, half);
+        take_data(walker.side, in, frame, half);
     } else if (kind == h3_frame_kind::headers) {
         h3_header_block block = decoded_block(walker, in, frame.payload_offset(), frame.header.length, frame.offset);
         block.kind = kind_of_block(half, block, walker.server);

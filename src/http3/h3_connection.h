@@ -12,6 +12,12 @@
 #include "base/byte_view.h"
 #include "http3/qpack_decoder.h"
 
+// Bounds per side against hostile connections: decoded field bytes kept
+// over all its sections (past it a section's fields are decoded, for the
+// table, and not kept), and DATA payloads kept (16 bytes each: 64 MiB).
+const uint64_t h3_max_kept_field_bytes_per_side = uint64_t(64) << 20;
+const uint64_t h3_max_data_pieces_per_side = uint64_t(1) << 22;
+
 // One direction of one QUIC stream, as the transport reassembled it.
 struct h3_stream_bytes {
     uint64_t id = 0;
@@ -55,6 +61,7 @@ struct h3_half_stream {
     uint64_t data_bytes = 0;      // of the DATA frames, holes included
     uint64_t gap_bytes = 0;       // of them in holes
     bool data_cut = false;        // the captured bytes end inside a DATA frame
+    bool data_capped = false;     // DATA past the side's bound was not kept
     bool fin = false;             // every frame read up to the sender's FIN
     h3_walk_stop stop = h3_walk_stop::end_of_stream;
     uint64_t stop_offset = 0;
@@ -93,6 +100,10 @@ struct h3_side_walk {
     uint64_t unknown_streams = 0;   // unidirectional streams of a type carving does not read
     uint64_t reserved_streams = 0;  // of a reserved type
     uint64_t undecoded_sections = 0;
+    uint64_t kept_field_bytes = 0;               // of all its sections' fields
+    uint64_t data_pieces = 0;                    // DATA payloads kept
+    bool fields_capped = false;                  // sections past h3_max_kept_field_bytes_per_side kept no fields
+    bool data_capped = false;                    // DATA past h3_max_data_pieces_per_side was not kept
     const char *qpack_failure = nullptr;         // the library's text of the last failure
     std::map<uint64_t, h3_half_stream> streams;  // request and push halves, by stream id
 };

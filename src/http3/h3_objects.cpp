@@ -221,7 +221,7 @@ void settle_outcome(const h3_half_stream &half, bool server, h3_stream_record &r
         record.content_length != half.data_bytes)
         record.length_mismatch = true;
     if (half.gap_bytes > 0 || half.stop == h3_walk_stop::gap) record.outcome = h3_stream_outcome::gap;
-    else if (record.decoding == body_decoding::capped) record.outcome = h3_stream_outcome::capped;
+    else if (half.data_capped || record.decoding == body_decoding::capped) record.outcome = h3_stream_outcome::capped;
     else if (half.fin) record.outcome = h3_stream_outcome::complete;
     else record.outcome = h3_stream_outcome::truncated;
 }
@@ -242,6 +242,7 @@ h3_stream_record stream_record(const h3_connection_walk &walk, const h3_half_str
     record.url = url_of(record.scheme.empty() ? "https" : record.scheme, record.authority, record.path);
     record.body_bytes = half.data_bytes;
     record.gap_bytes = half.gap_bytes;
+    record.body_capped = half.data_capped;
     record.stop = half.stop;
     record.stop_offset = half.stop_offset;
     record.skipped_frames = half.skipped_frames;

@@ -56,6 +56,7 @@ struct h3_stream_record {
     // The first field section of this half that could not be decoded, and why.
     qpack_outcome headers = qpack_outcome::decoded;
     bool headers_capped = false;  // fields past the bounds were not kept
+    bool body_capped = false;     // DATA past the side's bound was not kept
     h3_stream_outcome outcome = h3_stream_outcome::complete;
     h3_walk_stop stop = h3_walk_stop::end_of_stream;
     uint64_t stop_offset = 0;

@@ -104,6 +104,7 @@ void add_h3_request_facts(fact_list &facts, const h3_stream_record &s) {
 void add_h3_outcome_facts(fact_list &facts, const h3_stream_record &s) {
     if (s.headers != qpack_outcome::decoded) facts.text("headers", qpack_outcome_name(s.headers));
     if (s.headers_capped) facts.flag("headers_capped", true);
+    if (s.body_capped) facts.flag("body_capped", true);
     facts.text("outcome", h3_stream_outcome_name(s.outcome));
     if (s.stop != h3_walk_stop::end_of_stream)
         facts.text("stop", h3_walk_stop_name(s.stop)).number("stop_offset", s.stop_offset);
@@ -193,6 +194,8 @@ std::vector<message_fact> h3_side_facts(const h3_carving &c) {
             .number("insert_count_increments", w.decoder_stream.insert_count_increments);
     if (w.decoder_stream.invalid) facts.flag("decoder_stream_invalid", true);
     facts.count("undecoded_sections", w.undecoded_sections);
+    if (w.fields_capped) facts.flag("fields_capped", true);
+    if (w.data_capped) facts.flag("data_capped", true);
     if (w.qpack_failure) facts.text("qpack_error", w.qpack_failure);
     facts.count("unknown_streams", w.unknown_streams).count("reserved_streams", w.reserved_streams);
     if (c.interrupted) facts.flag("interrupted", true);

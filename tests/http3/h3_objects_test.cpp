@@ -314,4 +314,43 @@ TEST_F(h3_carving_test, a_response_cut_at_every_length_is_carved_as_far_as_it_go
     }
 }
 
+// A side's decoded fields are kept up to a bound over all its sections:
+// past it a head keeps no fields and says so, and the bodies are still carved.
+TEST_F(h3_carving_test, fields_past_the_sides_bound_are_not_kept) {
+    const std::string big(60 << 10, 'v');
+    const std::string section = request_section("/big") + qpack_literal("a", big) + qpack_literal("b", big) +
+                                qpack_literal("c", big) + qpack_literal("d", big);
+    const uint64_t streams = h3_max_kept_field_bytes_per_side / (240 << 10) + 8;
+    for (uint64_t i = 0; i < streams; ++i) {
+        add(i * 4, false, headers(section) + data("x"));
+    }
+    h3_connection_carving c = carve();
+    EXPECT_TRUE(c.client.facts.fields_capped);
+    EXPECT_LE(c.client.facts.kept_field_bytes, h3_max_kept_field_bytes_per_side);
+    const h3_stream_record *first = stream_of(c.client, 0), *last = stream_of(c.client, (streams - 1) * 4);
+    ASSERT_TRUE(first && last);
+    EXPECT_FALSE(first->headers_capped);
+    EXPECT_EQ(first->path, "/big");
+    EXPECT_TRUE(last->headers_capped);
+    EXPECT_EQ(last->path, "");
+    EXPECT_EQ(object("client", (streams - 1) * 4, "-BODY"), "x");
+}
+
+// DATA payloads are kept up to a bound per side (a flood of one-byte
+// frames): past it the body is cut there and the stream says capped.
+TEST_F(h3_carving_test, data_past_the_sides_bound_is_not_kept) {
+    std::string flood = headers(response_section("200"));
+    for (uint64_t i = 0; i < h3_max_data_pieces_per_side + 10; ++i) flood += data("z");
+    add(0, false, headers(request_section("/flood")));
+    add(0, true, flood);
+    h3_connection_carving c = carve();
+    const h3_stream_record *s = stream_of(c.server, 0);
+    ASSERT_TRUE(s);
+    EXPECT_TRUE(s->body_capped);
+    EXPECT_EQ(s->outcome, h3_stream_outcome::capped);
+    EXPECT_EQ(s->body_bytes, h3_max_data_pieces_per_side + 10);
+    EXPECT_EQ(object("server", 0, "-BODY").size(), h3_max_data_pieces_per_side);
+    EXPECT_TRUE(c.server.facts.data_capped);
+}
+
 }  // namespace
