@@ -22,6 +22,7 @@ TLS_DECRYPT_SEEDS = os.path.join(HERE, "seeds", "tls_decrypt_fuzzer")
 H2_SEEDS = os.path.join(HERE, "seeds", "h2_fuzzer")
 KEY_LOG_SEEDS = os.path.join(HERE, "seeds", "key_log_fuzzer")
 MERGE_SEEDS = os.path.join(HERE, "seeds", "merge_fuzzer")
+QUIC_SEEDS = os.path.join(HERE, "seeds", "quic_fuzzer")
 # Between the pieces of one input of the targets that take several
 # (fuzz/fuzz_parts.h).
 PART_SEPARATOR = b"\xff\x00\xff\x00"
@@ -426,6 +427,56 @@ def merge_seeds(brisand):
     return seeds
 
 
+def udp_payloads(path, limit):
+    """The UDP payloads of a classic pcap of Ethernet or raw frames, with
+    who sent each (bit 0: not the first datagram's sender), at most limit."""
+    with open(path, "rb") as f:
+        blob = f.read()
+    linktype = struct.unpack("<I", blob[20:24])[0]
+    offset, first_source, out = 24, None, []
+    while offset + 16 <= len(blob) and len(out) < limit:
+        caplen = struct.unpack("<I", blob[offset + 8:offset + 12])[0]
+        frame = blob[offset + 16:offset + 16 + caplen]
+        offset += 16 + caplen
+        ip = frame[14:] if linktype == 1 else frame
+        if not ip:
+            continue
+        header = 40 if ip[0] >> 4 == 6 else (ip[0] & 15) * 4
+        source = ip[8:24] + ip[header:header + 2] if ip[0] >> 4 == 6 else ip[12:16] + ip[header:header + 2]
+        first_source = first_source or source
+        out.append((0 if source == first_source else 1, ip[header + 8:]))
+    return out
+
+
+def quic_seeds():
+    """Datagrams of the QUIC captures (the first byte 0), and the plaintext
+    frames of Initials for the target to protect (first byte 1): a
+    ClientHello in two CRYPTO frames out of order, a ServerHello, frames of
+    every kind the walk steps over."""
+    seeds = {}
+    for name, limit in (("page.pcap", 12), ("moves.pcap", 12), ("v2-initials.pcap", 8)):
+        datagrams = udp_payloads(os.path.join(DATA, "quic", name), limit)
+        seeds["datagrams-" + name[:-5]] = b"\x00" + PART_SEPARATOR.join(bytes([who]) + d for who, d in datagrams)
+    def extension(kind, body):
+        return struct.pack("!HH", kind, len(body)) + body
+    name = b"localhost"
+    extensions = (extension(0, struct.pack("!HBH", len(name) + 3, 0, len(name)) + name)
+                  + extension(16, b"\x00\x03\x02h3") + extension(43, b"\x02\x03\x04")
+                  + extension(13, b"\x00\x02\x04\x03"))
+    body = b"\x03\x03" + bytes(32) + b"\x00" + b"\x00\x04\x13\x01\x13\x02" + b"\x01\x00"
+    body += struct.pack("!H", len(extensions)) + extensions
+    client_hello = b"\x01" + struct.pack("!I", len(body))[1:] + body
+    def crypto(offset, data):
+        return bytes([0x06, 0x40 | (offset >> 8), offset & 0xFF, 0x40 | (len(data) >> 8), len(data) & 0xFF]) + data
+    half = len(client_hello) // 2
+    server_hello = bytes([2, 0, 0, 40, 3, 3]) + bytes(32) + bytes([0, 0x13, 0x01, 0, 0, 0])
+    others = bytes([0x02, 0x00, 0x00, 0x01, 0x00, 0x01, 0x00, 0x1c, 0x0a, 0x00, 0x00, 0x07, 0x02, 0xaa, 0xbb])
+    seeds["initials"] = b"\x01" + PART_SEPARATOR.join([
+        b"\x00" + crypto(half, client_hello[half:]), b"\x00" + crypto(0, client_hello[:half]),
+        b"\x01" + crypto(0, server_hello) + others, b"\x02\x01"])
+    return seeds
+
+
 def write_seeds(directory, seeds):
     os.makedirs(directory, exist_ok=True)
     for name, blob in seeds.items():
@@ -485,6 +536,7 @@ def main():
     write_seeds(H2_SEEDS, h2_seeds())
     write_seeds(KEY_LOG_SEEDS, key_log_seeds())
     write_seeds(MERGE_SEEDS, merge_seeds(brisand))
+    write_seeds(QUIC_SEEDS, quic_seeds())
 
 
 if __name__ == "__main__":

@@ -58,6 +58,17 @@ void give_settings(const run_settings &settings, tcpdemux &demux, packet_decoder
     decoder.fragments.memory_cap_bytes = settings.decode.fragment_memory_cap_bytes;
 }
 
+// A shard's record stamps its place among the single run's ends. A QUIC
+// connection ends after every TCP end the segments so far made (a record
+// is written once those are), and after every flow at the run's end:
+// its own first and latest segments are set past any segment's number.
+void place_among_flow_ends(flow &named, uint64_t segments_seen) {
+    constexpr uint64_t after_every_segment = uint64_t(1) << 62;
+    named.end_segment = segments_seen;
+    if (named.ended_by == end_cause::idle) named.ended_by = end_cause::segment;
+    named.first_segment = named.last_segment = after_every_segment + named.id;
+}
+
 // The QUIC stage's part: stream files are named as flow files are.
 quic_settings quic_settings_of(const run_settings &settings) {
     quic_settings quic;
@@ -73,11 +84,13 @@ quic_settings quic_settings_of(const run_settings &settings) {
 // flow end before it is written, so no record's parts are cut into; with
 // --shard, the connection is this shard's by its first address pair, by
 // the hash that places TCP connections.
-void wire_quic(quic_tracker &quic, const run_settings &settings, tcpdemux &demux, const quic_record_reports &reports) {
+void wire_quic(quic_tracker &quic, const run_settings &settings, tcpdemux &demux, quic_record_reports reports) {
     quic.community_id_seed = settings.report.community_id_seed;
+    reports.with_end_order = settings.shard.enabled();
     const http_settings http = settings.http;
     quic.connection_ended = [&demux, reports, http](quic_connection_facts &&facts) {
         demux.ends.settle(0);
+        place_among_flow_ends(facts.named, demux.segments_seen);
         if (!http.carve_messages || !negotiated_http3(facts)) return write_quic_record(facts, reports);
         const h3_connection_carving http3 = carve_quic_http3(demux.ring, http, facts);
         write_quic_record(facts, reports, &http3);
@@ -234,8 +247,15 @@ std::vector<std::string> input_names(const input_settings &settings) {
 
 // The warnings of the end of the run, said and kept for the HTML index;
 // the exit status they give.
-int end_of_run_status(const tcpdemux &demux, std::vector<std::string> &warnings) {
+int end_of_run_status(const tcpdemux &demux, const quic_tracker &quic, std::vector<std::string> &warnings) {
     int status = 0;
+    if (quic.counts.streams_not_written > 0) {
+        debug_real("warning: %llu QUIC stream files could not be written whole",
+                   (unsigned long long)quic.counts.streams_not_written);
+        warnings.push_back(std::to_string(quic.counts.streams_not_written) +
+                           " QUIC stream files could not be written whole");
+        status = 1;
+    }
     if (demux.console_write_errno) {
         report_failure("standard output: write failed: %s", strerror(demux.console_write_errno));
         warnings.push_back(std::string("standard output: write failed: ") + strerror(demux.console_write_errno));
@@ -375,7 +395,7 @@ int finish_run(tcpdemux &demux, packet_decoder &decoder, const capture_pipeline 
     std::vector<std::string> warnings;
     if (outcome.earlier_run_files || outcome.earlier_run_report)
         warnings.push_back(earlier_run_text(outcome, settings.output.output_directory));
-    int status = end_of_run_status(demux, warnings);
+    int status = end_of_run_status(demux, quic, warnings);
     warn_of_keys_that_came_late(end_steps, warnings);
     warn_of_wrong_keys(end_steps, warnings);
     xreport->add_rusage();

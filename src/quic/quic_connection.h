@@ -34,8 +34,10 @@ public:
                     std::unique_ptr<quic_stream_files> streams_);
 
     // One packet, its bytes alone (a coalesced packet cut from its
-    // datagram). pn_offset: where its packet number starts.
-    void take_packet(byte_view packet, bool client_sent, quic_packet_type type, size_t pn_offset);
+    // datagram). pn_offset: where its packet number starts; packet_version:
+    // a long header's version (0 for a short header).
+    void take_packet(byte_view packet, bool client_sent, quic_packet_type type, size_t pn_offset,
+                     uint32_t packet_version = 0);
     // A Retry changes the Initial keys: they derive from its source ID.
     void take_retry(const quic_cid &retry_scid);
     // A packet whose header does not fit its datagram: counted, failed.
@@ -68,6 +70,7 @@ private:
     // The openers of one direction.
     struct direction {
         quic_packet_opener initial;
+        quic_packet_opener initial_negotiated;  // in the version the server switched to
         quic_packet_opener handshake;
         quic_packet_opener zero_rtt;
         quic_packet_opener one_rtt[2];  // the current phase's and the one before or after it
@@ -82,6 +85,7 @@ private:
         uint64_t largest_pn[3] = {};  // by quic_space
         bool any_pn[3] = {};
         quic_crypto_stream crypto[3];  // by quic_space (0-RTT carries none)
+        bool one_rtt_opened = false;
     };
 
     quic_packet_opener *opener_for(direction &d, quic_packet_type type, bool client_sent);
@@ -96,6 +100,9 @@ private:
     void read_handshake_messages(quic_crypto_stream &stream, bool client_sent, quic_space space);
     void take_client_hello(const tls_client_hello &parsed);
     void settle_status();
+    void take_version(uint32_t version);
+    void start_initial_keys(uint32_t version, quic_packet_opener &for_client, quic_packet_opener &for_server);
+    void release_handshake_buffers(direction &d);
 
     void crypto(uint64_t offset, byte_view data) override;
     void stream(uint64_t id, uint64_t offset, byte_view data, bool fin) override;
@@ -104,6 +111,8 @@ private:
     void connection_close(uint64_t error_code, bool application) override;
 
     const tls_key_store *keys;
+    uint32_t wire_version;  // the version packets are protected in now
+    quic_cid initial_dcid;  // the Initial keys derive from it: the client's first, or a Retry's
     std::unique_ptr<quic_stream_files> streams;
     direction client, server;
     std::optional<tls_client_hello> hello;
@@ -119,6 +128,7 @@ private:
     uint64_t opened_after_initial = 0;  // Handshake, 0-RTT and 1-RTT packets opened
     uint64_t failed_after_initial = 0;
     bool cipher_unsupported = false;
+    bool handshake_released = false;  // the CRYPTO buffers freed
 };
 
 // The space a packet type numbers in.

@@ -29,7 +29,7 @@ void merge_range(std::vector<std::pair<size_t, size_t>> &ranges, size_t start, s
 }  // namespace
 
 void quic_crypto_stream::add(uint64_t offset, byte_view data) {
-    if (data.len == 0) return;
+    if (data.len == 0 || done) return;
     if (offset >= quic_crypto_max_bytes) {
         dropped_bytes += data.len;
         return;

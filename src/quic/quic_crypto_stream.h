@@ -22,6 +22,13 @@ public:
     // The next whole handshake message after those handed out before,
     // valid until the next add(); false when none is whole yet.
     bool next_message(tls_handshake_message *message);
+    // Frees what it holds: the handshake is over, and later CRYPTO frames
+    // of this level are retransmissions.
+    void release() {
+        std::vector<uint8_t>().swap(bytes);
+        std::vector<std::pair<size_t, size_t>>().swap(filled);
+        done = true;
+    }
 
     uint64_t dropped_bytes = 0;                     // past the bound
     tls_parse_error error = tls_parse_error::none;  // a message that cannot be framed; the walk stops
@@ -32,6 +39,7 @@ private:
     // come nearly in order.
     std::vector<std::pair<size_t, size_t>> filled;
     size_t consumed = 0;  // bytes of the messages handed out
+    bool done = false;    // released: nothing more is kept
 
     size_t contiguous() const { return !filled.empty() && filled.front().first == 0 ? filled.front().second : 0; }
 };

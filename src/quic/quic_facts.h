@@ -45,15 +45,16 @@ constexpr size_t quic_packet_failure_count = size_t(quic_packet_failure::count_)
 const char *quic_packet_failure_name(quic_packet_failure failure);
 
 struct quic_connection_facts {
-    flow named;                     // the client's first address pair, its times and packets: the record's flow facts
-    std::string name;               // the connection's name, "<flow name>-QUIC": its streams' files are "<name>-<id>"
-    uint32_t version = 0;           // of the client's first Initial
-    std::string original_dcid;      // hex: the client's first destination ID, which the Initial keys derive from
-    std::string client_cid;         // hex: the client's source ID
-    std::string server_cid;         // hex: the server's source ID, from its first long header
-    uint64_t connection_ids = 0;    // distinct IDs the connection was seen under
-    uint64_t client_addresses = 1;  // client address and port pairs (more after a migration)
-    uint64_t client_packets = 0;    // packets, coalesced ones each
+    flow named;                       // the client's first address pair, its times and packets: the record's flow facts
+    std::string name;                 // the connection's name, "<flow name>-QUIC": its streams' files are "<name>-<id>"
+    uint32_t version = 0;             // of the client's first Initial
+    uint32_t negotiated_version = 0;  // the other version the server answered in (RFC 9368); 0 if none
+    std::string original_dcid;        // hex: the client's first destination ID, which the Initial keys derive from
+    std::string client_cid;           // hex: the client's source ID
+    std::string server_cid;           // hex: the server's source ID, from its first long header
+    uint64_t connection_ids = 0;      // distinct IDs the connection was seen under
+    uint64_t client_addresses = 1;    // client address and port pairs (more after a migration)
+    uint64_t client_packets = 0;      // packets, coalesced ones each
     uint64_t server_packets = 0;
     uint64_t failed_packets = 0;
     uint64_t failures[quic_packet_failure_count] = {};

@@ -101,8 +101,8 @@ quic_header_error parse_quic_long_header(byte_view bytes, quic_long_header *head
         return quic_header_error::none;
     }
     if (!known) return quic_header_error::unknown_version;
-    // The fixed bit (RFC 9000 section 17.2) tells QUIC from other UDP.
-    if (!(first & 0x40)) return quic_header_error::not_quic;
+    // The fixed bit (RFC 9000 section 17.2) is not checked: a peer that
+    // announced grease_quic_bit may be sent packets with it clear (RFC 9287).
     header->type = long_type(header->version, uint8_t(first >> 4));
     if (header->type == quic_packet_type::retry) {
         header->token = bytes.from(offset);

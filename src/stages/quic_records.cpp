@@ -74,6 +74,7 @@ std::string ranges_text(const quic_byte_range &range) {
 std::vector<message_fact> quic_connection_fact_list(const quic_connection_facts &f) {
     std::vector<message_fact> facts;
     facts.push_back(text_fact("version", version_text(f.version)));
+    if (f.negotiated_version) facts.push_back(text_fact("negotiated_version", version_text(f.negotiated_version)));
     facts.push_back(text_fact("original_dcid", f.original_dcid));
     facts.push_back(text_fact("client_cid", f.client_cid));
     facts.push_back(text_fact("server_cid", f.server_cid));
@@ -149,7 +150,8 @@ flow_record record_of(const quic_connection_facts &f) {
 
 void write_quic_record(const quic_connection_facts &f, const quic_record_reports &reports,
                        const h3_connection_carving *http3) {
-    const flow_record record = record_of(f);
+    flow_record record = record_of(f);
+    record.with_end_order = reports.with_end_order;
     std::optional<flow_record_writer> xml_writer;
     std::optional<json_record_writer> json_writer;
     std::vector<record_writer *> writers;

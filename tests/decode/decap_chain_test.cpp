@@ -380,3 +380,56 @@ TEST(decap_chain, a_lone_first_fragment_is_not_stored_and_times_out) {
 }
 
 }  // namespace
+
+// Keeps each UDP datagram it is handed.
+struct datagram_recorder : datagram_sink {
+    struct kept {
+        uint16_t sport, dport;
+        std::string payload;
+        uint32_t uncaptured;
+    };
+    std::vector<kept> datagrams;
+    void take_datagram(const udp_datagram &d) override {
+        datagrams.push_back({d.sport, d.dport, std::string(d.payload.data, d.payload.data + d.payload.len),
+                             d.uncaptured_bytes});
+    }
+};
+
+TEST(decap_chain, udp_that_is_no_tunnel_goes_to_the_datagram_sink) {
+    struct udp_case {
+        const char *name;
+        bytes datagram;  // an IPv4 datagram
+        size_t handed_on;
+        std::string payload;
+        drop_reason reason;  // without a datagram handed on: its one drop
+    };
+    bytes padded = outer_ipv4(17, udp(40000, 443, {'q', 'u'}));
+    padded.insert(padded.end(), {0, 0, 0, 0});  // past the UDP length: Ethernet padding, say
+    bytes inner = ipv4_tcp_packet("10.9.0.1", "10.9.0.2", 40000, 80, 5000, TH_ACK, request);
+    const udp_case cases[] = {
+        {"QUIC or anything on a port of its own", outer_ipv4(17, udp(40000, 443, {1, 2, 3})), 1, "\x01\x02\x03",
+         drop_reason::not_tcp},
+        {"cut to the UDP length", padded, 1, "qu", drop_reason::not_tcp},
+        {"a UDP header cut short is a drop", outer_ipv4(17, {0x9c, 0x40, 0x01}), 0, "", drop_reason::ip_truncated},
+        {"VXLAN stays a tunnel", outer_ipv4(17, udp(40000, 4789, concat({{0x08, 0, 0, 0, 0, 0, 1, 0}, macs,
+                                                                           {0x08, 0x00}, inner}))),
+         0, "", drop_reason::not_tcp},
+    };
+    for (const udp_case &test : cases) {
+        SCOPED_TRACE(test.name);
+        chain_run run;
+        datagram_recorder datagrams;
+        run.decoder.datagrams = &datagrams;
+        run.send(test.datagram);
+        ASSERT_EQ(test.handed_on, datagrams.datagrams.size());
+        if (test.handed_on) {
+            EXPECT_EQ(test.payload, datagrams.datagrams[0].payload);
+            EXPECT_EQ(443, datagrams.datagrams[0].dport);
+            EXPECT_EQ(0u, run.decoder.drops.total());
+        } else if (std::string(test.name).find("VXLAN") != std::string::npos) {
+            EXPECT_EQ(request, run.only_segment_payload());
+        } else {
+            EXPECT_EQ(1u, run.decoder.drops[test.reason]);
+        }
+    }
+}

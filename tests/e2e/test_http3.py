@@ -15,6 +15,10 @@ QUIC = os.path.join(e.DATA, "quic")
 CAPTURES = [
     ("h3.pcap", "h3.keys", "streams/served-files.md5"),
     ("h3/h3-many.pcap", "h3/h3-many.keys", "h3/served-files.md5"),
+    # ngtcp2's client and server (nghttp3 on both sides, its QPACK dynamic
+    # table in use), with key updates and a client's move; then 0-RTT.
+    ("moves.pcap", "moves.keys", "moves-served.md5"),
+    ("zero-rtt.pcap", "zero-rtt.keys", "zero-rtt-served.md5"),
 ]
 
 
@@ -79,6 +83,21 @@ class Http3Carving(e.TempDirTestCase):
         for request in requests:
             self.assertEqual(request.get("method"), "GET")
             self.assertEqual(request.get("authority"), "localhost:8443")
+
+    def test_sections_that_use_the_dynamic_table_are_decoded(self):
+        out = self.carve("moves.pcap", "moves.keys")
+        root = ET.parse(os.path.join(out, "report.xml")).getroot()
+        sides = {side.get("direction"): side for side in root.iter("http3")}
+        for direction in ("client", "server"):
+            side = sides[direction]
+            self.assertEqual(side.get("qpack_max_table_capacity"), "4096")
+            self.assertGreater(int(side.get("table_inserts")), 0, direction)
+            self.assertEqual(side.get("encoder_stream_read"), side.get("encoder_stream_bytes"))
+            self.assertIsNone(side.get("undecoded_sections"))
+        [(streams, objects)] = records_of(os.path.join(out, "report.xml"))
+        for stream in streams:
+            self.assertIsNone(stream.get("headers"))
+            self.assertEqual(stream.get("path"), "/random.bin")
 
     def test_heads_are_carved_with_their_fields(self):
         out = self.carve("h3.pcap", "h3.keys")
