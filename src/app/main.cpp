@@ -87,13 +87,18 @@ quic_settings quic_settings_of(const run_settings &settings) {
 void wire_quic(quic_tracker &quic, const run_settings &settings, tcpdemux &demux, quic_record_reports reports) {
     quic.community_id_seed = settings.report.community_id_seed;
     reports.with_end_order = settings.shard.enabled();
-    const http_settings http = settings.http;
-    quic.connection_ended = [&demux, reports, http](quic_connection_facts &&facts) {
+    // With -AO, an HTTP/3 connection's objects and facts follow its streams.
+    if (settings.http.carve_messages) {
+        const http_settings http = settings.http;
+        reports.more_parts = [&demux, http](const quic_connection_facts &facts,
+                                            const std::vector<record_writer *> &writers) {
+            if (negotiated_http3(facts)) add_http3_parts(carve_quic_http3(demux.ring, http, facts), writers);
+        };
+    }
+    quic.connection_ended = [&demux, reports](quic_connection_facts &&facts) {
         demux.ends.settle(0);
         place_among_flow_ends(facts.named, demux.segments_seen);
-        if (!http.carve_messages || !negotiated_http3(facts)) return write_quic_record(facts, reports);
-        const h3_connection_carving http3 = carve_quic_http3(demux.ring, http, facts);
-        write_quic_record(facts, reports, &http3);
+        write_quic_record(facts, reports);
     };
     if (!settings.shard.enabled()) return;
     const shard_settings shard = settings.shard;
@@ -383,7 +388,8 @@ int finish_run(tcpdemux &demux, packet_decoder &decoder, const capture_pipeline 
     drops += demux.drops;
     drops.counts[size_t(drop_reason::udp_not_quic)] += quic.counts.not_quic;
     drops.counts[size_t(drop_reason::quic_no_connection)] += quic.counts.no_connection;
-    if (debug_level >= diagnostics::summary)
+    // Only with QUIC in the capture: the summary lines scripts read stay as they were.
+    if (debug_level >= diagnostics::summary && (quic.counts.connections || quic.counts.connections_past_bound))
         debug_real("QUIC connections: %llu (%llu not followed: past the bound of %zu held at once)",
                    (unsigned long long)quic.counts.connections, (unsigned long long)quic.counts.connections_past_bound,
                    quic_max_connections);
@@ -645,7 +651,11 @@ int main(int argc, char **argv) {
     if (debug_level >= diagnostics::verbose) debug_real("%s version %s ", PROGRAM_NAME, PROGRAM_VERSION);
 
     quic_tracker quic(quic_settings_of(settings), &outdir, &tls_keys);
-    wire_quic(quic, settings, demux, quic_record_reports{xreport, json.get(), html.get()});
+    quic_record_reports quic_reports;
+    quic_reports.report = xreport;
+    quic_reports.json = json.get();
+    quic_reports.html = html.get();
+    wire_quic(quic, settings, demux, quic_reports);
     decoder.datagrams = &quic;
 
     capture_pipeline pipeline(decoder, demux, debug_level >= diagnostics::warnings && !settings.flow.console.enabled);

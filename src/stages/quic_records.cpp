@@ -8,7 +8,6 @@
 #include "report/flow_record_xml.h"
 #include "report/html_index.h"
 #include "report/tls_names.h"
-#include "stages/http3_records.h"
 
 namespace {
 
@@ -148,8 +147,7 @@ flow_record record_of(const quic_connection_facts &f) {
 
 }  // namespace
 
-void write_quic_record(const quic_connection_facts &f, const quic_record_reports &reports,
-                       const h3_connection_carving *http3) {
+void write_quic_record(const quic_connection_facts &f, const quic_record_reports &reports) {
     flow_record record = record_of(f);
     record.with_end_order = reports.with_end_order;
     std::optional<flow_record_writer> xml_writer;
@@ -164,7 +162,7 @@ void write_quic_record(const quic_connection_facts &f, const quic_record_reports
         const std::vector<message_fact> stream = quic_stream_fact_list(s);
         for (record_writer *writer : writers) writer->add(facts_part{"quic_stream", stream, true});
     }
-    if (http3) add_http3_parts(*http3, writers);
+    if (reports.more_parts) reports.more_parts(f, writers);
     for (record_writer *writer : writers) writer->add_tls(record);
     for (record_writer *writer : writers) writer->finish();
 }

@@ -11,8 +11,15 @@
 #include "test_util.h"
 
 struct captured_datagram {
-    udp_datagram datagram;  // its payload points into bytes
+    udp_datagram datagram;  // its payload set by view()
     std::string bytes;
+
+    // The datagram with its payload in bytes, wherever this copy lies.
+    udp_datagram view() const {
+        udp_datagram d = datagram;
+        d.payload = byte_view{reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size()};
+        return d;
+    }
 };
 
 inline std::vector<captured_datagram> capture_datagrams(const std::string &path) {
@@ -39,7 +46,5 @@ inline std::vector<captured_datagram> capture_datagrams(const std::string &path)
         d.bytes.assign(reinterpret_cast<const char *>(payload.data), payload.len);
         out.push_back(d);
     }
-    for (captured_datagram &d : out)
-        d.datagram.payload = byte_view{reinterpret_cast<const uint8_t *>(d.bytes.data()), d.bytes.size()};
     return out;
 }

@@ -19,7 +19,7 @@ namespace {
 quic_connection_facts run_connection(const tls_key_store *keys, size_t damaged_datagram = SIZE_MAX) {
     std::vector<captured_datagram> datagrams = capture_datagrams(test_data("quic/page.pcap"));
     quic_long_header first;
-    EXPECT_EQ(quic_header_error::none, parse_quic_long_header(datagrams[0].datagram.payload, &first));
+    EXPECT_EQ(quic_header_error::none, parse_quic_long_header(datagrams[0].view().payload, &first));
     quic_connection c(first.version, first.dcid, keys, nullptr);
     const uint16_t client_port = datagrams[0].datagram.sport;
     for (size_t i = 0; i < datagrams.size(); i++) {

@@ -21,9 +21,10 @@ struct tracker_run {
         tracker->connection_ended = [this](quic_connection_facts &&facts) { ended.push_back(std::move(facts)); };
     }
     void feed(const std::vector<captured_datagram> &datagrams, int64_t shift_seconds = 0) {
-        for (captured_datagram d : datagrams) {
-            d.datagram.time.seconds += shift_seconds;
-            tracker->take_datagram(d.datagram);
+        for (const captured_datagram &d : datagrams) {
+            udp_datagram shifted = d.view();
+            shifted.time.seconds += shift_seconds;
+            tracker->take_datagram(shifted);
         }
     }
     quic_settings settings;
@@ -66,6 +67,38 @@ TEST(quic_tracker, the_idle_timeout_ends_a_connection_and_a_second_one_is_number
     EXPECT_EQ(end_cause::end_of_run, run.ended[1].named.ended_by);
 }
 
+TEST(quic_tracker, a_server_packet_captured_before_the_client_initial_is_held_and_read) {
+    const std::vector<captured_datagram> page = capture_datagrams(test_data("quic/page.pcap"));
+    tracker_run in_order;
+    in_order.feed(page);
+    in_order.tracker->end_all();
+    std::vector<captured_datagram> reordered = page;
+    std::swap(reordered[0], reordered[2]);  // the server's first datagram before the client's two
+    tracker_run run;
+    run.feed(reordered);
+    run.tracker->end_all();
+    ASSERT_EQ(1u, run.ended.size());
+    EXPECT_EQ(1u, run.tracker->counts.held_then_read);
+    EXPECT_EQ(0u, run.tracker->counts.no_connection);
+    EXPECT_EQ(in_order.ended[0].server_packets, run.ended[0].server_packets);
+    EXPECT_EQ(in_order.ended[0].failed_packets, run.ended[0].failed_packets);
+    EXPECT_EQ(in_order.ended[0].cipher_suite, run.ended[0].cipher_suite);
+    EXPECT_EQ(in_order.ended[0].named.tlast.seconds, run.ended[0].named.tlast.seconds);
+}
+
+TEST(quic_tracker, held_packets_are_bounded_and_counted) {
+    tracker_run run;
+    captured_datagram d = capture_datagrams(test_data("quic/page.pcap"))[2];  // a server Initial: no connection
+    for (size_t i = 0; i < quic_max_held_datagrams + 5; i++) run.tracker->take_datagram(d.view());
+    EXPECT_EQ(5u, run.tracker->counts.no_connection);  // the oldest let go, counted
+    d.datagram.time.seconds += quic_held_seconds + 2;
+    d.bytes = "not quic";
+    run.tracker->take_datagram(d.view());  // later: the rest let go for their age
+    EXPECT_EQ(quic_max_held_datagrams + 5, run.tracker->counts.no_connection);
+    run.tracker->end_all();
+    EXPECT_TRUE(run.ended.empty());
+}
+
 TEST(quic_tracker, another_shards_connection_is_followed_and_not_recorded) {
     tracker_run run;
     run.tracker->in_this_shard = [](const flow_addr &) { return false; };
@@ -100,8 +133,7 @@ TEST(quic_tracker, other_udp_is_counted) {
         tracker_run one;
         captured_datagram d = page[0];
         d.bytes = c.payload;
-        d.datagram.payload = byte_view{reinterpret_cast<const uint8_t *>(d.bytes.data()), d.bytes.size()};
-        one.tracker->take_datagram(d.datagram);
+        one.tracker->take_datagram(d.view());
         one.tracker->end_all();
         EXPECT_TRUE(one.ended.empty()) << c.what;
         EXPECT_EQ(c.long_header ? 0u : 1u, one.tracker->counts.not_quic) << c.what;

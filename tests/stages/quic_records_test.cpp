@@ -56,7 +56,10 @@ TEST(quic_records, xml_and_json_of_a_connection) {
         xml report(dir.file("report.xml"), false);
         json_lines lines(dir.file("report.json"));
         report.push("evxml");
-        write_quic_record(sample_connection(), quic_record_reports{&report, &lines, nullptr});
+        quic_record_reports reports;
+        reports.report = &report;
+        reports.json = &lines;
+        write_quic_record(sample_connection(), reports);
         report.pop();
         ASSERT_TRUE(report.close());
         ASSERT_TRUE(lines.close());
