@@ -8,6 +8,8 @@
 # captured datagram. With RESUME=1 a first, uncaptured fetch leaves a session
 # and transport parameters, and the captured one resumes with 0-RTT (its
 # request in a 0-RTT packet), without key updates or a move.
+# CIPHERS=... (GnuTLS priorities, e.g. "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+CHACHA20-POLY1305")
+# chooses the client's suites.
 # Usage: make_quic_ngtcp2.sh OUTDIR FILE (FILE under OUTDIR/site)
 set -u
 out=$(readlink -f "$1"); file=$2
@@ -18,6 +20,7 @@ openssl req -x509 -newkey rsa:2048 -nodes -keyout key.pem -out cert.pem -days 30
 gtlsserver -q -d site 127.0.0.1 4433 key.pem cert.pem > server.log 2>&1 &
 sp=$!
 options="--key-update=${KEY_UPDATE:-2ms} --change-local-addr=${MOVE:-5ms}"
+[ -z "${CIPHERS:-}" ] || options="$options --ciphers=$CIPHERS"
 if [ "${RESUME:-}" = 1 ]; then
   sleep 1
   options="--session-file=$out/session --tp-file=$out/transport-parameters"

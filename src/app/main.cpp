@@ -77,6 +77,7 @@ quic_settings quic_settings_of(const run_settings &settings) {
     quic.output_directory = settings.output.output_directory;
     quic.fanout_directories = settings.output.fanout_directories;
     quic.idle_timeout_seconds = settings.flow.idle_timeout_seconds;
+    quic.digest_kinds = settings.flow.md5 ? settings.flow.digests : 0;
     return quic;
 }
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "output/file_digests.h"
 #include "output/output_directory.h"
 
 namespace {
@@ -135,6 +136,24 @@ void quic_stream_files::reset(uint64_t id, bool client_sent, uint64_t error_code
     if (!s->record.fin) s->record.final_size = final_size;
 }
 
+// The file as it stands, read back: its runs were written out of order
+// and with holes, so no running digest could follow them.
+void quic_stream_files::digest(quic_stream_record &r) const {
+    int fd = directory->open_file(r.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW, 0);
+    if (fd < 0) return;
+    file_digests digests(digest_kinds);
+    std::vector<uint8_t> buffer(quic_stream_pending_max_bytes);
+    ssize_t n = 0;
+    while ((n = read(fd, buffer.data(), buffer.size())) > 0 || (n < 0 && errno == EINTR))
+        if (n > 0) digests.update(buffer.data(), size_t(n));
+    close(fd);
+    if (n < 0) return;
+    digest_texts texts = digests.finish();
+    r.md5 = texts.md5;
+    r.sha1 = texts.sha1;
+    r.sha256 = texts.sha256;
+}
+
 std::vector<quic_stream_record> quic_stream_files::finish() {
     std::vector<quic_stream_record> records;
     if (finished) return records;
@@ -150,6 +169,7 @@ std::vector<quic_stream_record> quic_stream_files::finish() {
         for (const quic_byte_range &range : s.filled) r.bytes += range.end - range.start;
         // A stream that only was reset, with no byte, has no file.
         if (!s.opened_once) r.path.clear();
+        else if (digest_kinds && !r.write_errno) digest(r);
         records.push_back(std::move(r));
     }
     streams.clear();

@@ -413,9 +413,36 @@ void html_index::write(const h2_part &part) {
     }
 }
 
+namespace {
+
+// A QUIC connection's facts in a few words, in the TLS column: its version,
+// the hello's SNI, ALPN and JA4, how far decryption went, its streams.
+void set_quic_text(std::string &text, const std::vector<message_fact> &facts) {
+    auto find = [&facts](const char *name) -> const message_fact * {
+        for (const message_fact &fact : facts)
+            if (strcmp(fact.name, name) == 0) return &fact;
+        return nullptr;
+    };
+    text = "QUIC";
+    for (const char *name : {"version", "sni", "alpn", "ja4"})
+        if (const message_fact *fact = find(name)) text.append(" ").append(fact->text);
+    if (const message_fact *status = find("decryption")) text.append(", ").append(status->text);
+    const message_fact *reason = find("decryption_reason");
+    if (reason && reason->text != "none") text.append(": ").append(reason->text);
+    if (const message_fact *streams = find("streams")) {
+        text += ", ";
+        append_number(text, streams->number);
+        text += " streams";
+    }
+}
+
+}  // namespace
+
 // The page shows the columns it knows; a stage's other facts are in the
-// XML and JSON reports.
-void html_index::write(const facts_part &) {}
+// XML and JSON reports. A QUIC connection's own facts go in the TLS column.
+void html_index::write(const facts_part &part) {
+    if (strcmp(part.name, "quic") == 0) set_quic_text(current.texts[tls_text], part.facts);
+}
 
 void html_index::write(const tls_part &part) {
     const flow_record &record = part.record;
@@ -431,7 +458,7 @@ void html_index::write(const tls_part &part) {
     row.start = f.tstart;
     row.end = f.tlast;
     set_md5(row.md5, record.md5);
-    set_tls_text(current.texts[tls_text], record.tls);
+    if (!record.quic) set_tls_text(current.texts[tls_text], record.tls);
     size_t name_at = 0;
     if (record.tls.has_plaintext && record.tls.plaintext.opened) {
         row.tls_directory = directory_number(record.tls.plaintext.name, &name_at);

@@ -122,6 +122,9 @@ std::vector<message_fact> quic_stream_fact_list(const quic_stream_record &s) {
     if (!s.holes_complete) facts.push_back(flag_fact("holes_complete", false));
     if (s.dropped_bytes) facts.push_back(number_fact("dropped_bytes", s.dropped_bytes));
     if (s.write_errno) facts.push_back(number_fact("write_errno", uint64_t(s.write_errno)));
+    if (!s.md5.empty()) facts.push_back(text_fact("md5", s.md5));
+    if (!s.sha1.empty()) facts.push_back(text_fact("sha1", s.sha1));
+    if (!s.sha256.empty()) facts.push_back(text_fact("sha256", s.sha256));
     return facts;
 }
 

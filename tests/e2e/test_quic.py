@@ -77,7 +77,7 @@ class Quic(e.TempDirTestCase):
 
     def test_every_stream_tshark_follows_equals_its_file(self):
         expected, hellos = read_expectations(os.path.join(QUIC, "page.expect"))
-        out, records = self.run_on("page", ["-r", PAGE, "--tls-keylog", PAGE_KEYS])
+        out, records = self.run_on("page", ["-FM", "-r", PAGE, "--tls-keylog", PAGE_KEYS])
         self.assertEqual(1, len(records))
         quic, streams = records[0]
         self.assertEqual("decrypted", quic["decryption"])
@@ -93,6 +93,9 @@ class Quic(e.TempDirTestCase):
                 self.assertEqual((length, md5), (os.path.getsize(os.path.join(out, name)),
                                                  e.md5_file(os.path.join(out, name))))
         self.assertEqual(wanted, written)
+        # -FM: each stream's record carries its file's MD5, tshark's bytes'.
+        by_file = {os.path.basename(s["filename"]): s["md5"] for s in streams if "filename" in s}
+        self.assertEqual({stream_file_name(*key): md5 for key, (_, md5) in expected.items()}, by_file)
         # The page's fourteen requests went over the one connection at once.
         requests = [s for s in streams if s["direction"] == "client" and int(s["id"]) % 4 == 0]
         self.assertEqual(14, len(requests))
@@ -120,6 +123,20 @@ class Quic(e.TempDirTestCase):
         import json
         with open(os.path.join(out, "report.json")) as f:
             return [json.loads(line) for line in f][1:-1]
+
+    def test_the_page_shows_each_connection(self):
+        # (key log, the connection's text in its row)
+        cases = [(["--tls-keylog", PAGE_KEYS], "QUIC 0x00000001 localhost h3 q13d0312h3_55b375c5d22e_178839b6cec1, "
+                  "decrypted, 30 streams"),
+                 ([], "QUIC 0x00000001 localhost q13d0312h3_55b375c5d22e_178839b6cec1, initial_only: no_keys, "
+                  "0 streams")]
+        for keys, text in cases:
+            with self.subTest(keys=keys):
+                out = self.path("html%d" % len(keys))
+                status, _, err = e.run(["-r", PAGE, "-o", out, "--html", os.path.join(out, "index.html")] + keys)
+                self.assertEqual(0, status, err)
+                with open(os.path.join(out, "index.html"), encoding="utf-8") as f:
+                    self.assertIn(text, f.read())
 
     def test_a_lost_packet_leaves_a_hole_and_decryption_goes_on(self):
         expected, _ = read_expectations(os.path.join(QUIC, "page.expect"))
@@ -175,6 +192,22 @@ class Quic(e.TempDirTestCase):
         self.assertEqual(("yes", "0"), (response["fin"], response["holes"]))
         with open(response["filename"], "rb") as f:
             self.assertEqual(served_md5, hashlib.md5(h3_data_of(f.read())).hexdigest())
+
+    def test_each_cipher_suite_opens_and_its_response_is_the_served_file(self):
+        # (capture, suite): the page is AES-128-GCM; these the other two.
+        cases = [("chacha20", "TLS_CHACHA20_POLY1305_SHA256"), ("aes256", "TLS_AES_256_GCM_SHA384")]
+        for name, suite in cases:
+            with self.subTest(suite=suite):
+                _, records = self.run_on(name, ["-r", os.path.join(QUIC, name + ".pcap"), "--tls-keylog",
+                                                os.path.join(QUIC, name + ".keys")])
+                (quic, streams), = records
+                self.assertEqual((suite, "decrypted", "0"),
+                                 (quic["cipher_suite"], quic["decryption"], quic["failed_packets"]))
+                with open(os.path.join(QUIC, name + "-served.md5")) as f:
+                    served_md5 = f.read().split()[0]
+                response = [s for s in streams if s["id"] == "0" and s["direction"] == "server"][0]
+                with open(response["filename"], "rb") as f:
+                    self.assertEqual(served_md5, hashlib.md5(h3_data_of(f.read())).hexdigest())
 
     def test_zero_rtt_data_is_read_with_the_early_secret(self):
         _, records = self.run_on("0rtt", ["-r", os.path.join(QUIC, "zero-rtt.pcap"), "--tls-keylog",

@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "output/file_digests.h"
 #include "output/output_directory.h"
 #include "test_util.h"
 
@@ -91,6 +92,17 @@ TEST_F(quic_streams_test, long_and_large_streams_are_written_whole) {
     ASSERT_EQ(1u, records.size());
     EXPECT_EQ(expected, read_file(records[0].path));
     EXPECT_EQ(expected.size(), records[0].size);
+}
+
+TEST_F(quic_streams_test, each_file_gets_the_digests_asked_for) {
+    quic_stream_files files(&directory, client_stem(), server_stem(), digest_md5 | digest_sha1);
+    files.data(0, true, 6, text("world"), true);
+    files.data(0, true, 0, text("hello "), false);
+    std::vector<quic_stream_record> records = files.finish();
+    ASSERT_EQ(1u, records.size());
+    EXPECT_EQ("5eb63bbbe01eeed093cb22bb8f5acdc3", records[0].md5);  // md5("hello world")
+    EXPECT_EQ("2aae6c35c94fcfb415dbe95f408b9ce91ee846ed", records[0].sha1);
+    EXPECT_TRUE(records[0].sha256.empty());
 }
 
 TEST_F(quic_streams_test, without_a_directory_nothing_is_written_and_the_facts_stay) {

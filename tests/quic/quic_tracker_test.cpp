@@ -56,7 +56,13 @@ TEST(quic_tracker, the_idle_timeout_ends_a_connection_and_a_second_one_is_number
     run.feed(page);
     EXPECT_TRUE(run.ended.empty());
     // The same connection again, 100 seconds on: the first has been idle
-    // past the timeout; the second on the same pair is named apart.
+    // past the timeout; the second on the same pair is named apart, and a
+    // packet that only looked like an Initial before it numbers nothing.
+    captured_datagram junk = page[0];
+    junk.bytes[junk.bytes.size() / 2] ^= 1;
+    udp_datagram junk_view = junk.view();
+    junk_view.time.seconds += 99;
+    run.tracker->take_datagram(junk_view);
     run.feed(page, 100);
     ASSERT_EQ(1u, run.ended.size());
     EXPECT_EQ(end_cause::idle, run.ended[0].named.ended_by);
