@@ -19,6 +19,9 @@ CAPTURES = [
     # table in use), with key updates and a client's move; then 0-RTT.
     ("moves.pcap", "moves.keys", "moves-served.md5"),
     ("zero-rtt.pcap", "zero-rtt.keys", "zero-rtt-served.md5"),
+    # The same peers with ChaCha20-Poly1305 and with AES-256-GCM.
+    ("chacha20.pcap", "chacha20.keys", "chacha20-served.md5"),
+    ("aes256.pcap", "aes256.keys", "aes256-served.md5"),
 ]
 
 
