@@ -4,6 +4,7 @@ byte for byte (a gzip-coded one once decoded) and named in the QUIC
 connection's record with its request. The served files' md5 were taken
 when the captures were made (tools/make_h3_captures.sh,
 ../shared/tools/make_h3.sh)."""
+import json
 import os
 import random
 import xml.etree.ElementTree as ET
@@ -45,7 +46,8 @@ def records_of(report):
 class Http3Carving(e.TempDirTestCase):
     def carve(self, capture, keys):
         out = self.path("out")
-        status, _, err = e.run(["-AO", "-o", out, "--tls-keylog", os.path.join(QUIC, keys),
+        # The JSON report is checked against the shipped schema as it is written.
+        status, _, err = e.run(["-AO", "-o", out, "--json", out + ".json", "--tls-keylog", os.path.join(QUIC, keys),
                                 "-r", os.path.join(QUIC, capture)])
         self.assertEqual(status, 0, err)
         return out
@@ -133,6 +135,19 @@ class Http3Carving(e.TempDirTestCase):
         expected[483417:484789] = bytes(1372)
         with open(objects[("server", "0", "body")].get("filename"), "rb") as f:
             e.assert_same_bytes(self, f.read(), bytes(expected), "the body with its hole")
+
+    def test_the_json_record_holds_the_xml_records_facts(self):
+        out = self.carve("h3.pcap", "h3.keys")
+        with open(out + ".json") as f:
+            lines = [json.loads(line) for line in f]
+        quic = [line["brisand"] for line in lines if line.get("brisand", {}).get("kind") == "quic"]
+        xml_records = records_of(os.path.join(out, "report.xml"))
+        self.assertEqual(len(quic), len(xml_records))
+        for record, (streams, objects) in zip(quic, xml_records):
+            self.assertEqual([s.get("path") for s in streams], [s.get("path") for s in record["http3_stream"]])
+            self.assertEqual(sorted(o.get("md5") for o in objects.values()),
+                             sorted(o["md5"] for o in record["http3_object"]))
+            self.assertEqual([side["direction"] for side in record["http3"]], ["client", "server"])
 
     def test_without_carving_no_http3_object_is_made(self):
         out = self.path("out")
