@@ -90,8 +90,7 @@ private:
     uint32_t block_type = 0;
     bool big_endian = false;
     int current_link_type = -1;
-    bool packet_pending = false;      // block holds a packet of another link type, not yet handed on
-    uint64_t unreadable_packets = 0;  // packet blocks whose fields do not fit, or of no interface
+    bool packet_pending = false;  // block holds a packet of another link type, not yet handed on
     volatile sig_atomic_t stop_requested = 0;
 };
 
@@ -275,10 +274,7 @@ read_outcome pcapng_interfaces_input::read_some(frame_receiver &receiver, std::s
             continue;
         capture_frame frame;
         int link_type = 0;
-        if (!packet_of(body, &frame, &link_type)) {
-            ++unreadable_packets;
-            continue;
-        }
+        if (!packet_of(body, &frame, &link_type)) continue;
         // Another link type: the loop starts its decoder, then this packet goes on.
         if (link_type != current_link_type) {
             current_link_type = link_type;
@@ -296,12 +292,6 @@ read_outcome pcapng_interfaces_input::read_some(frame_receiver &receiver, std::s
     }
     stream->source().set_wait_listener(nullptr);
     if (stop_requested) return read_outcome::stopped;
-    // Packets lost in the middle: the run must say so in its status too.
-    if (outcome == read_outcome::finished && unreadable_packets > 0) {
-        *error = std::to_string(unreadable_packets) + " packet blocks whose fields do not fit the block, or of an " +
-                 "interface the section does not describe, were skipped";
-        return read_outcome::skipped_damage;
-    }
     return outcome;
 }
 

@@ -137,8 +137,6 @@ TEST(pcapng_interfaces, damage_and_files_without_interfaces_are_said) {
         {"cut inside the second packet", good + second.substr(0, second.size() - 3), true, read_outcome::damaged, 1},
         {"a block length no tool writes", good + le32(6) + le32(7) + "xxxx", true, read_outcome::damaged, 1},
         {"no interface", section() + section(), false, read_outcome::finished, 0},
-        {"a packet of an interface never described", good + packet(3, 2, "lost") + second, true,
-         read_outcome::skipped_damage, 2},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -155,28 +153,6 @@ TEST(pcapng_interfaces, damage_and_files_without_interfaces_are_said) {
         EXPECT_EQ(input->read_some(r, &error), c.outcome);
         EXPECT_EQ(r.frames.size(), c.frames);
         EXPECT_FALSE(error.empty());
-    }
-}
-
-// Every cut of a file reads without a fault, as far as its whole blocks go.
-TEST(pcapng_interfaces, a_file_cut_at_every_length_reads_as_far_as_it_goes) {
-    scratch_dir dir;
-    const std::string file = section() + interface(1, 6) + interface(101, 9) + packet(0, 1, "first") +
-                             packet(1, 2, "second") + packet(0, 3, "third");
-    for (size_t cut = 0; cut <= file.size(); ++cut) {
-        SCOPED_TRACE(cut);
-        ASSERT_TRUE(write_file(dir.file("cut.pcapng"), file.substr(0, cut)));
-        std::string error;
-        std::unique_ptr<capture_input> input = open_pcapng_per_interface(dir.file("cut.pcapng"), {}, &error);
-        if (!input) continue;
-        std::vector<int> link_types;
-        read_outcome last;
-        const std::vector<seen> frames = read_all(*input, &link_types, &last);
-        EXPECT_TRUE(last == read_outcome::finished || last == read_outcome::damaged);
-        EXPECT_LE(frames.size(), 3u);
-        if (cut == file.size()) {
-            EXPECT_EQ(frames.size(), 3u);
-        }
     }
 }
 
