@@ -86,9 +86,6 @@ struct capture_reader {
     file_opener open_file;
     device_opener open_device;
     device_lister list_devices;
-    // A regular pcapng file whose interfaces have different link types,
-    // read interface by interface's link type; null for a reader without.
-    file_opener open_file_per_interface = nullptr;
 };
 
 // The libpcap reader and the built-in classic-pcap reader.

@@ -139,19 +139,6 @@ bool capture_inputs::check_one(planned_input &input, link_type_check decodable) 
         return true;
     }
     error = opened->probe_first_record();
-    // What libpcap refuses there (interfaces of different link types) the
-    // reader may read interface by interface.
-    if (!error.empty() && reader.open_file_per_interface) {
-        std::string why;
-        capture_open_options quiet = options;
-        quiet.secrets = nullptr;
-        std::unique_ptr<capture_input> per_interface = reader.open_file_per_interface(input.name, quiet, &why);
-        if (per_interface && per_interface->set_filter(expression, &why)) {
-            input.per_interface = true;
-            return true;
-        }
-        if (!why.empty()) error += " (" + why + ")";
-    }
     if (!error.empty()) debug_real("%s", error.c_str());
     return error.empty();
 }
@@ -182,8 +169,7 @@ bool capture_inputs::process(input_consumer &consumer) {
 bool capture_inputs::run_one(input_consumer &consumer, planned_input &input, uint64_t bytes_before,
                              uint64_t bytes_total) {
     std::string error;
-    std::unique_ptr<capture_input> opened =
-        input.per_interface ? reader.open_file_per_interface(input.name, options, &error) : open_input(input, &error);
+    std::unique_ptr<capture_input> opened = open_input(input, &error);
     if (!opened || !consumer.start_input(opened->datalink(), input.name, input.start_new_connections, &error) ||
         !opened->set_filter(expression, &error)) {
         consumer.erase_progress();

@@ -43,7 +43,6 @@ struct planned_input {
     bool promiscuous = true;            // of an interface
     bool start_new_connections = true;  // false for an input given with -R
     uint64_t size_bytes = 0;            // of a regular file, else 0
-    bool per_interface = false;         // a pcapng of several link types, read by open_file_per_interface
     // Opened by the check and kept for the run: what can be read only once
     // (standard input, a pipe, an interface).
     std::unique_ptr<capture_input> kept;

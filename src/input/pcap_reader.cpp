@@ -20,7 +20,6 @@
 #include "base/diagnostics.h"
 #include "input/capture_stream.h"
 #include "input/decompressing_reader.h"
-#include "input/pcapng_interfaces.h"
 
 namespace {
 
@@ -466,5 +465,4 @@ std::unique_ptr<capture_input> open_pcap_file_with(const std::string &name, cons
 
 }  // namespace
 
-const capture_reader libpcap_capture_reader = {"libpcap", open_pcap_file_with, open_pcap_device, list_pcap_devices,
-                                               open_pcapng_per_interface};
+const capture_reader libpcap_capture_reader = {"libpcap", open_pcap_file_with, open_pcap_device, list_pcap_devices};

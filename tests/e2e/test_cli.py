@@ -375,6 +375,8 @@ class Inputs(e.TempDirTestCase):
             (["-r", "empty.pcap"], "empty.pcap" + not_a_capture +
              "truncated dump file; tried to read 4 file header bytes, only got 0", None),
             (["-r", "raw147.pcap"], "sorry - unknown datalink type 147 on interface raw147.pcap", None),
+            (["-r", e.data("mixed-linktypes.pcapng")], e.data("mixed-linktypes.pcapng") + not_a_capture +
+             "an interface has a type 101 different from the type of the first interface", None),
             (["-r", "/dev/null"], "/dev/null" + not_a_capture +
              "truncated dump file; tried to read 4 file header bytes, only got 0", None),
             (["-r", "-"], "-" + not_a_capture +
@@ -418,30 +420,6 @@ class Inputs(e.TempDirTestCase):
         status, out, err = e.run(["-o", "whole", "-r", e.data("http6.pcap")], cwd=self.tmp)
         with open(report) as f, open(self.path("whole", "report.xml")) as g:
             self.assertEqual(f.read().count("<fileobject>"), g.read().count("<fileobject>"))
-
-    @e.libpcap_only
-    def test_mixed_link_types_in_a_file_are_read_interface_by_interface(self):
-        """mixed-linktypes.pcapng: an Ethernet connection (port 51958) and a
-        raw IP one (47318), which libpcap refuses together; a filter applies
-        to each link type (what each file holds, test_coverage checks)."""
-        both = ["127.000.000.001.08080-127.000.000.001.51958", "127.000.000.001.47318-127.000.000.001.08080",
-                "127.000.000.001.51958-127.000.000.001.08080"]
-        cases = [
-            ([], both),
-            (["tcp"], both),
-            (["port", "47318"], both[1:2]),
-            (["port", "51958"], [both[0], both[2]]),
-            (["ip6"], []),
-        ]
-        for expression, files in cases:
-            with self.subTest(expression=expression):
-                out = self.path("out-%d" % cases.index((expression, files)))
-                status, _, err = e.run(["-o", out, "-r", e.data("mixed-linktypes.pcapng")] + expression)
-                self.assertEqual((status, err), (0, ""))
-                self.assertEqual(sorted(n for n in os.listdir(out) if n != "report.xml"), sorted(files))
-        status, _, err = e.run(["-o", self.path("bad"), "-r", e.data("mixed-linktypes.pcapng"), "no", "such"])
-        self.assertEqual(status, 1)
-        self.assertIn("filter expression 'no such'", err)
 
     @e.libpcap_only
     def test_mixed_link_types_through_a_pipe(self):

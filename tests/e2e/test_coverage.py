@@ -19,9 +19,6 @@ CAPTURES = {
     # One 1448-byte segment lost inside a 117,056-byte body: less than a
     # file system block, so only the coverage knows the zeros are a hole.
     "http-small-hole.pcap": 1,
-    # Two interfaces of different link types (Ethernet and raw IP), which
-    # libpcap refuses: read interface by interface, every datagram cut at 96.
-    "mixed-linktypes.pcapng": 3,
 }
 
 
