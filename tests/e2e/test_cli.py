@@ -71,7 +71,6 @@ def usage_text(min_skip=1000000, template="%A.%a-%B.%b%V%v%C%c"):
         "        --tls-keylog-max MiB : largest --tls-keylog file read (default 1024 MiB)\n"
         "        --hash md5,sha1,sha256 : the digests of flow files (-FM) and objects (default md5)\n"
         "        --identify : tell each carved body's type with libmagic (costly)\n"
-        "        --tls-rsa-key file : a TLS server's RSA private key (PEM), for RSA key exchange (may be repeated)\n"
         "expression: tcpdump-like filtering expression\n"
         "Filename template format:\n"
         "  %A - source IP address\n"
