@@ -7,10 +7,6 @@ stream, and streams.tsv gives stream, client address and port, server
 address and port. Made once with tshark; the tests never need it.
 
     tools/tshark_tls_expectations.py CAPTURE KEYLOG OUTDIR
-    tools/tshark_tls_expectations.py CAPTURE --rsa-key KEY.pem OUTDIR
-
-With --rsa-key, tshark decrypts from the server's RSA private key (its RSA
-keys list) instead of a key log.
 """
 import os
 import subprocess
@@ -32,9 +28,9 @@ def streams(capture):
     return [seen[n] for n in sorted(seen)]
 
 
-def follow(capture, keys, stream):
+def follow(capture, keylog, stream):
     """Node 0's name and both nodes' bytes."""
-    out = tshark("-r", capture, *keys, "-q", "-z", "follow,tls,raw,%d" % stream)
+    out = tshark("-r", capture, "-o", "tls.keylog_file:" + keylog, "-q", "-z", "follow,tls,raw,%d" % stream)
     node0, data = "", [bytearray(), bytearray()]
     body = False
     for line in out.splitlines():
@@ -52,17 +48,12 @@ def follow(capture, keys, stream):
 
 
 def main():
-    if sys.argv[2] == "--rsa-key":
-        capture, _, key, outdir = sys.argv[1:5]
-        keys = ["-o", 'uat:rsa_keys:"%s",""' % os.path.abspath(key)]
-    else:
-        capture, keylog, outdir = sys.argv[1:4]
-        keys = ["-o", "tls.keylog_file:" + keylog]
+    capture, keylog, outdir = sys.argv[1:4]
     os.makedirs(outdir, exist_ok=True)
     nodes, table = [], []
     for fields in streams(capture):
         n = int(fields[0])
-        node0, data = follow(capture, keys, n)
+        node0, data = follow(capture, keylog, n)
         nodes.append("stream %d Node 0: %s\n" % (n, node0))
         table.append("\t".join(fields) + "\n")
         for i in (0, 1):

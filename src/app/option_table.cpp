@@ -53,8 +53,6 @@ const std::vector<option_entry> entries = {
     {tls_keylog_max_option, "tls-keylog-max", arg::value, "MiB", "largest --tls-keylog file read (default 1024 MiB)"},
     {hash_option, "hash", arg::value, "md5,sha1,sha256", "the digests of flow files (-FM) and objects (default md5)"},
     {identify_option, "identify", arg::none, nullptr, "tell each carved body's type with libmagic (costly)"},
-    {tls_rsa_key_option, "tls-rsa-key", arg::file, "file",
-     "a TLS server's RSA private key (PEM), for RSA key exchange (may be repeated)"},
 };
 
 static_assert(default_zstd_window_max_bytes == 2048ull << 20, "the usage line of --zstd-window-max names its default");

@@ -24,7 +24,6 @@ enum long_only_option : int {
     tls_keylog_max_option,                // --tls-keylog-max MiB
     hash_option,                          // --hash md5,sha1,sha256
     identify_option,                      // --identify
-    tls_rsa_key_option,                   // --tls-rsa-key FILE
 };
 
 // What an option's argument names, for completion.

@@ -305,7 +305,6 @@ bool option_reader::apply_long_only(int code, const char *arg) {
     case fanout_option: set_fanout(arg); return true;
     case tls_keylog_option: settings.tls.key_log_files.push_back(arg); return true;
     case tls_keylog_max_option: set_key_log_max(arg); return true;
-    case tls_rsa_key_option: settings.tls.rsa_key_files.push_back(arg); return true;
     case shard_option: set_shard(arg); return true;
     case merge_option: settings.merge_output = arg; return true;
     case json_report_option: settings.report.json_path = arg; return true;

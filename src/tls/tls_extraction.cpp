@@ -113,7 +113,7 @@ void tls_extraction::decrypt_into(tls_facts &facts, const std::string &own_path,
     object_sink plaintext(ring, tls_plaintext_name(own_path));
     object_sink early(ring, own_path + "-TLS-EARLY");
     // Looked at now: keys embedded in the capture may have come since the start.
-    const tls_key_store *usable = keys && (keys->size() > 0 || keys->rsa_keys().size() > 0) ? keys : nullptr;
+    const tls_key_store *usable = keys && keys->size() > 0 ? keys : nullptr;
     tls_connection_facts found = decrypt_tls_direction(stream_of(own), stream_of(peer), usable, &plaintext, &early);
     facts.handshake = found.handshake;
     facts.direction = found.direction;
@@ -132,7 +132,7 @@ tls_facts tls_extraction::extract(const ended_flow &flow) {
     const std::vector<byte_span> lost = flow.output.coverage.holes_below(flow.output.file_extent);
     decrypt_into(facts, flow.output.flow_pathname, peer_path, lost, {});
     facts.seen = facts.handshake.client_hello_seen || facts.handshake.server_hello_seen;
-    facts.key_log_given = keys && (keys->size() > 0 || keys->rsa_keys().size() > 0);
+    facts.key_log_given = keys && keys->size() > 0;
     note_keyless_flow(facts);
     note_wrong_keys(facts, flow.output.flow_pathname);
     if (peer_path.empty()) return facts;

@@ -399,11 +399,6 @@ bool load_tls_key_logs(const tls_settings &settings, tls_key_store &store, std::
         }
         show_key_log_reading(path, messages, counts);
     }
-    for (const std::string &path : settings.rsa_key_files)
-        if (!store.rsa_keys().add_file(path, error)) {
-            *error = "TLS RSA key " + *error;
-            return false;
-        }
     return true;
 }
 

@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "base/keyed_hash.h"
-#include "tls/tls_rsa_keys.h"
 #include "tls/tls_settings.h"
 
 constexpr size_t tls_client_random_bytes = 32;
@@ -121,10 +120,7 @@ public:
     std::optional<tls_secret> find(tls_secret_label label, const tls_client_random &random) const;
     std::optional<tls_secret> find(tls_secret_label label, const uint8_t *random) const;
 
-    size_t size() const;  // keys held
-    // The servers' RSA keys: added before the run, read-only during it.
-    tls_rsa_keys &rsa_keys() { return rsa; }
-    const tls_rsa_keys &rsa_keys() const { return rsa; }
+    size_t size() const;                // keys held
     tls_key_log_counts counts() const;  // summed over everything added
 
 private:
@@ -144,7 +140,6 @@ private:
     mutable std::shared_mutex guard;                     // over keys and totals
     std::unordered_map<key, tls_secret, key_hash> keys;  // the first secret of each label and random
     tls_key_log_counts totals;
-    tls_rsa_keys rsa;
 
     // Sizes the table for the keys text of this many bytes may hold.
     void reserve_for(uint64_t text_bytes);
@@ -157,9 +152,7 @@ private:
 // file held is shown at the summary level. False when a file cannot be
 // opened or read, or is larger than the bound, with "TLS key log FILE:
 // reason" in *error, or holds no key line, with "no key log lines in FILE";
-// false with *error empty when a signal ended the reading. Then the
-// --tls-rsa-key files: false with "TLS RSA key FILE: reason" for one that
-// holds no RSA private key.
+// false with *error empty when a signal ended the reading.
 bool load_tls_key_logs(const tls_settings &settings, tls_key_store &store, std::string *error);
 
 // Adds key-log text embedded in a capture (the secrets of a pcapng

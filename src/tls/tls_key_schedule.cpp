@@ -106,12 +106,3 @@ bool tls12_record_keys(const tls_cipher_suite &suite, byte_view master_secret, b
     keys->server.iv = take(iv_len);
     return true;
 }
-
-bool tls12_master_secret(tls_hash hash, byte_view premaster, bool extended, byte_view seed, tls_bytes *master) {
-    const char *label = extended ? "extended master secret" : "master secret";
-    OSSL_PARAM params[] = {digest_param(hash), octets(OSSL_KDF_PARAM_SECRET, premaster),
-                           octets(OSSL_KDF_PARAM_SEED,
-                                  byte_view{reinterpret_cast<const uint8_t *>(label), strlen(label)}),
-                           octets(OSSL_KDF_PARAM_SEED, seed), OSSL_PARAM_construct_end()};
-    return derive("TLS1-PRF", params, 48, master);
-}

@@ -37,9 +37,3 @@ struct tls12_keys {
 };
 bool tls12_record_keys(const tls_cipher_suite &suite, byte_view master_secret, byte_view client_random,
                        byte_view server_random, tls12_keys *keys);
-
-// The 48-byte master secret of a TLS 1.2 connection from its pre-master
-// secret (RFC 5246 section 8.1): seed is the client and server randoms
-// under "master secret", or, with the extended master secret (RFC 7627),
-// the session hash under "extended master secret".
-bool tls12_master_secret(tls_hash hash, byte_view premaster, bool extended, byte_view seed, tls_bytes *master);

@@ -17,7 +17,4 @@ struct tls_settings {
     // writes them), each loaded once before anything is written.
     std::vector<std::string> key_log_files;
     uint64_t key_log_max_bytes = default_key_log_max_bytes;  // --tls-keylog-max, for each file
-    // --tls-rsa-key, in command-line order: servers' RSA private keys (PEM),
-    // for TLS 1.2 RSA key exchange without a key log's line.
-    std::vector<std::string> rsa_key_files{};
 };

@@ -440,54 +440,5 @@ class WrongKeys(e.TempDirTestCase):
         self.assert_one_warning(err, wrong)
 
 
-class RsaKeyExchange(e.TempDirTestCase):
-    """rsa.pcap: curl to s_server with RSA key exchange (AES-128-GCM,
-    AES-256-CBC-SHA256, AES-256-GCM-SHA384, each with the extended master
-    secret), no key log: tshark's decryption with the server's key
-    (uat:rsa_keys) is the expectation."""
-    KEY = os.path.join(TLS, "rsa-server.key")
-    decrypt = Decryption.decrypt
-    assert_equals_tshark = Decryption.assert_equals_tshark
-
-    def test_the_server_key_decrypts_every_direction_as_tshark_does(self):
-        out = self.decrypt("rsa", None, "--tls-rsa-key", self.KEY)
-        self.assert_equals_tshark("rsa", out)
-        for flow, tls in tls_records(os.path.join(out, "report.xml")).items():
-            self.assertEqual(tls.find(NS + "decryption").get("keys"), "found", flow)
-
-    def test_a_key_log_line_comes_first_and_the_keys_serve_the_rest(self):
-        # rsa-first.keys: the first connection's CLIENT_RANDOM line of
-        # curl's key log; a second key that opens nothing is tried too.
-        out = self.path("out")
-        status, _, err = e.run(["-o", out, "--tls-keylog", os.path.join(TLS, "rsa-first.keys"),
-                                "--tls-rsa-key", os.path.join(TLS, "rsa-other.key"), "--tls-rsa-key", self.KEY,
-                                "-r", os.path.join(TLS, "rsa.pcap")])
-        self.assertEqual(status, 0, err)
-        self.assert_equals_tshark("rsa", out)
-
-    def test_another_key_opens_nothing_and_says_the_keys_are_missing(self):
-        out = self.decrypt("rsa", None, "--tls-rsa-key", os.path.join(TLS, "rsa-other.key"))
-        records = tls_records(os.path.join(out, "report.xml"))
-        self.assertEqual(len(records), 6)
-        for flow, tls in records.items():
-            decryption = tls.find(NS + "decryption")
-            self.assertEqual(decryption.get("keys"), "missing", flow)
-            self.assertEqual(decryption.get("not_decrypted"), "keys_missing", flow)
-            self.assertFalse(os.path.exists(os.path.join(out, flow + "-TLS")), flow)
-
-    def test_a_file_that_is_no_rsa_key_ends_the_run_before_anything_is_written(self):
-        cases = [
-            ("missing", self.path("nothing.pem"), "No such file or directory"),
-            ("a key log", os.path.join(TLS, "tls12.keys"), "no PEM private key"),
-        ]
-        for what, path, reason in cases:
-            with self.subTest(what=what):
-                out = self.path("out-" + what.replace(" ", "-"))
-                status, _, err = e.run(["-o", out, "--tls-rsa-key", path, "-r", os.path.join(TLS, "rsa.pcap")])
-                self.assertEqual(status, 1)
-                self.assertIn("TLS RSA key %s: %s" % (path, reason), e.messages(err))
-                self.assertFalse(os.path.exists(out) and os.listdir(out))
-
-
 if __name__ == "__main__":
     e.main()
