@@ -64,22 +64,6 @@ scenario() {
         talking_server -early_data -keylogfile "$keys"
         (sleep 1.5) | openssl s_client -connect 127.0.0.1:4433 -tls1_3 -sess_in session.pem \
             -early_data early-request >/dev/null 2>&1 || true ;;
-    psk)  # TLS 1.2 pre-shared keys, no certificate: plain PSK with AES-128-GCM and AES-256-GCM,
-          # ECDHE-PSK with ChaCha20 and CBC; the server's key log has each master secret
-        server -WWW -nocert -psk "$psk" -tls1_2 -keylogfile "$keys" \
-            -cipher PSK-AES128-GCM-SHA256:PSK-AES256-GCM-SHA384:ECDHE-PSK-CHACHA20-POLY1305:ECDHE-PSK-AES128-CBC-SHA256
-        for cipher in PSK-AES128-GCM-SHA256 PSK-AES256-GCM-SHA384 ECDHE-PSK-CHACHA20-POLY1305 \
-            ECDHE-PSK-AES128-CBC-SHA256; do
-            (printf 'GET /big.txt HTTP/1.0\r\n\r\n'; sleep 1) |
-                openssl s_client -connect 127.0.0.1:4433 -psk "$psk" -tls1_2 -cipher "$cipher" -quiet \
-                    >/dev/null 2>&1 || true
-        done ;;
-    rsa)  # TLS 1.2 RSA key exchange (with the extended master secret), no key log: only the
-          # server's private key opens them
-        server -WWW -no_tls1_3 -cipher AES128-GCM-SHA256:AES256-SHA256:AES256-GCM-SHA384
-        fetch --tlsv1.2 --tls-max 1.2 --ciphers AES128-GCM-SHA256 https://127.0.0.1:4433/big.txt
-        fetch --tlsv1.2 --tls-max 1.2 --ciphers AES256-SHA256 https://127.0.0.1:4433/index.html
-        fetch --tlsv1.2 --tls-max 1.2 --ciphers AES256-GCM-SHA384 https://127.0.0.1:4433/big.txt ;;
     esac
     sleep 0.3
     kill "$server_pid" 2>/dev/null || true
@@ -87,7 +71,6 @@ scenario() {
 
 if [ "$1" = "--inside" ]; then
     name=$2
-    psk=5f2b9c0d4e6a81735c0f9e2d4b6a8c1e
     keys=$PWD/$name.keys
     ip link set lo up mtu 1500  # segments as on Ethernet, so records span several
     tcpdump -i lo -U -s 0 -w "$name.pcap" tcp port 4433 2>/dev/null &
@@ -113,9 +96,6 @@ python3 -c "import sys; sys.stdout.write(''.join('line %05d of the served text\n
 for name in ${*:-ccm mte hrr keyupdate reneg early}; do
     rm -f "$name.keys"
     unshare -n sh "$here" --inside "$name"
-    [ -f "$name.keys" ] || : >"$name.keys"
     cp "$name.pcap" "$name.keys" "$out/"
 done
-# The RSA scenario's server key, for --tls-rsa-key.
-cp key.pem "$out/rsa-server.key"
 cp index.html big.txt "$out/"

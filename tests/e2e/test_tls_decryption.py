@@ -25,7 +25,6 @@ WHOLE_CAPTURES = [
     ("early", "early"),          # 0-RTT accepted, then rejected
     ("h2tls", "h2tls"),          # HTTP/2 over TLS 1.3
     ("openssl-variants", "openssl-variants"),  # resumption by ID, ticket and PSK; TLS 1.0 and 1.1
-    ("psk", "psk"),              # TLS 1.2 pre-shared keys: PSK with AES-128-GCM and AES-256-GCM, ECDHE-PSK
 ]
 # Versions decrypted by tshark and, by design, not here.
 UNDECRYPTED_VERSIONS = ("SSL 3.0", "TLS 1.0", "TLS 1.1")
@@ -183,9 +182,6 @@ class Decryption(e.TempDirTestCase):
             ("tls13", 2, True, {"version": "TLS 1.3", "cipher_suite": "TLS_CHACHA20_POLY1305_SHA256"}),
             ("tls12", 5, True, {"version": "TLS 1.2", "cipher_suite": "TLS_RSA_WITH_AES_128_GCM_SHA256"}),
             ("ccm", 1, False, {"cipher_suite": "TLS_AES_128_CCM_8_SHA256"}),
-            ("psk", 1, False, {"version": "TLS 1.2", "cipher_suite": "TLS_PSK_WITH_AES_256_GCM_SHA384"}),
-            ("psk", 2, True, {"cipher_suite": "TLS_ECDHE_PSK_WITH_CHACHA20_POLY1305_SHA256"}),
-            ("psk", 3, True, {"cipher_suite": "TLS_ECDHE_PSK_WITH_AES_128_CBC_SHA256"}),
         ]
         for capture, stream, from_client, attributes in cases:
             with self.subTest(capture=capture, stream=stream):

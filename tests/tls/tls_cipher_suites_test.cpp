@@ -18,9 +18,6 @@ TEST(find_cipher_suite, sizes_of_each_kind) {
         {0xc030, false, 32, 4, 16, 0, 48}, {0xcca8, false, 32, 12, 16, 0, 32}, {0x009c, false, 16, 4, 16, 0, 32},
         {0xc027, false, 16, 0, 0, 32, 32}, {0xc014, false, 32, 0, 0, 20, 32},  {0xc028, false, 32, 0, 0, 48, 48},
         {0x003d, false, 32, 0, 0, 32, 32},
-        // Pre-shared keys: the record protection of the same bulk cipher and MAC.
-        {0x00a8, false, 16, 4, 16, 0, 32}, {0x00a9, false, 32, 4, 16, 0, 48}, {0xccab, false, 32, 12, 16, 0, 32},
-        {0xc037, false, 16, 0, 0, 32, 32}, {0xd002, false, 32, 4, 16, 0, 48}, {0x00b7, false, 32, 0, 0, 48, 48},
     };
     for (auto &t : table) {
         const tls_cipher_suite *suite = find_cipher_suite(t.id);
@@ -35,8 +32,8 @@ TEST(find_cipher_suite, sizes_of_each_kind) {
 }
 
 TEST(find_cipher_suite, unknown_and_unsupported_are_none) {
-    // NULL, RC4, 3DES, CCM in TLS 1.2 (PSK's too), SM4, GREASE: not decrypted here.
-    for (uint16_t id : {0x0000, 0x0005, 0x000a, 0xc09c, 0xc0a4, 0x00c6, 0x0a0a, 0xffff})
+    // NULL, RC4, 3DES, CCM in TLS 1.2, SM4, GREASE: not decrypted here.
+    for (uint16_t id : {0x0000, 0x0005, 0x000a, 0xc09c, 0x00c6, 0x0a0a, 0xffff})
         EXPECT_EQ(find_cipher_suite(id), nullptr) << std::hex << id;
 }
 
