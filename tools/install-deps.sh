@@ -3,7 +3,7 @@
 # "bench", the benchmarks) need, when missing. Runs apt-get only as root;
 # otherwise names what is missing.
 #   build: compiler, CMake, pkg-config, zlib, libpcap, brotli and zstd
-#          decoders, libnghttp2 (HPACK), ISA-L (the faster gzip inflater; the
+#          decoders, libnghttp2 (HPACK), libnghttp3 (QPACK), ISA-L (the faster gzip inflater; the
 #          build falls back to zlib without it), libcrypto (TLS decryption,
 #          the SHA-1 of the Community ID), expat (the merge of shards'
 #          reports), libmagic (what each carved object is), libyara (--yara's rules),
@@ -39,7 +39,7 @@
 #          tools/make_quic_ngtcp2.sh)
 # tests/e2e/test_setup.py checks that every command the tests run is here.
 set -e
-build_packages="g++ cmake make pkg-config zlib1g-dev libpcap-dev libbrotli-dev libzstd-dev libisal-dev libnghttp2-dev libssl-dev libexpat1-dev libmagic-dev libyara-dev libgtest-dev python3"
+build_packages="g++ cmake make pkg-config zlib1g-dev libpcap-dev libbrotli-dev libzstd-dev libisal-dev libnghttp2-dev libnghttp3-dev libssl-dev libexpat1-dev libmagic-dev libyara-dev libgtest-dev python3"
 test_packages="libxml2-utils python3-jsonschema python3-yaml clang libclang-rt-14-dev dpkg-dev lintian man-db parallel chromium curl iproute2 util-linux mount strace bash-completion slurm-wlm munge clang-format tcpdump yara"
 bench_packages="time bc procps zstd wireshark-common nginx openssl curl tcpdump iproute2 util-linux tshark linux-perf chromium ngtcp2-client ngtcp2-server python3-scapy python3-cryptography"
 packages="$build_packages"

@@ -44,6 +44,7 @@
 #include "report/zeek_logs.h"
 #include "scan/object_scanner.h"
 #include "shard/shard_filter.h"
+#include "stages/http3_records.h"
 #include "stages/quic_records.h"
 #include "tls/tls_extraction.h"
 #include "tls/tls_key_log.h"
@@ -94,6 +95,14 @@ quic_settings quic_settings_of(const run_settings &settings) {
 void wire_quic(quic_tracker &quic, const run_settings &settings, tcpdemux &demux, quic_record_reports reports) {
     quic.community_id_seed = settings.report.community_id_seed;
     reports.with_end_order = settings.shard.enabled();
+    // With -AO, an HTTP/3 connection's objects and facts follow its streams.
+    if (settings.http.carve_messages) {
+        const http_settings http = settings.http;
+        reports.more_parts = [&demux, http](const quic_connection_facts &facts,
+                                            const std::vector<record_writer *> &writers) {
+            if (negotiated_http3(facts)) add_http3_parts(carve_quic_http3(demux.ring, http, facts), writers);
+        };
+    }
     quic.connection_ended = [&demux, reports](quic_connection_facts &&facts) {
         demux.ends.settle(0);
         place_among_flow_ends(facts.named, demux.segments_seen);

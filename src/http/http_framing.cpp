@@ -137,8 +137,19 @@ void parse_field(byte_view line, http_head *head) {
     const void *colon = memchr(line.data, ':', line.len);
     if (!colon) return;
     size_t name_len = size_t(static_cast<const uint8_t *>(colon) - line.data);
-    byte_view name = line.first(name_len);
-    byte_view value = trimmed(line.from(name_len + 1));
+    take_head_field(line.first(name_len), line.from(name_len + 1), head);
+}
+
+bool in_hole(const std::vector<byte_span> &holes, uint64_t offset) {
+    auto after = std::upper_bound(holes.begin(), holes.end(), offset,
+                                  [](uint64_t value, const byte_span &s) { return value < s.offset; });
+    return after != holes.begin() && offset < std::prev(after)->end();
+}
+
+}  // namespace
+
+void take_head_field(byte_view name, byte_view untrimmed_value, http_head *head) {
+    byte_view value = trimmed(untrimmed_value);
     if (field_is(name, "content-length")) {
         add_content_length(value, head);
         if (value.len == 0) head->content_length_invalid = true;
@@ -158,14 +169,6 @@ void parse_field(byte_view line, http_head *head) {
         head->upgrade = true;
     }
 }
-
-bool in_hole(const std::vector<byte_span> &holes, uint64_t offset) {
-    auto after = std::upper_bound(holes.begin(), holes.end(), offset,
-                                  [](uint64_t value, const byte_span &s) { return value < s.offset; });
-    return after != holes.begin() && offset < std::prev(after)->end();
-}
-
-}  // namespace
 
 bool read_chunk_size(byte_view line, uint64_t *size, size_t *digits) {
     uint64_t value = 0;

@@ -47,6 +47,10 @@ const size_t max_head_bytes = 65536;  // a longer header block is taken as no me
 // Parses the header block at the start of data.
 head_outcome parse_head(byte_view data, http_head *head);
 
+// Notes one field in what the head declares, as a field line of the header
+// block would: for heads that come as fields (HTTP/3's field sections).
+void take_head_field(byte_view name, byte_view value, http_head *head);
+
 // True only when a flow that begins with `start` (the whole flow when
 // `whole`) cannot begin with a request or a response after its leading
 // empty lines, so that walking it finds no message. False whenever these

@@ -217,6 +217,76 @@ const char *body_decoding_name(body_decoding outcome) {
     return "";
 }
 
+void write_text_object(file_ring &ring, const std::string &name, const std::string &text, uint64_t offset,
+                       const char *role, std::vector<carved_object> &objects) {
+    if (text.empty()) return;
+    object_file file(ring, name);
+    if (file.open()) file.write(reinterpret_cast<const uint8_t *>(text.data()), text.size());
+    objects.push_back(closed_object(role, file, name, offset));
+}
+
+bool write_body_object(file_ring &ring, const http_settings &options, const std::string &name, const uint8_t *base,
+                       const std::vector<byte_span> &pieces, const std::vector<byte_span> &holes, uint64_t offset,
+                       std::vector<carved_object> &objects) {
+    object_file file(ring, name);
+    if (options.identify_objects) file.identify_type();
+    bool whole = true;
+    if (file.open()) {
+        for (const byte_span &piece : pieces)
+            if (!file.copy_sparse(base, piece, holes)) {
+                whole = false;
+                break;
+            }
+    }
+    objects.push_back(closed_object("body", file, name, offset));
+    return whole && !objects.back().file.interrupted;
+}
+
+bool write_decoded_object(file_ring &ring, const http_settings &options, const std::string &name,
+                          const std::vector<std::string> &codings, const uint8_t *base,
+                          const std::vector<byte_span> &pieces, const std::vector<byte_span> &holes,
+                          std::vector<carved_object> &objects, decoded_body *result) {
+    std::vector<content_coding> applied;
+    for (const std::string &coding : codings) applied.push_back(coding_from_name(coding));
+    if (std::find(applied.begin(), applied.end(), content_coding::unknown) != applied.end()) {
+        result->decoding = body_decoding::unsupported_coding;
+        return true;
+    }
+    object_file file(ring, name);
+    if (options.identify_objects) file.identify_type();
+    bool interrupted = false;
+    if (file.open()) {
+        body_decoder decoder(applied, options.max_decoded_body_bytes,
+                             [&file](const uint8_t *data, size_t len) { return file.write(data, len); });
+        result->decoding = feed_body_decoder(decoder, base, pieces, holes, &interrupted);
+        result->decoded_bytes = decoder.decoded_bytes();
+    } else {
+        result->decoding = body_decoding::not_written;
+    }
+    objects.push_back(closed_object("decoded", file, name, 0));
+    objects.back().file.interrupted = interrupted;
+    return !interrupted;
+}
+
+void append_field_line(std::string &text, const std::string &name, const std::string &value) {
+    static const char hex[] = "0123456789abcdef";
+    auto append = [&text](const std::string &bytes) {
+        for (char c : bytes) {
+            if (c == '\r' || c == '\n' || c == '\0' || c == '\\') {
+                text += "\\x";
+                text += hex[(static_cast<unsigned char>(c) >> 4) & 0xf];
+                text += hex[static_cast<unsigned char>(c) & 0xf];
+            } else {
+                text += c;
+            }
+        }
+    };
+    append(name);
+    text += ": ";
+    append(value);
+    text += "\r\n";
+}
+
 bool starts_with_response(byte_view flow) { return flow.len >= 9 && memcmp(flow.data, "HTTP/1.", 7) == 0; }
 
 // flow is made before walker, which walks what it mapped. The requests end

@@ -155,6 +155,39 @@ carved_object closed_object(const char *role, object_file &file, const std::stri
 body_decoding feed_body_decoder(body_decoder &decoder, const uint8_t *base, const std::vector<byte_span> &pieces,
                                 const std::vector<byte_span> &holes, bool *interrupted);
 
+// Writes a head's text (when it has any) as the object name, adding its
+// entry with the role to objects; offset is where the head starts.
+void write_text_object(file_ring &ring, const std::string &name, const std::string &text, uint64_t offset,
+                       const char *role, std::vector<carved_object> &objects);
+
+// Writes the body of a message that came in pieces of the mapped bytes at
+// base (HTTP/2 and HTTP/3 DATA) as the object name, its holes left as
+// holes, and adds its entry to objects; offset is where it starts. False
+// when the copy stopped early.
+bool write_body_object(file_ring &ring, const http_settings &options, const std::string &name, const uint8_t *base,
+                       const std::vector<byte_span> &pieces, const std::vector<byte_span> &holes, uint64_t offset,
+                       std::vector<carved_object> &objects);
+
+// What decoding such a body of its content codings made.
+struct decoded_body {
+    body_decoding decoding = body_decoding::not_tried;
+    uint64_t decoded_bytes = 0;
+};
+
+// Decodes such a body of the codings (in the order applied) into the
+// object name, adding its entry to objects; no object when a coding is
+// unknown. False when a termination request cut it short.
+bool write_decoded_object(file_ring &ring, const http_settings &options, const std::string &name,
+                          const std::vector<std::string> &codings, const uint8_t *base,
+                          const std::vector<byte_span> &pieces, const std::vector<byte_span> &holes,
+                          std::vector<carved_object> &objects, decoded_body *result);
+
+// Appends one field of a head that came as fields (HTTP/2, HTTP/3) to the
+// text of its head file: "name: value" ended by CR LF, with CR, LF, NUL and
+// the backslash inside the name or value written as \xNN, so every line is
+// one field and reads back to its bytes.
+void append_field_line(std::string &text, const std::string &name, const std::string &value);
+
 // Whether a flow's bytes start with a response's status line.
 bool starts_with_response(byte_view flow);
 

@@ -68,14 +68,6 @@ bool read_decimal(const std::string &text, uint64_t *value) {
     return true;
 }
 
-void write_text_object(file_ring &ring, const std::string &name, const std::string &text, uint64_t offset,
-                       const char *role, h2_stream_record &record) {
-    if (text.empty()) return;
-    object_file file(ring, name);
-    if (file.open()) file.write(reinterpret_cast<const uint8_t *>(text.data()), text.size());
-    record.objects.push_back(closed_object(role, file, name, offset));
-}
-
 // The head file holds every head block in order: a response's 1xx heads,
 // then its final head, a blank line between two.
 std::string heads_text(const h2_half_stream &half, h2_block_kind a, h2_block_kind b) {
@@ -98,44 +90,18 @@ uint64_t first_block_offset(const h2_half_stream &half, h2_block_kind a, h2_bloc
 
 bool write_body(file_ring &ring, const http_settings &options, const h2_stream_bytes &in, const h2_half_stream &half,
                 h2_stream_record &record) {
-    std::string name = h2_object_name(in.name_base, half.id, "-BODY");
-    object_file file(ring, name);
-    if (options.identify_objects) file.identify_type();
-    bool whole = true;
-    if (file.open()) {
-        for (const byte_span &piece : half.data)
-            if (!file.copy_sparse(in.bytes.data, piece, in.holes)) {
-                whole = false;
-                break;
-            }
-    }
-    record.objects.push_back(closed_object("body", file, name, half.data.front().offset));
-    return whole && !record.objects.back().file.interrupted;
+    return write_body_object(ring, options, h2_object_name(in.name_base, half.id, "-BODY"), in.bytes.data, half.data,
+                             in.holes, half.data.front().offset, record.objects);
 }
 
 bool write_decoded(file_ring &ring, const http_settings &options, const h2_stream_bytes &in, const h2_half_stream &half,
                    h2_stream_record &record) {
-    std::vector<content_coding> codings;
-    for (const std::string &name : record.codings) codings.push_back(coding_from_name(name));
-    if (std::find(codings.begin(), codings.end(), content_coding::unknown) != codings.end()) {
-        record.decoding = body_decoding::unsupported_coding;
-        return true;
-    }
-    std::string name = h2_object_name(in.name_base, half.id, "-BODY-DECODED");
-    object_file file(ring, name);
-    if (options.identify_objects) file.identify_type();
-    bool interrupted = false;
-    if (file.open()) {
-        body_decoder decoder(codings, options.max_decoded_body_bytes,
-                             [&file](const uint8_t *data, size_t len) { return file.write(data, len); });
-        record.decoding = feed_body_decoder(decoder, in.bytes.data, half.data, in.holes, &interrupted);
-        record.decoded_bytes = decoder.decoded_bytes();
-    } else {
-        record.decoding = body_decoding::not_written;
-    }
-    record.objects.push_back(closed_object("decoded", file, name, 0));
-    record.objects.back().file.interrupted = interrupted;
-    return !interrupted;
+    decoded_body decoded;
+    bool going_on = write_decoded_object(ring, options, h2_object_name(in.name_base, half.id, "-BODY-DECODED"),
+                                         record.codings, in.bytes.data, half.data, in.holes, record.objects, &decoded);
+    record.decoding = decoded.decoding;
+    record.decoded_bytes = decoded.decoded_bytes;
+    return going_on;
 }
 
 }  // namespace
@@ -156,25 +122,8 @@ std::string h2_object_name(const std::string &name_base, uint32_t stream_id, con
 }
 
 std::string head_text(const h2_header_block &block) {
-    static const char hex[] = "0123456789abcdef";
     std::string text;
-    auto append = [&text](const std::string &bytes) {
-        for (char c : bytes) {
-            if (c == '\r' || c == '\n' || c == '\0' || c == '\\') {
-                text += "\\x";
-                text += hex[(static_cast<unsigned char>(c) >> 4) & 0xf];
-                text += hex[static_cast<unsigned char>(c) & 0xf];
-            } else {
-                text += c;
-            }
-        }
-    };
-    for (const h2_header_field &field : block.fields.fields) {
-        append(field.name);
-        text += ": ";
-        append(field.value);
-        text += "\r\n";
-    }
+    for (const h2_header_field &field : block.fields.fields) append_field_line(text, field.name, field.value);
     return text;
 }
 
@@ -279,10 +228,11 @@ bool write_stream_objects(file_ring &ring, const http_settings &options, const h
                           const h2_half_stream &half, bool server, h2_stream_record &record) {
     h2_block_kind head_kind = server ? h2_block_kind::interim : h2_block_kind::head;
     write_text_object(ring, h2_object_name(in.name_base, half.id, ""), heads_text(half, head_kind, h2_block_kind::head),
-                      first_block_offset(half, head_kind, h2_block_kind::head), "header", record);
+                      first_block_offset(half, head_kind, h2_block_kind::head), "header", record.objects);
     write_text_object(ring, h2_object_name(in.name_base, half.id, "-PROMISE"),
                       heads_text(half, h2_block_kind::promise, h2_block_kind::promise),
-                      first_block_offset(half, h2_block_kind::promise, h2_block_kind::promise), "promise", record);
+                      first_block_offset(half, h2_block_kind::promise, h2_block_kind::promise), "promise",
+                      record.objects);
     bool going_on = true;
     if (!half.data.empty()) {
         going_on = write_body(ring, options, in, half, record);
@@ -291,7 +241,8 @@ bool write_stream_objects(file_ring &ring, const http_settings &options, const h
     }
     write_text_object(ring, h2_object_name(in.name_base, half.id, "-TRAILERS"),
                       heads_text(half, h2_block_kind::trailers, h2_block_kind::trailers),
-                      first_block_offset(half, h2_block_kind::trailers, h2_block_kind::trailers), "trailers", record);
+                      first_block_offset(half, h2_block_kind::trailers, h2_block_kind::trailers), "trailers",
+                      record.objects);
     name_stream_objects(half, record);
     if (going_on && options.decode_bodies)
         going_on = carve_mime_parts(ring, options, record.content_type, !record.codings.empty(), record.objects,

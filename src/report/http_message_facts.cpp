@@ -79,14 +79,15 @@ void add_h2_request_facts(fact_list &facts, const h2_stream_record &s) {
     facts.numbers("interim_statuses", std::vector<uint64_t>(s.interim_statuses.begin(), s.interim_statuses.end()));
 }
 
-void add_h2_body_facts(fact_list &facts, const h2_stream_record &s) {
+// An HTTP/2 or HTTP/3 stream's head and body, by the same names.
+template <class stream_record>
+void add_stream_body_facts(fact_list &facts, const stream_record &s) {
     facts.text("content_type", s.content_type);
     if (s.has_content_length) facts.number("content_length", s.content_length);
     if (s.length_mismatch) facts.flag("length_mismatch", true);
     facts.number("body_bytes", s.body_bytes).count("gap_bytes", s.gap_bytes).list("codings", s.codings);
     if (s.decoding != body_decoding::not_tried)
         facts.text("decoding", body_decoding_name(s.decoding)).number("decoded_bytes", s.decoded_bytes);
-    add_multipart_facts(facts, s.multipart);
 }
 
 void add_h2_outcome_facts(fact_list &facts, const h2_stream_record &s) {
@@ -96,6 +97,23 @@ void add_h2_outcome_facts(fact_list &facts, const h2_stream_record &s) {
     facts.text("outcome", h2_stream_outcome_name(s.outcome));
     if (s.reset_by) facts.text("reset_by", s.reset_by).number("reset_code", s.reset_code);
     if (s.refused_by_goaway) facts.flag("refused_by_goaway", true);
+}
+
+void add_h3_request_facts(fact_list &facts, const h3_stream_record &s) {
+    if (s.push) facts.number("push_id", s.push_id).number("promised_on", s.promised_on);
+    facts.text("method", s.method).text("scheme", s.scheme).text("authority", s.authority).text("path", s.path);
+    if (s.status) facts.number("status", unsigned(s.status));
+    facts.numbers("interim_statuses", std::vector<uint64_t>(s.interim_statuses.begin(), s.interim_statuses.end()));
+}
+
+void add_h3_outcome_facts(fact_list &facts, const h3_stream_record &s) {
+    if (s.headers != qpack_outcome::decoded) facts.text("headers", qpack_outcome_name(s.headers));
+    if (s.headers_capped) facts.flag("headers_capped", true);
+    if (s.body_capped) facts.flag("body_capped", true);
+    facts.text("outcome", h3_stream_outcome_name(s.outcome));
+    if (s.stop != h3_walk_stop::end_of_stream)
+        facts.text("stop", h3_walk_stop_name(s.stop)).number("stop_offset", s.stop_offset);
+    facts.count("skipped_frames", s.skipped_frames);
 }
 
 }  // namespace
@@ -130,7 +148,8 @@ std::vector<message_fact> h2_stream_facts(const h2_stream_record &stream, bool s
     fact_list facts;
     facts.number("id", stream.id).text("kind", server ? "response" : "request");
     add_h2_request_facts(facts, stream);
-    add_h2_body_facts(facts, stream);
+    add_stream_body_facts(facts, stream);
+    add_multipart_facts(facts, stream.multipart);
     add_h2_outcome_facts(facts, stream);
     return facts.facts;
 }
@@ -145,6 +164,62 @@ std::vector<message_fact> h2_connection_facts(const h2_carving &c) {
     facts.text("hpack_error", c.hpack_failure).count("resyncs", c.resyncs);
     if (c.goaway) facts.number("goaway_last_stream", c.goaway_last_stream).number("goaway_code", c.goaway_code);
     facts.text("stop", h2_walk_stop_name(c.stop)).number("stop_offset", c.stop_offset);
+    if (c.interrupted) facts.flag("interrupted", true);
+    return facts.facts;
+}
+
+std::vector<message_fact> h3_stream_facts(const h3_stream_record &stream, bool server) {
+    fact_list facts;
+    facts.number("id", stream.id).text("kind", server ? (stream.push ? "push" : "response") : "request");
+    add_h3_request_facts(facts, stream);
+    add_stream_body_facts(facts, stream);
+    add_h3_outcome_facts(facts, stream);
+    if (!stream.url.full.empty()) facts.text("url", stream.url.full);
+    return facts.facts;
+}
+
+std::vector<message_fact> h3_object_facts(const h3_stream_record &stream, const carved_object &object, bool server) {
+    const object_entry &file = object.file;
+    fact_list facts;
+    facts.number("stream", stream.id).text("direction", server ? "server" : "client").text("object", object.role);
+    facts.text("filename", file.name);
+    if (!file.opened) return facts.text("refused", file.open_reason()).facts;
+    facts.number("size", file.len).text("md5", file.md5).text("sha1", file.sha1).text("sha256", file.sha256);
+    facts.text("mime_type", file.type.mime_type).text("served_name", file.served_name);
+    if (file.type_contradicted) facts.flag("type_contradicted", true);
+    if (file.error) facts.number("write_errno", uint64_t(file.error));
+    if (file.interrupted) facts.flag("interrupted", true);
+    return facts.facts;
+}
+
+std::vector<message_fact> h3_side_facts(const h3_carving &c) {
+    const h3_side_walk &w = c.facts;
+    fact_list facts;
+    facts.text("direction", c.server ? "server" : "client").number("streams", c.streams.size());
+    facts.flag("control_stream", w.control_seen).flag("settings", w.settings_seen);
+    if (w.settings_seen)
+        facts.number("qpack_max_table_capacity", w.qpack_max_table_capacity)
+            .number("qpack_blocked_streams", w.qpack_blocked_streams)
+            .count("max_field_section_size", w.max_field_section_size);
+    if (w.control_stop != h3_walk_stop::end_of_stream) facts.text("control_stop", h3_walk_stop_name(w.control_stop));
+    if (w.goaway) facts.number("goaway_id", w.goaway_id);
+    if (w.max_push_id_seen) facts.number("max_push_id", w.max_push_id);
+    facts.count("cancelled_pushes", w.cancelled_pushes);
+    if (w.encoder_seen)
+        facts.number("encoder_stream_bytes", w.encoder_bytes)
+            .number("encoder_stream_read", w.encoder_read)
+            .number("table_inserts", w.table_inserts);
+    if (w.encoder_lost) facts.flag("encoder_stream_lost", true);
+    if (w.decoder_stream.seen)
+        facts.number("section_acknowledgments", w.decoder_stream.section_acknowledgments)
+            .number("stream_cancellations", w.decoder_stream.stream_cancellations)
+            .number("insert_count_increments", w.decoder_stream.insert_count_increments);
+    if (w.decoder_stream.invalid) facts.flag("decoder_stream_invalid", true);
+    facts.count("undecoded_sections", w.undecoded_sections);
+    if (w.fields_capped) facts.flag("fields_capped", true);
+    if (w.data_capped) facts.flag("data_capped", true);
+    if (w.qpack_failure) facts.text("qpack_error", w.qpack_failure);
+    facts.count("unknown_streams", w.unknown_streams).count("reserved_streams", w.reserved_streams);
     if (c.interrupted) facts.flag("interrupted", true);
     return facts.facts;
 }

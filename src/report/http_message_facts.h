@@ -10,6 +10,7 @@
 
 #include "http/http_objects.h"
 #include "http2/h2_objects.h"
+#include "http3/h3_objects.h"
 
 struct message_fact {
     enum class kind {
@@ -42,3 +43,11 @@ std::vector<message_fact> h2_stream_facts(const h2_stream_record &stream, bool s
 std::vector<message_fact> mime_part_facts_of(const mime_part_facts &part);
 // The connection as this direction's walk saw it.
 std::vector<message_fact> h2_connection_facts(const h2_carving &carving);
+
+// An HTTP/3 stream as one side (the server's when server) sent it, named
+// as an HTTP/2 stream's facts are.
+std::vector<message_fact> h3_stream_facts(const h3_stream_record &stream, bool server);
+// One object of such a stream: the file and what it holds.
+std::vector<message_fact> h3_object_facts(const h3_stream_record &stream, const carved_object &object, bool server);
+// What a side's control and QPACK streams said.
+std::vector<message_fact> h3_side_facts(const h3_carving &carving);
