@@ -3,7 +3,13 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 // False at the first failure, with errno telling why (EIO for a write
 // that wrote nothing).
 bool write_whole(int fd, const char *data, size_t len);
+
+// pwrite of the whole block at position: a short write (a disk filling up)
+// is continued, so that the error, if any, is the one that stopped it;
+// false with it in *error_number (EIO for a write that wrote nothing).
+bool pwrite_whole(int fd, const uint8_t *data, size_t length, uint64_t position, int *error_number);
