@@ -53,6 +53,10 @@ const std::vector<option_entry> entries = {
     {tls_keylog_max_option, "tls-keylog-max", arg::value, "MiB", "largest --tls-keylog file read (default 1024 MiB)"},
     {hash_option, "hash", arg::value, "md5,sha1,sha256", "the digests of flow files (-FM) and objects (default md5)"},
     {identify_option, "identify", arg::none, nullptr, "tell each carved body's type with libmagic (costly)"},
+    {overlap_option, "overlap", arg::value, "first|last",
+     "which copy of retransmitted bytes a flow file keeps (default last)"},
+    {overlap_bytes_option, "overlap-bytes", arg::none, nullptr,
+     "the losing copies of differing retransmissions into <flow>-OVERLAP"},
 };
 
 static_assert(default_zstd_window_max_bytes == 2048ull << 20, "the usage line of --zstd-window-max names its default");

@@ -24,6 +24,8 @@ enum long_only_option : int {
     tls_keylog_max_option,                // --tls-keylog-max MiB
     hash_option,                          // --hash md5,sha1,sha256
     identify_option,                      // --identify
+    overlap_option,                       // --overlap first|last
+    overlap_bytes_option,                 // --overlap-bytes
 };
 
 // What an option's argument names, for completion.

@@ -71,6 +71,8 @@ def usage_text(min_skip=1000000, template="%A.%a-%B.%b%V%v%C%c"):
         "        --tls-keylog-max MiB : largest --tls-keylog file read (default 1024 MiB)\n"
         "        --hash md5,sha1,sha256 : the digests of flow files (-FM) and objects (default md5)\n"
         "        --identify : tell each carved body's type with libmagic (costly)\n"
+        "        --overlap first|last : which copy of retransmitted bytes a flow file keeps (default last)\n"
+        "        --overlap-bytes : the losing copies of differing retransmissions into <flow>-OVERLAP\n"
         "expression: tcpdump-like filtering expression\n"
         "Filename template format:\n"
         "  %A - source IP address\n"
