@@ -67,16 +67,10 @@ private:
 
 }  // namespace
 
-void write_history::note(uint64_t begin, uint32_t length, const copy_facts &copy) {
-    if (length == 0) return;
-    const write made{begin, begin + length, copy};
-    if (ring.size() < depth) {
-        ring.push_back(made);
-        next = ring.size() % depth;
-        return;
-    }
-    ring[next] = made;
-    next = (next + 1) % depth;
+void write_history::note_while_filling(const write &made) {
+    if (ring.empty()) ring.reserve(depth);  // one allocation per flow, not three
+    ring.push_back(made);
+    next = uint32_t(ring.size()) & (depth - 1);
 }
 
 // The ring is unrolled so that the newest write comes first: after a
@@ -88,7 +82,7 @@ void write_history::deepen() {
     for (size_t i = 0; i < ring.size(); i++) ordered.push_back(ring[(next + i) % ring.size()]);
     ring.swap(ordered);
     depth = overlapping_depth;
-    next = ring.size() % depth;
+    next = uint32_t(ring.size()) & (depth - 1);
 }
 
 void write_history::attribute(const stored_stretch &stretch, std::vector<stored_stretch> &pieces) const {

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -75,10 +76,18 @@ struct stored_stretch {
 // remembers more, since retransmissions come in runs.
 class write_history {
 public:
-    static constexpr size_t first_depth = 4;
-    static constexpr size_t overlapping_depth = 64;
+    // Powers of two, so that the ring's index wraps with a mask.
+    static constexpr uint32_t first_depth = 4;
+    static constexpr uint32_t overlapping_depth = 64;
 
-    void note(uint64_t begin, uint32_t length, const copy_facts &copy);
+    // Every stored segment passes here: once the ring is full, one store.
+    void note(uint64_t begin, uint32_t length, const copy_facts &copy) {
+        if (length == 0) return;
+        const write made{begin, begin + length, copy};
+        if (ring.size() < depth) return note_while_filling(made);
+        ring[next] = made;
+        next = (next + 1) & (depth - 1);
+    }
     // Splits the stretch by the latest remembered write of each byte, in
     // order of offset; pieces no remembered write covers are unknown.
     void attribute(const stored_stretch &stretch, std::vector<stored_stretch> &pieces) const;
@@ -90,11 +99,12 @@ private:
         uint64_t end;
         copy_facts copy;
     };
+    void note_while_filling(const write &made);
     void attribute_from(size_t newest, stored_stretch stretch, std::vector<stored_stretch> &pieces) const;
 
     std::vector<write> ring;  // the last depth writes; next is the oldest once full
-    size_t next = 0;
-    size_t depth = first_depth;
+    uint32_t next = 0;
+    uint32_t depth = first_depth;
 };
 
 // Compares one segment's overlapping stretches with what the file holds,
@@ -124,6 +134,14 @@ private:
     bool keep_losing_bytes;
     std::vector<stored_stretch> stretches;
     std::vector<uint8_t> later_bytes;  // the stretches' later copies, one after the other
+};
+
+// What a flow that overlapped keeps of its overlaps, made at its first:
+// most flows never overlap, and pay only a pointer for it.
+struct overlap_state {
+    overlap_facts facts;                                // the flow's writer's until its writes are done
+    std::deque<std::unique_ptr<overlap_check>> checks;  // queued on the writer, oldest first
+    std::unique_ptr<writer_job> losing_read_back;       // the -OVERLAP file's digests, at the end
 };
 
 // The losing copies' file of a flow file.

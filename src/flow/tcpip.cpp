@@ -188,22 +188,23 @@ static void write_new_stretches(tcpip &tcp, const uint8_t *data, uint32_t length
 static void queue_overlap_check(tcpip &tcp, std::unique_ptr<overlap_check> check) {
     flow_output &out = *tcp.output;
     writer_pool &writers = tcp.context.ring.writers;
-    out.overlap_checked = true;
-    while (!out.overlap_checks.empty() && writers.passed(out.overlap_checks.front()->place))
-        out.overlap_checks.pop_front();
+    std::deque<std::unique_ptr<overlap_check>> &checks = out.overlap->checks;
+    while (!checks.empty() && writers.passed(checks.front()->place)) checks.pop_front();
     if (writers.threads() == 0) {
         check->run();
         return;
     }
     check->place = writers.run_job(out.file, check.get());
-    out.overlap_checks.push_back(std::move(check));
+    checks.push_back(std::move(check));
 }
 
 // A segment that reaches bytes already stored: each stretch of it over
 // stored bytes is compared with them, split by the earlier writes that
-// stored it, and the policy says which copy the file keeps.
-static bool store_overlapping(tcpip &tcp, const uint8_t *data, uint32_t length, uint32_t offset, uint64_t file_position,
-                              const copy_facts &copy) {
+// stored it, and the policy says which copy the file keeps. Out of line,
+// so that the path of every other segment stays as short as it was.
+__attribute__((noinline, cold)) static bool store_overlapping(tcpip &tcp, const uint8_t *data, uint32_t length,
+                                                              uint32_t offset, uint64_t file_position,
+                                                              const copy_facts &copy) {
     flow_output &out = *tcp.output;
     const flow_settings &settings = tcp.context.settings;
     if (!tcp.context.ring.is_open(out.file) && !tcp.open_file()) {
@@ -213,9 +214,12 @@ static bool store_overlapping(tcpip &tcp, const uint8_t *data, uint32_t length, 
     std::vector<byte_span> stored;
     const uint64_t settled_end = out.coverage.stored_within(file_position, file_position + length, stored);
     out.history.deepen();
-    out.overlaps.kept = settings.overlap;
+    if (!out.overlap) {
+        out.overlap.reset(new overlap_state);
+        out.overlap->facts.kept = settings.overlap;
+    }
     std::unique_ptr<overlap_check> check(new overlap_check(tcp.context.ring.writers, tcp.context.ring.directory,
-                                                           out.file, out.overlaps, settings.overlap_bytes));
+                                                           out.file, out.overlap->facts, settings.overlap_bytes));
     check->later = copy;
     std::vector<stored_stretch> pieces;
     if (settled_end > file_position) {
@@ -379,9 +383,9 @@ void tcpip::close_file() {
 // write came right after the one before.
 void tcpip::read_back_digest() {
     const flow_settings &settings = context.settings;
-    if (output && output->overlap_checked && settings.overlap_bytes && !output->losing_copies_read_back)
-        digest_losing_copies(context.ring.writers, context.ring.directory, output->file, output->overlaps,
-                             settings.digests, output->losing_copies_read_back);
+    if (output && output->overlap && settings.overlap_bytes && !output->overlap->losing_read_back)
+        digest_losing_copies(context.ring.writers, context.ring.directory, output->file, output->overlap->facts,
+                             settings.digests, output->overlap->losing_read_back);
     if (!output || !settings.md5 || output->read_back || !settings.output_enabled) return;
     flow_output &out = *output;
     uint8_t kinds = settings.digests & (digest_sha1 | digest_sha256);

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <string>
 
@@ -34,14 +33,8 @@ struct flow_output {
     bool digest_ended = false;     // a write out of order: md5 no longer stands for the file
     bool head_image_lost = false;  // it could not be allocated: the file is read instead
     stream_coverage coverage;      // what of the file the capture supplied
-    // Overlapping segments: the facts their checks found (the flow's
-    // writer's until its writes are done), the checks still queued, oldest
-    // first, and the latest writes, which tell an earlier copy's segment.
-    overlap_facts overlaps;
-    std::deque<std::unique_ptr<overlap_check>> overlap_checks;
-    bool overlap_checked = false;  // a check was made or queued: the reading thread's
-    write_history history;
-    std::unique_ptr<writer_job> losing_copies_read_back;
+    std::unique_ptr<overlap_state> overlap;  // made by the flow's first segment over stored bytes
+    write_history history;                   // the latest writes, which tell an earlier copy's segment
     // A flow whose writes were out of order, or whose SHA-1 or SHA-256 is
     // asked for, has its file read back at its end, on its writer, behind
     // its last write: the digests of the file as it stands; empty when it

@@ -107,7 +107,8 @@ TEST_F(capture_pipeline_test, a_conflict_names_the_frames_of_both_copies) {
     feed(ethernet_frame(0x0806, bytes(28, 0)));
     feed(ethernet_tcp(45015, 3, TH_ACK, "XY"));
     ASSERT_NE(flow.client_flow(), nullptr);
-    const overlap_facts &facts = flow.client_flow()->out().overlaps;
+    ASSERT_NE(flow.client_flow()->out().overlap, nullptr);
+    const overlap_facts &facts = flow.client_flow()->out().overlap->facts;
     ASSERT_EQ(facts.listed.size(), 1u);
     EXPECT_EQ(facts.listed[0].earlier.origin.frame_number, 1u);
     EXPECT_EQ(facts.listed[0].later.origin.frame_number, 3u);

@@ -125,8 +125,9 @@ protected:
                           tcp->isn + offset, 0, copy_of_frame(frame).origin);
     }
     const overlap_facts &facts_when_written(tcpip *tcp) {
+        static const overlap_facts none;
         demux.ring.wait_written(tcp->out().file);
-        return tcp->out().overlaps;
+        return tcp->out().overlap ? tcp->out().overlap->facts : none;
     }
 };
 
@@ -212,8 +213,7 @@ TEST_F(overlapping_storage, segments_in_order_and_after_a_gap_make_no_check) {
     store_at(tcp, 3, "def", 2);
     store_at(tcp, 10, "ghi", 3);  // after a gap
     store_at(tcp, 6, "wxyz", 4);  // into the gap, touching both sides
-    EXPECT_FALSE(tcp->out().overlap_checked);
-    EXPECT_FALSE(facts_when_written(tcp).any());
+    EXPECT_EQ(tcp->out().overlap, nullptr);
 }
 
 TEST_F(overlapping_storage, conflicts_past_the_listed_ones_are_counted) {

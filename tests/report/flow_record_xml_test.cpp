@@ -234,7 +234,8 @@ TEST_F(record_writer, overlap_conflicts_follow_the_coverage) {
     flow_addr key(address(AF_INET, "1.2.3.4"), address(AF_INET, "5.6.7.8"), 5, 6, family_ipv4);
     tcpip &tcp = connection(key, at(0, 0), at(0, 0));
     EXPECT_EQ(std::string::npos, record_text().find("overlap_conflicts"));
-    overlap_facts &overlaps = tcp.out().overlaps;
+    tcp.out().overlap.reset(new overlap_state);
+    overlap_facts &overlaps = tcp.out().overlap->facts;
     overlaps.conflicts = 1;
     overlaps.conflict_bytes = 4;
     overlaps.unchecked_bytes = 9;
