@@ -9,12 +9,15 @@
 # and transport parameters, and the captured one resumes with 0-RTT (its
 # request in a 0-RTT packet), without key updates or a move.
 # CIPHERS=... (GnuTLS priorities, e.g. "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+CHACHA20-POLY1305")
-# chooses the client's suites.
+# chooses the client's suites. NO_GSO=1 turns the loopback's segmentation
+# offload off (ethtool), so every packet is captured as a datagram of its
+# own, as on a wire: tshark then opens each, for a fair comparison.
 # Usage: make_quic_ngtcp2.sh OUTDIR FILE (FILE under OUTDIR/site)
 set -u
 out=$(readlink -f "$1"); file=$2
 [ "${INNER:-}" = 1 ] || exec unshare -n env INNER=1 bash "$0" "$out" "$file"
 ip link set lo up
+[ "${NO_GSO:-}" != 1 ] || ethtool -K lo tx-udp-segmentation off gso off
 cd "$out"
 openssl req -x509 -newkey rsa:2048 -nodes -keyout key.pem -out cert.pem -days 30 -subj /CN=localhost 2>/dev/null
 gtlsserver -q -d site 127.0.0.1 4433 key.pem cert.pem > server.log 2>&1 &

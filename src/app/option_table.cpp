@@ -64,6 +64,10 @@ const std::vector<option_entry> entries = {
     {yara_option, "yara", arg::file, "rules", "scan objects and flow files with a file or directory of YARA rules"},
     {objects_by_name_option, "objects-by-name", arg::directory, "DIR",
      "links to the carved objects as DIR/<host>/<name as served> (implies --identify)"},
+    {overlap_option, "overlap", arg::value, "first|last",
+     "which copy of retransmitted bytes a flow file keeps (default last)"},
+    {overlap_bytes_option, "overlap-bytes", arg::none, nullptr,
+     "the losing copies of differing retransmissions into <flow>-OVERLAP"},
 };
 
 static_assert(default_zstd_window_max_bytes == 2048ull << 20, "the usage line of --zstd-window-max names its default");

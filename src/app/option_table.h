@@ -31,6 +31,8 @@ enum long_only_option : int {
     hash_list_max_option,                 // --hash-list-max MiB
     yara_option,                          // --yara RULES
     objects_by_name_option,               // --objects-by-name DIR
+    overlap_option,                       // --overlap first|last
+    overlap_bytes_option,                 // --overlap-bytes
 };
 
 // What an option's argument names, for completion.

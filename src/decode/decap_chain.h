@@ -8,8 +8,8 @@
 
 #include "base/byte_view.h"
 #include "base/capture_time.h"
-#include "decode/drop_counters.h"
 #include "decode/datagram_sink.h"
+#include "decode/drop_counters.h"
 #include "decode/ip_fragments.h"
 #include "decode/segment_sink.h"
 
@@ -63,8 +63,9 @@ struct packet_decoder {
     segment_sink &segments;
     // UDP that is no tunnel goes here; without it, it is counted not_tcp.
     datagram_sink *datagrams = nullptr;
-    ip_fragments fragments;  // cap set by -M
-    drop_counters drops;     // frames and datagrams not handed on, by reason
+    ip_fragments fragments;     // cap set by -M
+    drop_counters drops;        // frames and datagrams not handed on, by reason
+    uint64_t frame_number = 0;  // of the frame being decoded, set by whoever hands it in
 };
 
 // Runs the chain from first (a link decoder's result) to the TCP segment,

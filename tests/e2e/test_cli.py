@@ -78,6 +78,8 @@ def usage_text(min_skip=1000000, template="%A.%a-%B.%b%V%v%C%c"):
         "        --hash-list-max MiB : largest --hash-list file read (default 1024 MiB)\n"
         "        --yara rules : scan objects and flow files with a file or directory of YARA rules\n"
         "        --objects-by-name DIR : links to the carved objects as DIR/<host>/<name as served> (implies --identify)\n"
+        "        --overlap first|last : which copy of retransmitted bytes a flow file keeps (default last)\n"
+        "        --overlap-bytes : the losing copies of differing retransmissions into <flow>-OVERLAP\n"
         "expression: tcpdump-like filtering expression\n"
         "Filename template format:\n"
         "  %A - source IP address\n"
