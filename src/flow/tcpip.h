@@ -14,7 +14,7 @@
 #include "flow/stream_coverage.h"
 #include "output/file_ring.h"
 
-struct context_md5_t;
+class context_md5_t;
 class writer_job;
 
 // What a flow keeps once it has output: its file's name and descriptor,

@@ -20,7 +20,7 @@
 
 #include "output/flow_file.h"
 
-struct context_md5_t;
+class context_md5_t;
 class output_directory;
 
 // Work handed to a writer thread beside the writes: it runs there once the
