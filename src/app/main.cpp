@@ -27,6 +27,7 @@
 #include "decode/decap_chain.h"
 #include "flow/filename_template.h"
 #include "flow/tcpdemux.h"
+#include "ftp/ftp_extraction.h"
 #include "input/input_loop.h"
 #include "merge/report_merge.h"
 #include "output/descriptor_budget.h"
@@ -587,6 +588,7 @@ int main(int argc, char **argv) {
     flow_end_steps end_steps(demux, xreport, http, &tls_keys, &tls_rsa);
     end_steps.record_end_order = settings.shard.enabled();
     end_steps.set_reports(json.get(), html.get(), settings.report.community_id_seed);
+    if (end_steps.ftp_transfers()) end_steps.ftp_transfers()->settings.keep_password = settings.keep_credentials;
     if (debug_level >= diagnostics::verbose) debug_real("%s version %s ", PROGRAM_NAME, PROGRAM_VERSION);
 
     capture_pipeline pipeline(decoder, demux, debug_level >= diagnostics::warnings && !settings.flow.console.enabled);

@@ -55,6 +55,7 @@ const std::vector<option_entry> entries = {
     {identify_option, "identify", arg::none, nullptr, "tell each carved body's type with libmagic (costly)"},
     {tls_rsa_key_option, "tls-rsa-key", arg::file, "file",
      "a TLS server's RSA private key (PEM), for RSA key exchange (may be repeated)"},
+    {credentials_option, "credentials", arg::none, nullptr, "record the passwords of FTP logins (never without it)"},
 };
 
 static_assert(default_zstd_window_max_bytes == 2048ull << 20, "the usage line of --zstd-window-max names its default");

@@ -25,6 +25,7 @@ enum long_only_option : int {
     hash_option,                          // --hash md5,sha1,sha256
     identify_option,                      // --identify
     tls_rsa_key_option,                   // --tls-rsa-key FILE
+    credentials_option,                   // --credentials
 };
 
 // What an option's argument names, for completion.

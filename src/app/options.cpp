@@ -313,6 +313,7 @@ bool option_reader::apply_long_only(int code, const char *arg) {
     case html_index_option: settings.report.html_path = arg; return true;
     case hash_option: set_digests(arg); return true;
     case identify_option: settings.http.identify_objects = true; return true;
+    case credentials_option: settings.keep_credentials = true; return true;
     default: return false;
     }
 }

@@ -8,6 +8,7 @@
 #include "flow/flow.h"
 #include "flow/flow_end.h"
 #include "flow/stream_coverage.h"
+#include "ftp/ftp_transfers.h"
 #include "http/http_objects.h"
 #include "http2/h2_objects.h"
 #include "tls/tls_facts.h"
@@ -37,6 +38,7 @@ struct flow_record {
     std::string community_id;     // "1:" and base64, the same for both directions
     flow_objects http;            // what HTTP extraction made of it
     h2_carving http2;             // what HTTP/2 carving made of its direction
+    ftp_session ftp;              // an FTP control connection's session, in the record of its last end
     bool with_end_order = false;  // a shard's record: its place among a single run's ends
     tls_facts tls;                // its TLS handshake and decryption; seen is false for other flows
     flow_objects decrypted_http;  // what HTTP extraction made of its decrypted stream
