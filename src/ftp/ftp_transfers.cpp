@@ -39,9 +39,9 @@ bool is_ftp_control(const flow_addr &key) { return key.sport == ftp_control_port
 
 void ftp_data_flows::keep(const ended_flow &flow) {
     const class flow &f = flow.facts;
-    if (is_ftp_control(f) || f.id == last_id_kept) return;
-    last_id_kept = f.id;
+    if (is_ftp_control(f) || ids.count(f.id)) return;
     if (flows.size() >= max_kept_data_flows) forget_oldest();
+    ids.insert(f.id);
     kept_data_flow kept;
     kept.key = f;
     kept.id = f.id;
@@ -67,6 +67,7 @@ void ftp_data_flows::forget_oldest() {
                 break;
             }
     }
+    ids.erase(oldest.id);
     flows.pop_front();
     first_index++;
 }

@@ -9,6 +9,7 @@
 #include <deque>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/byte_span.h"
@@ -73,7 +74,7 @@ private:
     std::deque<kept_data_flow> flows;  // in end order
     uint64_t first_index = 0;          // the index of flows.front()
     std::unordered_multimap<uint16_t, uint64_t> by_port;  // either end's port -> index
-    uint64_t last_id_kept = UINT64_MAX;
+    std::unordered_set<uint64_t> ids;  // of the flows kept: an end told twice is kept once
     uint64_t forgotten_count = 0;
     void forget_oldest();
 };
