@@ -16,6 +16,7 @@ namespace {
 
 constexpr uint16_t ftp_control_port = 21;
 constexpr size_t ascii_chunk_bytes = 64 * 1024;  // what the TYPE A conversion writes at once
+constexpr size_t max_file_name_bytes = 255;      // NAME_MAX of the file systems evidence lands on
 
 bool same_address(const ipaddr &a, const ipaddr &b) { return a == b; }
 
@@ -103,6 +104,19 @@ std::string object_suffix(const ftp_transfer_plan &plan) {
     return name.empty() ? ftp_verb_name(plan.verb) : name;
 }
 
+// The object's path: the flow file's, the infix, and as much of the
+// server's name as a file name holds (NAME_MAX bytes, never cut inside a
+// UTF-8 sequence); a hostile server's long name would otherwise leave the
+// object unwritten.
+std::string object_path(const std::string &flow_path, const char *infix, const std::string &served) {
+    const size_t slash = flow_path.find_last_of('/');
+    const size_t taken = flow_path.size() - (slash == std::string::npos ? 0 : slash + 1) + strlen(infix);
+    if (taken >= max_file_name_bytes) return flow_path + infix;
+    size_t keep = std::min(served.size(), max_file_name_bytes - taken);
+    while (keep > 0 && keep < served.size() && (uint8_t(served[keep]) & 0xC0) == 0x80) keep--;
+    return flow_path + infix + served.substr(0, keep);
+}
+
 // The data connection's own bytes, holes left as holes.
 carved_object copy_data(file_ring &ring, const ftp_settings &settings, const mapped_flow &data,
                         const std::string &name, const std::string &served) {
@@ -173,18 +187,16 @@ void carve_transfer(file_ring &ring, const ftp_settings &settings, const kept_da
     if (!data.path.empty() && data.size > 0 && mapped.map(ring, data.path)) mapped.note_holes(data.holes);
     if (mapped.bytes.len < data.size) t.hole_bytes += data.size - mapped.bytes.len;  // not there to be read
     const std::string served = object_suffix(t.plan);
-    // A connection that carried no byte still made an empty file on the
-    // server (or an empty listing); its object is the empty file, beside
-    // the flow's name it would have had.
-    const std::string base = data.path.empty() ? std::string() : data.path + "-FTP-";
-    if (base.empty()) {
+    // A connection that carried no byte has no file to name an object
+    // after: the transfer is recorded, with no bytes.
+    if (data.path.empty()) {
         t.damage = judge(t);
         return;
     }
-    t.objects.push_back(copy_data(ring, settings, mapped, base + served, served));
+    t.objects.push_back(copy_data(ring, settings, mapped, object_path(data.path, "-FTP-", served), served));
     if (t.plan.type == 'A')
-        t.objects.push_back(convert_line_ends(ring, settings, mapped, base + "LF-" + served, served,
-                                              &t.converted_bytes));
+        t.objects.push_back(convert_line_ends(ring, settings, mapped, object_path(data.path, "-FTP-LF-", served),
+                                              served, &t.converted_bytes));
     t.damage = judge(t);
     for (const carved_object &object : t.objects)
         if (t.damage == ftp_damage::none && !written_whole(object)) t.damage = ftp_damage::not_written;

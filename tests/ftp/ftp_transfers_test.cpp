@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "flow/tcpip.h"
+#include "http/served_names.h"
 #include "output/file_ring.h"
 #include "output/output_directory.h"
 #include "test_util.h"
@@ -201,14 +202,29 @@ TEST_F(session_carving, a_port_used_again_pairs_in_order_of_time) {
     EXPECT_EQ(read_file(s.transfers[1].objects[0].file.name), "second");
 }
 
-TEST_F(session_carving, hostile_names_stay_in_the_directory) {
+TEST_F(session_carving, hostile_names_stay_in_the_directory_and_fit_in_it) {
     data_flow(server, 40000, client, 5000, 2, 1, "flow", "x");
-    const ftp_session s = carve("EPSV\r\nTYPE I\r\nRETR ../../..\r\n",
-                                "220 hi\r\n229 (|||40000|)\r\n200 I\r\n150 go\r\n226 ok\r\n");
-    ASSERT_EQ(s.transfers.size(), 1u);
+    data_flow(server, 40001, client, 5001, 3, 2, "long", "y");
+    // 300 bytes of two-byte characters: more than a file name holds.
+    std::string long_name;
+    for (int i = 0; i < 150; i++) long_name += "\xc3\xa9";
+    const ftp_session s = carve("EPSV\r\nTYPE I\r\nRETR ../../..\r\nEPSV\r\nTYPE A\r\nRETR " + long_name + "\r\n",
+                                "220 hi\r\n229 (|||40000|)\r\n200 I\r\n150 go\r\n226 ok\r\n"
+                                "229 (|||40001|)\r\n200 A\r\n150 go\r\n226 ok\r\n");
+    ASSERT_EQ(s.transfers.size(), 2u);
     ASSERT_EQ(s.transfers[0].objects.size(), 1u);
     EXPECT_EQ(s.transfers[0].objects[0].file.name, dir.file("flow") + "-FTP-._");
-    EXPECT_EQ(list_dir(dir.path()).size(), 4u);  // the control's two files, the flow and its object
+    ASSERT_EQ(s.transfers[1].objects.size(), 2u);
+    for (const carved_object &object : s.transfers[1].objects) {
+        EXPECT_TRUE(object.file.opened) << object.file.name;
+        const std::string name = object.file.name.substr(dir.path().size() + 1);
+        EXPECT_LE(name.size(), 255u);
+        EXPECT_GE(name.size(), 254u);  // cut between characters
+        EXPECT_EQ(object.file.served_name, safe_file_name(long_name));  // the record keeps all it can
+    }
+    EXPECT_EQ(s.transfers[1].damage, ftp_damage::none);
+    // The control's two files, the flows and their three objects.
+    EXPECT_EQ(list_dir(dir.path()).size(), 7u);
 }
 
 }  // namespace
