@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "flow/tcpip.h"
 #include "http/served_names.h"
@@ -128,6 +129,31 @@ carved_object copy_data(file_ring &ring, const ftp_settings &settings, const map
     return object;
 }
 
+// The end of the piece of bytes from at that one chunk of room converts:
+// never between the CR and the LF of one line end.
+size_t next_line_end_piece(byte_view bytes, size_t at, size_t room) {
+    size_t end = std::min(bytes.len, at + room);
+    if (end < bytes.len && end > at + 1 && bytes.u8(end - 1) == '\r') end--;
+    return end;
+}
+
+// The piece from at with each CR LF made LF, into out: its size.
+size_t lf_line_ends(byte_view bytes, size_t at, uint8_t *out, size_t room) {
+    const size_t end = next_line_end_piece(bytes, at, room);
+    size_t written = 0;
+    while (at < end) {
+        const void *cr = memchr(bytes.data + at, '\r', end - at);
+        const size_t run = cr ? size_t(static_cast<const uint8_t *>(cr) - (bytes.data + at)) : end - at;
+        memcpy(out + written, bytes.data + at, run);
+        written += run;
+        at += run;
+        if (at == end) break;
+        if (bytes.u8(at + 1) != '\n' || at + 1 >= bytes.len) out[written++] = '\r';  // a CR alone stays
+        at++;
+    }
+    return written;
+}
+
 // TYPE A: the network's CR LF line ends made the LF a Unix server keeps,
 // up to the first hole (past it the count of line ends is not known).
 carved_object convert_line_ends(file_ring &ring, const ftp_settings &settings, const mapped_flow &data,
@@ -135,19 +161,13 @@ carved_object convert_line_ends(file_ring &ring, const ftp_settings &settings, c
     object_file file(ring, name);
     if (settings.identify_objects) file.identify_type();
     if (file.open()) {
-        const uint64_t whole = bytes_before_hole(data.holes, byte_span{0, data.bytes.len});
-        std::vector<uint8_t> chunk;
-        chunk.reserve(ascii_chunk_bytes);
-        bool ok = true;
-        for (uint64_t i = 0; i < whole && ok; i++) {
-            const uint8_t c = data.bytes.data[i];
-            if (!(c == '\r' && i + 1 < whole && data.bytes.data[i + 1] == '\n')) chunk.push_back(c);
-            if (chunk.size() == ascii_chunk_bytes) {
-                ok = file.write(chunk.data(), chunk.size());
-                chunk.clear();
-            }
+        const byte_view whole = data.bytes.first(size_t(bytes_before_hole(data.holes, byte_span{0, data.bytes.len})));
+        std::unique_ptr<uint8_t[]> chunk(new uint8_t[ascii_chunk_bytes]);
+        for (size_t at = 0; at < whole.len;) {
+            const size_t taken = lf_line_ends(whole, at, chunk.get(), ascii_chunk_bytes);
+            if (!file.write(chunk.get(), taken)) break;
+            at = next_line_end_piece(whole, at, ascii_chunk_bytes);
         }
-        if (ok && !chunk.empty()) file.write(chunk.data(), chunk.size());
         *converted = file.written();
     }
     carved_object object = closed_object("converted", file, name, 0);

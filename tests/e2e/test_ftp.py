@@ -156,6 +156,20 @@ class FtpTransfers(e.TempDirTestCase):
         self.assertIn("FTP RETR /sub dir/inner;name.txt", page)
         self.assertIn("ftp user analyst", page)
 
+    def test_writer_threads_change_nothing(self):
+        # A control connection's end stays on the reading thread while the
+        # data connections' ends are made on writers: the pairing must not
+        # depend on which.
+        found = []
+        for threads in ("1", "8"):
+            out = self.carve(LOSSY, "-j", threads)
+            found.append(sorted((t["facts"].get("index"), t["facts"]["command"], t["facts"].get("argument"),
+                                 t["facts"]["complete"], t["facts"].get("damage"),
+                                 tuple(sorted((role, o["md5"], os.path.basename(o["path"]))
+                                              for role, o in t["objects"].items())))
+                                for t in transfers_of(os.path.join(out, "report.xml"))))
+        self.assertEqual(found[0], found[1])
+
     def test_a_second_run_leaves_no_stale_object(self):
         out = self.carve(CAPTURE)
         first = sorted(name for name in os.listdir(out) if "-FTP-" in name)

@@ -159,6 +159,26 @@ TEST_F(session_carving, binary_and_ascii_objects_named_as_on_the_server) {
     EXPECT_EQ(notes.objects[1].file.name, dir.file("port") + "-FTP-LF-notes.txt");
 }
 
+TEST_F(session_carving, line_ends_across_the_conversion_s_pieces) {
+    // CR LF pairs at every place around the 64 KiB pieces the conversion
+    // takes at once, and a CR that ends the bytes.
+    std::string wire, server_file;
+    for (size_t line = 0; wire.size() < 3 * 65536; line++) {
+        const std::string text(line % 7 == 0 ? 65533 + line % 5 : line % 13, 'a' + char(line % 26));
+        wire += text + "\r\n";
+        server_file += text + "\n";
+    }
+    wire += "end\r";
+    server_file += "end\r";
+    data_flow(server, 40000, client, 5000, 2, 1, "ascii", wire);
+    const ftp_session s = carve("EPSV\r\nTYPE A\r\nRETR big.txt\r\n",
+                                "220 hi\r\n229 (|||40000|)\r\n200 A\r\n150 go\r\n226 ok\r\n");
+    ASSERT_EQ(s.transfers.size(), 1u);
+    ASSERT_EQ(s.transfers[0].objects.size(), 2u);
+    EXPECT_TRUE(read_file(s.transfers[0].objects[1].file.name) == server_file);
+    EXPECT_EQ(s.transfers[0].converted_bytes, server_file.size());
+}
+
 TEST_F(session_carving, each_loss_is_named) {
     data_flow(server, 40001, client, 5001, 2, 1, "short", std::string(1000, 's'));
     data_flow(server, 40002, client, 5002, 3, 2, "holed", "ab\r\ncd\r\n" + std::string(100, '\0') + "ef\r\n",
