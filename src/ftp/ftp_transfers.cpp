@@ -75,7 +75,7 @@ void ftp_data_flows::forget_oldest() {
 }
 
 kept_data_flow *ftp_data_flows::find(const ipaddr &address, uint16_t port, bool sender, const ipaddr &peer,
-                                     uint16_t peer_family, const capture_time &since) {
+                                     const capture_time &since) {
     kept_data_flow *best = nullptr;
     auto range = by_port.equal_range(port);
     for (auto it = range.first; it != range.second; ++it) {
@@ -85,7 +85,7 @@ kept_data_flow *ftp_data_flows::find(const ipaddr &address, uint16_t port, bool 
         const uint16_t own_port = sender ? k.key.sport : k.key.dport;
         const ipaddr &other = sender ? k.key.dst : k.key.src;
         if (own_port != port || !same_address(own, address)) continue;
-        if (peer_family != 0 && !same_address(other, peer)) continue;
+        if (!same_address(other, peer)) continue;
         if (!best || k.start < best->start || (k.start == best->start && k.id < best->id)) best = &k;
     }
     return best;
@@ -238,9 +238,9 @@ kept_data_flow *data_flow_of(const ftp_transfer_plan &p, const ftp_control_files
     const ipaddr announced = p.endpoint.family != 0 ? p.endpoint.address : (passive ? server : client);
     const ipaddr &peer = passive ? client : server;
     const bool announced_sends = passive == from_server;
-    kept_data_flow *found = data_flows.find(announced, p.endpoint.port, announced_sends, peer, 1, since);
+    kept_data_flow *found = data_flows.find(announced, p.endpoint.port, announced_sends, peer, since);
     if (!found && passive && !(announced == server))
-        found = data_flows.find(server, p.endpoint.port, announced_sends, peer, 1, since);
+        found = data_flows.find(server, p.endpoint.port, announced_sends, peer, since);
     return found;
 }
 

@@ -63,8 +63,8 @@ public:
     void keep(const ended_flow &flow);
     // The earliest flow not yet taken that started at or after since and
     // has (address, port) as its sender's end (sender) or its receiver's,
-    // and peer at its other end (any peer when peer_family is 0).
-    kept_data_flow *find(const ipaddr &address, uint16_t port, bool sender, const ipaddr &peer, uint16_t peer_family,
+    // and peer at its other end.
+    kept_data_flow *find(const ipaddr &address, uint16_t port, bool sender, const ipaddr &peer,
                          const capture_time &since);
     // Flows given up untaken for want of room, since the run began.
     uint64_t forgotten() const { return forgotten_count; }

@@ -72,6 +72,7 @@ def usage_text(min_skip=1000000, template="%A.%a-%B.%b%V%v%C%c"):
         "        --hash md5,sha1,sha256 : the digests of flow files (-FM) and objects (default md5)\n"
         "        --identify : tell each carved body's type with libmagic (costly)\n"
         "        --tls-rsa-key file : a TLS server's RSA private key (PEM), for RSA key exchange (may be repeated)\n"
+        "        --credentials : record the passwords of FTP logins (never without it)\n"
         "expression: tcpdump-like filtering expression\n"
         "Filename template format:\n"
         "  %A - source IP address\n"

@@ -64,19 +64,19 @@ TEST(ftp_data_flows, a_transfer_takes_the_earliest_connection_on_its_port_once) 
     EXPECT_EQ(kept.size(), 4u);
 
     const capture_time since = capture_time_of(5, 0, 1);
-    kept_data_flow *first = kept.find(server, 40000, true, client, 1, since);
+    kept_data_flow *first = kept.find(server, 40000, true, client, since);
     ASSERT_NE(first, nullptr);
     EXPECT_EQ(first->id, 1u);
     first->taken = true;
-    kept_data_flow *second = kept.find(server, 40000, true, client, 1, since);
+    kept_data_flow *second = kept.find(server, 40000, true, client, since);
     ASSERT_NE(second, nullptr);
     EXPECT_EQ(second->id, 3u);
     // The upload's direction of the same connection: the receiver's end.
-    kept_data_flow *upload = kept.find(server, 40000, false, client, 1, since);
+    kept_data_flow *upload = kept.find(server, 40000, false, client, since);
     ASSERT_NE(upload, nullptr);
     EXPECT_EQ(upload->id, 2u);
     // Nothing started after the session began.
-    EXPECT_EQ(kept.find(server, 40000, true, client, 1, capture_time_of(30, 0, 1)), nullptr);
+    EXPECT_EQ(kept.find(server, 40000, true, client, capture_time_of(30, 0, 1)), nullptr);
     // A control connection is never a data connection.
     made_flow control(client, 3000, server, 21, 1, 9, "", 0);
     kept.keep(control.ended());
@@ -93,7 +93,7 @@ TEST(ftp_data_flows, the_oldest_go_first_and_are_counted) {
     EXPECT_EQ(kept.size(), ftp_data_flows::max_kept_data_flows);
     EXPECT_EQ(kept.forgotten(), extra);
     // The first three are gone; the fourth, on the port of the first, is there.
-    kept_data_flow *found = kept.find(server, 1024, true, client, 1, capture_time_of(0, 0, 1));
+    kept_data_flow *found = kept.find(server, 1024, true, client, capture_time_of(0, 0, 1));
     ASSERT_NE(found, nullptr);
     EXPECT_EQ(found->id, 60000u);
 }
