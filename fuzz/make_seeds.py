@@ -24,6 +24,7 @@ KEY_LOG_SEEDS = os.path.join(HERE, "seeds", "key_log_fuzzer")
 MERGE_SEEDS = os.path.join(HERE, "seeds", "merge_fuzzer")
 QUIC_SEEDS = os.path.join(HERE, "seeds", "quic_fuzzer")
 MIME_SEEDS = os.path.join(HERE, "seeds", "mime_fuzzer")
+FTP_SEEDS = os.path.join(HERE, "seeds", "ftp_fuzzer")
 # Between the pieces of one input of the targets that take several
 # (fuzz/fuzz_parts.h).
 PART_SEPARATOR = b"\xff\x00\xff\x00"
@@ -501,6 +502,25 @@ def mime_seeds():
               b"\r\n--00000000000000000001--\r\n")
     return {"form-data": seed(b"X-b", form), "mixed-nested": seed(b"m", mixed),
             "byteranges": seed(b"00000000000000000001", ranges), "mixed-cut": seed(b"m", mixed[:120])}
+def ftp_seeds():
+    """The FTP target: the control connections of the shipped FTP capture
+    (passive and active, binary and ASCII, REST, a listing, two transfers
+    on one connection), each with a few lines of CR LF text as the data of
+    its transfers; one with a hole in the data, one in the replies."""
+    seeds = {}
+    data = b"".join(b"line %d of the data\r\n" % n for n in range(40)) + b"a lone CR\r and the end"
+    for index, directions in enumerate(tcp_streams(os.path.join(DATA, "ftp", "ftp-transfers.pcap"))):
+        if len(directions) < 2 or not (directions[0] + directions[1]).startswith((b"220", b"USER")):
+            continue
+        server, client = directions[:2]
+        if not server.startswith(b"220"):
+            client, server = server, client
+        seeds["session-s%d" % index] = b"\x00\x00\x00" + joined(client, server, data)
+    first = sorted(seeds)[0]
+    seeds["hole-in-data"] = b"\x02\x02\x03" + seeds[first][3:]
+    seeds["hole-in-replies"] = b"\x05\x01\x01" + seeds[first][3:]
+    seeds["reversed-credentials"] = b"\x09\x00\x00" + seeds[first][3:]
+    return seeds
 
 
 def write_seeds(directory, seeds):
@@ -564,6 +584,7 @@ def main():
     write_seeds(MERGE_SEEDS, merge_seeds(brisand))
     write_seeds(QUIC_SEEDS, quic_seeds())
     write_seeds(MIME_SEEDS, mime_seeds())
+    write_seeds(FTP_SEEDS, ftp_seeds())
 
 
 if __name__ == "__main__":

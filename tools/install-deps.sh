@@ -37,18 +37,26 @@
 #          makes the QUIC v2 capture), ngtcp2-client and ngtcp2-server (the
 #          QUIC captures with key updates and a client's move,
 #          tools/make_quic_ngtcp2.sh)
+#   data:  the build's, and what tools/make_ftp_captures.py makes the FTP
+#          captures with: python3-pyftpdlib and vsftpd (the servers), lftp
+#          and curl (the clients), tcpdump, iproute2 and util-linux (the
+#          namespace and its capture), tshark (the objects it exports);
+#          vsftpd's own service is not needed (the tool runs its own)
 # tests/e2e/test_setup.py checks that every command the tests run is here.
 set -e
 build_packages="g++ cmake make pkg-config zlib1g-dev libpcap-dev libbrotli-dev libzstd-dev libisal-dev libnghttp2-dev libnghttp3-dev libssl-dev libexpat1-dev libmagic-dev libyara-dev libgtest-dev python3"
 test_packages="libxml2-utils python3-jsonschema python3-yaml clang libclang-rt-14-dev dpkg-dev lintian man-db parallel chromium curl iproute2 util-linux mount strace bash-completion slurm-wlm munge clang-format tcpdump yara"
+data_packages="python3-pyftpdlib vsftpd lftp curl tcpdump iproute2 util-linux tshark"
 bench_packages="time bc procps zstd wireshark-common nginx openssl curl tcpdump iproute2 util-linux tshark linux-perf chromium ngtcp2-client ngtcp2-server python3-scapy python3-cryptography"
 packages="$build_packages"
 case "$1" in
     build|"") ;;
     test) packages="$packages $test_packages" ;;
     bench) packages="$packages $bench_packages" ;;
-    list) echo "build: $build_packages"; echo "test: $test_packages"; echo "bench: $bench_packages"; exit 0 ;;
-    *) echo "usage: $0 [build|test|bench|list]" >&2; exit 2 ;;
+    data) packages="$packages $data_packages" ;;
+    list) echo "build: $build_packages"; echo "test: $test_packages"; echo "bench: $bench_packages"
+          echo "data: $data_packages"; exit 0 ;;
+    *) echo "usage: $0 [build|test|bench|data|list]" >&2; exit 2 ;;
 esac
 missing=""
 for pkg in $packages; do

@@ -4,6 +4,7 @@
 
 #include "flow/community_id.h"
 #include "flow/tcpdemux.h"
+#include "ftp/ftp_extraction.h"
 #include "http/http_extraction.h"
 #include "http2/h2_objects.h"
 #include "http2/http2_extraction.h"
@@ -27,6 +28,7 @@ void remove_files_an_earlier_run_derived(const output_directory &directory, cons
     remove_stale_tls_files(directory, flow_path);
     remove_stale_http_objects(directory, tls_plaintext_name(flow_path));
     remove_stale_losing_copies(directory, flow_path);
+    remove_stale_ftp_objects(directory, flow_path);
 }
 
 bool negotiated_h2(const tls_facts &t) { return t.handshake.alpn == "h2"; }
@@ -39,6 +41,12 @@ flow_end_steps::flow_end_steps(tcpdemux &demux_, xml *report_, const http_settin
     if (extracts_http(http_wanted)) http.reset(new http_extraction(http_wanted, demux.ring, demux.flow_map));
     if (http_wanted.carve_messages) http2.reset(new http2_extraction(http_wanted, demux.ring, demux.flow_map));
     tls.reset(new tls_extraction(demux.ring, demux.flow_map, tls_keys, tls_rsa));
+    if (http_wanted.carve_messages) {
+        ftp_settings transfers;
+        transfers.carve = true;
+        transfers.identify_objects = http_wanted.identify_objects;
+        ftp.reset(new ftp_extraction(transfers, demux.ring, demux.flow_map));
+    }
     // Both sides of an HTTP/2 connection read each other's frames: the
     // settings each announced, the resets and GOAWAY each sent.
     if (http2) {
@@ -72,6 +80,7 @@ void flow_end_steps::register_stages() {
     stages.push_back(make_http1_end_stage(http.get()));
     stages.push_back(make_http2_end_stage(http2.get()));
     stages.push_back(make_flow_scan_end_stage(demux.ring));
+    stages.push_back(make_ftp_end_stage(ftp.get()));
     stages.push_back(make_tls_end_stage(tls.get()));
     stages.push_back(make_decrypted_end_stage(http.get(), http2.get()));
 }

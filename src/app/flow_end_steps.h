@@ -19,6 +19,7 @@
 #include "stages/flow_end_stage.h"
 
 class connection_reports;
+class ftp_extraction;
 class http_extraction;
 class html_index;
 class http2_extraction;
@@ -63,6 +64,8 @@ public:
     // The HTTP/2 stage; null when there is none.
     http2_extraction *h2_extraction() { return http2.get(); }
     tls_extraction *decryption() { return tls.get(); }
+    // The FTP stage, made with -AO's carving; null when there is none.
+    ftp_extraction *ftp_transfers() { return ftp.get(); }
     const tls_extraction *decryption() const { return tls.get(); }
 
     // A shard's records carry their place among a single run's ends.
@@ -92,6 +95,7 @@ private:
     std::unique_ptr<http_extraction> http;
     std::unique_ptr<http2_extraction> http2;  // with the carving of every message (-AO)
     std::unique_ptr<tls_extraction> tls;
+    std::unique_ptr<ftp_extraction> ftp;  // with the carving of every message (-AO)
     // Every stage, in the order of their parts in the record.
     std::vector<std::unique_ptr<flow_end_stage>> stages;
     void register_stages();

@@ -27,6 +27,7 @@
 #include "decode/decap_chain.h"
 #include "flow/filename_template.h"
 #include "flow/tcpdemux.h"
+#include "ftp/ftp_extraction.h"
 #include "input/input_loop.h"
 #include "merge/report_merge.h"
 #include "merge/zeek_log_merge.h"
@@ -814,6 +815,7 @@ int main(int argc, char **argv) {
     // A resource's ranges come by connections that different shards keep:
     // no shard could join them, nor say truly what is missing.
     if (http.carve_messages && !settings.shard.enabled()) end_steps.add_writer(&join_writer);
+    if (end_steps.ftp_transfers()) end_steps.ftp_transfers()->settings.keep_password = settings.keep_credentials;
     if (debug_level >= diagnostics::verbose) debug_real("%s version %s ", PROGRAM_NAME, PROGRAM_VERSION);
 
     quic_tracker quic(quic_settings_of(settings), &outdir, &tls_keys);

@@ -68,6 +68,7 @@ const std::vector<option_entry> entries = {
      "which copy of retransmitted bytes a flow file keeps (default last)"},
     {overlap_bytes_option, "overlap-bytes", arg::none, nullptr,
      "the losing copies of differing retransmissions into <flow>-OVERLAP"},
+    {credentials_option, "credentials", arg::none, nullptr, "record the passwords of FTP logins (never without it)"},
 };
 
 static_assert(default_zstd_window_max_bytes == 2048ull << 20, "the usage line of --zstd-window-max names its default");

@@ -33,6 +33,7 @@ enum long_only_option : int {
     objects_by_name_option,               // --objects-by-name DIR
     overlap_option,                       // --overlap first|last
     overlap_bytes_option,                 // --overlap-bytes
+    credentials_option,                   // --credentials
 };
 
 // What an option's argument names, for completion.

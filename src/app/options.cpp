@@ -355,6 +355,7 @@ bool option_reader::apply_long_only(int code, const char *arg) {
         return true;
     case overlap_option: set_overlap_policy(arg); return true;
     case overlap_bytes_option: settings.flow.overlap_bytes = true; return true;
+    case credentials_option: settings.keep_credentials = true; return true;
     default: return false;
     }
 }

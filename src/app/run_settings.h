@@ -28,6 +28,7 @@ struct run_settings {
     scan_settings scan;                     // --hash-list, --hash-list-max, --yara
     std::string report_path;                // -X; <output directory>/report.xml without it
     report_settings report;                 // --json, --community-id-seed
+    bool keep_credentials = false;          // --credentials: passwords into the records
     std::optional<std::string> lock_name;   // -L; this build cannot lock, so it is refused
     int debug_level = default_debug_level;  // -d, -v
     shard_settings shard;                   // --shard K/N

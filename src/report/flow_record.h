@@ -10,6 +10,7 @@
 #include "flow/flow_end.h"
 #include "flow/overlap_evidence.h"
 #include "flow/stream_coverage.h"
+#include "ftp/ftp_transfers.h"
 #include "http/http_objects.h"
 #include "http2/h2_objects.h"
 #include "output/object_findings.h"
@@ -42,6 +43,7 @@ struct flow_record {
     flow_objects http;            // what HTTP extraction made of it
     h2_carving http2;             // what HTTP/2 carving made of its direction
     object_findings findings;     // what the run's hash lists and rules found in its file
+    ftp_session ftp;              // an FTP control connection's session, in the record of its last end
     bool with_end_order = false;  // a shard's record: its place among a single run's ends
     tls_facts tls;                // its TLS handshake and decryption; seen is false for other flows
     flow_objects decrypted_http;  // what HTTP extraction made of its decrypted stream

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/program.h"
+#include "report/ftp_facts.h"
 #include "report/http_message_facts.h"
 #include "report/json_text.h"
 #include "report/scan_findings.h"
@@ -328,6 +329,28 @@ void add_h2_entries(std::vector<xml_element> &elements, const h2_carving &carvin
     elements.push_back(h2_connection_element(carving).then_line_end());
 }
 
+xml_element ftp_transfer_element(const ftp_transfer_record &t, const char *role) {
+    xml_element element("ftp_transfer");
+    if (role) element.attribute("object", role);
+    for (const message_fact &fact : ftp_transfer_facts(t)) add_fact_attribute(element, fact);
+    return element;
+}
+
+// One entry per object with the transfer it came from; a transfer that
+// made none (no data connection was found) stands alone; then the
+// session's facts.
+void add_ftp_entries(std::vector<xml_element> &elements, const ftp_session &session) {
+    if (!session.found) return;
+    for (const ftp_transfer_record &t : session.transfers) {
+        for (const carved_object &object : t.objects)
+            elements.push_back(carved_entry(object, ftp_transfer_element(t, object.role)));
+        if (t.objects.empty()) elements.push_back(ftp_transfer_element(t, nullptr).then_line_end());
+    }
+    xml_element facts("ftp_session");
+    for (const message_fact &fact : ftp_session_facts(session)) add_fact_attribute(facts, fact);
+    elements.push_back(facts.then_line_end());
+}
+
 const char *yes_no(bool value) { return value ? "yes" : "no"; }
 
 xml_element fingerprint_element(const char *tag, const ja3_fingerprint &fingerprint) {
@@ -456,6 +479,7 @@ void flow_record_writer::write(const findings_part &part) {
     add_findings_elements(elements, part.findings);
     write_elements(report, elements);
 }
+void flow_record_writer::write(const ftp_part &part) { write_part(report, add_ftp_entries, part.session); }
 
 void flow_record_writer::write(const facts_part &part) {
     xml_element element(part.name);

@@ -488,6 +488,25 @@ void set_quic_text(std::string &text, const std::vector<message_fact> &facts) {
 
 }  // namespace
 
+// A transfer's objects beside the HTTP ones: the command and the path on
+// the server as the request, the user as the host.
+void html_index::write(const ftp_part &part) {
+    const ftp_session &session = part.session;
+    if (!session.found) return;
+    const std::string user = session.user.empty() ? std::string() : "ftp user " + session.user;
+    for (const ftp_transfer_record &t : session.transfers) {
+        if (t.damage != ftp_damage::none) current.damaged = true;
+        request_text = std::string("FTP ") + ftp_verb_name(t.plan.verb);
+        if (!t.plan.path.empty()) request_text += " " + t.plan.path;
+        object_facts facts;
+        facts.request = request_text;
+        facts.host = user;
+        facts.damage = t.damage == ftp_damage::none ? nullptr : ftp_damage_name(t.damage);
+        facts.damage_lost_bytes = t.damage == ftp_damage::gap || t.damage == ftp_damage::short_of_size;
+        for (const carved_object &object : t.objects) add_object_row(object, facts);
+    }
+}
+
 // The page shows the columns it knows; a stage's other facts are in the
 // XML and JSON reports. A QUIC connection's own facts go in the TLS column.
 void html_index::write(const facts_part &part) {

@@ -76,6 +76,7 @@ public:
     void write(const message_part &part);
     void write(const carving_part &part);
     void write(const h2_part &part);
+    void write(const ftp_part &part);
     void write(const facts_part &part);
     void write(const findings_part &part);
     // The flow's row, but for what its carvings tell.

@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "ftp/ftp_transfers.h"
 #include "http/http_objects.h"
 #include "http2/h2_objects.h"
 #include "output/object_findings.h"
@@ -28,6 +29,9 @@ struct carving_part {  // the end of an HTTP/1 carving: its summary
 };
 struct h2_part {  // one direction of an HTTP/2 connection, when it is one
     const h2_carving &carving;
+};
+struct ftp_part {  // an FTP control connection's session and its transfers' objects
+    const ftp_session &session;
 };
 // Between the flow's own objects and its decrypted stream's: the record
 // then holds every fact but those of the decrypted stream.
@@ -49,7 +53,8 @@ struct facts_part {
 struct findings_part {
     const object_findings &findings;
 };
-using record_part = std::variant<split_part, message_part, carving_part, h2_part, tls_part, facts_part, findings_part>;
+using record_part =
+    std::variant<split_part, message_part, carving_part, h2_part, ftp_part, tls_part, facts_part, findings_part>;
 
 class record_writer {
 public:
@@ -63,6 +68,7 @@ public:
     void add_message(const carved_message &message) { add(message_part{message}); }
     void end_carving(const http_carving &carving) { add(carving_part{carving}); }
     void add_h2(const h2_carving &carving) { add(h2_part{carving}); }
+    void add_ftp(const ftp_session &session) { add(ftp_part{session}); }
     void add_tls(const flow_record &record) { add(tls_part{record}); }
     void add_findings(const object_findings &findings) { add(findings_part{findings}); }
     // All of objects at once: its entries, then end_carving().

@@ -80,6 +80,7 @@ def usage_text(min_skip=1000000, template="%A.%a-%B.%b%V%v%C%c"):
         "        --objects-by-name DIR : links to the carved objects as DIR/<host>/<name as served> (implies --identify)\n"
         "        --overlap first|last : which copy of retransmitted bytes a flow file keeps (default last)\n"
         "        --overlap-bytes : the losing copies of differing retransmissions into <flow>-OVERLAP\n"
+        "        --credentials : record the passwords of FTP logins (never without it)\n"
         "expression: tcpdump-like filtering expression\n"
         "Filename template format:\n"
         "  %A - source IP address\n"
