@@ -237,15 +237,19 @@ xml_element h2_connection_element(const h2_carving &c) {
     return element;
 }
 
-// One entry per object with the stream it came from, one element per
-// stream with its facts, then the connection's.
+// One entry per object with the stream it came from, then an element
+// with the stream's facts.
+void add_h2_stream_entries(std::vector<xml_element> &elements, const h2_stream_part &part) {
+    for (const carved_object &object : part.stream.objects)
+        elements.push_back(carved_entry(object.file, h2_object_element(part.stream, object)));
+    elements.push_back(h2_stream_element(part.stream, part.server).then_line_end());
+}
+
+// The streams the carving still holds, then the connection's element.
 void add_h2_entries(std::vector<xml_element> &elements, const h2_carving &carving) {
     if (!carving.found) return;
-    for (const h2_stream_record &stream : carving.streams) {
-        for (const carved_object &object : stream.objects)
-            elements.push_back(carved_entry(object.file, h2_object_element(stream, object)));
-        elements.push_back(h2_stream_element(stream, carving.server).then_line_end());
-    }
+    for (const h2_stream_record &stream : carving.streams)
+        add_h2_stream_entries(elements, h2_stream_part{stream, carving.server});
     elements.push_back(h2_connection_element(carving).then_line_end());
 }
 
@@ -368,6 +372,8 @@ void flow_record_writer::write(const split_part &part) { write_part(report, add_
 void flow_record_writer::write(const message_part &part) { write_part(report, add_message_entries, part.message); }
 
 void flow_record_writer::write(const carving_part &part) { write_part(report, add_carving_summary, part.carving); }
+
+void flow_record_writer::write(const h2_stream_part &part) { write_part(report, add_h2_stream_entries, part); }
 
 void flow_record_writer::write(const h2_part &part) { write_part(report, add_h2_entries, part.carving); }
 

@@ -25,7 +25,15 @@ struct message_part {  // one carved HTTP/1 message and its objects
 struct carving_part {  // the end of an HTTP/1 carving: its summary
     const http_carving &carving;
 };
-struct h2_part {  // one direction of an HTTP/2 connection, when it is one
+// One stream of an HTTP/2 direction, handed on as it finished; the
+// direction's h2_part comes after its last.
+struct h2_stream_part {
+    const h2_stream_record &stream;
+    bool server;  // the server direction's
+};
+// One direction of an HTTP/2 connection, when it is one: the streams it
+// still holds, then the connection's facts.
+struct h2_part {
     const h2_carving &carving;
 };
 // Between the flow's own objects and its decrypted stream's: the record
@@ -41,7 +49,7 @@ struct facts_part {
     const char *name;
     const std::vector<message_fact> &facts;
 };
-using record_part = std::variant<split_part, message_part, carving_part, h2_part, tls_part, facts_part>;
+using record_part = std::variant<split_part, message_part, carving_part, h2_stream_part, h2_part, tls_part, facts_part>;
 
 class record_writer {
 public:
