@@ -80,16 +80,28 @@ bool h2_direction_walker::plausible_header_at(uint64_t at) const {
 const unsigned frames_to_resynchronise = 4;
 
 // Whether frames fit in a row from at: frames_to_resynchronise of them, or
-// fewer that end exactly where the bytes do.
+// fewer that end exactly where the bytes do, or that run into the next
+// loss on streams the walk knows (a stream id picked by chance from a
+// body is hardly one of them): losses a frame apart lose no more frames
+// than they cover.
 bool h2_direction_walker::frames_fit_from(uint64_t at) const {
+    bool known_streams = true;
     for (unsigned i = 0; i < frames_to_resynchronise; i++) {
         if (at == bytes.len) return i > 0;
+        if (i > 0 && at < bytes.len && (overlaps_hole(at, h2_frame_header_bytes) || zeros_at(at))) return known_streams;
         if (at > bytes.len || !plausible_header_at(at)) return false;
         h2_frame_header header;
         read_frame_header(bytes.from(size_t(at)), &header);
+        known_streams &= stream_known(header.stream_id);
         at += h2_frame_header_bytes + header.length;
     }
     return true;
+}
+
+// The connection, a stream the walk holds or handed on, or the next a
+// client may open after the newest it saw.
+bool h2_direction_walker::stream_known(uint32_t id) const {
+    return id == 0 || state.streams.count(id) != 0 || gone(id) || (id <= frontier() + 2 && id > 0);
 }
 
 // After lost bytes took a frame header the frame boundaries are lost: the

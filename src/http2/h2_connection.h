@@ -148,6 +148,7 @@ private:
     uint64_t hole_bytes(uint64_t from, uint64_t len) const;
     bool plausible_header_at(uint64_t at) const;
     bool frames_fit_from(uint64_t at) const;
+    bool stream_known(uint32_t id) const;
     bool find_frame_after_hole(uint64_t *at);
     bool zeros_at(uint64_t at) const;
     bool resynchronise(uint64_t *at);

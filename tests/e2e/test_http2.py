@@ -168,6 +168,27 @@ class Http2Carving(e.TempDirTestCase):
                     for attribute, value in expected.items():
                         self.assertEqual(facts.get(attribute), value, attribute)
 
+    # h2c2's first connection with two of the server's segments removed
+    # (editcap): the head of /big.txt's response, then 8688 bytes that end
+    # its second DATA frame and hold its third's header. The frames between
+    # the losses are found again, the body keeps its place with the lost
+    # bytes zeros, and the stream says it has a gap. The body's expected
+    # digest is tshark's two DATA payloads of the uncut capture, the lost
+    # stretch zeroed.
+    def test_bodies_are_carved_between_and_after_losses(self):
+        outdir = self.carve("h2c2-lost")
+        server = "127.000.000.001.08080-127.000.000.001.38118"
+        streams = streams_in_report(outdir)
+        big = streams[(server, 15)]
+        self.assertEqual((big["outcome"], big["body_bytes"], big["gap_bytes"], big["headers"]),
+                         ("gap", "16384", "7714", "unknown"))
+        self.assertEqual(e.md5_file(os.path.join(outdir, server + "-H2-15-BODY")), "5313ac27eb81471aa8e401eec2a41573")
+        self.assertEqual((streams[(server, 17)]["outcome"], streams[(server, 17)]["body_bytes"]), ("complete", "11"))
+        self.assertEqual(streams[(server, 13)]["outcome"], "complete")
+        connection = [c.attrib for c in ET.parse(os.path.join(outdir, "report.xml")).getroot().iter("http2_connection")
+                      if c.get("direction") == "server"]
+        self.assertEqual([(c["resyncs"], c["stop"]) for c in connection], [("2", "end_of_flow")])
+
     def test_connection_start_is_named(self):
         outdir = self.carve("h2c2")
         starts = {}
