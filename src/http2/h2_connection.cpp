@@ -273,6 +273,7 @@ void h2_direction_walker::take_data(const h2_frame_header &header, uint64_t payl
         content.content = byte_span{0, payload.len};
     }
     byte_span piece{payload_at + content.content.offset, content.content.len};
+    if (s->blocks.empty() && s->data_bytes == 0 && state.resyncs > 0) s->start_lost = true;
     s->data_cut |= frame_cut;
     if (header.flags & h2_flag_end_stream && !frame_cut) s->end_stream = true;
     if (piece.len == 0) return;

@@ -58,6 +58,10 @@ struct h2_half_stream {
     bool reset = false;           // this direction sent RST_STREAM on it
     uint32_t reset_code = 0;
     bool final_head_seen = false;  // a head block (not 1xx) was seen
+    // Its first frame came after lost bytes and was no head: every stream
+    // begins with one, so its start (the head, and DATA, as much as the
+    // loss held) went with them.
+    bool start_lost = false;
 };
 
 // Why the walk of a direction ended.

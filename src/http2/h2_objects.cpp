@@ -109,6 +109,7 @@ bool write_body(file_ring &ring, const http_settings &options, const h2_stream_b
             }
     }
     record.objects.push_back(closed_object("body", file, name, half.data.front().offset));
+    record.body_coverage = coverage_of_pieces(half.data, in.holes);
     return whole && !record.objects.back().file.interrupted;
 }
 
@@ -245,7 +246,8 @@ void settle_outcome(const h2_half_stream &own, const h2_half_stream *peer, bool 
         record.length_mismatch = true;
     // A reset after END_STREAM (servers reset a request they stopped
     // reading) leaves the message whole.
-    if (own.gap_bytes > 0) record.outcome = h2_stream_outcome::gap;
+    record.start_lost = own.start_lost;
+    if (own.gap_bytes > 0 || own.start_lost) record.outcome = h2_stream_outcome::gap;
     else if (own.data_capped || record.decoding == body_decoding::capped) record.outcome = h2_stream_outcome::capped;
     else if (own.end_stream) record.outcome = h2_stream_outcome::complete;
     else if (record.reset_by) record.outcome = h2_stream_outcome::reset;

@@ -14,6 +14,7 @@
 #include "base/byte_view.h"
 #include "http/http_objects.h"
 #include "http/http_settings.h"
+#include "http/object_coverage.h"
 #include "http2/h2_connection.h"
 #include "http2/h2_detection.h"
 
@@ -67,11 +68,13 @@ struct h2_stream_record {
     bool headers_unknown = false;  // a header block could not be decoded (HPACK state lost)
     bool headers_capped = false;   // fields past the bounds were not kept
     bool body_capped = false;      // DATA past the bounds was not kept
+    bool start_lost = false;       // its first frames went with lost bytes: the body may lack its start
     h2_stream_outcome outcome = h2_stream_outcome::complete;
     uint32_t reset_code = 0;         // RST_STREAM's error code
     const char *reset_by = nullptr;  // "client" or "server"
     bool refused_by_goaway = false;  // above the last stream id of the peer's GOAWAY
     url_parts url;                   // from :scheme, :authority and :path
+    object_coverage body_coverage;   // of the body object's bytes, when it was written
     std::vector<carved_object> objects;
 };
 

@@ -85,6 +85,7 @@ void add_h2_body_facts(fact_list &facts, const h2_stream_record &s) {
 
 void add_h2_outcome_facts(fact_list &facts, const h2_stream_record &s) {
     if (s.headers_unknown) facts.text("headers", "unknown");
+    if (s.start_lost) facts.flag("start_lost", true);
     if (s.headers_capped) facts.flag("headers_capped", true);
     if (s.body_capped) facts.flag("body_capped", true);
     facts.text("outcome", h2_stream_outcome_name(s.outcome));
