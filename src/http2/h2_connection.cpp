@@ -48,7 +48,7 @@ bool is_known_type(uint8_t type) { return type <= uint8_t(h2_frame_type::continu
 
 h2_direction_walker::h2_direction_walker(byte_view bytes_, const std::vector<byte_span> &holes_,
                                          const h2_walk_options &options_)
-    : bytes(bytes_), holes(holes_), options(options_), at(options_.start) {
+    : bytes(bytes_), holes(holes_), options(options_), at(options_.start), first_frame_seen(options_.mid_connection) {
     if (!options.settings_only && !inflater.set_table_limit(options.peer.header_table_bytes)) {
         state.hpack_failure = inflater.failure() ? inflater.failure() : "";
         decoding = false;
@@ -273,7 +273,7 @@ void h2_direction_walker::take_data(const h2_frame_header &header, uint64_t payl
         content.content = byte_span{0, payload.len};
     }
     byte_span piece{payload_at + content.content.offset, content.content.len};
-    if (s->blocks.empty() && s->data_bytes == 0 && state.resyncs > 0) s->start_lost = true;
+    if (s->blocks.empty() && s->data_bytes == 0 && (state.resyncs > 0 || options.mid_connection)) s->start_lost = true;
     s->data_cut |= frame_cut;
     if (header.flags & h2_flag_end_stream && !frame_cut) s->end_stream = true;
     if (piece.len == 0) return;

@@ -107,6 +107,7 @@ struct h2_walk_options {
     bool server = false;         // the server's direction: 1xx heads, pushes
     bool keep_data = true;       // false: DATA is counted, its pieces not kept
     bool settings_only = false;  // only the SETTINGS, for the other direction's limits
+    bool mid_connection = false;  // the connection's start was not captured: no SETTINGS comes first
     h2_peer_settings peer;
 };
 

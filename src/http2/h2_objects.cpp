@@ -379,6 +379,7 @@ walk_options_pair settled_walk_options(const h2_connection_input &input, const h
     server_options.peer = client_announced;
     client_options.keep_data = input.carve_client;
     server_options.keep_data = input.carve_server;
+    client_options.mid_connection = server_options.mid_connection = layout.how == h2_start::mid_connection;
     return pair;
 }
 

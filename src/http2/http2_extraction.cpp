@@ -61,8 +61,15 @@ h2_carving http2_extraction::carve_own(const ended_flow &flow, mapped_flow &own,
     const flow_output &o = flow.output;
     mapped_flow other;
     if (!other_path.empty()) other.map(ring, other_path);
-    bool own_is_client = find_h2_layout(own.bytes, other.bytes, false).how != h2_start::none;
+    h2_start how = find_h2_layout(own.bytes, other.bytes, false).how;
+    bool own_is_client = how != h2_start::none;
     bool own_is_server = !own_is_client && find_h2_layout(other.bytes, own.bytes, false).how != h2_start::none;
+    // Met in its middle, the bytes do not tell the sides: the client's is
+    // taken to be the higher port, the one a client's system picks.
+    if (how == h2_start::mid_connection) {
+        own_is_client = flow.facts.sport > flow.facts.dport;
+        own_is_server = !own_is_client;
+    }
     if (!own_is_client && !own_is_server) return h2_carving();
     if (pairing) pairing->own->store(end_verdict::yes);
     else other_directions.ended(flow.facts, o.flow_pathname, true);

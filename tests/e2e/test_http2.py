@@ -225,6 +225,26 @@ class Http2Carving(e.TempDirTestCase):
         self.assertEqual([(s["outcome"], s.get("start_lost"), s["body_bytes"]) for s in responses],
                          [("gap", "yes", "5076")])
 
+    # h2c2's first connection from its 9th frame on (editcap -r 9-24): no
+    # handshake, no preface, no SETTINGS; the server's direction begins
+    # with /index.html's DATA. It is read as met in its middle, and the
+    # bodies are the served files (h2c2-served-files.md5); the first lost
+    # its head, and says so.
+    def test_a_connection_met_in_its_middle_is_read(self):
+        outdir = self.carve("h2c2-mid")
+        server = "127.000.000.001.08080-127.000.000.001.38118"
+        served = served_md5s("h2c2")
+        body = lambda stream, suffix: e.md5_file(os.path.join(outdir, "%s-H2-%d%s" % (server, stream, suffix)))
+        self.assertEqual(body(15, "-BODY-DECODED"), served["big.txt"])
+        self.assertEqual(body(17, "-BODY"), served["small.txt"])
+        self.assertEqual(body(13, "-BODY"), served["index.html"])
+        streams = streams_in_report(outdir)
+        self.assertEqual((streams[(server, 13)]["outcome"], streams[(server, 13)].get("start_lost")), ("gap", "yes"))
+        self.assertEqual((streams[(server, 17)]["outcome"], streams[(server, 17)]["status"]), ("complete", "200"))
+        starts = [(c.get("start"), c.get("direction"))
+                  for c in ET.parse(os.path.join(outdir, "report.xml")).getroot().iter("http2_connection")]
+        self.assertEqual(starts, [("mid_connection", "server")])
+
     def test_connection_start_is_named(self):
         outdir = self.carve("h2c2")
         starts = {}
