@@ -25,24 +25,24 @@ def literal(name, value):
 
 
 def client_bytes(streams):
-    out = PREFACE + frame(4, 0, 0, b"")
+    out = [PREFACE, frame(4, 0, 0, b"")]
     for i in range(streams):
         block = literal(b":method", b"GET") + literal(b":scheme", b"http") + \
             literal(b":authority", b"bench.test") + literal(b":path", b"/object/%d" % i)
-        out += frame(1, 0x5, 2 * i + 1, block)
-    return out
+        out.append(frame(1, 0x5, 2 * i + 1, block))
+    return b"".join(out)
 
 
 def server_bytes(streams, body):
-    out = frame(4, 0, 0, b"")
+    out = [frame(4, 0, 0, b"")]
     for i in range(streams):
         head = literal(b":status", b"200") + literal(b"content-encoding", b"gzip") + \
             literal(b"content-length", str(len(body)).encode())
-        out += frame(1, 0x4, 2 * i + 1, head)
+        out.append(frame(1, 0x4, 2 * i + 1, head))
         for at in range(0, len(body), 16384):
             piece = body[at:at + 16384]
-            out += frame(0, 0x1 if at + 16384 >= len(body) else 0, 2 * i + 1, piece)
-    return out
+            out.append(frame(0, 0x1 if at + 16384 >= len(body) else 0, 2 * i + 1, piece))
+    return b"".join(out)
 
 
 def packet(src, dst, sport, dport, seq, ack, flags, payload):

@@ -44,6 +44,7 @@ int main() {
     print_field("/$defs/http_carving/properties/stop", walk_stop_name);
     print_field("/$defs/http2/properties/connection/properties/start", h2_start_name);
     print_field("/$defs/http2/properties/connection/properties/stop", h2_walk_stop_name);
+    print_field("/$defs/http2/properties/connection/properties/streams_not_kept_reason", h2_stream_drop_name);
     print_field("/$defs/brisand_tls/properties/early_data", tls_early_data_name);
     print_field("/$defs/flow_line/properties/brisand/properties/end_order/properties/cause", end_cause_name);
     print_field("/$defs/connection_line/properties/brisand/properties/conn_state", conn_state_name);

@@ -12,6 +12,7 @@ const char *h2_start_name(h2_start how) {
     case h2_start::prior_knowledge: return "prior_knowledge";
     case h2_start::alpn: return "alpn";
     case h2_start::upgrade: return "upgrade";
+    case h2_start::mid_connection: return "mid_connection";
     }
     return "none";
 }
@@ -106,7 +107,60 @@ bool find_upgrade(byte_view client, byte_view server, h2_layout *layout) {
     return true;
 }
 
+// The flags each frame type defines (RFC 9113 section 6); a frame with
+// others set is none a sender has sent.
+uint8_t defined_flags(uint8_t type) {
+    switch (h2_frame_type(type)) {
+    case h2_frame_type::data: return h2_flag_end_stream | h2_flag_padded;
+    case h2_frame_type::headers: return h2_flag_end_stream | h2_flag_end_headers | h2_flag_padded | h2_flag_priority;
+    case h2_frame_type::settings:
+    case h2_frame_type::ping: return h2_flag_ack;
+    case h2_frame_type::push_promise: return h2_flag_end_headers | h2_flag_padded;
+    case h2_frame_type::continuation: return h2_flag_end_headers;
+    default: return 0;
+    }
+}
+
+// A frame header as a sender writes it, by its type's fixed shape: which
+// stream it may name, the length it must have.
+bool plausible_frame_header(const h2_frame_header &header, byte_view raw) {
+    if (header.type > uint8_t(h2_frame_type::continuation) || header.length > h2_default_max_frame_bytes) return false;
+    if (raw.data[5] & 0x80) return false;  // the reserved bit
+    if (header.flags & ~defined_flags(header.type)) return false;
+    const bool connection = header.stream_id == 0;
+    switch (h2_frame_type(header.type)) {
+    case h2_frame_type::settings:
+        return connection && header.length % 6 == 0 && (!(header.flags & h2_flag_ack) || header.length == 0);
+    case h2_frame_type::ping: return connection && header.length == 8;
+    case h2_frame_type::goaway: return connection && header.length >= 8;
+    case h2_frame_type::window_update: return header.length == 4;
+    case h2_frame_type::rst_stream: return !connection && header.length == 4;
+    case h2_frame_type::priority: return !connection && header.length == 5;
+    default: return !connection;
+    }
+}
+
+bool carries_a_stream_or_settings(uint8_t type) {
+    return type == uint8_t(h2_frame_type::headers) || type == uint8_t(h2_frame_type::data) ||
+           type == uint8_t(h2_frame_type::settings) || type == uint8_t(h2_frame_type::window_update);
+}
+
 }  // namespace
+
+bool begins_with_h2_frames(byte_view start, bool whole) {
+    uint64_t at = 0;
+    bool telling = false;
+    for (unsigned frames = 0; frames < h2_frames_to_begin; frames++) {
+        if (at == start.len) return whole && frames >= 2 && telling;
+        if (at > start.len) return !whole && telling;  // the last frame runs past the first bytes
+        h2_frame_header header;
+        if (!read_frame_header(start.from(size_t(at)), &header)) return !whole && frames > 0 && telling;
+        if (!plausible_frame_header(header, start.from(size_t(at)))) return false;
+        telling |= carries_a_stream_or_settings(header.type);
+        at += h2_frame_header_bytes + header.length;
+    }
+    return telling;
+}
 
 bool http1_field(byte_view header, const char *name, std::string *value) {
     size_t name_len = strlen(name);
@@ -119,6 +173,19 @@ bool http1_field(byte_view header, const char *name, std::string *value) {
     });
     return found;
 }
+
+namespace {
+
+// The preface, or a request asking for h2c: a connection's own start.
+bool starts_as_h2_client(byte_view flow) {
+    if (starts_with_preface(flow)) return true;
+    http_head request;
+    std::string settings;
+    return parse_head(flow, &request) == head_outcome::ok && request.is_request &&
+           asks_for_h2c(flow.first(request.header_len), &settings);
+}
+
+}  // namespace
 
 h2_layout find_h2_layout(byte_view client, byte_view server, bool alpn_h2) {
     h2_layout layout;
@@ -134,19 +201,22 @@ h2_layout find_h2_layout(byte_view client, byte_view server, bool alpn_h2) {
         layout.how = h2_start::alpn;
         return layout;
     }
-    find_upgrade(client, server, &layout);
+    if (find_upgrade(client, server, &layout)) return layout;
+    if (starts_as_h2_client(server)) return layout;  // the sides are the other way round
+    // Met in its middle: what the sides sent before the capture began,
+    // SETTINGS and the header tables' entries among it, is not known.
+    bool client_frames = begins_with_h2_frames(client, true), server_frames = begins_with_h2_frames(server, true);
+    if (!client_frames && !server_frames) return layout;
+    layout.how = h2_start::mid_connection;
+    layout.client_frames = client_frames;
+    layout.server_start = server_frames ? 0 : server.len;
     return layout;
 }
 
-bool begins_as_h2_client(byte_view flow) {
-    if (starts_with_preface(flow)) return true;
-    http_head request;
-    std::string settings;
-    return parse_head(flow, &request) == head_outcome::ok && request.is_request &&
-           asks_for_h2c(flow.first(request.header_len), &settings);
-}
+bool begins_as_h2_client(byte_view flow) { return starts_as_h2_client(flow) || begins_with_h2_frames(flow, true); }
 
 bool begins_as_h2_server(byte_view flow) {
+    if (begins_with_h2_frames(flow, true)) return true;
     h2_frame_header header;
     if (read_frame_header(flow, &header) && header.type == uint8_t(h2_frame_type::settings) && header.stream_id == 0 &&
         header.flags == 0)
@@ -160,7 +230,7 @@ bool may_begin_h2_client(byte_view start, bool whole) {
     if (whole && start.len < h2_client_preface_bytes && memcmp(start.data, h2_client_preface, start.len) == 0)
         return false;  // a preface cut short, and nothing after it
     size_t common = std::min(start.len, h2_client_preface_bytes);
-    if (memcmp(start.data, h2_client_preface, common) == 0) return true;
+    if (memcmp(start.data, h2_client_preface, common) == 0 || begins_with_h2_frames(start, whole)) return true;
     // A request line: whether it asks for h2c shows only in its fields. As
     // for HTTP/1 carving, a start that no message can begin with (a quarter
     // of random payloads begin with a token) rules it out.
@@ -182,7 +252,7 @@ bool may_begin_h2_server(byte_view start, bool whole) {
     const char *switching = "HTTP/1.1 101";
     bool as_101 = memcmp(start.data, switching, std::min(start.len, strlen(switching))) == 0;
     if (whole && start.len < h2_frame_header_bytes) return false;  // no SETTINGS frame, no 101 head
-    return as_101 || may_begin_settings_frame(start);
+    return as_101 || may_begin_settings_frame(start) || begins_with_h2_frames(start, whole);
 }
 
 h2_header_block upgrade_request_block(byte_view request_bytes, const http_head &head) {

@@ -17,6 +17,7 @@ enum class h2_start {
     prior_knowledge,  // the client began with the preface
     alpn,             // the TLS handshake chose h2
     upgrade,          // an HTTP/1.1 request upgraded with 101
+    mid_connection,   // no start was captured: the flows begin with frames
 };
 const char *h2_start_name(h2_start how);
 
@@ -33,8 +34,21 @@ struct h2_layout {
 };
 
 // Where each direction's frames begin, when the pair is an HTTP/2
-// connection. alpn_h2: the TLS stage saw ALPN h2 negotiated.
+// connection. alpn_h2: the TLS stage saw ALPN h2 negotiated. A pair met in
+// the middle (mid_connection) reads the same either way round: the caller
+// tells the sides by other means.
 h2_layout find_h2_layout(byte_view client, byte_view server, bool alpn_h2);
+
+// Whether bytes begin with frames as a connection met in its middle does:
+// from the first byte, frames whose headers any sender may send (a known
+// type, its flags, its stream or none, a length within the default
+// maximum and the one its type fixes) follow each other, h2_frames_to_begin
+// of them, or fewer that end exactly at the end of whole bytes; and one of
+// them carries a stream's HEADERS or DATA, or a SETTINGS or WINDOW_UPDATE.
+// start that is not whole is a flow's first bytes: a frame that runs past
+// them is taken as fitting.
+bool begins_with_h2_frames(byte_view start, bool whole);
+const unsigned h2_frames_to_begin = 3;
 
 // Whether a direction's first bytes may begin the client's side of an
 // HTTP/2 connection (the preface, or a request that asks for h2c), or the

@@ -11,8 +11,8 @@
 #include <cstring>
 
 #include "base/termination.h"
-#include "http/mime_parts.h"
 #include "http/content_decoders.h"
+#include "http/mime_parts.h"
 #include "output/file_ring.h"
 #include "output/object_file.h"
 #include "output/output_directory.h"
@@ -90,8 +90,10 @@ uint64_t first_block_offset(const h2_half_stream &half, h2_block_kind a, h2_bloc
 
 bool write_body(file_ring &ring, const http_settings &options, const h2_stream_bytes &in, const h2_half_stream &half,
                 h2_stream_record &record) {
-    return write_body_object(ring, options, h2_object_name(in.name_base, half.id, "-BODY"), in.bytes.data, half.data,
-                             in.holes, half.data.front().offset, record.objects);
+    const bool whole = write_body_object(ring, options, h2_object_name(in.name_base, half.id, "-BODY"), in.bytes.data,
+                                         half.data, in.holes, half.data.front().offset, record.objects);
+    record.body_coverage = coverage_of_pieces(half.data, in.holes);
+    return whole;
 }
 
 bool write_decoded(file_ring &ring, const http_settings &options, const h2_stream_bytes &in, const h2_half_stream &half,
@@ -131,8 +133,8 @@ namespace {
 
 // The two walks of a connection, by the side that sent each.
 struct connection_walks {
-    h2_direction_walk client;
-    h2_direction_walk server;
+    const h2_direction_walk &client;
+    const h2_direction_walk &server;
 };
 
 void add_request_facts(const h2_header_block *request, h2_stream_record &record) {
@@ -196,7 +198,8 @@ void settle_outcome(const h2_half_stream &own, const h2_half_stream *peer, bool 
         record.length_mismatch = true;
     // A reset after END_STREAM (servers reset a request they stopped
     // reading) leaves the message whole.
-    if (own.gap_bytes > 0) record.outcome = h2_stream_outcome::gap;
+    record.start_lost = own.start_lost;
+    if (own.gap_bytes > 0 || own.start_lost) record.outcome = h2_stream_outcome::gap;
     else if (own.data_capped || record.decoding == body_decoding::capped) record.outcome = h2_stream_outcome::capped;
     else if (own.end_stream) record.outcome = h2_stream_outcome::complete;
     else if (record.reset_by) record.outcome = h2_stream_outcome::reset;
@@ -290,29 +293,6 @@ void copy_walk_facts(const h2_direction_walk &walk, h2_carving &carving) {
     carving.stop_offset = walk.stop_offset;
 }
 
-h2_carving carve_direction(file_ring &ring, const http_settings &options, const h2_stream_bytes &in,
-                           const connection_walks &walks, bool server, h2_start how) {
-    h2_carving carving;
-    carving.found = true;
-    carving.how = how;
-    carving.server = server;
-    const h2_direction_walk &own = server ? walks.server : walks.client;
-    const h2_direction_walk &peer = server ? walks.client : walks.server;
-    copy_walk_facts(own, carving);
-    for (const auto &entry : own.streams) {
-        const h2_half_stream &half = entry.second;
-        h2_stream_record record = stream_record(walks, half, server);
-        bool going_on = write_stream_objects(ring, options, in, half, server, record);
-        settle_outcome(half, half_of(peer, half.id), server, record);
-        carving.streams.push_back(std::move(record));
-        if (!going_on || termination_requested()) {
-            carving.interrupted = true;
-            break;
-        }
-    }
-    return carving;
-}
-
 // The upgraded request is stream 1's request (RFC 7540 section 3.2): its
 // head from the HTTP/1.1 fields, its body the request's own.
 void add_upgraded_request(const h2_layout &layout, byte_view client, h2_direction_walk &walk) {
@@ -332,8 +312,15 @@ h2_peer_settings merged(h2_peer_settings a, const h2_peer_settings &b) {
     return a;
 }
 
-connection_walks walk_connection(const h2_connection_input &input, const h2_layout &layout) {
-    h2_walk_options client_options, server_options;
+struct walk_options_pair {
+    h2_walk_options client, server;
+};
+
+// What each direction's walk needs of the other's SETTINGS: read first,
+// in a walk of their own that keeps nothing.
+walk_options_pair settled_walk_options(const h2_connection_input &input, const h2_layout &layout) {
+    walk_options_pair pair;
+    h2_walk_options &client_options = pair.client, &server_options = pair.server;
     client_options.start = layout.client_start;
     server_options.start = layout.server_start;
     server_options.server = true;
@@ -349,26 +336,180 @@ connection_walks walk_connection(const h2_connection_input &input, const h2_layo
     server_options.peer = client_announced;
     client_options.keep_data = input.carve_client;
     server_options.keep_data = input.carve_server;
-    connection_walks walks;
-    if (layout.client_frames) walks.client = walk_h2_direction(input.client.bytes, input.client.holes, client_options);
-    walks.server = walk_h2_direction(input.server.bytes, input.server.holes, server_options);
-    if (layout.how == h2_start::upgrade) add_upgraded_request(layout, input.client.bytes, walks.client);
-    return walks;
+    client_options.mid_connection = server_options.mid_connection = layout.how == h2_start::mid_connection;
+    return pair;
+}
+
+const byte_view no_bytes{nullptr, 0};
+
+// Walks both directions side by side and carves each stream once both
+// have finished with it, so that what is held is the streams open at once.
+// The walk that is behind steps: the one whose newest client stream is
+// older, so a response is read soon after its request.
+class connection_carver {
+public:
+    connection_carver(file_ring &ring_, const http_settings &options_, const h2_connection_input &input_,
+                      const h2_layout &layout_, const h2_stream_sink &sink_)
+        : ring(ring_),
+          options(options_),
+          input(input_),
+          layout(layout_),
+          sink(sink_),
+          walk_options(settled_walk_options(input_, layout_)),
+          client(layout.client_frames ? input.client.bytes : no_bytes, input.client.holes, walk_options.client),
+          server(input.server.bytes, input.server.holes, walk_options.server) {}
+
+    h2_connection_carving run(bool carve_client, bool carve_server);
+
+private:
+    h2_direction_walker &pick();
+    bool half_done(const h2_direction_walker &walker, bool server_side, uint32_t id) const;
+    bool ready(uint32_t id) const;
+    void hand_on_ready_heads();
+    void hand_on_every_ready();
+    void hand_on(uint32_t id);
+    void carve(bool server_side, const h2_half_stream &half);
+
+    file_ring &ring;
+    const http_settings &options;
+    const h2_connection_input &input;
+    const h2_layout &layout;
+    const h2_stream_sink &sink;
+    const walk_options_pair walk_options;
+    h2_direction_walker client, server;
+    h2_connection_carving carving;
+    bool carving_client = false, carving_server = false;
+    size_t next_scan_at = h2_streams_held_in_order;
+    bool stopped = false;  // an object could not be written whole, or the run is ending
+};
+
+// A walk whose table is full steps no further while the other can finish
+// its streams: what it would open next would not be kept.
+h2_direction_walker &connection_carver::pick() {
+    if (client.done()) return server;
+    if (server.done()) return client;
+    h2_direction_walker &behind = client.frontier(1) <= server.frontier(1) ? client : server;
+    h2_direction_walker &other = &behind == &client ? server : client;
+    return behind.walk().streams.size() >= h2_max_streams_kept ? other : behind;
+}
+
+// Whether a walk will say no more of a stream: it ended it, or the walk is
+// over, or it never opened it and never will (its ids of that parity, when
+// they are its own to open, went past it; a client sends nothing of its
+// own on a pushed stream).
+bool connection_carver::half_done(const h2_direction_walker &walker, bool server_side, uint32_t id) const {
+    if (walker.done()) return true;
+    auto found = walker.walk().streams.find(id);
+    if (found != walker.walk().streams.end()) return found->second.end_stream || found->second.reset;
+    if (walker.gone(id)) return true;
+    bool opened_by_this_side = (id % 2 == 0) == server_side;
+    if (opened_by_this_side) return walker.frontier(id) > id;
+    return !server_side && id % 2 == 0;
+}
+
+// Both halves done, and each walk past the stream, so that a RST_STREAM
+// sent just after its END_STREAM still reaches its record.
+bool connection_carver::ready(uint32_t id) const {
+    return half_done(client, false, id) && half_done(server, true, id) && (client.done() || client.frontier() > id) &&
+           (server.done() || server.frontier() > id);
+}
+
+void connection_carver::carve(bool server_side, const h2_half_stream &half) {
+    connection_walks walks{client.walk(), server.walk()};
+    const h2_stream_bytes &in = server_side ? input.server : input.client;
+    h2_carving &direction = server_side ? carving.server : carving.client;
+    h2_stream_record record = stream_record(walks, half, server_side);
+    bool going_on = write_stream_objects(ring, options, in, half, server_side, record);
+    settle_outcome(half, half_of(server_side ? walks.client : walks.server, half.id), server_side, record);
+    if (!going_on || termination_requested()) {
+        direction.interrupted = true;
+        stopped = true;
+    }
+    if (!sink) {
+        direction.streams.push_back(std::move(record));
+        return;
+    }
+    direction.streams_handed_on++;
+    if (h2_stream_damaged(record)) direction.damaged_streams_handed_on++;
+    sink(record, server_side);
+}
+
+void connection_carver::hand_on(uint32_t id) {
+    for (bool server_side : {false, true}) {
+        if (stopped || !(server_side ? carving_server : carving_client)) continue;
+        const h2_direction_walk &walk = server_side ? server.walk() : client.walk();
+        auto found = walk.streams.find(id);
+        if (found != walk.streams.end()) carve(server_side, found->second);
+    }
+    client.release(id);
+    server.release(id);
+}
+
+// The streams by id, as long as the lowest either direction holds is
+// ready: a response to an older request may still come.
+void connection_carver::hand_on_ready_heads() {
+    const auto &client_streams = client.walk().streams, &server_streams = server.walk().streams;
+    while (!stopped && !(client_streams.empty() && server_streams.empty())) {
+        uint32_t id = client_streams.empty()   ? server_streams.begin()->first
+                      : server_streams.empty() ? client_streams.begin()->first
+                                               : std::min(client_streams.begin()->first, server_streams.begin()->first);
+        if (!ready(id)) return;
+        hand_on(id);
+    }
+}
+
+// Past the streams that may wait in order, every ready one, whatever its
+// id; the other direction's streams no carved direction holds go too.
+void connection_carver::hand_on_every_ready() {
+    std::vector<uint32_t> ids;
+    for (const auto &entry : client.walk().streams) ids.push_back(entry.first);
+    for (const auto &entry : server.walk().streams) ids.push_back(entry.first);
+    for (uint32_t id : ids)
+        if (!stopped && ready(id)) hand_on(id);
+    next_scan_at =
+        std::max(h2_streams_held_in_order, 2 * (client.walk().streams.size() + server.walk().streams.size()));
+}
+
+h2_connection_carving connection_carver::run(bool carve_client, bool carve_server) {
+    carving_client = carve_client;
+    carving_server = carve_server;
+    if (layout.how == h2_start::upgrade) add_upgraded_request(layout, input.client.bytes, client.walk());
+    while (!stopped && !(client.done() && server.done())) {
+        pick().step();
+        hand_on_ready_heads();
+        if (client.walk().streams.size() + server.walk().streams.size() >= next_scan_at) hand_on_every_ready();
+    }
+    hand_on_ready_heads();
+    for (bool server_side : {false, true}) {
+        if (!(server_side ? carving_server : carving_client)) continue;
+        h2_carving &direction = server_side ? carving.server : carving.client;
+        direction.found = true;
+        direction.how = layout.how;
+        direction.server = server_side;
+        copy_walk_facts(server_side ? server.walk() : client.walk(), direction);
+    }
+    return carving;
 }
 
 }  // namespace
 
+bool h2_stream_damaged(const h2_stream_record &stream) {
+    return stream.outcome == h2_stream_outcome::gap || stream.outcome == h2_stream_outcome::truncated;
+}
+
+uint64_t h2_stream_count(const h2_carving &carving) { return carving.streams.size() + carving.streams_handed_on; }
+
 h2_connection_carving carve_h2_connection(file_ring &ring, const http_settings &options,
-                                          const h2_connection_input &input) {
-    h2_connection_carving carving;
+                                          const h2_connection_input &input, const h2_stream_sink &sink) {
     h2_layout layout = find_h2_layout(input.client.bytes, input.server.bytes, input.alpn_h2);
-    if (layout.how == h2_start::none) return carving;
-    connection_walks walks = walk_connection(input, layout);
+    if (layout.how == h2_start::none) return h2_connection_carving();
     bool client_found = layout.client_frames || layout.how == h2_start::upgrade;
-    if (input.carve_client && client_found)
-        carving.client = carve_direction(ring, options, input.client, walks, false, layout.how);
-    if (input.carve_server && input.server.bytes.len > 0)
-        carving.server = carve_direction(ring, options, input.server, walks, true, layout.how);
+    connection_carver carver(ring, options, input, layout, sink);
+    h2_connection_carving carving =
+        carver.run(input.carve_client && client_found, input.carve_server && input.server.bytes.len > 0);
+    for (h2_carving *direction : {&carving.client, &carving.server})
+        std::stable_sort(direction->streams.begin(), direction->streams.end(),
+                         [](const h2_stream_record &a, const h2_stream_record &b) { return a.id < b.id; });
     return carving;
 }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "base/byte_view.h"
 #include "http/http_objects.h"
 #include "http/http_settings.h"
+#include "http/object_coverage.h"
 #include "http2/h2_connection.h"
 #include "http2/h2_detection.h"
 
@@ -68,11 +70,13 @@ struct h2_stream_record {
     bool headers_unknown = false;  // a header block could not be decoded (HPACK state lost)
     bool headers_capped = false;   // fields past the bounds were not kept
     bool body_capped = false;      // DATA past the bounds was not kept
+    bool start_lost = false;       // its first frames went with lost bytes: the body may lack its start
     h2_stream_outcome outcome = h2_stream_outcome::complete;
     uint32_t reset_code = 0;         // RST_STREAM's error code
     const char *reset_by = nullptr;  // "client" or "server"
     bool refused_by_goaway = false;  // above the last stream id of the peer's GOAWAY
     url_parts url;                   // from :scheme, :authority and :path
+    object_coverage body_coverage;   // of the body object's bytes, when it was written
     std::vector<carved_object> objects;
 };
 
@@ -87,6 +91,11 @@ struct h2_carving {
     uint64_t unknown_frames = 0;
     uint64_t window_updates = 0;
     uint64_t streams_not_kept = 0;
+    h2_stream_drop not_kept_reason = h2_stream_drop::open_streams_bound;
+    // Streams handed on one by one as they finished (h2_stream_sink), and
+    // not kept in streams; of them, those h2_stream_damaged names.
+    uint64_t streams_handed_on = 0;
+    uint64_t damaged_streams_handed_on = 0;
     bool hpack_desync = false;
     uint64_t hpack_desync_offset = 0;
     std::string hpack_failure;
@@ -104,11 +113,30 @@ struct h2_connection_carving {
     h2_carving server;
 };
 
-// Carves the connection: both directions are walked, each one's header
-// blocks decoded in order; the objects of the directions asked for are
-// written through ring.
+// A stream the capture lost bytes of: its body fell in a hole, or the
+// flow ended before it did.
+bool h2_stream_damaged(const h2_stream_record &stream);
+
+// The streams in a carving: those kept and those handed on.
+uint64_t h2_stream_count(const h2_carving &carving);
+
+// Where each stream goes once it is finished in both directions and its
+// objects are written, so that a carving holds only the streams open at
+// once. server: the stream is the server direction's.
+using h2_stream_sink = std::function<void(const h2_stream_record &stream, bool server)>;
+
+// Carves the connection: both directions are walked side by side, each
+// one's header blocks decoded in order; the objects of the directions
+// asked for are written through ring. Without a sink every stream is kept
+// in its direction's streams, by id; with one, each goes to the sink as it
+// finishes, by id while fewer than h2_streams_held_in_order wait behind an
+// open one, and the carvings' streams stay empty.
 h2_connection_carving carve_h2_connection(file_ring &ring, const http_settings &options,
-                                          const h2_connection_input &input);
+                                          const h2_connection_input &input, const h2_stream_sink &sink = nullptr);
+
+// Finished streams that may wait behind an open stream of a lower id
+// before they are handed on out of that order.
+const size_t h2_streams_held_in_order = 1024;
 
 // The object file names of a stream: "" for the head, "-BODY",
 // "-BODY-DECODED", "-TRAILERS", "-PROMISE".

@@ -25,14 +25,16 @@ public:
     // its end reads the other direction's file; false only when its first
     // bytes rule that out.
     bool end_touches_other_flows(const ended_flow &flow) const;
-    // What HTTP/2 carving made of the ended flow's direction.
-    h2_carving extract(const ended_flow &flow);
+    // What HTTP/2 carving made of the ended flow's direction. With a sink,
+    // each stream goes there as it finishes (carve_h2_connection), not into
+    // the carving's streams; so for the other two as well.
+    h2_carving extract(const ended_flow &flow, const h2_stream_sink &sink = nullptr);
     // For an end made on a writer thread: its other direction, and its own
     // file kept for that direction's end, as extract() would take them now
     // (reading thread); then extract() there, once the flow's writes and
     // the pairing's open file are in their files.
     paired_end prepare_pairing(const ended_flow &flow);
-    h2_carving extract_paired(const ended_flow &flow, const paired_end &pairing);
+    h2_carving extract_paired(const ended_flow &flow, const paired_end &pairing, const h2_stream_sink &sink = nullptr);
     // Whether a decrypted connection is HTTP/2: the TLS handshake chose h2,
     // or the client's plaintext (a -TLS file; "" when there is none) begins
     // with the connection preface.
@@ -41,7 +43,7 @@ public:
     // its -TLS file, peer_plaintext the other direction's ("" when there is
     // none); objects are named <own_plaintext>-H2-<stream id>...
     h2_carving extract_decrypted(const std::string &own_plaintext, const std::string &peer_plaintext,
-                                 bool own_is_client, bool alpn_h2);
+                                 bool own_is_client, bool alpn_h2, const h2_stream_sink &sink = nullptr);
     // Flow files kept for their other direction: at most one per open flow.
     size_t ended_flow_files_kept() const { return other_directions.kept(); }
 
@@ -53,7 +55,7 @@ private:
     // direction's file as found, verdict: whether this one is a direction
     // of HTTP/2 (null to keep the file at once when it is).
     h2_carving carve_own(const ended_flow &flow, mapped_flow &own, const std::string &other_path,
-                         const paired_end *pairing);
+                         const paired_end *pairing, const h2_stream_sink &sink);
 
     const http_settings &options;
     file_ring &ring;

@@ -35,6 +35,7 @@ public:
     void write(const split_part &part);
     void write(const message_part &part);
     void write(const carving_part &part);
+    void write(const h2_stream_part &part);
     void write(const h2_part &part);
     void write(const ftp_part &part);
     void write(const facts_part &part);
@@ -57,6 +58,11 @@ private:
     bool in_tls = false;         // inside brisand.tls: the decrypted stream's
     std::string first_message;   // the ECS http and url members of the first HTTP/1 message
     std::string first_stream;    // the same of the first HTTP/2 stream
+    // The HTTP/2 streams handed on before their direction's connection
+    // facts, which come first in the member: held as text up to
+    // part_bytes, then written out with the facts after them.
+    std::string held_streams;
+    bool streams_open = false;   // inside an "http2" member's "streams", the facts to come
     std::string end_order;       // brisand's last member, a shard's
     std::string ecs_tls;         // the ECS tls member
     std::string list_open;       // the name of the one_of_many parts' array being written

@@ -297,10 +297,26 @@ void write_elements(xml &report, const std::vector<xml_element> &elements) {
     for (const xml_element &element : elements) report.inline_element(element);
 }
 
+// The bytes of an object the capture never had, as offsets in the object.
+xml_element object_coverage_element(const object_coverage &coverage) {
+    xml_element element("object_coverage");
+    element.attribute("bytes", (unsigned long long)coverage.bytes)
+        .attribute("captured_bytes", (unsigned long long)coverage.captured_bytes)
+        .attribute("holes", (unsigned long long)coverage.holes);
+    for (const byte_span &hole : coverage.hole_ranges)
+        element.child(xml_element("hole")
+                          .attribute("offset", (unsigned long long)hole.offset)
+                          .attribute("len", (unsigned long long)hole.len));
+    return element;
+}
+
+// A damaged body says which of its bytes are the capture's.
 xml_element h2_object_element(const h2_stream_record &stream, const carved_object &object) {
     xml_element element("http2_object");
     element.attribute("stream", (unsigned long long)stream.id).attribute("object", object.role);
     if (object.file.interrupted) element.attribute("interrupted", "yes");
+    if (strcmp(object.role, "body") == 0 && stream.body_coverage.damaged())
+        element.child(object_coverage_element(stream.body_coverage));
     return element;
 }
 
@@ -317,15 +333,19 @@ xml_element h2_connection_element(const h2_carving &c) {
     return element;
 }
 
-// One entry per object with the stream it came from, one element per
-// stream with its facts, then the connection's.
+// One entry per object with the stream it came from, then an element
+// with the stream's facts.
+void add_h2_stream_entries(std::vector<xml_element> &elements, const h2_stream_part &part) {
+    for (const carved_object &object : part.stream.objects)
+        elements.push_back(carved_entry(object, with_part_facts(h2_object_element(part.stream, object), object)));
+    elements.push_back(h2_stream_element(part.stream, part.server).then_line_end());
+}
+
+// The streams the carving still holds, then the connection's element.
 void add_h2_entries(std::vector<xml_element> &elements, const h2_carving &carving) {
     if (!carving.found) return;
-    for (const h2_stream_record &stream : carving.streams) {
-        for (const carved_object &object : stream.objects)
-            elements.push_back(carved_entry(object, with_part_facts(h2_object_element(stream, object), object)));
-        elements.push_back(h2_stream_element(stream, carving.server).then_line_end());
-    }
+    for (const h2_stream_record &stream : carving.streams)
+        add_h2_stream_entries(elements, h2_stream_part{stream, carving.server});
     elements.push_back(h2_connection_element(carving).then_line_end());
 }
 
@@ -471,6 +491,8 @@ void flow_record_writer::write(const split_part &part) { write_part(report, add_
 void flow_record_writer::write(const message_part &part) { write_part(report, add_message_entries, part.message); }
 
 void flow_record_writer::write(const carving_part &part) { write_part(report, add_carving_summary, part.carving); }
+
+void flow_record_writer::write(const h2_stream_part &part) { write_part(report, add_h2_stream_entries, part); }
 
 void flow_record_writer::write(const h2_part &part) { write_part(report, add_h2_entries, part.carving); }
 

@@ -22,6 +22,7 @@ public:
     void write(const split_part &part);
     void write(const message_part &part);
     void write(const carving_part &part);
+    void write(const h2_stream_part &part);
     void write(const h2_part &part);
     void write(const ftp_part &part);
     void write(const facts_part &part);

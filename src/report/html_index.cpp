@@ -37,9 +37,9 @@ bool carving_damaged(const http_carving &carving) {
 // body; a reset is the peer's choice, and a capped body brisand's.
 bool h2_damaged(const h2_carving &carving) {
     if (!carving.found) return false;
-    if (carving.hpack_desync) return true;
+    if (carving.hpack_desync || carving.damaged_streams_handed_on) return true;
     for (const h2_stream_record &s : carving.streams)
-        if (s.outcome == h2_stream_outcome::gap || s.outcome == h2_stream_outcome::truncated) return true;
+        if (h2_stream_damaged(s)) return true;
     return false;
 }
 
@@ -196,6 +196,7 @@ void html_index::flow_in_progress::clear() {
     carving_messages = first_carving_messages = 0;
     first_stream.clear();
     first_streams = 0;
+    first_streams_counted = false;
     talker_hashed = false;
 }
 
@@ -442,25 +443,29 @@ void html_index::write(const carving_part &part) {
 
 // A stream's objects, under the stream's request and status; a body that
 // did not end whole says how it ended.
+void html_index::write(const h2_stream_part &part) {
+    const h2_stream_record &s = part.stream;
+    if (h2_stream_damaged(s)) current.damaged = true;
+    if (current.first_stream.empty()) set_stream_text(current.first_stream, s, part.server);
+    if (!current.first_streams_counted) current.first_streams++;
+    set_request_text(request_text, s.method, s.path);
+    object_facts facts;
+    facts.request = request_text;
+    facts.host = s.url.domain;
+    facts.status = unsigned(s.status);
+    facts.decoding = decoding_text(s.decoding);
+    facts.damage = s.outcome == h2_stream_outcome::complete ? nullptr : h2_stream_outcome_name(s.outcome);
+    facts.damage_lost_bytes = s.outcome == h2_stream_outcome::gap || s.outcome == h2_stream_outcome::truncated;
+    for (const carved_object &object : s.objects) add_object_row(object, facts);
+}
+
 void html_index::write(const h2_part &part) {
     const h2_carving &carving = part.carving;
     if (!carving.found) return;
     if (h2_damaged(carving)) current.damaged = true;
-    if (current.first_stream.empty() && !carving.streams.empty()) {
-        set_stream_text(current.first_stream, carving.streams.front(), carving.server);
-        current.first_streams = carving.streams.size();
-    }
-    for (const h2_stream_record &s : carving.streams) {
-        set_request_text(request_text, s.method, s.path);
-        object_facts facts;
-        facts.request = request_text;
-        facts.host = s.url.domain;
-        facts.status = unsigned(s.status);
-        facts.decoding = decoding_text(s.decoding);
-        facts.damage = s.outcome == h2_stream_outcome::complete ? nullptr : h2_stream_outcome_name(s.outcome);
-        facts.damage_lost_bytes = s.outcome == h2_stream_outcome::gap || s.outcome == h2_stream_outcome::truncated;
-        for (const carved_object &object : s.objects) add_object_row(object, facts);
-    }
+    for (const h2_stream_record &s : carving.streams) write(h2_stream_part{s, carving.server});
+    // The first direction with streams gives the row its count.
+    if (current.first_streams) current.first_streams_counted = true;
 }
 
 namespace {

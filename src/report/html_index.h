@@ -75,6 +75,7 @@ public:
     void write(const split_part &part);
     void write(const message_part &part);
     void write(const carving_part &part);
+    void write(const h2_stream_part &part);
     void write(const h2_part &part);
     void write(const ftp_part &part);
     void write(const facts_part &part);
@@ -221,6 +222,7 @@ private:
         uint64_t first_carving_messages = 0;
         std::string first_stream;  // of the first HTTP/2 direction with streams
         uint64_t first_streams = 0;
+        bool first_streams_counted = false;  // that direction's h2_part has come
         uint64_t talker_hash = 0;  // of its source, past the full table
         bool talker_hashed = false;
         void clear();

@@ -92,6 +92,7 @@ void add_stream_body_facts(fact_list &facts, const stream_record &s) {
 
 void add_h2_outcome_facts(fact_list &facts, const h2_stream_record &s) {
     if (s.headers_unknown) facts.text("headers", "unknown");
+    if (s.start_lost) facts.flag("start_lost", true);
     if (s.headers_capped) facts.flag("headers_capped", true);
     if (s.body_capped) facts.flag("body_capped", true);
     facts.text("outcome", h2_stream_outcome_name(s.outcome));
@@ -157,9 +158,10 @@ std::vector<message_fact> h2_stream_facts(const h2_stream_record &stream, bool s
 std::vector<message_fact> h2_connection_facts(const h2_carving &c) {
     fact_list facts;
     facts.text("start", h2_start_name(c.how)).text("direction", c.server ? "server" : "client");
-    facts.number("streams", c.streams.size()).number("frames", c.frames);
+    facts.number("streams", h2_stream_count(c)).number("frames", c.frames);
     facts.count("oversize_frames", c.oversize_frames).count("unknown_frames", c.unknown_frames);
     facts.count("window_updates", c.window_updates).count("streams_not_kept", c.streams_not_kept);
+    if (c.streams_not_kept) facts.text("streams_not_kept_reason", h2_stream_drop_name(c.not_kept_reason));
     if (c.hpack_desync) facts.flag("hpack_desync", true).number("hpack_desync_offset", c.hpack_desync_offset);
     facts.text("hpack_error", c.hpack_failure).count("resyncs", c.resyncs);
     if (c.goaway) facts.number("goaway_last_stream", c.goaway_last_stream).number("goaway_code", c.goaway_code);

@@ -27,6 +27,6 @@ void object_tree_writer::take_message(const carved_message &message) {
     place_content(message.objects, message.url.domain);
 }
 
-void object_tree_writer::take_h2(const h2_carving &carving) {
-    for (const h2_stream_record &stream : carving.streams) place_content(stream.objects, stream.url.domain);
+void object_tree_writer::take_h2_stream(const h2_stream_record &stream, bool) {
+    place_content(stream.objects, stream.url.domain);
 }

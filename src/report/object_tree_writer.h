@@ -14,7 +14,7 @@ public:
 
 private:
     void take_message(const carved_message &message) override;
-    void take_h2(const h2_carving &carving) override;
+    void take_h2_stream(const h2_stream_record &stream, bool server) override;
     // The message's content into the tree: the decoded body, else the body,
     // when it was written and has a name; and each part of a multipart body.
     void place_content(const std::vector<carved_object> &objects, const std::string &host);

@@ -21,10 +21,8 @@ void range_join_writer::take_message(const carved_message &m) {
     if (!m.head.is_request) take(m.objects, m.head.status, m.head.content_range, m.url);
 }
 
-void range_join_writer::take_h2(const h2_carving &carving) {
-    if (!carving.server) return;
-    for (const h2_stream_record &stream : carving.streams)
-        take(stream.objects, stream.status, stream.content_range, stream.url);
+void range_join_writer::take_h2_stream(const h2_stream_record &stream, bool server) {
+    if (server) take(stream.objects, stream.status, stream.content_range, stream.url);
 }
 
 std::vector<xml_element> range_join_elements(const std::vector<range_join> &outcomes) {

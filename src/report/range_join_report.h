@@ -17,7 +17,7 @@ public:
 
 private:
     void take_message(const carved_message &message) override;
-    void take_h2(const h2_carving &carving) override;
+    void take_h2_stream(const h2_stream_record &stream, bool server) override;
     // The answer's body (or each byterange part) as a range of url.
     void take(const std::vector<carved_object> &objects, int status, const std::string &range_text,
               const url_parts &url);

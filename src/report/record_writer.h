@@ -27,7 +27,15 @@ struct message_part {  // one carved HTTP/1 message and its objects
 struct carving_part {  // the end of an HTTP/1 carving: its summary
     const http_carving &carving;
 };
-struct h2_part {  // one direction of an HTTP/2 connection, when it is one
+// One stream of an HTTP/2 direction, handed on as it finished; the
+// direction's h2_part comes after its last.
+struct h2_stream_part {
+    const h2_stream_record &stream;
+    bool server;  // the server direction's
+};
+// One direction of an HTTP/2 connection, when it is one: the streams it
+// still holds, then the connection's facts.
+struct h2_part {
     const h2_carving &carving;
 };
 struct ftp_part {  // an FTP control connection's session and its transfers' objects
@@ -53,8 +61,8 @@ struct facts_part {
 struct findings_part {
     const object_findings &findings;
 };
-using record_part =
-    std::variant<split_part, message_part, carving_part, h2_part, ftp_part, tls_part, facts_part, findings_part>;
+using record_part = std::variant<split_part, message_part, carving_part, h2_stream_part, h2_part, ftp_part, tls_part,
+                                 facts_part, findings_part>;
 
 class record_writer {
 public:
@@ -84,13 +92,18 @@ class carved_objects_writer : public record_writer {
 public:
     void add(const record_part &part) override {
         if (const message_part *m = std::get_if<message_part>(&part)) take_message(m->message);
-        else if (const h2_part *h2 = std::get_if<h2_part>(&part)) take_h2(h2->carving);
+        else if (const h2_stream_part *stream = std::get_if<h2_stream_part>(&part))
+            take_h2_stream(stream->stream, stream->server);
+        else if (const h2_part *h2 = std::get_if<h2_part>(&part))
+            for (const h2_stream_record &held : h2->carving.streams) take_h2_stream(held, h2->carving.server);
     }
     void finish() override {}
 
 protected:
     virtual void take_message(const carved_message &message) = 0;
-    virtual void take_h2(const h2_carving &carving) = 0;
+    // Each HTTP/2 stream once: as it finishes, or among those its
+    // direction still holds at its end.
+    virtual void take_h2_stream(const h2_stream_record &stream, bool server) = 0;
 };
 
 // The part through writer's write() of its kind.

@@ -33,7 +33,9 @@ public:
     void extract(const ended_flow &, const stage_pairing *, record_parts &parts) override {
         flow_record &record = parts.made;
         http_object_sink sink = parts.entries_sink();
-        if (record.tls.has_plaintext && record.tls.plaintext.opened) carve(record, &sink);
+        h2_stream_sink streams = parts.streams_sink(true);
+        if (record.tls.has_plaintext && record.tls.plaintext.opened) carve(record, &sink, streams);
+        parts.send_streams();
         parts.send(record.decrypted_http,
                    [](record_in_writing &s, const flow_objects &part) { set_part(s.record->decrypted_http, part); });
         parts.send(record.decrypted_http2, [](record_in_writing &s, const h2_carving &part) {
@@ -45,11 +47,11 @@ public:
     }
 
 private:
-    void carve(flow_record &record, const http_object_sink *sink) {
+    void carve(flow_record &record, const http_object_sink *sink, const h2_stream_sink &streams) {
         const tls_facts &t = record.tls;
         if (http2 && http2->decrypted_is_h2(client_plaintext(t), negotiated_h2(t))) {
-            record.decrypted_http2 =
-                http2->extract_decrypted(t.plaintext.name, t.peer_plaintext, t.direction.from_client, negotiated_h2(t));
+            record.decrypted_http2 = http2->extract_decrypted(t.plaintext.name, t.peer_plaintext,
+                                                              t.direction.from_client, negotiated_h2(t), streams);
         } else if (http) {
             record.decrypted_http = http->extract_decrypted(t.plaintext.name, t.peer_plaintext, sink, lost_plaintext(t));
         }

@@ -28,8 +28,10 @@ public:
     void extract(const ended_flow &flow, const stage_pairing *pairing, record_parts &parts) override {
         flow_record &record = parts.made;
         const http2_pairing *taken = static_cast<const http2_pairing *>(pairing);
-        if (http2 && taken && taken->paired) record.http2 = http2->extract_paired(flow, taken->end);
-        else if (http2 && !taken) record.http2 = http2->extract(flow);
+        h2_stream_sink sink = parts.streams_sink();
+        if (http2 && taken && taken->paired) record.http2 = http2->extract_paired(flow, taken->end, sink);
+        else if (http2 && !taken) record.http2 = http2->extract(flow, sink);
+        parts.send_streams();
         parts.send(record.http2, [](record_in_writing &s, const h2_carving &part) {
             set_part(s.record->http2, part);
             s.write(h2_part{s.record->http2});

@@ -4,6 +4,7 @@ client uploaded), and the report names each object and each stream's
 facts. Expectations under tests/data/h2 were made once with tshark
 (tools/h2_tshark_expect.py) and with the served files' md5."""
 import glob
+import json
 import os
 import re
 import struct
@@ -80,6 +81,12 @@ def streams_in_report(outdir):
         for stream in record.iter("http2_stream"):
             streams[(name, int(stream.get("id")))] = stream.attrib
     return streams
+
+
+def json_h2_objects(line):
+    """Every HTTP/2 object of a JSON report's line."""
+    h2 = line.get("brisand", {}).get("http2", {})
+    return [o for stream in h2.get("streams", []) for o in stream["objects"]]
 
 
 def pcap_records(path):
@@ -167,6 +174,76 @@ class Http2Carving(e.TempDirTestCase):
                 for facts in matching:
                     for attribute, value in expected.items():
                         self.assertEqual(facts.get(attribute), value, attribute)
+
+    # h2c2's first connection with two of the server's segments removed
+    # (editcap): the head of /big.txt's response, then 8688 bytes that end
+    # its second DATA frame and hold its third's header. The frames between
+    # the losses are found again, the body keeps its place with the lost
+    # bytes zeros, and the stream says it has a gap. The body's expected
+    # digest is tshark's two DATA payloads of the uncut capture, the lost
+    # stretch zeroed.
+    def test_bodies_are_carved_between_and_after_losses(self):
+        outdir = self.carve("h2c2-lost")
+        server = "127.000.000.001.08080-127.000.000.001.38118"
+        streams = streams_in_report(outdir)
+        big = streams[(server, 15)]
+        self.assertEqual((big["outcome"], big["body_bytes"], big["gap_bytes"], big["headers"]),
+                         ("gap", "16384", "7714", "unknown"))
+        self.assertEqual(e.md5_file(os.path.join(outdir, server + "-H2-15-BODY")), "5313ac27eb81471aa8e401eec2a41573")
+        # The body says which of its bytes are zeros for lost ones, in the
+        # XML and in the JSON.
+        coverage = [(c.attrib, [h.attrib for h in c.iter("hole")])
+                    for o in ET.parse(os.path.join(outdir, "report.xml")).getroot().iter("http2_object")
+                    for c in o.iter("object_coverage")]
+        expected = {"bytes": "16384", "captured_bytes": "8670", "holes": "1"}, [{"offset": "8670", "len": "7714"}]
+        self.assertEqual(coverage, [expected])
+        json_path = self.path("lost.json")
+        status, _, _ = e.run(["-a", "-o", self.path("lost-json"), "--json", json_path,
+                              "-r", os.path.join(H2, "h2c2-lost.pcap")])
+        self.assertEqual(status, 0)
+        objects = [o for line in open(json_path) for o in json_h2_objects(json.loads(line)) if "coverage" in o]
+        self.assertEqual([o["coverage"] for o in objects],
+                         [{"bytes": 16384, "captured_bytes": 8670, "holes": 1,
+                           "hole_ranges": [{"offset": 8670, "len": 7714}]}])
+        self.assertEqual((streams[(server, 17)]["outcome"], streams[(server, 17)]["body_bytes"]), ("complete", "11"))
+        self.assertEqual(streams[(server, 13)]["outcome"], "complete")
+        connection = [c.attrib for c in ET.parse(os.path.join(outdir, "report.xml")).getroot().iter("http2_connection")
+                      if c.get("direction") == "server"]
+        self.assertEqual([(c["resyncs"], c["stop"]) for c in connection], [("2", "end_of_flow")])
+
+    # The same over TLS: h2tls.pcap less the segment of a record that held
+    # /big.txt's head and 16 KB of its body (tls_gap). The stream's last
+    # DATA frame is found after the loss; the body lacks its start, and
+    # says so rather than complete.
+    def test_a_stream_that_lost_its_start_is_not_complete(self):
+        outdir = self.path("h2tls-lost")
+        status, _, _ = e.run(["-a", "-o", outdir, "--tls-keylog", os.path.join(TLS, "h2tls.keys"),
+                              "-r", os.path.join(TLS, "h2tls-lost.pcap")])
+        self.assertEqual(status, 0)
+        responses = [s.attrib for s in ET.parse(os.path.join(outdir, "report.xml")).getroot().iter("http2_stream")
+                     if s.get("kind") == "response" and s.get("id") == "3"]
+        self.assertEqual([(s["outcome"], s.get("start_lost"), s["body_bytes"]) for s in responses],
+                         [("gap", "yes", "5076")])
+
+    # h2c2's first connection from its 9th frame on (editcap -r 9-24): no
+    # handshake, no preface, no SETTINGS; the server's direction begins
+    # with /index.html's DATA. It is read as met in its middle, and the
+    # bodies are the served files (h2c2-served-files.md5); the first lost
+    # its head, and says so.
+    def test_a_connection_met_in_its_middle_is_read(self):
+        outdir = self.carve("h2c2-mid")
+        server = "127.000.000.001.08080-127.000.000.001.38118"
+        served = served_md5s("h2c2")
+        body = lambda stream, suffix: e.md5_file(os.path.join(outdir, "%s-H2-%d%s" % (server, stream, suffix)))
+        self.assertEqual(body(15, "-BODY-DECODED"), served["big.txt"])
+        self.assertEqual(body(17, "-BODY"), served["small.txt"])
+        self.assertEqual(body(13, "-BODY"), served["index.html"])
+        streams = streams_in_report(outdir)
+        self.assertEqual((streams[(server, 13)]["outcome"], streams[(server, 13)].get("start_lost")), ("gap", "yes"))
+        self.assertEqual((streams[(server, 17)]["outcome"], streams[(server, 17)]["status"]), ("complete", "200"))
+        starts = [(c.get("start"), c.get("direction"))
+                  for c in ET.parse(os.path.join(outdir, "report.xml")).getroot().iter("http2_connection")]
+        self.assertEqual(starts, [("mid_connection", "server")])
 
     def test_connection_start_is_named(self):
         outdir = self.carve("h2c2")

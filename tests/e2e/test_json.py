@@ -131,7 +131,7 @@ def xml_http_facts(entries):
             "http2": xml_h2(entries)}
 
 
-H2_FLAGS = {"length_mismatch", "headers_capped", "body_capped", "refused_by_goaway", "hpack_desync", "interrupted"}
+H2_FLAGS = {"start_lost", "length_mismatch", "headers_capped", "body_capped", "refused_by_goaway", "hpack_desync", "interrupted"}
 H2_NUMBERS = {"id", "promised_by", "status", "content_length", "body_bytes", "gap_bytes", "decoded_bytes",
               "reset_code", "streams", "frames", "oversize_frames", "unknown_frames", "window_updates",
               "streams_not_kept", "hpack_desync_offset", "resyncs", "goaway_last_stream", "goaway_code",

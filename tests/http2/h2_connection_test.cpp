@@ -240,6 +240,39 @@ TEST(h2_walk, zeros_where_a_frame_header_should_be_are_lost_bytes) {
     EXPECT_EQ(w.resyncs, 0u);
 }
 
+// Two losses a frame apart, as when a response's head and a segment of
+// its body are lost: the frame between them is found, though the frames
+// after it cannot be checked, and only what the losses covered is lost.
+TEST(h2_walk, losses_a_frame_apart_lose_only_what_they_cover) {
+    hpack_encoder encoder;
+    const std::string start =
+        settings_frame() + h2_frame(h2_frame_type::headers, end_headers, 1, encoder.block({{":status", "200"}}));
+    const std::string head_3 = h2_frame(h2_frame_type::headers, end_headers, 3, encoder.block({{":status", "200"}}));
+    const std::string body_3 = h2_frame(h2_frame_type::data, 0, 3, std::string(200, 'b'));
+    const std::string lost_frame = h2_frame(h2_frame_type::data, 0, 3, std::string(300, 'c'));
+    const std::string tail = h2_frame(h2_frame_type::data, end_stream, 3, "end") +
+                             h2_frame(h2_frame_type::data, end_stream, 1, "one") +
+                             h2_frame(h2_frame_type::headers, end_headers | end_stream, 5, encoder.block({}));
+    const std::string bytes = start + head_3 + body_3 + lost_frame + tail;
+    const uint64_t head_at = start.size(), second_at = head_at + head_3.size() + body_3.size();
+    for (bool as_zeros : {false, true}) {
+        SCOPED_TRACE(as_zeros ? "zeros" : "holes");
+        std::vector<byte_span> holes = {{head_at, head_3.size()}, {second_at, 20}};
+        std::string lost = bytes;
+        if (as_zeros) {
+            for (const byte_span &hole : holes) lost.replace(hole.offset, hole.len, std::string(hole.len, '\0'));
+            holes.clear();
+        }
+        h2_direction_walk w = walk(lost, server_side(), holes);
+        EXPECT_EQ(w.stop, h2_walk_stop::end_of_data);
+        EXPECT_EQ(w.resyncs, 2u);
+        EXPECT_EQ(w.streams[3].data_bytes, 200u + 3u);  // the frame between the losses, and the tail's
+        EXPECT_TRUE(w.streams[3].end_stream);
+        EXPECT_TRUE(w.streams[1].end_stream);
+        EXPECT_EQ(w.streams.count(5), 1u);
+    }
+}
+
 TEST(h2_walk, bytes_cut_at_every_length_stop_cleanly) {
     hpack_encoder encoder;
     std::string bytes = server_bytes(encoder);

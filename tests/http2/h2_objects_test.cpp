@@ -43,7 +43,24 @@ protected:
         input.server.holes = server_holes;
         input.server.name_base = dir.file("server");
         input.alpn_h2 = alpn;
-        return carve_h2_connection(demux.ring, options, input);
+        input.carve_client = carve_client;
+        input.carve_server = carve_server;
+        return carve_h2_connection(demux.ring, options, input, sink);
+    }
+    // One direction carved, its streams handed to a sink as they finish, as
+    // a flow's end carves it.
+    h2_carving carve_handing_on(const std::string &client, const std::string &server, bool server_side,
+                                std::vector<h2_stream_record> *handed, bool alpn = false) {
+        sink = [handed, server_side](const h2_stream_record &stream, bool server) {
+            EXPECT_EQ(server, server_side);
+            handed->push_back(stream);
+        };
+        carve_client = !server_side;
+        carve_server = server_side;
+        h2_connection_carving c = carve(client, server, alpn);
+        sink = nullptr;
+        carve_client = carve_server = true;
+        return server_side ? c.server : c.client;
     }
     std::string object(const char *side, uint32_t id, const char *suffix) {
         return read_file(h2_object_name(dir.file(side), id, suffix));
@@ -56,6 +73,8 @@ protected:
     http_settings options;
     std::string client_bytes, server_bytes;
     std::vector<byte_span> client_holes, server_holes;
+    bool carve_client = true, carve_server = true;
+    h2_stream_sink sink;
 };
 
 // curl --http2 --parallel to nginx over TLS 1.3, decrypted by tshark:
@@ -209,6 +228,81 @@ TEST_F(h2_carving_test, a_push_promise_gives_the_pushed_streams_request) {
     EXPECT_EQ(pushed->path, "/pushed.css");
     EXPECT_EQ(object("server", 2, "-BODY"), "css");
     EXPECT_NE(object("server", 2, "-PROMISE").find(":path: /pushed.css\r\n"), std::string::npos);
+}
+
+// The facts a record gives of a stream, as one text to compare.
+std::string stream_facts(const h2_stream_record &s) {
+    return std::to_string(s.id) + " " + s.method + " " + s.path + " " + std::to_string(s.status) + " " +
+           h2_stream_outcome_name(s.outcome) + " " + (s.reset_by ? s.reset_by : "-") + " " +
+           std::to_string(s.body_bytes) + " " + std::to_string(s.objects.size()) +
+           (s.headers_unknown ? " unknown" : "");
+}
+
+struct handing_on_case {
+    const char *what;
+    std::string client, server;
+    bool alpn;
+};
+
+// Each stream handed on as it finishes is the stream the carving kept,
+// whatever order the responses come in, in the order of the ids.
+TEST_F(h2_carving_test, streams_handed_on_as_they_finish_are_those_kept) {
+    hpack_encoder c1, s1, c2, s2, c3, s3;
+    std::string reversed = settings_frame();
+    for (uint32_t id : {5u, 3u, 1u})
+        reversed += response(s1, id, {{":status", "200"}}, "r" + std::to_string(id), end_stream);
+    // Reset by the client once both halves ended: the reset is still on the record.
+    std::string late_reset_client = client_side(c3, "GET", 2) + h2_frame(h2_frame_type::rst_stream, 0, 1, be32_text(8));
+    std::string late_reset_server = settings_frame() + response(s3, 1, {{":status", "200"}}, "a", end_stream) +
+                                    response(s3, 3, {{":status", "204"}}, "", end_stream);
+    const handing_on_case cases[] = {
+        {"nginx, three streams at once", read_file(test_data("h2/h2tls-stream0.client")),
+         read_file(test_data("h2/h2tls-stream0.server")), true},
+        {"nginx, reset after the response", read_file(test_data("h2/h2tls-stream1.client")),
+         read_file(test_data("h2/h2tls-stream1.server")), true},
+        {"responses in reverse order", client_side(c2, "GET", 3), reversed, false},
+        {"a reset after both ends", late_reset_client, late_reset_server, false},
+    };
+    for (const handing_on_case &c : cases) {
+        h2_connection_carving kept = carve(c.client, c.server, c.alpn);
+        for (bool server_side : {false, true}) {
+            std::vector<h2_stream_record> handed;
+            h2_carving carving = carve_handing_on(c.client, c.server, server_side, &handed, c.alpn);
+            const h2_carving &whole = server_side ? kept.server : kept.client;
+            EXPECT_TRUE(carving.streams.empty()) << c.what;
+            EXPECT_EQ(carving.streams_handed_on, handed.size()) << c.what;
+            EXPECT_EQ(carving.frames, whole.frames) << c.what;
+            ASSERT_EQ(handed.size(), whole.streams.size()) << c.what << " server " << server_side;
+            for (size_t i = 0; i < handed.size(); i++)
+                EXPECT_EQ(stream_facts(handed[i]), stream_facts(whole.streams[i]))
+                    << c.what << " server " << server_side;
+        }
+    }
+}
+
+// Streams open at once are what a direction holds: a connection of more
+// streams than may be held, each answered in turn, loses none; one whose
+// streams all stay open in both directions drops those past the bound,
+// and says why.
+TEST_F(h2_carving_test, only_streams_open_at_once_count_against_the_bound) {
+    const uint32_t streams = uint32_t(h2_max_streams_kept) + 10;
+    for (bool ended : {true, false}) {
+        hpack_encoder client_encoder, server_encoder;
+        std::string client = client_preface() + settings_frame(), server = settings_frame();
+        const uint8_t flags = end_headers | (ended ? end_stream : 0);
+        for (uint32_t id = 1; id < 2 * streams; id += 2) {
+            client += h2_frame(h2_frame_type::headers, flags, id, client_encoder.block(get_request("/")));
+            server += h2_frame(h2_frame_type::headers, flags, id, server_encoder.block({{":status", "204"}}));
+        }
+        std::vector<h2_stream_record> handed;
+        h2_carving carving = carve_handing_on(client, server, false, &handed);
+        EXPECT_EQ(carving.streams_not_kept, ended ? 0u : 10u) << ended;
+        EXPECT_EQ(handed.size(), ended ? streams : h2_max_streams_kept) << ended;
+        EXPECT_STREQ(h2_stream_drop_name(carving.not_kept_reason), "open_streams_bound");
+        ASSERT_FALSE(handed.empty());
+        EXPECT_EQ(handed.back().outcome, ended ? h2_stream_outcome::complete : h2_stream_outcome::truncated);
+        EXPECT_EQ(handed.back().status, 204);
+    }
 }
 
 TEST(h2_head_text, lines_cannot_be_forged_by_a_value) {

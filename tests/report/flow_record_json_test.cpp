@@ -450,6 +450,42 @@ TEST(json_record_writer, a_long_line_goes_out_in_parts) {
     EXPECT_EQ(json_record_line(whole) + "\n", read_file(path));
 }
 
+// HTTP/2 streams handed on one by one as they finish give the line the
+// whole record gives; a direction of many goes out in parts, its
+// connection facts after its streams.
+TEST(json_record_writer, http2_streams_handed_on_one_by_one) {
+    const h2_carving one = h2_server_direction();
+    for (unsigned streams : {3u, 6000u}) {  // 6000: about 3 MB of line
+        scratch_dir dir;
+        const std::string path = dir.file("r.json");
+        json_lines lines(path);
+        flow_record record = record_of_key(ipv4_key), whole = record;
+        whole.http2 = one;
+        whole.http2.streams.clear();
+        h2_carving summary = whole.http2;
+        json_record_writer writer(&lines, record);
+        size_t most_held = 0;
+        h2_stream_record s = one.streams[0];
+        for (unsigned id = 1; id <= 2 * streams; id += 2) {
+            s.id = id;
+            writer.add(h2_stream_part{s, true});
+            whole.http2.streams.push_back(s);
+            summary.streams_handed_on++;
+            most_held = std::max(most_held, writer.text().size());
+        }
+        writer.add_h2(summary);
+        writer.add_tls(record);
+        writer.finish();
+        EXPECT_LT(most_held, json_record_writer::part_bytes + 4096);
+        EXPECT_TRUE(lines.close());
+        const std::string line = read_file(path);
+        EXPECT_EQ(json_record_line(whole) + "\n", line) << streams;
+        const char *shape = streams > 3 ? "\"http2\":{\"streams\":[{\"id\":1," : "\"http2\":{\"connection\":{";
+        EXPECT_NE(std::string::npos, line.find(shape)) << streams;
+        EXPECT_NE(std::string::npos, line.find("\"streams\":" + std::to_string(streams) + ",")) << streams;
+    }
+}
+
 // Not TLS: no tls field at all.
 TEST(json_record_line, no_tls_fields_for_other_flows) {
     EXPECT_EQ(std::string::npos, json_record_line(record_of_key(ipv4_key)).find("tls"));
