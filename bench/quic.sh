@@ -1,15 +1,21 @@
 #!/bin/bash
-# Benchmark of the QUIC stage: a capture of one HTTP/3 download of 100 MiB
-# of random bytes (ngtcp2's client and server over IPv4 loopback, key
-# updates every 2 ms, a move to a new port; tools/make_quic_ngtcp2.sh, as
-# root) made once with its key log. Runs brisand without keys (the Initial
-# packets only; the rest counted), brisand with the key log (every packet
-# opened, the stream files written), and tshark dissecting with the same
-# keys, in interleaved rounds; prints the median wall time, CPU time and
-# peak memory of each, checks the served file against the response's
-# HTTP/3 DATA, and sets the decryption's throughput per core against
-# openssl speed's AES-128-GCM.
-# Run by hand: bench/quic.sh [brisand] (ROUNDS=3 by default).
+# Benchmark of the QUIC stage: a capture of one HTTP/3 download of SIZE_MIB
+# (default 100) MiB of random bytes (ngtcp2's client and server over IPv4
+# loopback, key updates, a move to a new port; tools/make_quic_ngtcp2.sh,
+# as root) made once with its key log. Runs brisand without keys (the
+# Initial packets only; the rest counted), brisand with the key log (every
+# packet opened, the stream files written), brisand -AO with it (HTTP/3
+# carved too), and tshark with the same keys, in interleaved rounds; prints
+# the median wall time, CPU time and peak memory of each, checks the served
+# file against the response's HTTP/3 DATA, and sets the decryption's
+# throughput per core against openssl speed's AES-128-GCM.
+# NO_GSO=1 makes the capture with the loopback's segmentation offload off,
+# so every packet is a datagram of its own as on a wire: tshark opens every
+# one only then. tshark decrypts only what a tap or a field asks for, so
+# its run prints each packet's stream id (-T fields), which makes it open
+# and reassemble every packet; TSHARK_ROUNDS (default 1) bounds its rounds,
+# as it takes minutes.
+# Run by hand: [SIZE_MIB=200 NO_GSO=1] bench/quic.sh [brisand] (ROUNDS=3 by default).
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -18,7 +24,8 @@ root="$(dirname "$here")"
 . "$here/lib.sh"
 brisand="$(bench_binary "${1:-$root/build/brisand}")"
 work="${BENCH_WORK:-$bench_cache/work}"
-made="$bench_cache/quic-100MiB"
+size_mib="${SIZE_MIB:-100}"
+made="$bench_cache/quic-${size_mib}MiB${NO_GSO:+-nogso}"
 capture="$made/quic.pcap"
 keys="$made/quic.keys"
 rounds="${ROUNDS:-3}"
@@ -26,16 +33,16 @@ rounds="${ROUNDS:-3}"
 if [ ! -f "$capture" ]; then
     echo "making $capture (once)..."
     rm -rf "$made" && mkdir -p "$made/site"
-    head -c $((100 * 1048576)) /dev/urandom > "$made/site/random.bin"
-    bash "$root/tools/make_quic_ngtcp2.sh" "$made" random.bin
+    head -c $((size_mib * 1048576)) /dev/urandom > "$made/site/random.bin"
+    NO_GSO="${NO_GSO:-}" bash "$root/tools/make_quic_ngtcp2.sh" "$made" random.bin
 fi
 command -v tshark >/dev/null || { echo "needs tshark" >&2; exit 1; }
 served="$(cut -d' ' -f1 "$made/served-files.md5")"
 
-names=("brisand, no keys" "brisand --tls-keylog" "tshark -o tls.keylog_file")
+names=("brisand, no keys" "brisand --tls-keylog" "brisand -AO --tls-keylog (HTTP/3 carved)")
 commands=("$brisand -o . -r $capture"
           "$brisand -o . --tls-keylog $keys -r $capture"
-          "tshark -r $capture -o tls.keylog_file:$keys -q")
+          "$brisand -AO -o . --tls-keylog $keys -r $capture")
 check_response() {
     [ "$1" = 1 ] || return 0
     response=$(ls "$work"/*.04433-*-QUIC-0)
@@ -71,4 +78,10 @@ echo
 echo "decryption with the stream files written: ${added} s of CPU for ${stream_bytes} bytes:" \
      "$(echo "$stream_bytes / $added / 1048576" | bc) MiB/s per core"
 openssl speed -evp aes-128-gcm -bytes 1024 -seconds 3 2>/dev/null | grep -i "^aes-128-gcm"
+echo
+echo "tshark opening every packet with the key log (-T fields -e quic.stream.stream_id), ${TSHARK_ROUNDS:-1} round(s):"
+for _ in $(seq "${TSHARK_ROUNDS:-1}"); do
+    /usr/bin/time -f "  %e s wall, %U s user, %M KB peak" \
+        tshark -r "$capture" -o "tls.keylog_file:$keys" -T fields -e quic.stream.stream_id >/dev/null
+done
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -1,5 +1,7 @@
 #include "http2/h2_objects.h"
 
+#include "flow/range_coverage.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -92,7 +94,10 @@ bool write_body(file_ring &ring, const http_settings &options, const h2_stream_b
                 h2_stream_record &record) {
     const bool whole = write_body_object(ring, options, h2_object_name(in.name_base, half.id, "-BODY"), in.bytes.data,
                                          half.data, in.holes, half.data.front().offset, record.objects);
-    record.body_coverage = coverage_of_pieces(half.data, in.holes);
+    // The body's own coverage, as every carved object's: its DATA pieces over
+    // the stream's holes.
+    if (whole && !record.objects.empty())
+        record.objects.back().coverage = range_coverage(half.data, file_gaps{&in.holes, nullptr, false});
     return whole;
 }
 

@@ -14,7 +14,6 @@
 #include "base/byte_view.h"
 #include "http/http_objects.h"
 #include "http/http_settings.h"
-#include "http/object_coverage.h"
 #include "http2/h2_connection.h"
 #include "http2/h2_detection.h"
 
@@ -76,7 +75,6 @@ struct h2_stream_record {
     const char *reset_by = nullptr;  // "client" or "server"
     bool refused_by_goaway = false;  // above the last stream id of the peer's GOAWAY
     url_parts url;                   // from :scheme, :authority and :path
-    object_coverage body_coverage;   // of the body object's bytes, when it was written
     std::vector<carved_object> objects;
 };
 

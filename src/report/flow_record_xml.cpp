@@ -297,26 +297,10 @@ void write_elements(xml &report, const std::vector<xml_element> &elements) {
     for (const xml_element &element : elements) report.inline_element(element);
 }
 
-// The bytes of an object the capture never had, as offsets in the object.
-xml_element object_coverage_element(const object_coverage &coverage) {
-    xml_element element("object_coverage");
-    element.attribute("bytes", (unsigned long long)coverage.bytes)
-        .attribute("captured_bytes", (unsigned long long)coverage.captured_bytes)
-        .attribute("holes", (unsigned long long)coverage.holes);
-    for (const byte_span &hole : coverage.hole_ranges)
-        element.child(xml_element("hole")
-                          .attribute("offset", (unsigned long long)hole.offset)
-                          .attribute("len", (unsigned long long)hole.len));
-    return element;
-}
-
-// A damaged body says which of its bytes are the capture's.
 xml_element h2_object_element(const h2_stream_record &stream, const carved_object &object) {
     xml_element element("http2_object");
     element.attribute("stream", (unsigned long long)stream.id).attribute("object", object.role);
     if (object.file.interrupted) element.attribute("interrupted", "yes");
-    if (strcmp(object.role, "body") == 0 && stream.body_coverage.damaged())
-        element.child(object_coverage_element(stream.body_coverage));
     return element;
 }
 

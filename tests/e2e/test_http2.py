@@ -193,9 +193,10 @@ class Http2Carving(e.TempDirTestCase):
         # The body says which of its bytes are zeros for lost ones, in the
         # XML and in the JSON.
         coverage = [(c.attrib, [h.attrib for h in c.iter("hole")])
-                    for o in ET.parse(os.path.join(outdir, "report.xml")).getroot().iter("http2_object")
-                    for c in o.iter("object_coverage")]
-        expected = {"bytes": "16384", "captured_bytes": "8670", "holes": "1"}, [{"offset": "8670", "len": "7714"}]
+                    for run in ET.parse(os.path.join(outdir, "report.xml")).getroot().iter("byte_run")
+                    if run.findtext("filename").endswith("-H2-15-BODY") for c in run.iter("coverage")]
+        expected = ({"captured_bytes": "8670", "holes": "1", "hole_bytes": "7714", "truncated_segments": "0",
+                     "truncated_bytes": "0"}, [{"offset": "8670", "len": "7714"}])
         self.assertEqual(coverage, [expected])
         json_path = self.path("lost.json")
         status, _, _ = e.run(["-a", "-o", self.path("lost-json"), "--json", json_path,
@@ -203,8 +204,8 @@ class Http2Carving(e.TempDirTestCase):
         self.assertEqual(status, 0)
         objects = [o for line in open(json_path) for o in json_h2_objects(json.loads(line)) if "coverage" in o]
         self.assertEqual([o["coverage"] for o in objects],
-                         [{"bytes": 16384, "captured_bytes": 8670, "holes": 1,
-                           "hole_ranges": [{"offset": 8670, "len": 7714}]}])
+                         [{"captured_bytes": 8670, "holes": 1, "hole_bytes": 7714, "truncated_segments": 0,
+                           "truncated_bytes": 0, "hole_ranges": [{"offset": 8670, "len": 7714}]}])
         self.assertEqual((streams[(server, 17)]["outcome"], streams[(server, 17)]["body_bytes"]), ("complete", "11"))
         self.assertEqual(streams[(server, 13)]["outcome"], "complete")
         connection = [c.attrib for c in ET.parse(os.path.join(outdir, "report.xml")).getroot().iter("http2_connection")
