@@ -10,6 +10,7 @@
 #include "flow/stream_coverage.h"
 #include "http/http_objects.h"
 #include "http2/h2_objects.h"
+#include "smb/smb_connection.h"
 #include "tls/tls_facts.h"
 
 // Why a file could not be opened or written, as the record names it.
@@ -37,6 +38,7 @@ struct flow_record {
     std::string community_id;     // "1:" and base64, the same for both directions
     flow_objects http;            // what HTTP extraction made of it
     h2_carving http2;             // what HTTP/2 carving made of its direction
+    smb_carving smb;              // the files its direction of an SMB connection carried
     bool with_end_order = false;  // a shard's record: its place among a single run's ends
     tls_facts tls;                // its TLS handshake and decryption; seen is false for other flows
     flow_objects decrypted_http;  // what HTTP extraction made of its decrypted stream

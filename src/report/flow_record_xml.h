@@ -23,6 +23,7 @@ public:
     void write(const message_part &part);
     void write(const carving_part &part);
     void write(const h2_part &part);
+    void write(const smb_part &part);
     void write(const facts_part &part);
     // The record's end order (a shard's) and its TLS element, when it has one.
     void write(const tls_part &part);

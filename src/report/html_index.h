@@ -76,6 +76,7 @@ public:
     void write(const message_part &part);
     void write(const carving_part &part);
     void write(const h2_part &part);
+    void write(const smb_part &part);
     void write(const facts_part &part);
     // The flow's row, but for what its carvings tell.
     void write(const tls_part &part);

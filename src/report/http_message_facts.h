@@ -10,6 +10,7 @@
 
 #include "http/http_objects.h"
 #include "http2/h2_objects.h"
+#include "smb/smb_connection.h"
 
 struct message_fact {
     enum class kind {
@@ -39,3 +40,9 @@ std::vector<message_fact> message_facts(const carved_message &m, const std::stri
 std::vector<message_fact> h2_stream_facts(const h2_stream_record &stream, bool server);
 // The connection as this direction's walk saw it.
 std::vector<message_fact> h2_connection_facts(const h2_carving &carving);
+
+// An SMB file's object: its path, share, user, what moved it and how much.
+std::vector<message_fact> smb_file_facts(const smb_file_record &file);
+// One direction of an SMB connection: dialect, user, messages, what was
+// not carved and why.
+std::vector<message_fact> smb_connection_facts(const smb_carving &carving);

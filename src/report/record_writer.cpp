@@ -18,6 +18,7 @@ http_object_sink record_writer::sink() {
 void write_whole_record(record_writer &writer, const flow_record &record) {
     writer.add_objects(record.http);
     writer.add_h2(record.http2);
+    writer.add_smb(record.smb);
     writer.add_tls(record);
     if (record.tls.seen) {
         writer.add_objects(record.decrypted_http);

@@ -11,6 +11,7 @@
 
 #include "http/http_objects.h"
 #include "http2/h2_objects.h"
+#include "smb/smb_connection.h"
 #include "report/http_message_facts.h"
 
 struct flow_record;
@@ -28,6 +29,9 @@ struct carving_part {  // the end of an HTTP/1 carving: its summary
 struct h2_part {  // one direction of an HTTP/2 connection, when it is one
     const h2_carving &carving;
 };
+struct smb_part {  // one direction of an SMB connection, when it is one: its files
+    const smb_carving &carving;
+};
 // Between the flow's own objects and its decrypted stream's: the record
 // then holds every fact but those of the decrypted stream.
 struct tls_part {
@@ -41,7 +45,7 @@ struct facts_part {
     const char *name;
     const std::vector<message_fact> &facts;
 };
-using record_part = std::variant<split_part, message_part, carving_part, h2_part, tls_part, facts_part>;
+using record_part = std::variant<split_part, message_part, carving_part, h2_part, smb_part, tls_part, facts_part>;
 
 class record_writer {
 public:
@@ -55,6 +59,7 @@ public:
     void add_message(const carved_message &message) { add(message_part{message}); }
     void end_carving(const http_carving &carving) { add(carving_part{carving}); }
     void add_h2(const h2_carving &carving) { add(h2_part{carving}); }
+    void add_smb(const smb_carving &carving) { add(smb_part{carving}); }
     void add_tls(const flow_record &record) { add(tls_part{record}); }
     // All of objects at once: its entries, then end_carving().
     void add_objects(const flow_objects &objects);

@@ -10,12 +10,16 @@
 
 class http_extraction;
 class http2_extraction;
+class smb_extraction;
 class tls_extraction;
 
 // HTTP/1: -AH's split and -AO's messages (stages/http1_end_stage.cpp).
 std::unique_ptr<flow_end_stage> make_http1_end_stage(http_extraction *http);
 // HTTP/2 streams of the flow's direction (stages/http2_end_stage.cpp).
 std::unique_ptr<flow_end_stage> make_http2_end_stage(http2_extraction *http2);
+// The files of the flow's direction of an SMB2/3 connection
+// (stages/smb_end_stage.cpp).
+std::unique_ptr<flow_end_stage> make_smb_end_stage(smb_extraction *smb);
 // The TLS handshake and decryption into <flow>-TLS (stages/tls_end_stage.cpp).
 std::unique_ptr<flow_end_stage> make_tls_end_stage(tls_extraction *tls);
 // The decrypted stream carved as HTTP/2 or HTTP/1
