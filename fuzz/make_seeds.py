@@ -20,6 +20,7 @@ HTTP_SEEDS = os.path.join(HERE, "seeds", "http_fuzzer")
 TLS_SEEDS = os.path.join(HERE, "seeds", "tls_hello_fuzzer")
 TLS_DECRYPT_SEEDS = os.path.join(HERE, "seeds", "tls_decrypt_fuzzer")
 H2_SEEDS = os.path.join(HERE, "seeds", "h2_fuzzer")
+SMB_SEEDS = os.path.join(HERE, "seeds", "smb_fuzzer")
 KEY_LOG_SEEDS = os.path.join(HERE, "seeds", "key_log_fuzzer")
 MERGE_SEEDS = os.path.join(HERE, "seeds", "merge_fuzzer")
 # Between the pieces of one input of the targets that take several
@@ -374,6 +375,22 @@ def h2_seeds():
     return seeds
 
 
+def smb_seeds():
+    """The SMB target: the start of each direction of the shipped smbclient
+    captures (the client's first: it opened the connection), so reads,
+    writes, a compounded CREATE, signing and transform headers are there;
+    a few with holes."""
+    seeds = {}
+    limit = 16000
+    for capture in ("smb3-plain", "smb3-signed", "smb3-encrypted", "smb2-dialect"):
+        directions = tcp_streams(os.path.join(DATA, "smb", capture + ".pcap"))[0]
+        client, server = (side[:limit] for side in directions[:2])
+        seeds[capture] = b"\x00\x00\x00" + joined(client, server)
+    for mode in (4, 8, 16):
+        seeds["smb3-plain-hole-%d" % mode] = bytes([mode, 40, 30]) + seeds["smb3-plain"][3:]
+    return seeds
+
+
 def key_log_seeds():
     """The key-log target: every shipped key log, lines with faults, and
     keys around the 64 KiB chunks a file is read in, a line longer than any
@@ -486,6 +503,7 @@ def main():
             f.write(blob)
     write_seeds(TLS_DECRYPT_SEEDS, tls_decrypt_seeds())
     write_seeds(H2_SEEDS, h2_seeds())
+    write_seeds(SMB_SEEDS, smb_seeds())
     write_seeds(KEY_LOG_SEEDS, key_log_seeds())
     write_seeds(MERGE_SEEDS, merge_seeds(brisand))
 

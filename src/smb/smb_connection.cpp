@@ -79,6 +79,7 @@ void direction_walk::resynchronise(uint64_t from) {
         const uint8_t *found = static_cast<const uint8_t *>(memchr(bytes.data + q + 5, 'S', bytes.len - q - 5));
         if (!found) break;
         q = uint64_t(found - bytes.data) - 5;
+        if (q + 8 > bytes.len) break;  // an 'S' among the last bytes begins no header
         if (bytes.data[q] != 0 || memcmp(bytes.data + q + 5, "SMB", 3) != 0) continue;
         const uint8_t protocol = bytes.data[q + 4];
         if (protocol != 0xFE && protocol != 0xFD) continue;
