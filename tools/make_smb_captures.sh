@@ -15,8 +15,17 @@
 # Then writes sent.md5 (every file sent, by name), and for each capture
 # tshark --export-objects smb's files' MD5s (<case>.tshark).
 # Run as root:  tools/make_smb_captures.sh OUTDIR
+# For the benchmark, one connection with a get and a put of MIB MiB each
+# (random bytes), captured into FILE:  tools/make_smb_captures.sh --bench MIB FILE
 set -eu
-out=$(realpath "$1")
+bench_mib=""
+if [ "$1" = "--bench" ]; then
+    bench_mib=$2
+    out=$(realpath "$(dirname "$3")")
+    bench_name=$(basename "$3" .pcap)
+else
+    out=$(realpath "$1")
+fi
 if [ -z "${IN_SMB_NS:-}" ]; then
     exec env IN_SMB_NS=1 unshare -n "$0" "$@"
 fi
@@ -24,9 +33,16 @@ ip link set lo up
 work=$(mktemp -d)
 trap 'for p in "$work"/*/run/smbd.pid; do [ -f "$p" ] && kill "$(cat "$p")" 2>/dev/null; done; rm -rf "$work"' EXIT
 
-python3 - "$work/files" <<'PY'
+python3 - "$work/files" "$bench_mib" <<'PY'
 import os, random, sys
 d = sys.argv[1]; os.makedirs(d)
+if sys.argv[2]:
+    for name in ("large.bin", "upload.bin"):
+        with open(os.path.join(d, name), "wb") as f:
+            for _ in range(int(sys.argv[2])):
+                f.write(os.urandom(1 << 20))
+    open(os.path.join(d, "notes.txt"), "wb").write(b"bench\n")
+    sys.exit(0)
 rng = random.Random(20270105)
 words = "share tree create read write close credit offset evidence file handle".split()
 open(os.path.join(d, "notes.txt"), "wb").write(" ".join(rng.choice(words) for _ in range(1500)).encode())
@@ -76,6 +92,11 @@ CONF
     kill "$(cat "$dir/run/smbd.pid")"; sleep 0.5
 }
 
+if [ -n "$bench_mib" ]; then
+    run_case "$bench_name" "  server signing = disabled
+  smb encrypt = off" SMB3 "get large.bin $work/got-large; put upload.bin upload.bin"
+    exit 0
+fi
 run_case smb3-plain "  server signing = disabled
   smb encrypt = off
   smb2 max read = 262144

@@ -235,6 +235,9 @@ private:
     void carve_data(open_file &file, bool written, const smb_stream_bytes &stream, byte_span data,
                     uint64_t file_offset);
     void finish_file(open_file &file);
+    // Whether the part may reach end with its holes within both bounds.
+    bool room_for_holes(const object_part &part, uint64_t end) const;
+    uint64_t hole_bytes_made = 0;  // of the objects finished so far
     void finish_part(open_file &file, object_part &part, bool written);
     bool resolve_file(const pending_request &request, smb2_file_id *id) const;
     bool stopped();
@@ -299,7 +302,7 @@ void connection_carver::carve_data(open_file &file, bool written, const smb_stre
     object_part &part = written ? file.write : file.read;
     part.record.requests++;
     if (data.len == 0) return;
-    if (file_offset > part.data_end + smb_max_offset_leap_bytes || file_offset + data.len < file_offset) {
+    if (file_offset + data.len < file_offset || !room_for_holes(part, file_offset + data.len)) {
         drop(side, smb_drop::offset_leap);
         return;
     }
@@ -341,6 +344,12 @@ void connection_carver::carve_data(open_file &file, bool written, const smb_stre
     part.data_end = std::max(part.data_end, file_offset + data.len);
 }
 
+bool connection_carver::room_for_holes(const object_part &part, uint64_t end) const {
+    if (end <= part.data_end) return true;
+    const uint64_t holes = end - std::min(end, part.record.bytes_captured);
+    return holes <= smb_max_offset_leap_bytes && hole_bytes_made + holes <= smb_max_connection_hole_bytes;
+}
+
 void connection_carver::finish_part(open_file &file, object_part &part, bool written) {
     if (!part.started) return;
     smb_file_record &record = part.record;
@@ -354,8 +363,12 @@ void connection_carver::finish_part(open_file &file, object_part &part, bool wri
     uint64_t end = std::max(part.data_end, record.size_known ? file.size : 0);
     part.coverage.note_stream_end(end);
     if (part.file && part.file->is_open()) {
-        // A declared size far past the data is said, not made a sparse file.
-        part.file->extend_to(std::min(end, part.data_end + smb_max_offset_leap_bytes));
+        // A declared size far past the data is said (by the coverage), not
+        // made a sparse file.
+        uint64_t size = part.data_end;
+        if (room_for_holes(part, end)) size = end;
+        part.file->extend_to(size);
+        hole_bytes_made += size - std::min(size, part.record.bytes_captured);
         entry = part.file->finish(0);
     } else if (part.file) {
         entry = part.file->refusal();

@@ -91,9 +91,12 @@ const size_t smb_max_pending_requests = 4096;
 const size_t smb_max_open_files = 64;
 const size_t smb_max_sessions = 64;
 const size_t smb_max_trees = 256;
-// Data that would start this far past a file's last byte so far is not
-// written: a hostile offset would otherwise make a sparse file of terabytes.
+// Data that would leave more than this of an object as holes is not
+// written, nor more than the second bound of holes over a connection's
+// objects: a hostile offset would otherwise make sparse files of terabytes,
+// each digested byte by byte at its end.
 const uint64_t smb_max_offset_leap_bytes = uint64_t(1) << 30;
+const uint64_t smb_max_connection_hole_bytes = uint64_t(4) << 30;
 
 // Whether bytes may begin one direction of SMB2/3 over TCP: a session
 // message of SMB2, SMB1's negotiate, or a transform. whole: bytes are the
