@@ -20,13 +20,8 @@ TEST(smb_extraction_test, whichever_direction_ends_first_each_record_gets_its_fi
     for (order o : {client_first, server_first, at_run_end}) {
         SCOPED_TRACE(int(o));
         scratch_dir dir;
-        output_directory demux_directory;
-        file_ring demux_ring{demux_directory};
-        tcpdemux demux{demux_ring};
-        demux.output_directory = dir.path();
-        xml report(dir.file("report.xml"), false);
-        report.push("evxml", "");
-        flow_end_steps ends(demux, &report, http_carving_options());
+        wired_run run(dir.path(), http_carving_options());
+        tcpdemux &demux = run.demux;
         const uint8_t client_address[4] = {10, 0, 0, 1}, server_address[4] = {10, 0, 0, 2};
         flow_addr up(ipaddr::from_ipv4_bytes(client_address), ipaddr::from_ipv4_bytes(server_address), 40000, 445,
                      family_ipv4);
@@ -44,9 +39,7 @@ TEST(smb_extraction_test, whichever_direction_ends_first_each_record_gets_its_fi
         const std::string client_flow = a->out().flow_pathname, server_flow = b->out().flow_pathname;
         if (o == client_first) demux.remove_flow(up);
         if (o != at_run_end) demux.remove_flow(down);
-        demux.flow_map_clear();
-        report.pop();
-        report.close();
+        run.finish();
         EXPECT_EQ("hello", read_file(server_flow + "-SMB-1"));
         EXPECT_EQ("typed", read_file(client_flow + "-SMB-1"));
         std::string text = read_file(dir.file("report.xml"));
