@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "smb/plain_lz77.h"
+
 namespace {
 
 uint16_t le16(byte_view v, size_t at) { return uint16_t(v.u8(at) | v.u8(at + 1) << 8); }
@@ -230,4 +232,83 @@ std::string utf16le_to_utf8(byte_view text) {
         put_utf8(out, unit >= 0xD800 && unit < 0xE000 ? replacement_character : unit);
     }
     return out;
+}
+
+namespace {
+
+const char *const decompression_names[] = {"ok", "short_header", "unsupported_algorithm", "corrupt", "too_big"};
+
+const uint16_t algorithm_none = 0, algorithm_lz77 = 2, algorithm_pattern_v1 = 4;
+const uint16_t compression_flag_chained = 1;
+
+// One payload of algorithm into out at *made: raw, plain LZ77 producing
+// original bytes, or a byte repeated.
+smb_decompression decode_payload(uint16_t algorithm, byte_view payload, uint64_t original, std::vector<uint8_t> &out,
+                                 size_t *made) {
+    if (algorithm == algorithm_none) original = payload.len;
+    if (original > out.size() - *made) return smb_decompression::corrupt;
+    uint8_t *at = out.data() + *made;
+    if (algorithm == algorithm_none) {
+        if (payload.len) memcpy(at, payload.data, payload.len);
+    } else if (algorithm == algorithm_lz77) {
+        size_t decoded = 0;
+        if (decode_plain_lz77(payload, at, size_t(original), &decoded) != lz77_outcome::ok || decoded != original)
+            return smb_decompression::corrupt;
+    } else if (algorithm == algorithm_pattern_v1) {
+        if (!payload.has(0, 8)) return smb_decompression::short_header;
+        original = payload.le32(4);
+        if (original > out.size() - *made) return smb_decompression::corrupt;
+        memset(at, payload.u8(0), size_t(original));
+    } else {
+        return smb_decompression::unsupported_algorithm;
+    }
+    *made += size_t(original);
+    return smb_decompression::ok;
+}
+
+smb_decompression decode_chained(byte_view transform, std::vector<uint8_t> &out) {
+    size_t made = 0;
+    for (size_t at = 8; at < transform.len;) {
+        if (!transform.has(at, 8)) return smb_decompression::short_header;
+        const uint16_t algorithm = le16(transform, at);
+        const uint32_t length = transform.le32(at + 4);
+        at += 8;
+        if (!transform.has(at, length)) return smb_decompression::short_header;
+        byte_view payload = transform.from(at).first(length);
+        uint64_t original = 0;
+        if (algorithm != algorithm_none && algorithm != algorithm_pattern_v1) {
+            if (!payload.has(0, 4)) return smb_decompression::short_header;
+            original = payload.le32(0);
+            payload = payload.from(4);
+        }
+        smb_decompression decoded = decode_payload(algorithm, payload, original, out, &made);
+        if (decoded != smb_decompression::ok) return decoded;
+        at += length;
+    }
+    return made == out.size() ? smb_decompression::ok : smb_decompression::corrupt;
+}
+
+}  // namespace
+
+const char *smb_decompression_name(smb_decompression outcome) {
+    size_t i = size_t(outcome);
+    return i < sizeof decompression_names / sizeof decompression_names[0] ? decompression_names[i] : "";
+}
+
+smb_decompression decompress_message(byte_view transform, std::vector<uint8_t> &out) {
+    out.clear();
+    if (!transform.has(0, 16)) return smb_decompression::short_header;
+    const uint32_t original = transform.le32(4);
+    const bool chained = le16(transform, 10) & compression_flag_chained;
+    const uint32_t raw_part = chained ? 0 : transform.le32(12);
+    if (uint64_t(original) + raw_part > smb_max_message_bytes) return smb_decompression::too_big;
+    out.resize(size_t(original) + (chained ? 0 : raw_part));
+    if (chained) return decode_chained(transform, out);
+    if (!transform.has(16, raw_part)) return smb_decompression::short_header;
+    if (raw_part) memcpy(out.data(), transform.data + 16, raw_part);
+    size_t made = raw_part;
+    const uint16_t algorithm = le16(transform, 8);
+    smb_decompression decoded = decode_payload(algorithm, transform.from(16 + size_t(raw_part)), original, out, &made);
+    if (decoded != smb_decompression::ok) return decoded;
+    return made == out.size() ? smb_decompression::ok : smb_decompression::corrupt;
 }

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "base/byte_span.h"
 #include "base/byte_view.h"
@@ -164,6 +165,21 @@ uint16_t negotiated_dialect(byte_view message);
 // within the security buffer; empty when it carries none (Kerberos, or the
 // NTLMSSP NEGOTIATE leg).
 std::string session_setup_user(byte_view message);
+
+// What undoing a compression transform (SMB 3.1.1) came to.
+enum class smb_decompression : uint8_t {
+    ok,
+    short_header,           // the transform or a chained payload's header is cut
+    unsupported_algorithm,  // LZNT1, LZ77+Huffman, or none known: not decoded
+    corrupt,                // the compressed bytes do not decode to the size declared
+    too_big,                // the declared size passes a session message's
+};
+const char *smb_decompression_name(smb_decompression outcome);
+
+// The SMB2 message a compression transform (0xFC "SMB", unchained or
+// chained) carries, into out: its raw leading part, the plain LZ77 or
+// Pattern_V1 payloads decoded, the uncompressed ones as they are.
+smb_decompression decompress_message(byte_view transform, std::vector<uint8_t> &out);
 
 // UTF-16LE as UTF-8; unpaired surrogates become U+FFFD.
 std::string utf16le_to_utf8(byte_view text);

@@ -49,6 +49,7 @@ struct message_at {
     uint64_t stream_offset = 0;   // of its header
     smb2_header header;
     bool first_in_chain = true;
+    const smb_stream_bytes *source = nullptr;  // the direction's stream, or a decompressed message
 };
 
 // A direction's messages one after the other: the session messages, and
@@ -57,6 +58,8 @@ struct message_at {
 class direction_walk {
 public:
     direction_walk(const smb_stream_bytes &stream_, smb_carving &counts_) : stream(stream_), counts(counts_) {}
+    // The next message; one from a compressed message lies in a buffer that
+    // the following call may reuse.
     bool next(message_at *m);
     bool done() const { return at >= stream.bytes.len && !in_chain; }
 
@@ -67,8 +70,12 @@ private:
     bool in_chain = false;
     bool chain_start = false;
     uint64_t chain_at = 0, chain_end = 0, declared_end = 0;
+    const smb_stream_bytes *chain_source = nullptr;  // where the chain lies
+    std::vector<uint8_t> decompressed;               // the last compressed message's SMB2 message
+    smb_stream_bytes decompressed_bytes;
     bool next_in_chain(message_at *m);
     void resynchronise(uint64_t from);
+    void take_compressed(uint64_t body, uint64_t end);
     bool touches_hole(uint64_t begin, uint64_t end) const { return hole_within(stream.holes, begin, end); }
 };
 
@@ -92,14 +99,16 @@ void direction_walk::resynchronise(uint64_t from) {
 }
 
 bool direction_walk::next_in_chain(message_at *m) {
+    const smb_stream_bytes &source = *chain_source;
     const uint64_t start = chain_at;
-    const uint64_t available = std::min<uint64_t>(chain_end, stream.bytes.len) - std::min(start, chain_end);
-    m->message = stream.bytes.from(size_t(start)).first(size_t(available));
+    const uint64_t available = std::min<uint64_t>(chain_end, source.bytes.len) - std::min(start, chain_end);
+    m->message = source.bytes.from(size_t(start)).first(size_t(available));
     m->stream_offset = start;
     m->first_in_chain = chain_start;
+    m->source = &source;
     chain_start = false;
     in_chain = false;
-    if (touches_hole(start, std::min(start + fixed_fields_bytes, declared_end))) {
+    if (hole_within(source.holes, start, std::min(start + fixed_fields_bytes, declared_end))) {
         counts.drops[size_t(smb_drop::message_in_hole)]++;
         return false;
     }
@@ -117,6 +126,24 @@ bool direction_walk::next_in_chain(message_at *m) {
     counts.messages++;
     if (m->header.flags & smb2_flag_signed) counts.signed_messages++;
     return true;
+}
+
+// A compression transform whose bytes the capture holds whole is undone,
+// and its message read as any other; one it cannot undo is counted.
+void direction_walk::take_compressed(uint64_t body, uint64_t end) {
+    counts.compressed_messages++;
+    if (end > stream.bytes.len || touches_hole(body, end) ||
+        decompress_message(stream.bytes.from(size_t(body)).first(size_t(end - body)), decompressed) !=
+            smb_decompression::ok) {
+        counts.drops[size_t(smb_drop::compressed)]++;
+        return;
+    }
+    decompressed_bytes.bytes = byte_view{decompressed.data(), decompressed.size()};
+    decompressed_bytes.name_base = stream.name_base;
+    chain_at = 0;
+    chain_end = declared_end = decompressed.size();
+    chain_source = &decompressed_bytes;
+    in_chain = chain_start = true;
 }
 
 bool direction_walk::next(message_at *m) {
@@ -150,12 +177,12 @@ bool direction_walk::next(message_at *m) {
             counts.encrypted_messages++;
             counts.drops[size_t(smb_drop::encrypted)]++;
         } else if (session.kind == smb_message_kind::compressed) {
-            counts.compressed_messages++;
-            counts.drops[size_t(smb_drop::compressed)]++;
+            take_compressed(body, at);
         } else if (session.kind == smb_message_kind::smb2) {
             chain_at = body;
             chain_end = std::min<uint64_t>(at, bytes.len);
             declared_end = at;
+            chain_source = &stream;
             in_chain = chain_start = true;
         }
     }
@@ -446,13 +473,15 @@ void connection_carver::take_request(const message_at &m) {
         if (read_write_request(m.message, m.declared_bytes, &write) != smb2_body_outcome::ok) break;
         related_file(write.file);
         byte_span data{m.stream_offset + write.data.offset, write.data.len};
-        if (request.file_from_create) {
+        if (request.file_from_create && m.source != &input.client) {
+            drop(result.client, smb_drop::unknown_file);  // its bytes would not outlive the message
+        } else if (request.file_from_create) {
             request.offset = write.offset;
             request.write_data = data;
             request.has_write_data = true;
         } else {
             open_file *file = file_for(request.file, result.client);
-            carve_data(*file, true, input.client, data, write.offset);
+            carve_data(*file, true, *m.source, data, write.offset);
             chain_has_file = true;
             chain_file = request.file;
         }
@@ -521,7 +550,7 @@ void connection_carver::take_response(const message_at &m) {
             return;
         }
         byte_span data{m.stream_offset + read.data.offset, read.data.len};
-        carve_data(*file_for(id, result.server), false, input.server, data, request.offset);
+        carve_data(*file_for(id, result.server), false, *m.source, data, request.offset);
         return;
     }
     case smb2_command::write:

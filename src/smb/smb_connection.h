@@ -24,7 +24,7 @@ enum class smb_drop : uint8_t {
     bad_header,               // an SMB2 header that is not one (size, chain)
     bad_body,                 // a command's fields point outside its message
     encrypted,                // a transform message: not carved without the session's keys
-    compressed,               // a compression transform: not decoded
+    compressed,               // a compression transform not undone: LZNT1, LZ77+Huffman, or damaged
     response_without_request, // its request was lost or never seen
     pending_table_full,       // a request waited too long for its response among too many
     open_file_table_full,     // a file was finished early to make room for another

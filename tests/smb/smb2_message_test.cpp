@@ -187,4 +187,46 @@ TEST(session_setup_user, names_domain_and_user_of_the_authenticate_leg) {
     EXPECT_EQ(session_setup_user(view(negotiate_leg)), "");
 }
 
+TEST(decompress_message, undoes_unchained_and_chained_transforms_and_names_what_it_cannot) {
+    const std::string message = read_response(9, std::string(300, 'r') + "end");
+    std::vector<uint8_t> out;
+    auto as_text = [&out] { return std::string(out.begin(), out.end()); };
+    ASSERT_EQ(decompress_message(view(compressed_transform(message, 64)), out), smb_decompression::ok);
+    EXPECT_EQ(as_text(), message);
+
+    // Chained: the header's 64 bytes as they are, the rest in LZ77, then
+    // 20 bytes of a pattern.
+    std::string chained = "\xfcSMB";
+    put32(chained, uint32_t(message.size() + 20));
+    auto payload = [&chained](uint16_t algorithm, const std::string &bytes, uint32_t original, bool sized) {
+        put16(chained, algorithm);
+        put16(chained, 1);
+        put32(chained, uint32_t(bytes.size() + (sized ? 4 : 0)));
+        if (sized) put32(chained, original);
+        chained += bytes;
+    };
+    payload(0, message.substr(0, 64), 0, false);
+    payload(2, lz77_literals(message.substr(64)), uint32_t(message.size() - 64), true);
+    std::string pattern("z\0\0\0", 4);
+    put32(pattern, 20);
+    payload(4, pattern, 0, false);
+    ASSERT_EQ(decompress_message(view(chained), out), smb_decompression::ok);
+    EXPECT_EQ(as_text(), message + std::string(20, 'z'));
+
+    struct {
+        const char *name;
+        std::string transform;
+        smb_decompression outcome;
+    } faults[] = {
+        {"LZNT1", compressed_transform(message, 64, 1, "x"), smb_decompression::unsupported_algorithm},
+        {"LZ77+Huffman", compressed_transform(message, 64, 3, "x"), smb_decompression::unsupported_algorithm},
+        {"shorter than declared", compressed_transform(message, 64).substr(0, 200), smb_decompression::corrupt},
+        {"cut in its header", std::string("\xfcSMB\0\0", 6), smb_decompression::short_header},
+    };
+    for (const auto &c : faults) EXPECT_EQ(decompress_message(view(c.transform), out), c.outcome) << c.name;
+    std::string huge = compressed_transform(message, 64);
+    huge[7] = '\x7f';
+    EXPECT_EQ(decompress_message(view(huge), out), smb_decompression::too_big);
+}
+
 }  // namespace

@@ -153,6 +153,21 @@ TEST_F(smb_carving_test, encrypted_messages_are_counted_and_not_carved) {
     EXPECT_TRUE(carving.client.files.empty() && carving.server.files.empty());
 }
 
+TEST_F(smb_carving_test, a_compressed_response_is_undone_and_carved_and_an_unknown_algorithm_counted) {
+    open(1, "c.txt", 3, 0);
+    const std::string data = std::string(500, 'q') + "tail";
+    client += session({read_request(3, 3, 0, 504)}) + session({read_request(4, 3, 504, 4)});
+    std::string transform = compressed_transform(read_response(3, data), 64);
+    server += std::string(1, '\0') + char(0) + char(transform.size() >> 8) + char(transform.size() & 0xFF) + transform;
+    std::string lznt1 = compressed_transform(read_response(4, "more"), 64, 1, "lznt1 bytes");
+    server += std::string(1, '\0') + char(0) + char(0) + char(lznt1.size()) + lznt1;
+    smb_connection_carving carving = carve();
+    ASSERT_EQ(carving.server.files.size(), 1u);
+    EXPECT_EQ(object("server", 1), data);
+    EXPECT_EQ(carving.server.compressed_messages, 2u);
+    EXPECT_EQ(carving.server.drops[size_t(smb_drop::compressed)], 1u);
+}
+
 TEST_F(smb_carving_test, the_tables_are_bounded_and_say_what_they_cost) {
     // More files open at once than the table holds: the oldest is
     // finished early, and its later bytes are another object.

@@ -2,6 +2,7 @@
 // commands the carving follows, and the session framing with compounding.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -167,6 +168,32 @@ inline std::string error_response(smb2_command command, uint64_t id, uint32_t st
     put16(s, 9);
     s += std::string(7, '\0');
     return s;
+}
+
+// Plain LZ77 of literals only: a clear flag bit per byte, the bits after
+// the last set.
+inline std::string lz77_literals(const std::string &bytes) {
+    std::string out;
+    for (size_t at = 0; at < bytes.size(); at += 32) {
+        const size_t count = std::min<size_t>(32, bytes.size() - at);
+        put32(out, count == 32 ? 0 : uint32_t((uint64_t(1) << (32 - count)) - 1));
+        out += bytes.substr(at, count);
+    }
+    return out;
+}
+
+// An unchained compression transform of message: its first raw_bytes as
+// they are, the rest in algorithm (2: plain LZ77 of literals; else the
+// bytes as given in compressed).
+inline std::string compressed_transform(const std::string &message, size_t raw_bytes, uint16_t algorithm = 2,
+                                        const std::string &compressed = std::string()) {
+    std::string s = "\xfcSMB";
+    put32(s, uint32_t(message.size() - raw_bytes));
+    put16(s, algorithm);
+    put16(s, 0);
+    put32(s, uint32_t(raw_bytes));
+    return s + message.substr(0, raw_bytes) +
+           (algorithm == 2 && compressed.empty() ? lz77_literals(message.substr(raw_bytes)) : compressed);
 }
 
 // One session message of the messages, compounded: each but the last
