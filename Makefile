@@ -8,7 +8,7 @@ TEST_SETUP_STAMP = build/.test-deps-ok
 
 FUZZ_SECONDS ?= 300
 FUZZ_JOBS ?= 1
-FUZZ_TARGETS = capture_fuzzer http_fuzzer tls_hello_fuzzer tls_decrypt_fuzzer h2_fuzzer key_log_fuzzer merge_fuzzer smb_fuzzer
+FUZZ_TARGETS = capture_fuzzer http_fuzzer tls_hello_fuzzer tls_decrypt_fuzzer h2_fuzzer key_log_fuzzer merge_fuzzer smb_fuzzer lz77_fuzzer
 
 PREFIX ?= /usr/local
 
@@ -68,7 +68,8 @@ build-fuzz: test-setup
 # whole program path; http_fuzzer: the HTTP extraction; tls_hello_fuzzer:
 # the hello parsers; tls_decrypt_fuzzer: the TLS records and their
 # decryption; h2_fuzzer: HTTP/2 carving; key_log_fuzzer: key logs;
-# merge_fuzzer: --merge; smb_fuzzer: SMB2/3 carving). New corpus inputs go to fuzz/corpus (not
+# merge_fuzzer: --merge; smb_fuzzer: SMB2/3 carving; lz77_fuzzer: MS-XCA plain LZ77 and the
+# compression transform). New corpus inputs go to fuzz/corpus (not
 # committed).
 FUZZ_TARGET ?=
 FUZZ_LOGS ?= build-fuzz/logs

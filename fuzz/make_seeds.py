@@ -21,6 +21,7 @@ TLS_SEEDS = os.path.join(HERE, "seeds", "tls_hello_fuzzer")
 TLS_DECRYPT_SEEDS = os.path.join(HERE, "seeds", "tls_decrypt_fuzzer")
 H2_SEEDS = os.path.join(HERE, "seeds", "h2_fuzzer")
 SMB_SEEDS = os.path.join(HERE, "seeds", "smb_fuzzer")
+LZ77_SEEDS = os.path.join(HERE, "seeds", "lz77_fuzzer")
 KEY_LOG_SEEDS = os.path.join(HERE, "seeds", "key_log_fuzzer")
 MERGE_SEEDS = os.path.join(HERE, "seeds", "merge_fuzzer")
 # Between the pieces of one input of the targets that take several
@@ -391,6 +392,24 @@ def smb_seeds():
     return seeds
 
 
+def lz77_seeds():
+    """The LZ77 target: each stream Samba's compressor made
+    (tests/data/smb/lz77), with the room its input needs, and as the LZ77
+    payload of an unchained transform."""
+    seeds = {}
+    for raw_path in sorted(glob.glob(os.path.join(DATA, "smb", "lz77", "*.raw"))):
+        name = os.path.basename(raw_path)[:-4]
+        with open(raw_path, "rb") as f:
+            raw = f.read()
+        with open(raw_path[:-4] + ".lz77", "rb") as f:
+            compressed = f.read()
+        units = min((len(raw) + 15) // 16, 0x7FFF)
+        seeds[name] = bytes([units >> 8, units & 0xFF]) + compressed
+        transform = b"\xfcSMB" + struct.pack("<IHHI", len(raw), 2, 0, 0) + compressed
+        seeds[name + "-transform"] = b"\x80\x00" + transform
+    return seeds
+
+
 def key_log_seeds():
     """The key-log target: every shipped key log, lines with faults, and
     keys around the 64 KiB chunks a file is read in, a line longer than any
@@ -504,6 +523,7 @@ def main():
     write_seeds(TLS_DECRYPT_SEEDS, tls_decrypt_seeds())
     write_seeds(H2_SEEDS, h2_seeds())
     write_seeds(SMB_SEEDS, smb_seeds())
+    write_seeds(LZ77_SEEDS, lz77_seeds())
     write_seeds(KEY_LOG_SEEDS, key_log_seeds())
     write_seeds(MERGE_SEEDS, merge_seeds(brisand))
 
