@@ -29,12 +29,13 @@
 #          chromium (the HTML index is opened headless and timed),
 #          python3-scapy and python3-cryptography (tools/make_loss_captures.py
 #          cuts and removes segments of real traffic and opens its TLS
-#          records for the expectations)
+#          records for the expectations), samba and smbclient (bench/smb.sh
+#          and tools/make_smb_captures.sh make SMB traffic in a namespace)
 # tests/e2e/test_setup.py checks that every command the tests run is here.
 set -e
 build_packages="g++ cmake make pkg-config zlib1g-dev libpcap-dev libbrotli-dev libzstd-dev libisal-dev libnghttp2-dev libssl-dev libexpat1-dev libmagic-dev libgtest-dev python3"
 test_packages="libxml2-utils python3-jsonschema python3-yaml clang libclang-rt-14-dev dpkg-dev lintian man-db parallel chromium curl iproute2 util-linux mount strace bash-completion slurm-wlm munge clang-format"
-bench_packages="time bc procps zstd wireshark-common nginx openssl curl tcpdump iproute2 util-linux tshark linux-perf chromium python3-scapy python3-cryptography"
+bench_packages="time bc procps zstd wireshark-common nginx openssl curl tcpdump iproute2 util-linux tshark linux-perf chromium python3-scapy python3-cryptography samba smbclient"
 packages="$build_packages"
 case "$1" in
     build|"") ;;
