@@ -258,7 +258,7 @@ smb_decompression decode_payload(uint16_t algorithm, byte_view payload, uint64_t
         if (!payload.has(0, 8)) return smb_decompression::short_header;
         original = payload.le32(4);
         if (original > out.size() - *made) return smb_decompression::corrupt;
-        memset(at, payload.u8(0), size_t(original));
+        if (original) memset(at, payload.u8(0), size_t(original));  // an empty output has no buffer
     } else {
         return smb_decompression::unsupported_algorithm;
     }

@@ -224,6 +224,15 @@ TEST(decompress_message, undoes_unchained_and_chained_transforms_and_names_what_
         {"cut in its header", std::string("\xfcSMB\0\0", 6), smb_decompression::short_header},
     };
     for (const auto &c : faults) EXPECT_EQ(decompress_message(view(c.transform), out), c.outcome) << c.name;
+    // A pattern of no bytes makes a message of none.
+    std::string empty_pattern = "\xfcSMB";
+    put32(empty_pattern, 0);
+    put16(empty_pattern, 4);
+    put16(empty_pattern, 1);
+    put32(empty_pattern, 8);
+    empty_pattern += std::string(8, '\0');
+    EXPECT_EQ(decompress_message(view(empty_pattern), out), smb_decompression::ok);
+    EXPECT_TRUE(out.empty());
     std::string huge = compressed_transform(message, 64);
     huge[7] = '\x7f';
     EXPECT_EQ(decompress_message(view(huge), out), smb_decompression::too_big);
