@@ -20,6 +20,8 @@ HTTP_SEEDS = os.path.join(HERE, "seeds", "http_fuzzer")
 TLS_SEEDS = os.path.join(HERE, "seeds", "tls_hello_fuzzer")
 TLS_DECRYPT_SEEDS = os.path.join(HERE, "seeds", "tls_decrypt_fuzzer")
 H2_SEEDS = os.path.join(HERE, "seeds", "h2_fuzzer")
+SMB_SEEDS = os.path.join(HERE, "seeds", "smb_fuzzer")
+LZ77_SEEDS = os.path.join(HERE, "seeds", "lz77_fuzzer")
 KEY_LOG_SEEDS = os.path.join(HERE, "seeds", "key_log_fuzzer")
 MERGE_SEEDS = os.path.join(HERE, "seeds", "merge_fuzzer")
 QUIC_SEEDS = os.path.join(HERE, "seeds", "quic_fuzzer")
@@ -377,6 +379,40 @@ def h2_seeds():
     return seeds
 
 
+def smb_seeds():
+    """The SMB target: the start of each direction of the shipped smbclient
+    captures (the client's first: it opened the connection), so reads,
+    writes, a compounded CREATE, signing and transform headers are there;
+    a few with holes."""
+    seeds = {}
+    limit = 16000
+    for capture in ("smb3-plain", "smb3-signed", "smb3-encrypted", "smb2-dialect"):
+        directions = tcp_streams(os.path.join(DATA, "smb", capture + ".pcap"))[0]
+        client, server = (side[:limit] for side in directions[:2])
+        seeds[capture] = b"\x00\x00\x00" + joined(client, server)
+    for mode in (4, 8, 16):
+        seeds["smb3-plain-hole-%d" % mode] = bytes([mode, 40, 30]) + seeds["smb3-plain"][3:]
+    return seeds
+
+
+def lz77_seeds():
+    """The LZ77 target: each stream Samba's compressor made
+    (tests/data/smb/lz77), with the room its input needs, and as the LZ77
+    payload of an unchained transform."""
+    seeds = {}
+    for raw_path in sorted(glob.glob(os.path.join(DATA, "smb", "lz77", "*.raw"))):
+        name = os.path.basename(raw_path)[:-4]
+        with open(raw_path, "rb") as f:
+            raw = f.read()
+        with open(raw_path[:-4] + ".lz77", "rb") as f:
+            compressed = f.read()
+        units = min((len(raw) + 15) // 16, 0x7FFF)
+        seeds[name] = bytes([units >> 8, units & 0xFF]) + compressed
+        transform = b"\xfcSMB" + struct.pack("<IHHI", len(raw), 2, 0, 0) + compressed
+        seeds[name + "-transform"] = b"\x80\x00" + transform
+    return seeds
+
+
 def key_log_seeds():
     """The key-log target: every shipped key log, lines with faults, and
     keys around the 64 KiB chunks a file is read in, a line longer than any
@@ -580,6 +616,8 @@ def main():
             f.write(blob)
     write_seeds(TLS_DECRYPT_SEEDS, tls_decrypt_seeds())
     write_seeds(H2_SEEDS, h2_seeds())
+    write_seeds(SMB_SEEDS, smb_seeds())
+    write_seeds(LZ77_SEEDS, lz77_seeds())
     write_seeds(KEY_LOG_SEEDS, key_log_seeds())
     write_seeds(MERGE_SEEDS, merge_seeds(brisand))
     write_seeds(QUIC_SEEDS, quic_seeds())

@@ -11,6 +11,7 @@
 #include "report/connection_writer.h"
 #include "report/html_index.h"
 #include "report/json_lines.h"
+#include "smb/smb_extraction.h"
 #include "stages/end_stages.h"
 #include "stages/record_parts.h"
 #include "tls/tls_extraction.h"
@@ -22,6 +23,7 @@ namespace {
 void remove_files_an_earlier_run_derived(const output_directory &directory, const std::string &flow_path) {
     remove_stale_http_objects(directory, flow_path);
     remove_stale_h2_objects(directory, flow_path);
+    remove_stale_smb_objects(directory, flow_path);
     // The decrypted stream's first bytes tell whether it held HTTP/2, so
     // its objects go before it does.
     remove_stale_h2_objects(directory, tls_plaintext_name(flow_path));
@@ -40,6 +42,7 @@ flow_end_steps::flow_end_steps(tcpdemux &demux_, xml *report_, const http_settin
     : demux(demux_), http_wanted(http_), report(report_), sides(demux_.flow_map) {
     if (extracts_http(http_wanted)) http.reset(new http_extraction(http_wanted, demux.ring, demux.flow_map));
     if (http_wanted.carve_messages) http2.reset(new http2_extraction(http_wanted, demux.ring, demux.flow_map));
+    if (http_wanted.carve_messages) smb.reset(new smb_extraction(http_wanted, demux.ring, demux.flow_map));
     tls.reset(new tls_extraction(demux.ring, demux.flow_map, tls_keys, tls_rsa));
     if (http_wanted.carve_messages) {
         ftp_settings transfers;
@@ -81,6 +84,7 @@ void flow_end_steps::register_stages() {
     stages.push_back(make_http2_end_stage(http2.get()));
     stages.push_back(make_flow_scan_end_stage(demux.ring));
     stages.push_back(make_ftp_end_stage(ftp.get()));
+    stages.push_back(make_smb_end_stage(smb.get()));
     stages.push_back(make_tls_end_stage(tls.get()));
     stages.push_back(make_decrypted_end_stage(http.get(), http2.get()));
 }

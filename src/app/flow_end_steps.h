@@ -23,6 +23,7 @@ class ftp_extraction;
 class http_extraction;
 class html_index;
 class http2_extraction;
+class smb_extraction;
 class json_lines;
 class tcpdemux;
 class tls_extraction;
@@ -94,6 +95,7 @@ private:
     const http_settings http_wanted;  // the HTTP stage keeps a reference to it
     std::unique_ptr<http_extraction> http;
     std::unique_ptr<http2_extraction> http2;  // with the carving of every message (-AO)
+    std::unique_ptr<smb_extraction> smb;      // the same: SMB files
     std::unique_ptr<tls_extraction> tls;
     std::unique_ptr<ftp_extraction> ftp;  // with the carving of every message (-AO)
     // Every stage, in the order of their parts in the record.

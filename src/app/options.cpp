@@ -622,7 +622,7 @@ void print_usage(const run_settings &settings, const std::string &program, FILE 
     fprintf(out, "        -M MiB      : memory for reassembling IP fragments (default %u MiB)\n",
             unsigned(default_fragment_memory_cap_bytes >> 20));
     fputs("        -AH : extract HTTP objects and unzip GZIP-compressed HTTP messages\n"
-          "        -AO : carve every HTTP/1.x message and HTTP/2 stream, bodies decoded\n",
+          "        -AO : carve HTTP/1.x messages, HTTP/2 streams, SMB files; bodies decoded\n",
           out);
     fprintf(out, "        -E bytes    : cap of one decoded HTTP body (default %llu)\n",
             (unsigned long long)default_max_decoded_body_bytes);

@@ -138,6 +138,55 @@ bool object_file::write(const uint8_t *data, size_t len) {
     return true;
 }
 
+bool object_file::write_at(uint64_t offset, const uint8_t *data, size_t len) {
+    if (entry.error) return false;
+    positioned = true;
+    entry.wanted += len;
+    while (len > 0) {
+        ssize_t result = ::pwrite(fd, data, std::min(len, max_io_bytes), off_t(offset));
+        if (result < 0 && errno == EINTR) continue;
+        if (result <= 0) {
+            entry.error = result < 0 ? errno : EIO;
+            write_failed = true;
+            return false;
+        }
+        offset += uint64_t(result);
+        data += result;
+        len -= size_t(result);
+        if (offset > position) position = offset;
+    }
+    return true;
+}
+
+// The pieces came in any order, so the digests are made from the file as a
+// reader sees it, once it has its size: read through a descriptor of its
+// own, and only while its name still leads to the file written.
+bool object_file::digest_written_file() {
+    struct stat status {};
+    if (fstat(fd, &status) != 0) return false;
+    if (uint64_t(status.st_size) != position && ftruncate(fd, off_t(position)) != 0) return false;
+    const int fd_read = ring.retrying_open(entry.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
+    if (fd_read < 0) return false;
+    struct stat found {};
+    bool same = fstat(fd_read, &found) == 0 && found.st_dev == status.st_dev && found.st_ino == status.st_ino;
+    std::vector<uint8_t> buffer(size_t(std::min<uint64_t>(position, copy_chunk_bytes)));
+    uint64_t at = 0;
+    while (same && at < position) {
+        ssize_t got = pread(fd_read, buffer.data(), size_t(std::min<uint64_t>(position - at, buffer.size())), off_t(at));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        digest.update(buffer.data(), size_t(got));
+        at += uint64_t(got);
+    }
+    close(fd_read);
+    if (at != position) {
+        errno = same ? EIO : ESTALE;
+        return false;
+    }
+    entry.count = position;
+    return true;
+}
+
 // A hole stays a hole: the file position moves on, and the digest takes
 // the zeros a reader of the file will see.
 bool object_file::skip_hole(uint64_t len) {
@@ -206,6 +255,7 @@ object_entry object_file::finish(uint64_t file_offset) {
     // A hole at the end is made part of the file by its size; a file whose
     // last byte was written has that size already.
     if (!entry.error && ends_in_hole && ftruncate(fd, off_t(position)) != 0) entry.error = errno;
+    if (!entry.error && positioned && !digest_written_file()) entry.error = errno;
     struct stat written {};
     const bool known = (identify || ring.inspector) && !entry.error && fstat(fd, &written) == 0;
     if (close(fd) != 0 && !entry.error) entry.error = errno;

@@ -75,6 +75,15 @@ public:
     bool copy_sparse(const uint8_t *base, byte_span span, const std::vector<byte_span> &holes);
     // Leaves len bytes as a hole: bytes that are known to be lost.
     bool skip(uint64_t len) { return skip_hole(len); }
+    // For a file whose pieces come in any order (an SMB file's READs):
+    // writes all of data at offset; the digests are then made at finish()
+    // from the file as it stands, its holes read as zeros.
+    bool write_at(uint64_t offset, const uint8_t *data, size_t len);
+    // The file is at least size bytes long: a hole where nothing came.
+    void extend_to(uint64_t size) {
+        positioned = true;
+        if (size > position) position = size;
+    }
     uint64_t written() const { return position; }
     // Closes the file and tells what became of it.
     object_entry finish(uint64_t file_offset);
@@ -97,6 +106,8 @@ private:
     bool write_failed = false;  // a write call failed, as opposed to the close
     bool ends_in_hole = false;  // the last stretch was skipped, not written: the size must be set
     bool identify = false;      // identify_type() was asked: the file is read back at finish()
+    bool positioned = false;    // written by write_at(): digested from the file at finish()
+    bool digest_written_file();
     void identify_written(const struct stat &written);
     void read_back(const struct stat &written);
 };

@@ -14,6 +14,7 @@
 #include "http/http_objects.h"
 #include "http2/h2_objects.h"
 #include "output/object_findings.h"
+#include "smb/smb_connection.h"
 #include "tls/tls_facts.h"
 
 // Why a file could not be opened or written, as the record names it.
@@ -44,6 +45,7 @@ struct flow_record {
     h2_carving http2;             // what HTTP/2 carving made of its direction
     object_findings findings;     // what the run's hash lists and rules found in its file
     ftp_session ftp;              // an FTP control connection's session, in the record of its last end
+    smb_carving smb;              // the files its direction of an SMB connection carried
     bool with_end_order = false;  // a shard's record: its place among a single run's ends
     tls_facts tls;                // its TLS handshake and decryption; seen is false for other flows
     flow_objects decrypted_http;  // what HTTP extraction made of its decrypted stream

@@ -38,6 +38,7 @@ public:
     void write(const h2_stream_part &part);
     void write(const h2_part &part);
     void write(const ftp_part &part);
+    void write(const smb_part &part);
     void write(const facts_part &part);
     void write(const findings_part &part);
     void write(const tls_part &part);

@@ -355,6 +355,19 @@ void add_ftp_entries(std::vector<xml_element> &elements, const ftp_session &sess
     elements.push_back(facts.then_line_end());
 }
 
+// One entry per file an SMB direction carried, then the connection.
+void add_smb_entries(std::vector<xml_element> &elements, const smb_carving &carving) {
+    if (!carving.found) return;
+    for (const smb_file_record &file : carving.files) {
+        xml_element facts("smb_file");
+        for (const message_fact &fact : smb_file_facts(file)) add_fact_attribute(facts, fact);
+        elements.push_back(carved_entry(file.object, facts));
+    }
+    xml_element connection("smb_connection");
+    for (const message_fact &fact : smb_connection_facts(carving)) add_fact_attribute(connection, fact);
+    elements.push_back(connection.then_line_end());
+}
+
 const char *yes_no(bool value) { return value ? "yes" : "no"; }
 
 xml_element fingerprint_element(const char *tag, const ja3_fingerprint &fingerprint) {
@@ -486,6 +499,7 @@ void flow_record_writer::write(const findings_part &part) {
     write_elements(report, elements);
 }
 void flow_record_writer::write(const ftp_part &part) { write_part(report, add_ftp_entries, part.session); }
+void flow_record_writer::write(const smb_part &part) { write_part(report, add_smb_entries, part.carving); }
 
 void flow_record_writer::write(const facts_part &part) {
     xml_element element(part.name);

@@ -512,6 +512,21 @@ void html_index::write(const ftp_part &part) {
     }
 }
 
+// A file's object under its command and path; the share stands where a
+// host would.
+void html_index::write(const smb_part &part) {
+    const smb_carving &carving = part.carving;
+    if (!carving.found) return;
+    for (const smb_file_record &file : carving.files) {
+        request_text = std::string("SMB ") + (file.written ? "WRITE " : "READ ") + file.path;
+        if (!file.user.empty()) request_text += " (" + file.user + ")";
+        object_facts facts;
+        facts.request = request_text;
+        facts.host = file.tree;
+        add_object_row(file.object, facts);
+    }
+}
+
 // The page shows the columns it knows; a stage's other facts are in the
 // XML and JSON reports. A QUIC connection's own facts go in the TLS column.
 void html_index::write(const facts_part &part) {

@@ -225,3 +225,48 @@ std::vector<message_fact> h3_side_facts(const h3_carving &c) {
     if (c.interrupted) facts.flag("interrupted", true);
     return facts.facts;
 }
+
+std::vector<message_fact> smb_file_facts(const smb_file_record &f) {
+    fact_list facts;
+    facts.text("protocol", "smb2")
+        .text("command", f.written ? "write" : "read")
+        .text("path", f.path)
+        .text("tree", f.tree)
+        .text("user", f.user)
+        .number("requests", f.requests)
+        .number("bytes_captured", f.bytes_captured);
+    if (f.size_known) facts.number("file_size", f.size);
+    facts.flag("closed", f.closed);
+    if (f.finished_early) facts.flag("finished_early", true);
+    return facts.facts;
+}
+
+// Dialects as Windows names them: "3.1.1" for 0x0311.
+static std::string dialect_text(uint16_t dialect) {
+    if (dialect == 0) return std::string();
+    std::string text = std::to_string(dialect >> 8) + "." + std::to_string((dialect >> 4) & 0xF);
+    if (dialect & 0xF) text += "." + std::to_string(dialect & 0xF);
+    return text;
+}
+
+std::vector<message_fact> smb_connection_facts(const smb_carving &c) {
+    fact_list facts;
+    facts.text("role", c.client ? "client" : "server")
+        .text("dialect", dialect_text(c.dialect))
+        .text("user", c.user)
+        .number("messages", c.messages)
+        .number("signed", c.signed_messages)
+        .number("encrypted", c.encrypted_messages)
+        .number("compressed", c.compressed_messages)
+        .number("files", c.files.size());
+    std::vector<std::string> reasons;
+    std::vector<uint64_t> counts;
+    for (size_t i = 0; i < smb_drop_count; i++) {
+        if (!c.drops[i]) continue;
+        reasons.push_back(smb_drop_name(smb_drop(i)));
+        counts.push_back(c.drops[i]);
+    }
+    facts.list("not_carved", reasons).numbers("not_carved_counts", counts);
+    if (c.interrupted) facts.flag("interrupted", true);
+    return facts.facts;
+}

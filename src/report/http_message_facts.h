@@ -11,6 +11,7 @@
 #include "http/http_objects.h"
 #include "http2/h2_objects.h"
 #include "http3/h3_objects.h"
+#include "smb/smb_connection.h"
 
 struct message_fact {
     enum class kind {
@@ -51,3 +52,8 @@ std::vector<message_fact> h3_stream_facts(const h3_stream_record &stream, bool s
 std::vector<message_fact> h3_object_facts(const h3_stream_record &stream, const carved_object &object, bool server);
 // What a side's control and QPACK streams said.
 std::vector<message_fact> h3_side_facts(const h3_carving &carving);
+// An SMB file's object: its path, share, user, what moved it and how much.
+std::vector<message_fact> smb_file_facts(const smb_file_record &file);
+// One direction of an SMB connection: dialect, user, messages, what was
+// not carved and why.
+std::vector<message_fact> smb_connection_facts(const smb_carving &carving);

@@ -20,6 +20,7 @@ void write_whole_record(record_writer &writer, const flow_record &record) {
     writer.add_h2(record.http2);
     writer.add_findings(record.findings);
     writer.add_ftp(record.ftp);
+    writer.add_smb(record.smb);
     writer.add_tls(record);
     if (record.tls.seen) {
         writer.add_objects(record.decrypted_http);

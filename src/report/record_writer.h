@@ -14,6 +14,7 @@
 #include "http2/h2_objects.h"
 #include "output/object_findings.h"
 #include "report/http_message_facts.h"
+#include "smb/smb_connection.h"
 
 struct flow_record;
 
@@ -41,6 +42,9 @@ struct h2_part {
 struct ftp_part {  // an FTP control connection's session and its transfers' objects
     const ftp_session &session;
 };
+struct smb_part {  // one direction of an SMB connection, when it is one: its files
+    const smb_carving &carving;
+};
 // Between the flow's own objects and its decrypted stream's: the record
 // then holds every fact but those of the decrypted stream.
 struct tls_part {
@@ -61,8 +65,8 @@ struct facts_part {
 struct findings_part {
     const object_findings &findings;
 };
-using record_part = std::variant<split_part, message_part, carving_part, h2_stream_part, h2_part, ftp_part, tls_part,
-                                 facts_part, findings_part>;
+using record_part = std::variant<split_part, message_part, carving_part, h2_stream_part, h2_part, ftp_part, smb_part,
+                                 tls_part, facts_part, findings_part>;
 
 class record_writer {
 public:
@@ -77,6 +81,7 @@ public:
     void end_carving(const http_carving &carving) { add(carving_part{carving}); }
     void add_h2(const h2_carving &carving) { add(h2_part{carving}); }
     void add_ftp(const ftp_session &session) { add(ftp_part{session}); }
+    void add_smb(const smb_carving &carving) { add(smb_part{carving}); }
     void add_tls(const flow_record &record) { add(tls_part{record}); }
     void add_findings(const object_findings &findings) { add(findings_part{findings}); }
     // All of objects at once: its entries, then end_carving().

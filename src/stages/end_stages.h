@@ -12,6 +12,7 @@ class file_ring;
 class http_extraction;
 class http2_extraction;
 class ftp_extraction;
+class smb_extraction;
 class tls_extraction;
 
 // HTTP/1: -AH's split and -AO's messages (stages/http1_end_stage.cpp).
@@ -24,6 +25,9 @@ std::unique_ptr<flow_end_stage> make_flow_scan_end_stage(file_ring &ring);
 // FTP: a control connection's session and its transfers' objects
 // (stages/ftp_end_stage.cpp).
 std::unique_ptr<flow_end_stage> make_ftp_end_stage(ftp_extraction *ftp);
+// The files of the flow's direction of an SMB2/3 connection
+// (stages/smb_end_stage.cpp).
+std::unique_ptr<flow_end_stage> make_smb_end_stage(smb_extraction *smb);
 // The TLS handshake and decryption into <flow>-TLS (stages/tls_end_stage.cpp).
 std::unique_ptr<flow_end_stage> make_tls_end_stage(tls_extraction *tls);
 // The decrypted stream carved as HTTP/2 or HTTP/1

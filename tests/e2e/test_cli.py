@@ -42,7 +42,7 @@ def usage_text(min_skip=1000000, template="%A.%a-%B.%b%V%v%C%c"):
         "                      skip before starting a new stream (default MIN_SKIP).\n"
         "        -M MiB      : memory for reassembling IP fragments (default 32 MiB)\n"
         "        -AH : extract HTTP objects and unzip GZIP-compressed HTTP messages\n"
-        "        -AO : carve every HTTP/1.x message and HTTP/2 stream, bodies decoded\n"
+        "        -AO : carve HTTP/1.x messages, HTTP/2 streams, SMB files; bodies decoded\n"
         "        -E bytes    : cap of one decoded HTTP body (default 1073741824)\n"
         "        -Fc : append the connection counter to ALL filenames\n"
         "        -Ft : prepend the time_t timestamp to ALL filenames\n"

@@ -231,13 +231,8 @@ TEST(pairing_test, whichever_direction_ends_first) {
     for (order o : {requests_first, responses_first, at_run_end}) {
         SCOPED_TRACE(int(o));
         scratch_dir dir;
-        output_directory demux_directory;
-        file_ring demux_ring{demux_directory};
-        tcpdemux demux{demux_ring};
-        demux.output_directory = dir.path();
-        xml report(dir.file("report.xml"), false);
-        report.push("evxml", "");
-        flow_end_steps ends(demux, &report, http_carving_options());
+        wired_run run(dir.path(), http_carving_options());
+        tcpdemux &demux = run.demux;
         const uint8_t client[4] = {10, 0, 0, 1}, server[4] = {10, 0, 0, 2};
         flow_addr up(ipaddr::from_ipv4_bytes(client), ipaddr::from_ipv4_bytes(server), 40000, 80, family_ipv4);
         flow_addr down(up.dst, up.src, up.dport, up.sport, up.family);
@@ -252,10 +247,8 @@ TEST(pairing_test, whichever_direction_ends_first) {
         std::string response_flow = b->out().flow_pathname;
         if (o == requests_first) demux.remove_flow(up);
         if (o != at_run_end) demux.remove_flow(down);
-        demux.flow_map_clear();
-        report.pop();
-        report.close();
-        EXPECT_EQ(0u, ends.extraction()->ended_flow_files_kept());
+        run.finish();
+        EXPECT_EQ(0u, run.ends.extraction()->ended_flow_files_kept());
         std::string text = read_file(dir.file("report.xml"));
         EXPECT_NE(std::string::npos, text.find("request_method='HEAD' request_target='/h'"));
         EXPECT_NE(std::string::npos, text.find("request_method='GET' request_target='/g'"));
