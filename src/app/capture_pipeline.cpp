@@ -21,6 +21,7 @@ bool capture_pipeline::start_input(int datalink_type, const std::string &name, b
 
 void capture_pipeline::take_frame(const capture_frame &frame) {
     packets++;
+    decoder.frame_number = packets;
     handler(decoder, frame);
 }
 

@@ -26,6 +26,7 @@ void remove_files_an_earlier_run_derived(const output_directory &directory, cons
     remove_stale_h2_objects(directory, tls_plaintext_name(flow_path));
     remove_stale_tls_files(directory, flow_path);
     remove_stale_http_objects(directory, tls_plaintext_name(flow_path));
+    remove_stale_losing_copies(directory, flow_path);
 }
 
 bool negotiated_h2(const tls_facts &t) { return t.handshake.alpn == "h2"; }

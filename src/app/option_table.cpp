@@ -57,6 +57,10 @@ const std::vector<option_entry> entries = {
      "a TLS server's RSA private key (PEM), for RSA key exchange (may be repeated)"},
     {zeek_logs_option, "zeek-logs", arg::directory, "DIR", "conn.log, http.log, ssl.log, files.log in Zeek's format"},
     {zeek_logs_json_option, "zeek-logs-json", arg::directory, "DIR", "the same logs in Zeek's JSON form"},
+    {overlap_option, "overlap", arg::value, "first|last",
+     "which copy of retransmitted bytes a flow file keeps (default last)"},
+    {overlap_bytes_option, "overlap-bytes", arg::none, nullptr,
+     "the losing copies of differing retransmissions into <flow>-OVERLAP"},
 };
 
 static_assert(default_zstd_window_max_bytes == 2048ull << 20, "the usage line of --zstd-window-max names its default");

@@ -27,6 +27,8 @@ enum long_only_option : int {
     tls_rsa_key_option,                   // --tls-rsa-key FILE
     zeek_logs_option,                     // --zeek-logs DIR
     zeek_logs_json_option,                // --zeek-logs-json DIR
+    overlap_option,                       // --overlap first|last
+    overlap_bytes_option,                 // --overlap-bytes
 };
 
 // What an option's argument names, for completion.

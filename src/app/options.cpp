@@ -88,6 +88,7 @@ private:
     void set_key_log_max(const char *arg);
     void set_community_id_seed(const char *arg);
     void set_digests(const char *arg);
+    void set_overlap_policy(const char *arg);
     void set_shard(const char *arg);
     bool apply_output_option(int letter, const char *arg);
     bool apply_long_only(int code, const char *arg);
@@ -283,6 +284,17 @@ void option_reader::set_digests(const char *arg) {
     }
 }
 
+// --overlap: the copy of an overlapping segment's bytes the file keeps.
+void option_reader::set_overlap_policy(const char *arg) {
+    const std::string policy = arg;
+    if (policy == "first") settings.flow.overlap = overlap_policy::first;
+    else if (policy == "last") settings.flow.overlap = overlap_policy::last;
+    else {
+        report_failure("--overlap needs first or last, not '%s'", arg);
+        usage_needed = true;
+    }
+}
+
 // --shard K/N: two decimal numbers, 0 <= K < N.
 void option_reader::set_shard(const char *arg) {
     unsigned long long index = 0, count = 0;
@@ -318,6 +330,8 @@ bool option_reader::apply_long_only(int code, const char *arg) {
         settings.report.zeek_logs_path = arg;
         settings.report.zeek_logs_json = code == zeek_logs_json_option;
         return true;
+    case overlap_option: set_overlap_policy(arg); return true;
+    case overlap_bytes_option: settings.flow.overlap_bytes = true; return true;
     default: return false;
     }
 }

@@ -39,6 +39,8 @@ json_object flow_options(const flow_settings &flow) {
         .flag("flow_files", flow.output_enabled)
         .flag("md5", flow.md5)
         .text("hash", digest_names(flow.digests))
+        .text("overlap", flow.overlap == overlap_policy::first ? "first" : "last")
+        .flag("overlap_bytes", flow.overlap_bytes)
         .flag("console", flow.console.enabled);
 }
 

@@ -304,6 +304,10 @@ void hand_on(packet_decoder &decoder, const capture_time &time, const ip_result 
     segment.family = found.family;
     segment.vlan = vlan;
     segment.uncaptured_bytes = found.uncaptured_bytes;
+    segment.origin.frame_number = decoder.frame_number;
+    segment.origin.hop_limit = found.hop_limit;
+    segment.origin.has_ip_id = found.has_ip_id;
+    segment.origin.ip_id = found.ip_id;
     decoder.segments.take_segment(segment);
 }
 

@@ -58,8 +58,9 @@ struct packet_decoder {
     explicit packet_decoder(segment_sink &segments_) : segments(segments_) {}
 
     segment_sink &segments;
-    ip_fragments fragments;  // cap set by -M
-    drop_counters drops;     // frames and datagrams not handed on, by reason
+    ip_fragments fragments;     // cap set by -M
+    drop_counters drops;        // frames and datagrams not handed on, by reason
+    uint64_t frame_number = 0;  // of the frame being decoded, set by whoever hands it in
 };
 
 // Runs the chain from first (a link decoder's result) to the TCP segment,

@@ -192,6 +192,9 @@ ip_result decode_ip4(byte_view datagram, int32_t vlan) {
     result.src = ipaddr::from_ipv4_bytes(datagram.data + 12);
     result.dst = ipaddr::from_ipv4_bytes(datagram.data + 16);
     result.family = family_ipv4;
+    result.hop_limit = datagram.u8(8);
+    result.has_ip_id = true;
+    result.ip_id = datagram.be16(4);
     // Cutting at the total length drops the fill bytes of a minimum-size
     // Ethernet frame, which are not payload.
     set_payload(result, datagram.first(total_length).from(header_length), protocol);
@@ -226,6 +229,7 @@ ip_result decode_ip6(byte_view datagram) {
     result.src = ipaddr(datagram.data + 8);
     result.dst = ipaddr(datagram.data + 24);
     result.family = family_ipv6;
+    result.hop_limit = datagram.u8(7);
     byte_view payload = datagram.from(ip6_header_bytes).first(payload_length);
     walk(datagram.u8(6), payload, 0, true, result);
     if (payload.len < payload_length) result.uncaptured_bytes = uint32_t(payload_length - payload.len);

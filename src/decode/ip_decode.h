@@ -42,6 +42,12 @@ struct ip_result {
     // The bytes the header claims past the captured ones (a snapshot length
     // cut); 0 for a whole datagram.
     uint32_t uncaptured_bytes = 0;
+    // What a retransmission's copies are told apart by: the IPv4 TTL or the
+    // IPv6 hop limit, and the IPv4 identification (IPv6 has none outside a
+    // fragment header).
+    uint8_t hop_limit = 0;
+    bool has_ip_id = false;
+    uint16_t ip_id = 0;
 
     // Fragments only.
     uint32_t fragment_id = 0;      // identification: 16 bits in IPv4, 32 in IPv6

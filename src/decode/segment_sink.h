@@ -8,6 +8,15 @@
 #include "base/capture_time.h"
 #include "decode/ip_address.h"
 
+// Where a segment came from beyond its addresses: what tells two copies of
+// the same bytes apart when a retransmission differs from what was stored.
+struct segment_origin {
+    uint64_t frame_number = 0;  // the frame that carried it (its last fragment's), from 1 across the run's inputs
+    uint8_t hop_limit = 0;      // IPv4 TTL or IPv6 hop limit of its innermost IP header
+    bool has_ip_id = false;     // IPv4 only
+    uint16_t ip_id = 0;         // IPv4 identification
+};
+
 struct tcp_segment {
     capture_time time;            // the frame's
     byte_view bytes{nullptr, 0};  // TCP header and payload, within the captured bytes
@@ -18,6 +27,7 @@ struct tcp_segment {
     // What the IP header claims past the captured bytes: the snapshot
     // length cut the segment's payload by this much.
     uint32_t uncaptured_bytes = 0;
+    segment_origin origin;
 };
 
 // The stage after decoding. The segment's bytes are valid for the call

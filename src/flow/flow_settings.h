@@ -19,6 +19,13 @@ struct console_settings {
     bool strip_nonprintable = false;  // non-printable payload bytes shown as '.'
 };
 
+// Which copy of a byte the flow file keeps when a segment overlaps bytes
+// already stored (--overlap).
+enum class overlap_policy : uint8_t {
+    first,  // the first copy stored: a later one only fills what is missing
+    last,   // the latest copy: each segment is written whole, as always
+};
+
 struct flow_settings {
     std::string filename_template = default_filename_template;  // -T; -Fc, -Ft, -FT rewrite it
     uint32_t min_skip_bytes = default_min_skip_bytes;           // -m
@@ -28,5 +35,7 @@ struct flow_settings {
     bool output_enabled = true;                                 // -FX clears
     bool md5 = false;                                           // -FM, -a: the flow files' digests
     uint8_t digests = default_digests;                          // --hash: which, of flows and objects
+    overlap_policy overlap = overlap_policy::last;              // --overlap
+    bool overlap_bytes = false;                                 // --overlap-bytes: losing copies into <flow>-OVERLAP
     console_settings console;
 };

@@ -51,6 +51,24 @@ void stream_coverage::settle_lowest_extent() {
     extents.erase(extents.begin());
 }
 
+bool stream_coverage::overlaps_kept_extent(uint64_t begin, uint64_t end) const {
+    auto first = std::upper_bound(extents.begin(), extents.end(), begin,
+                                  [](uint64_t at, const extent &e) { return at < e.end; });
+    return first != extents.end() && first->begin < end;
+}
+
+uint64_t stream_coverage::stored_within(uint64_t begin, uint64_t end, std::vector<byte_span> &stored) const {
+    uint64_t settled_end = begin;
+    if (settled && begin < settled->end) settled_end = std::min(end, settled->end);
+    auto first = std::upper_bound(extents.begin(), extents.end(), settled_end,
+                                  [](uint64_t at, const extent &e) { return at < e.end; });
+    for (auto e = first; e != extents.end() && e->begin < end; ++e) {
+        uint64_t from = std::max(e->begin, settled_end), to = std::min(e->end, end);
+        if (from < to) stored.push_back(byte_span{from, to - from});
+    }
+    return settled_end;
+}
+
 coverage_facts stream_coverage::facts() const {
     coverage_facts facts;
     uint64_t cursor = 0;

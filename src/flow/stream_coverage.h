@@ -61,6 +61,20 @@ public:
         if (end > stream_end) stream_end = end;
     }
 
+    // Whether a byte of [begin, end) was stored before: one comparison for
+    // a segment past every extent, the common case.
+    bool overlaps_stored(uint64_t begin, uint64_t end) const {
+        if (begin >= end) return false;
+        if (settled && begin < settled->end) return true;
+        if (extents.empty() || begin >= extents.back().end) return false;
+        return overlaps_kept_extent(begin, end);
+    }
+    // The stretches of [begin, end) stored before, by offset. Returns where
+    // the settled bytes end within it: [begin, that) may or may not have
+    // been stored, since the settled extents are counts only (begin when
+    // none of it is settled).
+    uint64_t stored_within(uint64_t begin, uint64_t end, std::vector<byte_span> &stored) const;
+
     coverage_facts facts() const;
     // Every hole known below size, in order: the carvers take them as the
     // file's own holes, which the file system only tells by whole blocks.
@@ -76,6 +90,7 @@ private:
         uint64_t begin, end;
     };
     void add_out_of_order(uint64_t begin, uint64_t end);
+    bool overlaps_kept_extent(uint64_t begin, uint64_t end) const;
     void settle_lowest_extent();
 
     // The extents settled past max_extents: everything below end is

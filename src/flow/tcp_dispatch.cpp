@@ -73,7 +73,7 @@ bool tcp_header_whole(byte_view segment) {
 
 void tcpdemux::take_segment(const tcp_segment &segment) {
     process_tcp(segment.time, segment.bytes.data, uint32_t(segment.bytes.len), segment.src, segment.dst, segment.vlan,
-                segment.family, segment.uncaptured_bytes);
+                segment.family, segment.uncaptured_bytes, segment.origin);
 }
 
 tcpip *tcpdemux::flow_of_segment(const flow_addr &key, int32_t vlan, uint32_t seq, bool syn, uint32_t payload_length,
@@ -103,7 +103,8 @@ tcpip *tcpdemux::flow_of_segment(const flow_addr &key, int32_t vlan, uint32_t se
 }
 
 void tcpdemux::process_tcp(const capture_time &time, const uint8_t *data, uint32_t length, const ipaddr &src,
-                           const ipaddr &dst, int32_t vlan, uint16_t family, uint32_t uncaptured_bytes) {
+                           const ipaddr &dst, int32_t vlan, uint16_t family, uint32_t uncaptured_bytes,
+                           const segment_origin &origin) {
     segments_seen++;
     const byte_view segment{data, length};
     tcp_segment_fields header = read_tcp_header(segment);
@@ -148,7 +149,7 @@ void tcpdemux::process_tcp(const capture_time &time, const uint8_t *data, uint32
         if (settings.console.enabled) {
             tcp->print_packet(payload, payload_length);
             tcp->note_printed_position(header.seq, payload_length, syn);
-        } else tcp->store_packet(payload, payload_length, header.seq, syn);
+        } else tcp->store_packet(payload, payload_length, header.seq, syn, origin);
     }
     if (!settings.console.enabled) {
         if (uncaptured_bytes) tcp->note_truncated(header.seq, payload_length, uncaptured_bytes, syn);

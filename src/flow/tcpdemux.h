@@ -100,7 +100,8 @@ public:
     void pass_other_segment(const capture_time &time);
     // uncaptured_bytes: what the snapshot length cut off the payload.
     void process_tcp(const capture_time &time, const uint8_t *data, uint32_t length, const ipaddr &src,
-                     const ipaddr &dst, int32_t vlan, uint16_t family, uint32_t uncaptured_bytes = 0);
+                     const ipaddr &dst, int32_t vlan, uint16_t family, uint32_t uncaptured_bytes = 0,
+                     const segment_origin &origin = segment_origin());
 
 private:
     tcpdemux(const tcpdemux &) = delete;

@@ -65,29 +65,11 @@ public:
                      digest_texts &digests_)
         : writers(writers_), file(file_), path(path_), kinds(kinds_), digests(digests_) {}
     void run() override {
-        static constexpr size_t read_bytes = size_t(1) << 20;
         if (!file.created || file.failed_writes != 0 || file.open_error.failed()) return;
         int fd = writers.open_waiting_for_descriptors(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
         if (fd < 0) return;
-        std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[read_bytes]);
         file_digests context(kinds);
-        bool whole = buffer != nullptr;
-        // A run asked to end does not read gigabytes first: the flow then
-        // has no digest, as a record cut short by the end would not.
-        for (off_t at = 0; whole;) {
-            if (termination_requested()) {
-                whole = false;
-                break;
-            }
-            ssize_t got = pread(fd, buffer.get(), read_bytes, at);
-            if (got < 0 && errno == EINTR) continue;
-            if (got <= 0) {
-                whole = got == 0;
-                break;
-            }
-            context.update(buffer.get(), size_t(got));
-            at += got;
-        }
+        bool whole = digest_whole_file(fd, context);
         close(fd);
         if (whole) digests = context.finish();
     }
@@ -176,6 +158,107 @@ static bool write_segment(tcpip &tcp, const uint8_t *data, uint32_t length, uint
     return true;
 }
 
+// Under `first` only the bytes not stored yet are written, each stretch
+// between stored ones on its own; a file written so no longer grows in
+// order, so its running digest ends.
+static void write_new_stretches(tcpip &tcp, const uint8_t *data, uint32_t length, uint64_t file_position,
+                                const std::vector<byte_span> &stored, uint64_t settled_end, const copy_facts &copy) {
+    flow_output &out = *tcp.output;
+    out.digest_ended = true;
+    uint64_t cursor = settled_end;
+    auto write_stretch = [&](uint64_t begin, uint64_t end) {
+        if (begin >= end) return;
+        const uint8_t *bytes = data + (begin - file_position);
+        tcp.context.ring.write(out.file, bytes, uint32_t(end - begin), begin, nullptr);
+        if (tcp.context.keep_head_bytes) tcp.note_head_bytes(bytes, uint32_t(end - begin), begin);
+        out.history.note(begin, uint32_t(end - begin), copy);
+    };
+    // The settled bytes are not known to be stored: they are written, as
+    // the record's unchecked bytes say.
+    write_stretch(file_position, settled_end);
+    for (const byte_span &span : stored) {
+        write_stretch(cursor, span.offset);
+        cursor = span.end();
+    }
+    write_stretch(cursor, file_position + length);
+}
+
+// The check reads what the file holds before the segment's write is
+// queued behind it: on the flow's writer when there are writers.
+static void queue_overlap_check(tcpip &tcp, std::unique_ptr<overlap_check> check) {
+    flow_output &out = *tcp.output;
+    writer_pool &writers = tcp.context.ring.writers;
+    std::deque<std::unique_ptr<overlap_check>> &checks = out.overlap->checks;
+    while (!checks.empty() && writers.passed(checks.front()->place)) checks.pop_front();
+    if (writers.threads() == 0) {
+        check->run();
+        return;
+    }
+    check->place = writers.run_job(out.file, check.get());
+    checks.push_back(std::move(check));
+}
+
+// A segment that reaches bytes already stored: each stretch of it over
+// stored bytes is compared with them, split by the earlier writes that
+// stored it, and the policy says which copy the file keeps. Out of line,
+// so that the path of every other segment stays as short as it was.
+__attribute__((noinline, cold)) static bool store_overlapping(tcpip &tcp, const uint8_t *data, uint32_t length,
+                                                              uint32_t offset, uint64_t file_position,
+                                                              const copy_facts &copy) {
+    flow_output &out = *tcp.output;
+    const flow_settings &settings = tcp.context.settings;
+    if (!tcp.context.ring.is_open(out.file) && !tcp.open_file()) {
+        if (debug_level >= diagnostics::warnings) debug_real("unable to open TCP file %s", tcp.path().c_str());
+        return false;
+    }
+    std::vector<byte_span> stored;
+    const uint64_t settled_end = out.coverage.stored_within(file_position, file_position + length, stored);
+    out.history.deepen();
+    if (!out.overlap) {
+        out.overlap.reset(new overlap_state);
+        out.overlap->facts.kept = settings.overlap;
+    }
+    std::unique_ptr<overlap_check> check(new overlap_check(tcp.context.ring.writers, tcp.context.ring.directory,
+                                                           out.file, out.overlap->facts, settings.overlap_bytes));
+    check->later = copy;
+    std::vector<stored_stretch> pieces;
+    if (settled_end > file_position) {
+        stored_stretch unknown;
+        unknown.begin = file_position;
+        unknown.end = settled_end;
+        unknown.comparable = false;
+        pieces.push_back(unknown);
+    }
+    for (const byte_span &span : stored) {
+        stored_stretch stretch;
+        stretch.begin = span.offset;
+        stretch.end = span.end();
+        out.history.attribute(stretch, pieces);
+    }
+    for (const stored_stretch &piece : pieces) check->add(piece, data + (piece.begin - file_position));
+    queue_overlap_check(tcp, std::move(check));
+    if (settings.overlap == overlap_policy::last) {
+        if (!write_segment(tcp, data, length, offset, file_position)) return false;
+        out.history.note(file_position, length, copy);
+        return true;
+    }
+    if (offset != tcp.pos) out.out_of_order_count++;
+    write_new_stretches(tcp, data, length, file_position, stored, settled_end, copy);
+    return true;
+}
+
+// The common case, a segment wholly past what was stored, costs one
+// comparison with the coverage's last extent, and no read.
+static bool store_in_file(tcpip &tcp, const uint8_t *data, uint32_t length, uint32_t offset, uint64_t file_position,
+                          const copy_facts &copy) {
+    flow_output &out = *tcp.output;
+    if (out.coverage.overlaps_stored(file_position, file_position + length))
+        return store_overlapping(tcp, data, length, offset, file_position, copy);
+    if (!write_segment(tcp, data, length, offset, file_position)) return false;
+    out.history.note(file_position, length, copy);
+    return true;
+}
+
 // A SYN restarts the stream at the current position; the SYN itself takes
 // one sequence number before the first payload byte.
 uint32_t tcpip::segment_offset(uint32_t seq, int syn_set) {
@@ -183,7 +266,8 @@ uint32_t tcpip::segment_offset(uint32_t seq, int syn_set) {
     return (syn_set ? seq + 1 : seq) - isn;
 }
 
-void tcpip::store_packet(const uint8_t *data, uint32_t length, uint32_t seq, int syn_set) {
+void tcpip::store_packet(const uint8_t *data, uint32_t length, uint32_t seq, int syn_set,
+                         const segment_origin &origin) {
     if (syn_set && debug_level >= diagnostics::segments) debug_real("resetting isn due to extra SYN");
     uint32_t offset = segment_offset(seq, syn_set);
     flow_output &out = this->out();
@@ -210,7 +294,9 @@ void tcpip::store_packet(const uint8_t *data, uint32_t length, uint32_t seq, int
         }
     }
     uint64_t file_position = nearest_file_position(out.stream_end, offset);
-    if (context.settings.output_enabled && !write_segment(*this, data, length, offset, file_position)) return;
+    if (context.settings.output_enabled &&
+        !store_in_file(*this, data, length, offset, file_position, copy_facts{origin, myflow.tlast}))
+        return;
 
     out.coverage.add(file_position, file_position + length);
     if (out.bytes_processed == 0 || offset < out.pos_min) out.pos_min = offset;
@@ -302,6 +388,9 @@ void tcpip::close_file() {
 // write came right after the one before.
 void tcpip::read_back_digest() {
     const flow_settings &settings = context.settings;
+    if (output && output->overlap && settings.overlap_bytes && !output->overlap->losing_read_back)
+        digest_losing_copies(context.ring.writers, context.ring.directory, output->file, output->overlap->facts,
+                             settings.digests, output->overlap->losing_read_back);
     if (!output || !settings.md5 || output->read_back || !settings.output_enabled) return;
     flow_output &out = *output;
     uint8_t kinds = settings.digests & (digest_sha1 | digest_sha256);

@@ -10,6 +10,7 @@
 #include "decode/drop_counters.h"
 #include "flow/flow.h"
 #include "flow/flow_settings.h"
+#include "flow/overlap_evidence.h"
 #include "flow/stream_coverage.h"
 #include "output/file_ring.h"
 
@@ -32,6 +33,8 @@ struct flow_output {
     bool digest_ended = false;     // a write out of order: md5 no longer stands for the file
     bool head_image_lost = false;  // it could not be allocated: the file is read instead
     stream_coverage coverage;      // what of the file the capture supplied
+    std::unique_ptr<overlap_state> overlap;  // made by the flow's first segment over stored bytes
+    write_history history;                   // the latest writes, which tell an earlier copy's segment
     // A flow whose writes were out of order, or whose SHA-1 or SHA-256 is
     // asked for, has its file read back at its end, on its writer, behind
     // its last write: the digests of the file as it stands; empty when it
@@ -110,7 +113,8 @@ public:
     // The flow file's path, made on first use, so that a flow that never
     // opens its file (a lone SYN, say) does not hold it.
     const std::string &path();
-    void store_packet(const uint8_t *data, uint32_t length, uint32_t seq, int syn_set);
+    void store_packet(const uint8_t *data, uint32_t length, uint32_t seq, int syn_set,
+                      const segment_origin &origin = segment_origin());
     // The stream goes on to the end of the segment at seq of length bytes
     // (a FIN's position, or a cut segment's claimed end): what was not
     // stored before it is a hole.

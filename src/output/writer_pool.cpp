@@ -18,6 +18,7 @@
 
 #include "base/diagnostics.h"
 #include "base/md5.h"
+#include "base/whole_write.h"
 #include "output/flow_entry.h"
 #include "output/output_directory.h"
 
@@ -29,23 +30,6 @@ const int spins_before_sleep = 200;  // polls of an empty or full queue before s
 // call and a context switch, as dear as the write itself. Anyone who waits
 // for a writer wakes it first, so nothing stays queued for long.
 const uint64_t wake_batch_segments = 32;
-
-// pwrite of the whole segment: a short write (a disk filling up) is
-// continued, so that the error, if any, is the one that stopped it.
-bool write_fully(int fd, const uint8_t *data, size_t length, uint64_t position, int *error_number) {
-    while (length > 0) {
-        ssize_t done = pwrite(fd, data, length, off_t(position));
-        if (done < 0 && errno == EINTR) continue;
-        if (done <= 0) {
-            *error_number = done < 0 ? errno : EIO;
-            return false;
-        }
-        data += done;
-        length -= size_t(done);
-        position += uint64_t(done);
-    }
-    return true;
-}
 
 // Set in each writer thread: a job there must never serve the reading
 // thread's waits, nor take the reading thread's locks.
@@ -154,7 +138,7 @@ void writer_pool::queue::run() {
         } else if (file.fd >= 0) {  // otherwise its open failed: the segment is lost with it
             const uint8_t *data = bytes.data() + work.data_start % queue_bytes;
             int error = 0;
-            if (!write_fully(file.fd, data, work.length, work.position, &error)) pool->note_failure(file, error);
+            if (!pwrite_whole(file.fd, data, work.length, work.position, &error)) pool->note_failure(file, error);
             else if (work.digest) MD5Update(work.digest, data, work.length);
         }
         next++;
@@ -262,7 +246,7 @@ void writer_pool::write(flow_file &file, const uint8_t *data, uint32_t length, u
     if (length == 0) return;
     if (queues.empty()) {
         int error = 0;
-        if (!write_fully(file.fd, data, length, position, &error)) note_failure(file, error);
+        if (!pwrite_whole(file.fd, data, length, position, &error)) note_failure(file, error);
         else if (digest) MD5Update(digest, data, length);
         return;
     }

@@ -76,5 +76,6 @@ flow_record record_of(const ended_flow &flow, const output_directory &directory)
     record.sha1 = digests.sha1;
     record.sha256 = digests.sha256;
     record.coverage = out.coverage.facts();
+    if (out.overlap) record.overlaps = out.overlap->facts;
     return record;
 }

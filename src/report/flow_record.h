@@ -8,6 +8,7 @@
 #include "flow/connection_sides.h"
 #include "flow/flow.h"
 #include "flow/flow_end.h"
+#include "flow/overlap_evidence.h"
 #include "flow/stream_coverage.h"
 #include "http/http_objects.h"
 #include "http2/h2_objects.h"
@@ -35,6 +36,7 @@ struct flow_record {
     std::string sha1;
     std::string sha256;
     coverage_facts coverage;      // what of the file the capture supplied
+    overlap_facts overlaps;       // segments over bytes already stored; any() false for none
     std::string community_id;     // "1:" and base64, the same for both directions
     flow_objects http;            // what HTTP extraction made of it
     h2_carving http2;             // what HTTP/2 carving made of its direction

@@ -6,6 +6,7 @@
 
 #include "base/program.h"
 #include "report/http_message_facts.h"
+#include "report/json_text.h"
 #include "report/shard_summary.h"
 #include "report/tls_names.h"
 
@@ -111,6 +112,56 @@ xml_element coverage_element(const coverage_facts &coverage) {
         element.child(xml_element("hole")
                           .attribute("offset", (unsigned long long)hole.offset)
                           .attribute("len", (unsigned long long)hole.len));
+    return element;
+}
+
+// The facts of one copy, each named with its side: what the record knows
+// of the earlier copy's segment may be only its bytes.
+void add_copy_attributes(xml_element &element, const std::string &side, const copy_facts &copy) {
+    element.attribute((side + "_frame").c_str(), (unsigned long long)copy.origin.frame_number)
+        .attribute((side + "_time").c_str(), rfc3339_time(copy.time))
+        .attribute((side + "_ttl").c_str(), (unsigned long long)copy.origin.hop_limit);
+    if (copy.origin.has_ip_id) element.attribute((side + "_ip_id").c_str(), (unsigned long long)copy.origin.ip_id);
+}
+
+xml_element conflict_element(const overlap_conflict &conflict) {
+    xml_element element("conflict");
+    element.attribute("offset", (unsigned long long)conflict.offset)
+        .attribute("len", (unsigned long long)conflict.length);
+    if (conflict.earlier_known) add_copy_attributes(element, "earlier", conflict.earlier);
+    else element.attribute("earlier_segment", "unknown");
+    element.attribute("earlier_md5", conflict.earlier_md5);
+    add_copy_attributes(element, "later", conflict.later);
+    return element.attribute("later_md5", conflict.later_md5);
+}
+
+xml_element losing_copies_element(const overlap_facts &overlaps) {
+    xml_element element("overlap_file");
+    element.attribute("path", overlaps.losing_path);
+    const std::pair<const char *, const std::string *> digests[] = {{"md5", &overlaps.losing_digests.md5},
+                                                                    {"sha1", &overlaps.losing_digests.sha1},
+                                                                    {"sha256", &overlaps.losing_digests.sha256}};
+    for (const auto &digest : digests)
+        if (!digest.second->empty()) element.attribute(digest.first, *digest.second);
+    if (overlaps.losing_write_failures != 0) {
+        element.attribute("failed_writes", (unsigned long long)overlaps.losing_write_failures);
+        element.attribute("errno", (unsigned long long)overlaps.losing_errno);
+    }
+    return element;
+}
+
+// Only a flow with an overlap has one: a record of a clean flow stays as it was.
+xml_element overlap_conflicts_element(const overlap_facts &overlaps) {
+    xml_element element("overlap_conflicts");
+    element.attribute("count", (unsigned long long)overlaps.conflicts)
+        .attribute("bytes", (unsigned long long)overlaps.conflict_bytes)
+        .attribute("identical", (unsigned long long)overlaps.identical)
+        .attribute("identical_bytes", (unsigned long long)overlaps.identical_bytes)
+        .attribute("kept", overlaps.kept == overlap_policy::first ? "first" : "last");
+    if (overlaps.unchecked_bytes != 0)
+        element.attribute("unchecked_bytes", (unsigned long long)overlaps.unchecked_bytes);
+    for (const overlap_conflict &conflict : overlaps.listed) element.child(conflict_element(conflict));
+    if (!overlaps.losing_path.empty()) element.child(losing_copies_element(overlaps));
     return element;
 }
 
@@ -357,6 +408,7 @@ flow_record_writer::flow_record_writer(xml &report_, const flow_record &record)
     if (!record.sha1.empty()) report.xmlout("hashdigest", record.sha1, "type='SHA1'", false);
     if (!record.sha256.empty()) report.xmlout("hashdigest", record.sha256, "type='SHA256'", false);
     report.inline_elements({coverage_element(record.coverage)});
+    if (record.overlaps.any()) report.inline_elements({overlap_conflicts_element(record.overlaps)});
 }
 
 namespace {

@@ -98,6 +98,24 @@ TEST_F(capture_pipeline_test, an_input_that_only_finishes_starts_no_flow) {
     EXPECT_EQ(demux.drops.total(), 1u);
 }
 
+// A conflict names its copies by frame number, counted over every frame
+// the readers hand on, also those that carry no segment.
+TEST_F(capture_pipeline_test, a_conflict_names_the_frames_of_both_copies) {
+    tcp_conversation flow(demux, 45015);
+    ASSERT_EQ(start(1, true), "");
+    feed(ethernet_tcp(45015, 1, TH_ACK, "abcd"));
+    feed(ethernet_frame(0x0806, bytes(28, 0)));
+    feed(ethernet_tcp(45015, 3, TH_ACK, "XY"));
+    ASSERT_NE(flow.client_flow(), nullptr);
+    ASSERT_NE(flow.client_flow()->out().overlap, nullptr);
+    const overlap_facts &facts = flow.client_flow()->out().overlap->facts;
+    ASSERT_EQ(facts.listed.size(), 1u);
+    EXPECT_EQ(facts.listed[0].earlier.origin.frame_number, 1u);
+    EXPECT_EQ(facts.listed[0].later.origin.frame_number, 3u);
+    EXPECT_EQ(facts.listed[0].later.origin.hop_limit, 64u);  // as ipv4_tcp_packet makes them
+    EXPECT_TRUE(facts.listed[0].later.origin.has_ip_id);
+}
+
 TEST_F(capture_pipeline_test, every_frame_is_counted_also_those_dropped) {
     ASSERT_EQ(start(1), "");
     const bytes arp = ethernet_frame(0x0806, bytes(28, 0));

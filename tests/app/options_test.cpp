@@ -188,6 +188,18 @@ TEST(parse_command_line, inputs_outputs_and_the_filter_expression) {
         {{"--community-id-seed", "0"}, [](const run_settings &s) { EXPECT_EQ(0, s.report.community_id_seed); }},
         {{"--community-id-seed=65535"}, [](const run_settings &s) { EXPECT_EQ(65535, s.report.community_id_seed); }},
         {{"--community-id-seed", "007"}, [](const run_settings &s) { EXPECT_EQ(7, s.report.community_id_seed); }},
+        {{},
+         [](const run_settings &s) {
+             EXPECT_EQ(overlap_policy::last, s.flow.overlap);
+             EXPECT_FALSE(s.flow.overlap_bytes);
+         }},
+        {{"--overlap", "first", "--overlap-bytes"},
+         [](const run_settings &s) {
+             EXPECT_EQ(overlap_policy::first, s.flow.overlap);
+             EXPECT_TRUE(s.flow.overlap_bytes);
+         }},
+        {{"--overlap=first", "--overlap=last"},
+         [](const run_settings &s) { EXPECT_EQ(overlap_policy::last, s.flow.overlap); }},
         {{"--tls-keylog", "a.keys", "-r", "c", "--tls-keylog=b.keys"},
          [](const run_settings &s) {
              EXPECT_EQ((std::vector<std::string>{"a.keys", "b.keys"}), s.tls.key_log_files);
@@ -229,6 +241,7 @@ TEST(parse_command_line, refusals) {
     const command_line_action refuse = command_line_action::refuse;
     const refusal_case cases[] = {
         {{"-E", "0"}, usage, "brisand: -E needs a positive number of bytes, not '0'\n", ""},
+        {{"--overlap", "First"}, usage, "brisand: --overlap needs first or last, not 'First'\n", ""},
         {{"-M", "0"}, usage, "brisand: -M needs a number of MiB from 1 to 1048576, not '0'\n", ""},
         {{"-M", "1048577"}, usage, "brisand: -M needs a number of MiB from 1 to 1048576, not '1048577'\n", ""},
         {{"-I", "0"}, usage, "brisand: error: -I needs a number of seconds of 1 or more, not '0'\n", ""},

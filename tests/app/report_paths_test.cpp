@@ -64,6 +64,7 @@ TEST(report_path_refusal, refuses_the_runs_own_names_only) {
     } cases[] = {
         {dir.file("out/" + flow), flow_name},
         {dir.file("out/" + flow + "-HTTP-2-BODY"), flow_name},
+        {dir.file("out/" + flow + "-OVERLAP"), flow_name},  // the losing copies of --overlap-bytes
         {dir.file("out/.brisand.lock"), "a lock file of the output directory"},
         {dir.file("out/.brisand.shard-3-of-4.lock"), "a lock file of the output directory"},
         {dir.file("out/report.xml"), ""},

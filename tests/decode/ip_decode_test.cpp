@@ -248,6 +248,24 @@ TEST(decode_ip_test, hands_on_addresses_and_family) {
     EXPECT_EQ(family_ipv6, v6.family);
 }
 
+// What tells a retransmission's copies apart: the TTL and identification
+// of IPv4, the hop limit of IPv6 (which has no identification outside a
+// fragment header).
+TEST(decode_ip_test, hands_on_the_hop_limit_and_the_ipv4_identification) {
+    bytes v4 = ipv4_syn();
+    v4[4] = 0xBE;
+    v4[5] = 0xEF;
+    v4[8] = 17;
+    ip_result found4 = decode_ip(byte_view{v4.data(), v4.size()}, -1);
+    EXPECT_EQ((std::vector<unsigned>{found4.hop_limit, found4.has_ip_id, found4.ip_id}),
+              (std::vector<unsigned>{17, 1, 0xBEEF}));
+    bytes v6 = ipv6_syn();
+    v6[7] = 3;
+    ip_result found6 = decode_ip(byte_view{v6.data(), v6.size()}, -1);
+    EXPECT_EQ((std::vector<unsigned>{found6.hop_limit, found6.has_ip_id, found6.ip_id}),
+              (std::vector<unsigned>{3, 0, 0}));
+}
+
 TEST(decode_ip_test, traces_every_ipv4_datagram_at_level_100) {
     std::string shown;
     decode_at_level(ipv4_udp, 100, &shown);

@@ -74,6 +74,8 @@ def usage_text(min_skip=1000000, template="%A.%a-%B.%b%V%v%C%c"):
         "        --tls-rsa-key file : a TLS server's RSA private key (PEM), for RSA key exchange (may be repeated)\n"
         "        --zeek-logs DIR : conn.log, http.log, ssl.log, files.log in Zeek's format\n"
         "        --zeek-logs-json DIR : the same logs in Zeek's JSON form\n"
+        "        --overlap first|last : which copy of retransmitted bytes a flow file keeps (default last)\n"
+        "        --overlap-bytes : the losing copies of differing retransmissions into <flow>-OVERLAP\n"
         "expression: tcpdump-like filtering expression\n"
         "Filename template format:\n"
         "  %A - source IP address\n"

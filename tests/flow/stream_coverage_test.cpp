@@ -84,6 +84,56 @@ TEST(stream_coverage, past_the_bound_the_lowest_extents_are_kept_as_counts) {
     EXPECT_EQ(facts.hole_ranges[63].len, 10u);
 }
 
+// What an overlapping segment is compared with: only the stored stretches
+// inside it, found without a walk for a segment past everything stored.
+TEST(stream_coverage, a_segment_finds_the_stored_stretches_it_overlaps) {
+    const struct {
+        const char *what;
+        std::vector<byte_span> stored;
+        uint64_t begin, end;
+        std::vector<byte_span> overlapped;
+    } cases[] = {
+        {"nothing stored", {}, 0, 10, {}},
+        {"right after the last byte", {{0, 10}}, 10, 20, {}},
+        {"into a gap, touching both sides", {{0, 10}, {20, 10}}, 10, 20, {}},
+        {"a retransmission", {{0, 10}}, 2, 6, {{2, 4}}},
+        {"over the end of the last extent", {{0, 10}}, 8, 14, {{8, 2}}},
+        {"over two extents and the gap", {{0, 10}, {20, 10}, {40, 10}}, 5, 25, {{5, 5}, {20, 5}}},
+        {"below the first extent", {{10, 10}}, 0, 12, {{10, 2}}},
+        {"in a gap between two", {{0, 10}, {30, 10}}, 12, 18, {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        stream_coverage coverage;
+        for (const byte_span &s : c.stored) coverage.add(s.offset, s.end());
+        EXPECT_EQ(coverage.overlaps_stored(c.begin, c.end), !c.overlapped.empty());
+        std::vector<byte_span> found;
+        EXPECT_EQ(coverage.stored_within(c.begin, c.end, found), c.begin);
+        ASSERT_EQ(found.size(), c.overlapped.size());
+        for (size_t i = 0; i < found.size(); i++) {
+            EXPECT_EQ(found[i].offset, c.overlapped[i].offset);
+            EXPECT_EQ(found[i].len, c.overlapped[i].len);
+        }
+    }
+}
+
+// Below the settled bound the extents are counts: a segment there may
+// overlap stored bytes or fill a hole, and is said to be unknown.
+TEST(stream_coverage, below_the_bound_an_overlap_is_not_known) {
+    stream_coverage coverage;
+    for (uint64_t i = 0; i < 2 * stream_coverage::max_extents; i++) coverage.add(20 * i, 20 * i + 10);
+    EXPECT_TRUE(coverage.facts().bounded);
+    EXPECT_TRUE(coverage.overlaps_stored(15, 18));  // a settled hole, or not: it cannot tell
+    std::vector<byte_span> found;
+    const uint64_t last_extent = 20 * (2 * stream_coverage::max_extents - 1);
+    const uint64_t settled_end = 20 * (stream_coverage::max_extents - 1) + 10;  // the highest settled extent's end
+    EXPECT_EQ(coverage.stored_within(15, last_extent + 5, found), settled_end);
+    ASSERT_FALSE(found.empty());
+    EXPECT_EQ(found.front().offset, last_extent - 20 * (stream_coverage::max_extents - 1));
+    EXPECT_EQ(found.back().offset, last_extent);
+    EXPECT_EQ(found.back().len, 5u);
+}
+
 class coverage_of_flows : public ::testing::Test, public demux_fixture {
 protected:
     // The coverage each ended flow had, by its source port.

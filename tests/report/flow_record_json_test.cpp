@@ -66,6 +66,65 @@ TEST(json_record_line, bounded_coverage_says_so) {
     EXPECT_NE(std::string::npos, line.find("\"hole_ranges\":[],\"bounded\":true}")) << line;
 }
 
+// Two conflicts, the second of an earlier copy whose segment is forgotten,
+// and the losing copies' file; a flow without an overlap has no member.
+overlap_facts two_conflicts() {
+    overlap_facts overlaps;
+    overlaps.conflicts = 2;
+    overlaps.conflict_bytes = 7;
+    overlaps.identical = 1;
+    overlaps.identical_bytes = 3;
+    overlaps.kept = overlap_policy::first;
+    overlap_conflict known;
+    known.offset = 5;
+    known.length = 4;
+    known.earlier_known = true;
+    known.earlier.origin = segment_origin{12, 64, true, 103};
+    known.earlier.time = capture_time{t_2012_03_04_05_06_07, 12000};
+    known.later.origin = segment_origin{16, 50, true, 999};
+    known.later.time = capture_time{t_2012_03_04_05_06_07, 16000};
+    known.earlier_md5 = std::string(32, 'a');
+    known.later_md5 = std::string(32, 'b');
+    overlap_conflict forgotten = known;
+    forgotten.offset = 40;
+    forgotten.length = 3;
+    forgotten.earlier_known = false;
+    forgotten.later.origin = segment_origin{20, 7, false, 0};  // IPv6: no identification
+    overlaps.listed = {known, forgotten};
+    overlaps.losing_path = "out/f-OVERLAP";
+    overlaps.losing_digests.md5 = std::string(32, 'c');
+    return overlaps;
+}
+
+TEST(json_record_line, overlap_conflicts_with_both_copies) {
+    flow_record record = record_of_key(ipv4_key);
+    EXPECT_EQ(std::string::npos, json_record_line(record).find("overlap_conflicts"));
+    record.overlaps = two_conflicts();
+    const std::string line = json_record_line(record);
+    const std::string a(32, 'a'), b(32, 'b'), c(32, 'c');
+    EXPECT_NE(std::string::npos,
+              line.find("\"overlap_conflicts\":{\"count\":2,\"bytes\":7,\"identical\":1,\"identical_bytes\":3,"
+                        "\"kept\":\"first\",\"list\":[{\"offset\":5,\"len\":4,"
+                        "\"earlier\":{\"frame\":12,\"time\":\"2012-03-04T05:06:07.000012Z\",\"ttl\":64,\"ip_id\":103,"
+                        "\"md5\":\"" +
+                        a +
+                        "\"},"
+                        "\"later\":{\"frame\":16,\"time\":\"2012-03-04T05:06:07.000016Z\",\"ttl\":50,\"ip_id\":999,"
+                        "\"md5\":\"" +
+                        b +
+                        "\"}},"
+                        "{\"offset\":40,\"len\":3,\"earlier\":{\"md5\":\"" +
+                        a +
+                        "\",\"segment_known\":false},"
+                        "\"later\":{\"frame\":20,\"time\":\"2012-03-04T05:06:07.000016Z\",\"ttl\":7,"
+                        "\"md5\":\"" +
+                        b +
+                        "\"}}],"
+                        "\"file\":{\"path\":\"out/f-OVERLAP\",\"hash\":{\"md5\":\"" +
+                        c + "\"}}}"))
+        << line;
+}
+
 TEST(json_record_line, nanoseconds_and_ipv6) {
     flow_addr key(address(AF_INET6, "2001:db8::1"), address(AF_INET6, "fe80::1:2"), 443, 50000, family_ipv6);
     flow_record record = record_of_key(key);

@@ -227,6 +227,42 @@ TEST_F(record_writer, coverage_past_its_bound_says_so) {
     EXPECT_EQ(listed, coverage_facts::max_listed_holes);
 }
 
+// A flow with overlaps has their element after its coverage, one conflict
+// element each, the earlier copy's segment said unknown when forgotten;
+// one without has none.
+TEST_F(record_writer, overlap_conflicts_follow_the_coverage) {
+    flow_addr key(address(AF_INET, "1.2.3.4"), address(AF_INET, "5.6.7.8"), 5, 6, family_ipv4);
+    tcpip &tcp = connection(key, at(0, 0), at(0, 0));
+    EXPECT_EQ(std::string::npos, record_text().find("overlap_conflicts"));
+    tcp.out().overlap.reset(new overlap_state);
+    overlap_facts &overlaps = tcp.out().overlap->facts;
+    overlaps.conflicts = 1;
+    overlaps.conflict_bytes = 4;
+    overlaps.unchecked_bytes = 9;
+    overlap_conflict forgotten;
+    forgotten.offset = 5;
+    forgotten.length = 4;
+    forgotten.later.origin = segment_origin{16, 50, true, 999};
+    forgotten.later.time = capture_time{1, 2000};
+    forgotten.earlier_md5 = std::string(32, 'a');
+    forgotten.later_md5 = std::string(32, 'b');
+    overlaps.listed.push_back(forgotten);
+    overlaps.losing_path = "f-OVERLAP";
+    overlaps.losing_write_failures = 2;
+    overlaps.losing_errno = 28;
+    const std::string record = record_text();
+    EXPECT_NE(std::string::npos,
+              record.find("truncated_bytes='0'/>\n  <overlap_conflicts count='1' bytes='4' identical='0' "
+                          "identical_bytes='0' kept='last' unchecked_bytes='9'>"
+                          "<conflict offset='5' len='4' earlier_segment='unknown' earlier_md5='" +
+                          std::string(32, 'a') +
+                          "' later_frame='16' later_time='1970-01-01T00:00:01.000002Z' later_ttl='50' "
+                          "later_ip_id='999' later_md5='" +
+                          std::string(32, 'b') +
+                          "'/><overlap_file path='f-OVERLAP' failed_writes='2' errno='28'/></overlap_conflicts>\n"))
+        << record;
+}
+
 TEST_F(record_writer, no_digest_element_without_a_digest_context) {
     demux.settings.md5 = false;
     flow_addr key(address(AF_INET, "1.2.3.4"), address(AF_INET, "5.6.7.8"), 1, 2, family_ipv4);
