@@ -295,7 +295,7 @@ bool writer_pool::coalesce(flow_file &file, const uint8_t *data, uint32_t length
 
 // Buffers come back in each writer's order, so only the oldest of each
 // needs looking at.
-coalesced_write *writer_pool::take_buffer() {
+void writer_pool::reclaim_written_buffers() {
     for (size_t writer = 0; writer < queued_buffers.size(); writer++) {
         std::deque<queued_buffer> &queued = queued_buffers[writer];
         while (!queued.empty() && queues[writer]->completed.load() >= queued.front().ticket) {
@@ -303,8 +303,23 @@ coalesced_write *writer_pool::take_buffer() {
             queued.pop_front();
         }
     }
+}
+
+// At the bound, a buffer on its way to a writer is waited for, as a full
+// queue is: a segment written alone would cost the write gathering saves.
+// Only when the open files hold every buffer does a segment go alone.
+coalesced_write *writer_pool::take_buffer() {
+    reclaim_written_buffers();
+    const bool at_bound = (all_buffers.size() + 1) * coalesced_write::capacity_bytes > coalescing_memory_bytes;
+    if (free_buffers.empty() && at_bound) {
+        for (size_t writer = 0; writer < queued_buffers.size() && free_buffers.empty(); writer++) {
+            if (queued_buffers[writer].empty()) continue;
+            queues[writer]->wait_completed(queued_buffers[writer].front().ticket);
+            reclaim_written_buffers();
+        }
+    }
     if (free_buffers.empty()) {
-        if ((all_buffers.size() + 1) * coalesced_write::capacity_bytes > coalescing_memory_bytes) return nullptr;
+        if (at_bound) return nullptr;
         std::unique_ptr<coalesced_write> made(new (std::nothrow) coalesced_write);
         if (made) made->bytes.reset(new (std::nothrow) uint8_t[coalesced_write::capacity_bytes]);
         if (!made || !made->bytes) return nullptr;

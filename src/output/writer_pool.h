@@ -37,7 +37,9 @@ public:
 // lengths are kept so that a write that fails is made again segment by
 // segment, and counts its failures as the segments' own writes would have.
 struct coalesced_write {
-    static const uint32_t capacity_bytes = 64 << 10;
+    // 32 KiB: a flow file of the main job (25 KB) is one write, and the
+    // bound still has a buffer for each of 2,000 open files.
+    static const uint32_t capacity_bytes = 32 << 10;
     static const uint32_t most_segments = 64;
 
     std::unique_ptr<uint8_t[]> bytes;  // capacity_bytes
@@ -172,6 +174,7 @@ private:
     // A free buffer (one whose write a writer has passed, or a new one
     // within the bound), or null.
     coalesced_write *take_buffer();
+    void reclaim_written_buffers();
     void unlist(flow_file &file);
 
     const derived_files_remover *remove_derived_files;  // not owned; may be null
