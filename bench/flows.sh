@@ -62,18 +62,28 @@ fi
 
 # The pwrite floor (bench/pwrite_floor.c): the same files and bytes in
 # per-segment pwrites with no capture read and nothing decoded, from one
-# thread, from eight, and from eight over 64 subdirectories.
+# thread, from eight, and from eight over 64 subdirectories; then the same
+# in 32 KiB writes, the size brisand gathers a flow's segments to; and the
+# machine's buffered write bandwidth (dd of as many bytes in 1 MiB writes
+# to one file).
 floor_index=""
 if command -v cc >/dev/null; then
     floor_program="$cache/pwrite_floor"
     cc -O2 -pthread -o "$floor_program" "$here/pwrite_floor.c"
     floor_index="${#commands[@]}"
-    names+=("pwrite floor, 1 thread" "pwrite floor, 8 threads" "pwrite floor, 8 thr, 64 dirs")
+    names+=("pwrite floor, 1 thread" "pwrite floor, 8 threads" "pwrite floor, 8 thr, 64 dirs"
+            "32 KiB floor, 1 thread" "32 KiB floor, 8 threads" "32 KiB floor, 8 thr, 64 dirs")
     commands+=("$floor_program $manifest 500 1448 1" "$floor_program $manifest 500 1448 8"
-               "$floor_program $manifest 500 1448 8 64")
+               "$floor_program $manifest 500 1448 8 64"
+               "$floor_program $manifest 500 32768 1" "$floor_program $manifest 500 32768 8"
+               "$floor_program $manifest 500 32768 8 64")
 else
     echo "pwrite floor: no C compiler (cc)"
 fi
+
+bandwidth_index="${#commands[@]}"
+names+=("dd, buffered bandwidth")
+commands+=("dd if=/dev/zero of=bandwidth bs=1M count=$(( $(stat -c %s "$capture") >> 20 ))")
 
 cores="$(nproc)"
 echo "machine: $cores cores, $(free -g | awk '/Mem:/ {print $2}') GiB; capture $(du -h "$capture" | cut -f1);" \
@@ -106,7 +116,7 @@ wall_range() {
     awk -v i="$1" '$1 == i { print $2 }' "$results" | sort -n | awk 'NR == 1 { lo = $1 } { hi = $1 } END { print lo, hi }'
 }
 floor_sec="$(median 4 | cut -d' ' -f1)"
-declare -A targets=([0]="<= 0.35" [1]="<= 0.9" [2]="<= 0.6" [3]="<= 1.2" [8]="<= 0.25")
+declare -A targets=([0]="<= 0.30" [1]="<= 0.6" [2]="<= 0.6" [3]="<= 1.2" [8]="<= 0.15")
 printf '%-28s %9s %15s %10s %9s  %s\n' "run (median of $rounds)" "wall" "min-max" "peak" "x floor" "target"
 for i in "${!commands[@]}"; do
     read -r sec kb <<<"$(median "$i")"
@@ -137,5 +147,9 @@ awk -v a="$(median 6 | cut -d' ' -f1)" -v b="$(median 0 | cut -d' ' -f1)" \
     'BEGIN { printf "-a / plain: %.2f (target < 1.2)\n", a / b }'
 awk -v c="$(median 7 | cut -d' ' -f1)" -v b="$(median 0 | cut -d' ' -f1)" \
     'BEGIN { printf "-AH -AO / plain: %.2f (target < 1.2)\n", c / b }'
+awk -v d="$(median "$bandwidth_index" | cut -d' ' -f1)" -v b="$(median 0 | cut -d' ' -f1)" \
+    -v j="$(median 1 | cut -d' ' -f1)" -v f="$(median 8 | cut -d' ' -f1)" 'BEGIN {
+    printf "share of the buffered write bandwidth (dd / run): default %.2f, -j 1 %.2f, --fanout 64 %.2f\n",
+           d / b, d / j, d / f }'
 echo "memory target: every brisand run < 200 MB"
 rm -rf "$work"

@@ -44,11 +44,15 @@ struct tcp_conversation {
     flow_addr server_key() const { return flow_addr(server, client, server_port, client_port, family_ipv4); }
     tcpip *client_flow() const { return demux.find_tcpip(client_key()); }
     tcpip *server_flow() const { return demux.find_tcpip(server_key()); }
-    // The flow file of the client's direction under the default template.
+    // The flow file of the client's direction under the default template,
+    // with the segments gathered for open files written first, so that a
+    // test reads what the flows stored so far.
     std::string client_file(unsigned connection = 0) const {
+        demux.ring.writers.flush_all();
         return demux.output_directory + "/" + name(client_port, server_port, true, connection);
     }
     std::string server_file(unsigned connection = 0) const {
+        demux.ring.writers.flush_all();
         return demux.output_directory + "/" + name(server_port, client_port, false, connection);
     }
 

@@ -25,7 +25,10 @@ void capture_pipeline::take_frame(const capture_frame &frame) {
     handler(decoder, frame);
 }
 
-void capture_pipeline::input_waits() { demux.input_waits(); }
+void capture_pipeline::input_waits() {
+    demux.input_waits();
+    if (write_gathered_records) write_gathered_records();
+}
 
 void capture_pipeline::show_progress(uint64_t bytes_read, uint64_t bytes_total) {
     if (!progress.due()) return;

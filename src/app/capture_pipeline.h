@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "app/progress_line.h"
@@ -28,6 +29,9 @@ public:
     void erase_progress() override { progress.erase(); }
 
     uint64_t packets_read() const { return packets; }
+    // Called when the input waits, after the flows' writes and ends: the
+    // reports write the records they gathered.
+    std::function<void()> write_gathered_records;
 
 private:
     capture_pipeline(const capture_pipeline &) = delete;

@@ -252,6 +252,21 @@ void tell_of_earlier_run(xml &report, const run_outcome &outcome, const run_sett
 }
 
 // The inputs in the order they are read, as the run line names them.
+// Records are gathered into larger writes only while every input is a
+// file: one read from a pipe may block for as long as its writer likes,
+// and the records of the flows ended before it must be in the report by
+// then.
+bool inputs_are_regular_files(const input_settings &settings) {
+    if (settings.capture_files.empty() && settings.finishing_files.empty()) return false;
+    for (const std::vector<std::string> *names : {&settings.capture_files, &settings.finishing_files}) {
+        for (const std::string &name : *names) {
+            struct stat about;
+            if (name == "-" || stat(name.c_str(), &about) != 0 || !S_ISREG(about.st_mode)) return false;
+        }
+    }
+    return true;
+}
+
 std::vector<std::string> input_names(const input_settings &settings) {
     std::vector<std::string> names(settings.capture_files);
     names.insert(names.end(), settings.finishing_files.begin(), settings.finishing_files.end());
@@ -827,6 +842,15 @@ int main(int argc, char **argv) {
     decoder.datagrams = &quic;
 
     capture_pipeline pipeline(decoder, demux, debug_level >= diagnostics::warnings && !settings.flow.console.enabled);
+    if (inputs_are_regular_files(settings.input)) {
+        const size_t record_batch_bytes = 64 << 10;
+        xreport->record_batch_bytes = record_batch_bytes;
+        if (json) json->line_batch_bytes = record_batch_bytes;
+    }
+    pipeline.write_gathered_records = [xreport, &json] {
+        xreport->write_gathered_records();
+        if (json) json->write_gathered_lines();
+    };
     outcome.inputs_read = inputs.process(pipeline);
     run_reports reports{xreport, json.get(), html.get(), connections.get(), zeek.get()};
     return finish_run(demux, decoder, pipeline, reports, outcome, settings, filter, end_steps,

@@ -63,6 +63,8 @@ bool end_scheduler::end_on_writer(tcpip *tcp) {
     flow_end_handler::writer_work work = handler.prepare_on_writer(ended);
     if (!work) return false;
     if (!threads) {  // the same end, made here and now
+        flow_output *other = open.open_output(reversed(tcp->myflow));
+        if (other) ring.writers.flush(other->file);  // read as the capture has it so far
         work(ended, nullptr);
         delete tcp;
         return true;

@@ -41,6 +41,7 @@ void tcpdemux::leave_table(tcpip *tcp, end_cause cause) {
 }
 
 void tcpdemux::input_waits() {
+    ring.writers.flush_all();
     if (ring.writers.threads() == 0) return;
     ring.wait_all_written();
     ends.settle(0);

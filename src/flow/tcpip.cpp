@@ -191,6 +191,7 @@ static void queue_overlap_check(tcpip &tcp, std::unique_ptr<overlap_check> check
     std::deque<std::unique_ptr<overlap_check>> &checks = out.overlap->checks;
     while (!checks.empty() && writers.passed(checks.front()->place)) checks.pop_front();
     if (writers.threads() == 0) {
+        writers.flush(out.file);  // the check reads the file: gathered bytes must be in it
         check->run();
         return;
     }

@@ -98,7 +98,7 @@ public:
         writers.write(file, data, length, position, digest);
     }
     // Returns once the flow's queued writes have reached its file.
-    void wait_written(const flow_file &file) { writers.wait(file); }
+    void wait_written(flow_file &file) { writers.wait(file); }
     // Returns once every queued write of every flow has reached its file.
     void wait_all_written() { writers.wait_all(); }
 

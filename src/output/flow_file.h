@@ -18,6 +18,7 @@ struct open_failure {
 };
 
 class output_directory;
+struct coalesced_write;
 
 // Removes the files made from a flow file (objects carved from it) when a
 // file an earlier run left with data is emptied for this run; the names
@@ -44,4 +45,7 @@ struct flow_file {
     const std::string *path = nullptr;  // the flow's path, owned by the flow; set at open
     uint64_t ticket = 0;                // that thread's queue number of its latest task
     uint64_t failed_writes = 0;         // writes (and closes) that failed
+    // The reading thread's: its in-order segments gathered for one write,
+    // not yet handed on; null while none waits.
+    coalesced_write *buffered = nullptr;
 };

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <new>
 #include <system_error>
 
 #include "base/diagnostics.h"
@@ -61,6 +62,7 @@ struct writer_pool::task {
     flow_file *file;
     context_md5_t *digest;  // fed after the write, or null
     writer_job *job;        // run in its turn, or null
+    coalesced_write *buffer;  // the bytes of a gathered write, or null: they are in the byte ring
     uint64_t position;      // in the file
     uint64_t data_start;    // in the queue's byte ring, counted from the start of the run
     uint32_t length;
@@ -135,6 +137,8 @@ void writer_pool::queue::run() {
             pool->close_now(file);
         } else if (work.kind == task_kind::job) {
             work.job->run();
+        } else if (work.buffer) {
+            if (file.fd >= 0) pool->write_gathered(file, *work.buffer);
         } else if (file.fd >= 0) {  // otherwise its open failed: the segment is lost with it
             const uint8_t *data = bytes.data() + work.data_start % queue_bytes;
             int error = 0;
@@ -222,6 +226,7 @@ void writer_pool::start(unsigned threads) {
         queues.push_back(std::move(q));
     }
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    queued_buffers.resize(queues.size());
     // One thread alone would only add a hand-off to the caller's own writes.
     if (queues.size() == 1) stop();
 }
@@ -237,24 +242,141 @@ void writer_pool::stop() {
     }
     for (std::unique_ptr<queue> &q : queues) q->thread.join();
     queues.clear();
+    for (std::deque<queued_buffer> &queued : queued_buffers)
+        for (const queued_buffer &written : queued) free_buffers.push_back(written.buffer);
+    queued_buffers.clear();
 }
 
 void writer_pool::open(flow_file &file) { submit(file, task_kind::open, nullptr, 0, 0, nullptr); }
 
 void writer_pool::write(flow_file &file, const uint8_t *data, uint32_t length, uint64_t position,
                         context_md5_t *digest) {
-    if (length == 0) return;
+    if (length == 0 || coalesce(file, data, length, position, digest)) return;
     if (queues.empty()) {
-        int error = 0;
-        if (!pwrite_whole(file.fd, data, length, position, &error)) note_failure(file, error);
-        else if (digest) MD5Update(digest, data, length);
+        write_now(file, data, length, position, digest);
         return;
     }
     submit(file, task_kind::write, data, length, position, digest);
 }
 
+void writer_pool::write_now(flow_file &file, const uint8_t *data, uint32_t length, uint64_t position,
+                            context_md5_t *digest) {
+    int error = 0;
+    if (!pwrite_whole(file.fd, data, length, position, &error)) note_failure(file, error);
+    else if (digest) MD5Update(digest, data, length);
+}
+
+// A segment that does not go on where the gathered ones end, or that does
+// not fit, hands them on first, so the writes reach the file in the order
+// they were made.
+bool writer_pool::coalesce(flow_file &file, const uint8_t *data, uint32_t length, uint64_t position,
+                           context_md5_t *digest) {
+    coalesced_write *buffer = file.buffered;
+    if (buffer && !(buffer->continued_by(position, digest) && buffer->has_room(length))) {
+        flush(file);
+        buffer = nullptr;
+    }
+    if (length > coalesced_write::capacity_bytes) return false;
+    if (!buffer) {
+        buffer = take_buffer();
+        if (!buffer) return false;
+        buffer->position = position;
+        buffer->digest = digest;
+        buffer->listed_at = buffered_files.size();
+        buffered_files.push_back(&file);
+        file.buffered = buffer;
+    }
+    memcpy(buffer->bytes.get() + buffer->length, data, length);
+    buffer->segment_lengths[buffer->segments++] = length;
+    buffer->length += length;
+    if (buffer->length == coalesced_write::capacity_bytes) flush(file);
+    return true;
+}
+
+// Buffers come back in each writer's order, so only the oldest of each
+// needs looking at.
+void writer_pool::reclaim_written_buffers() {
+    for (size_t writer = 0; writer < queued_buffers.size(); writer++) {
+        std::deque<queued_buffer> &queued = queued_buffers[writer];
+        while (!queued.empty() && queues[writer]->completed.load() >= queued.front().ticket) {
+            free_buffers.push_back(queued.front().buffer);
+            queued.pop_front();
+        }
+    }
+}
+
+// At the bound, a buffer on its way to a writer is waited for, as a full
+// queue is: a segment written alone would cost the write gathering saves.
+// Only when the open files hold every buffer does a segment go alone.
+coalesced_write *writer_pool::take_buffer() {
+    reclaim_written_buffers();
+    const bool at_bound = (all_buffers.size() + 1) * coalesced_write::capacity_bytes > coalescing_memory_bytes;
+    if (free_buffers.empty() && at_bound) {
+        for (size_t writer = 0; writer < queued_buffers.size() && free_buffers.empty(); writer++) {
+            if (queued_buffers[writer].empty()) continue;
+            queues[writer]->wait_completed(queued_buffers[writer].front().ticket);
+            reclaim_written_buffers();
+        }
+    }
+    if (free_buffers.empty()) {
+        if (at_bound) return nullptr;
+        std::unique_ptr<coalesced_write> made(new (std::nothrow) coalesced_write);
+        if (made) made->bytes.reset(new (std::nothrow) uint8_t[coalesced_write::capacity_bytes]);
+        if (!made || !made->bytes) return nullptr;
+        free_buffers.push_back(made.get());
+        all_buffers.push_back(std::move(made));
+    }
+    coalesced_write *buffer = free_buffers.back();
+    free_buffers.pop_back();
+    buffer->length = 0;
+    buffer->segments = 0;
+    return buffer;
+}
+
+void writer_pool::unlist(flow_file &file) {
+    const size_t at = file.buffered->listed_at;
+    buffered_files[at] = buffered_files.back();
+    buffered_files[at]->buffered->listed_at = at;
+    buffered_files.pop_back();
+    file.buffered = nullptr;
+}
+
+void writer_pool::flush(flow_file &file) {
+    coalesced_write *buffer = file.buffered;
+    if (!buffer) return;
+    unlist(file);
+    if (queues.empty() || buffer->length == 0) {
+        if (buffer->length) write_gathered(file, *buffer);
+        free_buffers.push_back(buffer);
+        return;
+    }
+    uint64_t ticket = submit(file, task_kind::write, nullptr, 0, buffer->position, buffer->digest, nullptr, buffer);
+    queued_buffers[file.writer].push_back(queued_buffer{ticket, buffer});
+}
+
+void writer_pool::flush_all() {
+    while (!buffered_files.empty()) flush(*buffered_files.back());
+}
+
+// A write that fails is made again a segment at a time, so that what
+// reaches the file, the failures counted and the messages are those of
+// the segments written one by one.
+void writer_pool::write_gathered(flow_file &file, const coalesced_write &buffer) {
+    int error = 0;
+    if (pwrite_whole(file.fd, buffer.bytes.get(), buffer.length, buffer.position, &error)) {
+        if (buffer.digest) MD5Update(buffer.digest, buffer.bytes.get(), buffer.length);
+        return;
+    }
+    uint32_t offset = 0;
+    for (uint32_t i = 0; i < buffer.segments; i++) {
+        write_now(file, buffer.bytes.get() + offset, buffer.segment_lengths[i], buffer.position + offset,
+                  buffer.digest);
+        offset += buffer.segment_lengths[i];
+    }
+}
+
 uint64_t writer_pool::submit(flow_file &file, task_kind kind, const uint8_t *data, uint32_t length, uint64_t position,
-                             context_md5_t *digest, writer_job *job) {
+                             context_md5_t *digest, writer_job *job, coalesced_write *buffer) {
     if (file.writer == flow_file::no_writer) {
         file.writer = next_writer;
         next_writer = (next_writer + 1) % uint32_t(queues.size());
@@ -268,7 +390,7 @@ uint64_t writer_pool::submit(flow_file &file, task_kind kind, const uint8_t *dat
     if (q.submitted - q.completed.load() >= queue_segments) q.wait_completed(q.submitted - queue_segments + 1);
     if (end - q.bytes_released.load() > queue_bytes) q.wait_released(end);
     if (length) memcpy(q.bytes.data() + start % queue_bytes, data, length);
-    q.tasks[q.submitted % queue_segments] = task{&file, digest, job, position, start, length, kind};
+    q.tasks[q.submitted % queue_segments] = task{&file, digest, job, buffer, position, start, length, kind};
     q.byte_tail = end;
     file.ticket = ++q.submitted;
     q.published.store(q.submitted);
@@ -279,6 +401,7 @@ uint64_t writer_pool::submit(flow_file &file, task_kind kind, const uint8_t *dat
 // Without threads the caller owns the descriptor; with them only a file
 // no writer has seen yet is closed here.
 void writer_pool::close(flow_file &file) {
+    flush(file);
     if (queues.empty() || file.writer == flow_file::no_writer) {
         close_now(file);
         return;
@@ -336,7 +459,8 @@ void writer_pool::limit_pending_closes(size_t most) {
     }
 }
 
-writer_ticket writer_pool::latest_task(const flow_file &file) const {
+writer_ticket writer_pool::latest_task(flow_file &file) {
+    flush(file);
     if (file.writer == flow_file::no_writer || file.writer >= queues.size()) return writer_ticket();
     return writer_ticket{file.writer, file.ticket};
 }
@@ -345,6 +469,7 @@ writer_ticket writer_pool::latest_task(const flow_file &file) const {
 // writes without waiting for them; the writer is woken at once, since
 // someone will wait for what the job makes.
 writer_ticket writer_pool::run_job(flow_file &file, writer_job *job) {
+    flush(file);
     uint64_t ticket = submit(file, task_kind::job, nullptr, 0, 0, nullptr, job);
     queues[file.writer]->wake_writer();
     return writer_ticket{file.writer, ticket};
@@ -361,16 +486,19 @@ bool writer_pool::passed(const writer_ticket &place) const {
 bool writer_pool::on_writer_thread() { return is_writer_thread; }
 
 bool writer_pool::done(const flow_file &file) const {
+    if (file.buffered && file.buffered->length) return false;
     if (file.writer == flow_file::no_writer || file.writer >= queues.size()) return true;
     return queues[file.writer]->completed.load() >= file.ticket;
 }
 
-void writer_pool::wait(const flow_file &file) {
+void writer_pool::wait(flow_file &file) {
+    flush(file);
     if (file.writer == flow_file::no_writer || file.writer >= queues.size()) return;
     queues[file.writer]->wait_completed(file.ticket);
 }
 
 void writer_pool::wait_all() {
+    flush_all();
     for (std::unique_ptr<queue> &q : queues) q->wait_completed(q->submitted);
     closes.clear();
 }

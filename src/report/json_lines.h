@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "output/entry_refusal.h"
 
@@ -35,6 +36,10 @@ public:
     // back to before it.
     void write_part(const std::string &part);
     bool failed() const { return write_errno != 0; }
+    // Whole lines gathered up to this many bytes before they are written
+    // together (0: each as it is made), as the XML report's records.
+    size_t line_batch_bytes = 0;
+    void write_gathered_lines();
 
     // Closes the file. False, after "<path>: write failed: <reason>" (or
     // "standard output: ..."), when a write or the close failed.
@@ -45,12 +50,15 @@ private:
     json_lines &operator=(const json_lines &) = delete;
 
     void note_failure(int error);
+    void write_gathered_one_by_one();
 
     std::string path;                    // "-" for standard output
     int fd = -1;                         // -1 when not open or closed
     bool owns_fd = false;                // false for standard output
     unsigned long long whole_bytes = 0;  // bytes of the whole lines written
     unsigned long long part_bytes = 0;   // bytes of the line being written, before its end
+    std::string gathered;                // whole lines not written yet
+    std::vector<size_t> gathered_ends;   // where each of them ends in `gathered`
     int write_errno = 0;                 // the first failure's errno; 0 while none failed
     std::string open_failure_text;
 };

@@ -180,18 +180,50 @@ void xml::flush() {
         return;
     }
     if (!owns_fd) fflush(stdout);  // keep the order of what else went there
-    if (!write_whole(fd, pending.data(), pending.size())) {
+    if (!write_whole(fd, pending.data(), pending.size()) && !write_gathered_one_by_one(written_bytes)) {
         note_write_failure();
         pending.clear();
+        gathered_ends.clear();
         return;
     }
     written_bytes += pending.size();
     pending.clear();
+    gathered_ends.clear();
     if (tag_stack.size() > 1) return;
+    note_whole_element(closing_here());
+}
+
+// Gathered records that did not all fit (a full disk, ulimit -f) are
+// written again one at a time from where they began, so that the report
+// keeps every record that fits, as when each was written alone. What was
+// written leaves `pending`; false, with errno, at the first that fails.
+bool xml::write_gathered_one_by_one(uint64_t batch_start) {
+    const int error = errno;
+    if (gathered_ends.empty() || !owns_fd || ftruncate(fd, off_t(batch_start)) != 0 ||
+        lseek(fd, off_t(batch_start), SEEK_SET) < 0) {
+        errno = error;
+        return false;
+    }
+    size_t from = 0;
+    for (const gathered_end &whole : gathered_ends) {
+        if (!write_whole(fd, pending.data() + from, whole.end - from)) return false;
+        written_bytes += whole.end - from;
+        note_whole_element(whole.closing);
+        from = whole.end;
+    }
+    pending.erase(0, from);
+    gathered_ends.clear();
+    return write_whole(fd, pending.data(), pending.size());
+}
+
+// At the top level: the root's end tag, or none past it.
+std::string xml::closing_here() const { return tag_stack.empty() ? "" : "</" + tag_stack.top() + ">\n"; }
+
+void xml::note_whole_element(const std::string &closing) {
     earlier_whole_bytes = whole_bytes;
     earlier_whole_closing = whole_closing;
     whole_bytes = written_bytes;
-    whole_closing = tag_stack.empty() ? "" : "</" + tag_stack.top() + ">\n";
+    whole_closing = closing;
 }
 
 // As the JSON report is cut back to its last whole line: the file ends
@@ -221,8 +253,11 @@ bool xml::end_document_at(uint64_t offset, const std::string &closing) {
 
 // An element just inside the root is complete: a record, or a section of
 // the header.
-void xml::commit_at_top_level() {
-    if (tag_stack.size() <= 1) flush();
+void xml::commit_at_top_level(bool whatever_gathered) {
+    if (tag_stack.size() > 1) return;
+    if (whatever_gathered || pending.size() >= record_batch_bytes) flush();
+    else if (gathered_ends.empty() || gathered_ends.back().end != pending.size())
+        gathered_ends.push_back(gathered_end{pending.size(), closing_here()});
 }
 
 // A fault in the program's own use of the writer: what was written so far

@@ -103,6 +103,12 @@ public:
     // "<report path>: write failed: <error text>", when any write or the
     // close itself failed, so the run can end with status 1.
     bool close();
+    // Whole records gathered up to this many bytes before they are written
+    // together (0: each as it is made). A run killed by SIGKILL then loses
+    // the records gathered; each record written is still whole.
+    size_t record_batch_bytes = 0;
+    // Writes the records gathered so far.
+    void write_gathered_records() { commit_at_top_level(true); }
 
     void push(const std::string &tag, const std::string &attribute);
     void push(const std::string &tag) { push(tag, ""); }
@@ -160,7 +166,10 @@ private:
     void write_text(const std::string &text) { write_raw(text.data(), text.size()); }
     void write_formatted(bool failure_to_stderr, const char *fmt, va_list ap);
     void flush();
-    void commit_at_top_level();
+    void note_whole_element(const std::string &closing);
+    std::string closing_here() const;
+    bool write_gathered_one_by_one(uint64_t batch_start);
+    void commit_at_top_level(bool whatever_gathered = false);
     void abandon();
     void note_write_failure();
     // The report's path in messages; "standard output" for that writer.
@@ -183,6 +192,14 @@ private:
     uint64_t written_bytes = 0;
     uint64_t whole_bytes = 0, earlier_whole_bytes = 0;
     std::string whole_closing, earlier_whole_closing;
+    // Where each whole element just inside the root ends in `pending`,
+    // while they are gathered (record_batch_bytes), and the end tags that
+    // close the document there.
+    struct gathered_end {
+        size_t end;
+        std::string closing;
+    };
+    std::vector<gathered_end> gathered_ends;
     bool abandoned = false;  // a fault in the writer's use: nothing more is written
     std::string open_failure_text;
 };

@@ -36,6 +36,12 @@ protected:
     static void print(tcpip *tcp, const std::string &payload) {
         tcp->print_packet(reinterpret_cast<const uint8_t *>(payload.data()), uint32_t(payload.size()));
     }
+    // A flow file as its flow stored it so far: the segments gathered for
+    // an open file are written first.
+    std::string read_file(const std::string &path) {
+        demux.ring.writers.flush_all();
+        return ::read_file(path);
+    }
 };
 
 TEST_F(stream_storage, the_path_joins_the_output_directory_unless_it_is_dot) {

@@ -302,6 +302,104 @@ TEST(writer_pool, an_open_waits_out_a_shortage_of_descriptors) {
     EXPECT_EQ(pool.open_failures(), 0u);
 }
 
+// In-order segments are gathered and written together; a segment that
+// does not go on from them (a retransmission into them, a jump ahead)
+// writes them first, so the last write of each byte still wins, and the
+// digest still sees the file's bytes in order.
+TEST(writer_pool, gathered_segments_keep_each_write_at_its_offset_in_order) {
+    struct step {
+        uint64_t position;
+        std::string bytes;
+    };
+    const std::vector<std::vector<step>> cases = {
+        {{0, "aaaa"}, {4, "bbbb"}, {2, "XY"}, {8, "cc"}},       // back into the gathered bytes, then on
+        {{0, "aaaa"}, {10, "cc"}, {4, "bbbbbb"}, {0, "A"}},     // a jump ahead, the gap filled, a retransmission
+        {{5, "later"}, {0, "early"}, {10, "!"}},                // the first segment not at 0
+        {{0, std::string(70000, 'L')}, {70000, "tail"}},         // larger than a buffer
+        {{0, std::string(65535, 'm')}, {65535, "nn"}, {3, "o"}},  // past a buffer's end
+    };
+    scratch_dir dir;
+    for (unsigned threads : {0u, 2u}) {
+        for (size_t c = 0; c < cases.size(); c++) {
+            SCOPED_TRACE(std::to_string(threads) + " threads, case " + std::to_string(c));
+            writer_pool pool;
+            pool.start(threads);
+            flow_file file;
+            const std::string path = dir.file("g" + std::to_string(threads) + "-" + std::to_string(c));
+            file.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            std::string expected;
+            for (const step &s : cases[c]) {
+                if (expected.size() < s.position + s.bytes.size()) expected.resize(s.position + s.bytes.size());
+                expected.replace(size_t(s.position), s.bytes.size(), s.bytes);
+                pool.write(file, reinterpret_cast<const uint8_t *>(s.bytes.data()), uint32_t(s.bytes.size()),
+                           s.position, nullptr);
+            }
+            pool.close(file);
+            pool.wait(file);
+            EXPECT_TRUE(read_file(path) == expected);
+        }
+    }
+}
+
+// Without threads the gathered bytes reach the file when they are handed
+// on: by a segment elsewhere, a wait, a job, a close, or flush_all (the
+// run's quiet input, its end); never later than a reader could look.
+TEST(writer_pool, gathered_segments_reach_the_file_at_every_hand_over) {
+    scratch_dir dir;
+    writer_pool pool;
+    flow_file file;
+    const std::string path = dir.file("h");
+    file.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const uint8_t bytes[] = "abcdef";
+    pool.write(file, bytes, 3, 0, nullptr);
+    EXPECT_FALSE(pool.done(file));
+    pool.write(file, bytes + 3, 3, 3, nullptr);
+    EXPECT_EQ(read_file(path), "");  // gathered, not written yet
+    pool.write(file, bytes, 1, 0, nullptr);  // not where they end: they go first
+    EXPECT_EQ(read_file(path), "abcdef");
+    pool.wait(file);
+    EXPECT_EQ(read_file(path), "abcdef");
+    EXPECT_TRUE(pool.done(file));
+    pool.write(file, bytes, 2, 6, nullptr);
+    pool.flush_all();
+    EXPECT_EQ(read_file(path), "abcdefab");
+    pool.write(file, bytes, 2, 8, nullptr);
+    pool.close(file);
+    EXPECT_EQ(read_file(path), "abcdefabab");
+}
+
+// More open files than the bound has buffers for: the buffers stop at the
+// bound and the files past it are written a segment at a time, whole.
+TEST(writer_pool, the_gathering_buffers_stay_within_their_bound) {
+    const size_t most = writer_pool::coalescing_memory_bytes / coalesced_write::capacity_bytes;
+    struct rlimit limit;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    const size_t files_wanted = most + 20;
+    if (limit.rlim_cur < files_wanted + 64) GTEST_SKIP() << "needs " << files_wanted + 64 << " descriptors";
+    scratch_dir dir;
+    for (unsigned threads : {0u, 3u}) {
+        SCOPED_TRACE(threads);
+        writer_pool pool;
+        pool.start(threads);
+        std::vector<flow_file> files(files_wanted);
+        std::vector<std::string> paths(files.size());
+        for (size_t i = 0; i < files.size(); i++) {
+            paths[i] = dir.file("b" + std::to_string(i));
+            files[i].fd = ::open(paths[i].c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ASSERT_GE(files[i].fd, 0);
+        }
+        const uint8_t piece[] = "0123456789";
+        for (int round = 0; round < 3; round++)
+            for (size_t i = 0; i < files.size(); i++) pool.write(files[i], piece, 10, uint64_t(round) * 10, nullptr);
+        EXPECT_LE(pool.coalescing_buffers(), most);
+        pool.wait_all();
+        for (size_t i = 0; i < files.size(); i++) {
+            EXPECT_EQ(read_file(paths[i]), "012345678901234567890123456789") << paths[i];
+            close(files[i].fd);
+        }
+    }
+}
+
 TEST(writer_pool, one_thread_is_no_thread) {
     writer_pool pool;
     pool.start(1);

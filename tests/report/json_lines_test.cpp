@@ -58,6 +58,28 @@ TEST(json_lines, each_line_is_written_with_its_line_end) {
     EXPECT_EQ("{\"a\":1}\n{\"b\":2}\n{\"c\":3}\n", read_file(path));
 }
 
+// Gathered lines reach the file together: when they pass the batch size,
+// when asked, before a line written in parts, and at the close; in order.
+TEST(json_lines, gathered_lines_are_written_together_in_order) {
+    scratch_dir dir;
+    const std::string path = dir.file("r.json");
+    json_lines lines(path);
+    lines.line_batch_bytes = 16;
+    lines.write_line("{\"a\":1}");
+    EXPECT_EQ("", read_file(path));
+    lines.write_line("{\"b\":2}");  // 16 bytes gathered
+    EXPECT_EQ("{\"a\":1}\n{\"b\":2}\n", read_file(path));
+    lines.write_line("{\"c\":3}");
+    lines.write_gathered_lines();
+    EXPECT_EQ("{\"a\":1}\n{\"b\":2}\n{\"c\":3}\n", read_file(path));
+    lines.write_line("{\"d\":4}");
+    lines.write_part("{\"e\":");
+    lines.write_line("5}");
+    lines.write_line("{\"f\":6}");
+    EXPECT_TRUE(lines.close());
+    EXPECT_EQ("{\"a\":1}\n{\"b\":2}\n{\"c\":3}\n{\"d\":4}\n{\"e\":5}\n{\"f\":6}\n", read_file(path));
+}
+
 // A file-size limit stands for a full disk: the line that did not fit is
 // cut away whole, nothing is written after it, and the close says why.
 void write_past_a_size_limit(const std::string &path) {
@@ -91,9 +113,28 @@ void write_parts_past_a_size_limit(const std::string &path) {
     _exit(started && whole && !closed ? 0 : 1);
 }
 
+// Gathered lines that do not all fit keep every line that does, as lines
+// written one by one do.
+void write_gathered_past_a_size_limit(const std::string &path) {
+    const std::string line(99, 'x');
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit;
+    limit.rlim_cur = limit.rlim_max = 250;
+    setrlimit(RLIMIT_FSIZE, &limit);
+    json_lines lines(path);
+    lines.line_batch_bytes = 1000;
+    for (int i = 0; i < 5; i++) lines.write_line(line);
+    bool gathered = !lines.failed() && read_file(path).empty();
+    lines.write_gathered_lines();
+    bool whole = lines.failed() && read_file(path) == line + "\n" + line + "\n";
+    bool closed = lines.close();
+    _exit(gathered && whole && !closed ? 0 : 1);
+}
+
 TEST(json_lines_death, a_full_disk_leaves_whole_lines) {
     scratch_dir dir;
-    for (void (*write)(const std::string &) : {write_past_a_size_limit, write_parts_past_a_size_limit}) {
+    for (void (*write)(const std::string &) :
+         {write_past_a_size_limit, write_parts_past_a_size_limit, write_gathered_past_a_size_limit}) {
         const std::string path = dir.file("r.json");
         EXPECT_EXIT(write(path), ::testing::ExitedWithCode(0), path + ": write failed: File too large\n");
     }

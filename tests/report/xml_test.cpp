@@ -147,6 +147,41 @@ TEST(xml, each_one_line_element_reaches_the_file_at_once) {
     EXPECT_TRUE(writer.close());
 }
 
+// Gathered records reach the file whole, together: past the batch size,
+// when asked, and at the close; a record's parts never go before it ends.
+TEST(xml, gathered_records_reach_the_file_whole_and_together) {
+    scratch_dir dir;
+    std::string path = dir.file("report.xml");
+    xml writer(path, false);
+    writer.record_batch_bytes = 60;
+    writer.push("evxml");
+    writer.write_gathered_records();
+    const std::string start = read_file(path);
+    EXPECT_EQ(start, declaration + "<evxml>\n");
+    const std::string record = "  <fileobject>\n    <filename>f</filename>\n  </fileobject>\n";  // 57 bytes
+    auto add_record = [&] {
+        writer.push("fileobject");
+        writer.xmlout("filename", "f");
+        writer.pop();
+    };
+    add_record();
+    EXPECT_EQ(read_file(path), start);
+    add_record();  // past the batch: both go
+    EXPECT_EQ(read_file(path), start + record + record);
+    add_record();
+    writer.push("fileobject");
+    writer.write_gathered_records();  // inside a record: it waits for its end
+    EXPECT_EQ(read_file(path), start + record + record);
+    writer.xmlout("filename", "f");
+    writer.pop();
+    writer.write_gathered_records();
+    EXPECT_EQ(read_file(path), start + record + record + record + record);
+    add_record();
+    writer.pop();
+    EXPECT_TRUE(writer.close());
+    EXPECT_EQ(read_file(path), start + record + record + record + record + record + "</evxml>\n");
+}
+
 TEST(xml, standard_output_writer) {
     testing::internal::CaptureStdout();
     {
