@@ -92,25 +92,40 @@ void http_extraction::extract_from_file(const ended_flow &flow, flow_objects &ob
     mapped.holes_bounded = o.coverage.bounded();
     if (split) objects.split = split_first_response(ring, o.flow_pathname, mapped, options.decode_bodies);
     if (split && sink && sink->split) sink->split(objects.split);
-    if (carve_them) objects.carving = carve(flow, mapped, sink ? sink->message : nullptr, other);
+    if (carve_them) objects.carving = carve(flow, mapped, sink ? sink->message : nullptr, other, objects.split);
 }
 
 // A response direction is paired with the requests of the other
 // direction, whose file is complete or, while it still runs, holds every request
 // answered so far.
 http_carving http_extraction::carve(const ended_flow &flow, const mapped_flow &mapped, const carved_message_sink &each,
-                                    const std::string *other) {
+                                    const std::string *other, const std::vector<object_entry> &split) {
     std::string requests;
     if (starts_with_response(mapped.bytes)) requests = other ? *other : other_directions.take(flow.facts);
-    return carve_paired(flow.output.flow_pathname, mapped, requests, each);
+    return carve_paired(flow.output.flow_pathname, mapped, requests, each, split);
 }
+
+namespace {
+
+// The split's body when it was written whole: the first response's body
+// carved from the same range repeats its bytes.
+const object_entry *whole_split_body(const std::vector<object_entry> &split, const std::string &path) {
+    const std::string name = path + "-HTTPBODY";
+    for (const object_entry &entry : split)
+        if (entry.name == name) return entry.opened && !entry.error && !entry.interrupted ? &entry : nullptr;
+    return nullptr;
+}
+
+}  // namespace
 
 // The requests are read one at a time, as the responses need them.
 http_carving http_extraction::carve_paired(const std::string &path, const mapped_flow &mapped,
-                                           const std::string &request_path, const carved_message_sink &each) {
+                                           const std::string &request_path, const carved_message_sink &each,
+                                           const std::vector<object_entry> &split) {
     std::unique_ptr<request_stream> requests;
     if (!request_path.empty()) requests.reset(new request_stream(ring, request_path));
-    return carve_http_messages(ring, options, path, mapped, requests ? requests->source() : nullptr, each);
+    return carve_http_messages(ring, options, path, mapped, requests ? requests->source() : nullptr, each,
+                               whole_split_body(split, path));
 }
 
 flow_objects http_extraction::extract_decrypted(const std::string &plaintext_path, const std::string &request_path,
@@ -125,8 +140,8 @@ flow_objects http_extraction::extract_decrypted(const std::string &plaintext_pat
         if (sink && sink->split) sink->split(objects.split);
     }
     if (!options.carve_messages) return objects;
-    objects.carving =
-        carve_paired(plaintext_path, mapped, response ? request_path : std::string(), sink ? sink->message : nullptr);
+    objects.carving = carve_paired(plaintext_path, mapped, response ? request_path : std::string(),
+                                   sink ? sink->message : nullptr, objects.split);
     return objects;
 }
 

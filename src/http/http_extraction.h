@@ -56,10 +56,12 @@ private:
     // null to take it when the flow turns out to start as a response.
     void extract_from_file(const ended_flow &flow, flow_objects &objects, const http_object_sink *sink,
                            const std::string *other = nullptr);
+    // split: the objects the first response's split wrote, whose body a
+    // message's body may repeat.
     http_carving carve(const ended_flow &flow, const mapped_flow &mapped, const carved_message_sink &each,
-                       const std::string *other);
+                       const std::string *other, const std::vector<object_entry> &split);
     http_carving carve_paired(const std::string &path, const mapped_flow &mapped, const std::string &request_path,
-                              const carved_message_sink &each);
+                              const carved_message_sink &each, const std::vector<object_entry> &split);
     // A flow has ended: a file that holds requests is kept in mind while
     // the other direction still runs, which will pair its responses with them.
     void note_flow_ended(const ended_flow &flow, bool holds_requests);

@@ -46,10 +46,13 @@ void write_header(file_ring &ring, const std::string &flow_path, const mapped_fl
 }
 
 bool write_body(file_ring &ring, const http_settings &options, const std::string &flow_path, const mapped_flow &flow,
-                const http_message &m, carved_message &carved) {
+                const http_message &m, carved_message &carved, const object_entry *split_body) {
     std::string name = object_name(flow_path, carved.index, "-BODY");
     object_file file(ring, name);
     if (options.identify_objects) file.identify_type();
+    if (split_body && m.body_pieces.size() == 1 && m.body_pieces[0].offset == split_body->file_offset &&
+        m.body_pieces[0].len == split_body->len)
+        file.take_digests_of(*split_body);
     bool whole = true;
     if (file.open()) {
         for (const byte_span &piece : m.body_pieces)
@@ -139,13 +142,13 @@ void name_objects(const http_settings &options, const http_message &m, carved_me
 
 // Writes the message's objects; false when a termination request cut them short.
 bool write_objects(file_ring &ring, const http_settings &options, const std::string &flow_path, const mapped_flow &flow,
-                   const http_message &m, carved_message &carved) {
+                   const http_message &m, carved_message &carved, const object_entry *split_body) {
     write_header(ring, flow_path, flow, m, carved);
     if (m.body_pieces.empty()) {
         name_objects(options, m, carved);
         return true;
     }
-    bool going_on = write_body(ring, options, flow_path, flow, m, carved);
+    bool going_on = write_body(ring, options, flow_path, flow, m, carved, split_body);
     if (going_on && !carved.codings.empty() && options.decode_bodies)
         going_on = write_decoded(ring, options, flow_path, flow, m, carved);
     name_objects(options, m, carved);
@@ -309,7 +312,7 @@ request_stream::request_stream(file_ring &ring, const std::string &path)
 
 http_carving carve_http_messages(file_ring &ring, const http_settings &options, const std::string &flow_path,
                                  const mapped_flow &flow, const request_source *requests,
-                                 const carved_message_sink &each) {
+                                 const carved_message_sink &each, const object_entry *split_body) {
     http_carving carving;
     message_walker walker(flow.bytes, requests, flow.holes);
     http_message m;
@@ -317,7 +320,7 @@ http_carving carve_http_messages(file_ring &ring, const http_settings &options, 
         carved_message carved = facts_of(m, unsigned(++carving.message_count), flow);
         if (carving.message_count == 1) carving.starts_with_request = m.head.is_request;
         carved.body_damage = body_damage(carved, walker.ended() ? walker.stop() : walk_stop::end_of_flow);
-        bool going_on = write_objects(ring, options, flow_path, flow, m, carved);
+        bool going_on = write_objects(ring, options, flow_path, flow, m, carved, split_body);
         if (each) each(carved);
         else carving.messages.push_back(std::move(carved));
         if (!going_on || termination_requested()) {

@@ -121,10 +121,12 @@ struct http_object_sink {
 // Carves every message of the flow file at flow_path, mapped as flow, and
 // hands each to each (kept in the result's messages when each is empty).
 // requests are the other direction's requests, when known, for pairing
-// responses.
+// responses. split_body, when given, is an object written whole from a
+// range of the flow (the first response's -HTTPBODY): a body of exactly
+// that range is the same bytes, and takes its digests.
 http_carving carve_http_messages(file_ring &ring, const http_settings &options, const std::string &flow_path,
                                  const mapped_flow &flow, const request_source *requests,
-                                 const carved_message_sink &each);
+                                 const carved_message_sink &each, const object_entry *split_body = nullptr);
 http_carving carve_http_messages(file_ring &ring, const http_settings &options, const std::string &flow_path,
                                  const mapped_flow &flow, const std::vector<request_facts> *requests);
 

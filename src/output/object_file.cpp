@@ -128,7 +128,7 @@ bool object_file::write(const uint8_t *data, size_t len) {
             write_failed = true;
             return false;
         }
-        digest.update(data, size_t(result));
+        if (!digests_taken) digest.update(data, size_t(result));
         entry.count += uint64_t(result);
         position += uint64_t(result);
         ends_in_hole = false;
@@ -197,7 +197,7 @@ bool object_file::skip_hole(uint64_t len) {
         write_failed = true;
         return false;
     }
-    for (uint64_t left = len; left > 0;) {
+    for (uint64_t left = digests_taken ? 0 : len; left > 0;) {
         size_t take = size_t(std::min<uint64_t>(left, zero_block_bytes));
         digest.update(zero_block, take);
         left -= take;
@@ -251,6 +251,12 @@ void object_file::read_back(const struct stat &written) {
     }
 }
 
+void object_file::take_digests_of(const object_entry &same) {
+    digests_taken = true;
+    taken_digests = digest_texts{same.md5, same.sha1, same.sha256};
+    taken_bytes = same.count;
+}
+
 object_entry object_file::finish(uint64_t file_offset) {
     // A hole at the end is made part of the file by its size; a file whose
     // last byte was written has that size already.
@@ -269,6 +275,7 @@ object_entry object_file::finish(uint64_t file_offset) {
         if (write_failed && entry.count == 0) entry.count = UINT64_MAX;
     } else {
         digest_texts texts = digest.finish();
+        if (digests_taken) texts = entry.count == taken_bytes && !entry.interrupted ? taken_digests : digest_texts();
         entry.md5 = texts.md5;
         entry.sha1 = texts.sha1;
         entry.sha256 = texts.sha256;

@@ -92,6 +92,11 @@ public:
     // finish() tells what the file holds (object_entry::type), read back
     // from its first bytes on disk.
     void identify_type() { identify = true; }
+    // The file is written with the very bytes of same, a whole object
+    // written before from the same range of the same mapped file: it takes
+    // same's digests instead of making them again. Cut short (a
+    // termination request), it has none.
+    void take_digests_of(const object_entry &same);
 
 private:
     object_file(const object_file &) = delete;
@@ -101,7 +106,10 @@ private:
     file_ring &ring;
     object_entry entry;
     int fd = -1;
-    file_digests digest;        // of the bytes the file holds
+    file_digests digest;         // of the bytes the file holds
+    bool digests_taken = false;  // take_digests_of(): digest is not fed
+    digest_texts taken_digests;
+    uint64_t taken_bytes = 0;   // what same held
     uint64_t position = 0;      // bytes of the file written or skipped as hole
     bool write_failed = false;  // a write call failed, as opposed to the close
     bool ends_in_hole = false;  // the last stretch was skipped, not written: the size must be set

@@ -126,9 +126,11 @@ class tls_rsa_keys;
 // application receives own's application data; early (may be null) its
 // 0-RTT data. rsa_keys (may be null) open the first handshake of a TLS 1.2
 // connection of RSA key exchange whose master secret the key log lacks.
+// keys_known: only the store's first keys count, those it held when the
+// flow ended, however many came since.
 tls_connection_facts decrypt_tls_direction(tls_stream own, tls_stream peer, const tls_key_store *keys,
                                            plaintext_sink *application, plaintext_sink *early,
-                                           const tls_rsa_keys *rsa_keys = nullptr);
+                                           const tls_rsa_keys *rsa_keys = nullptr, size_t keys_known = SIZE_MAX);
 
 // Whether bytes begin as a TLS handshake record does.
 bool starts_like_tls(byte_view start);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 
@@ -108,16 +109,17 @@ void tls_extraction::end_queued(const ended_flow &flow) {
 }
 
 void tls_extraction::decrypt_into(tls_facts &facts, const std::string &own_path, const std::string &peer_path,
-                                  const std::vector<byte_span> &own_holes, const std::vector<byte_span> &peer_holes) {
+                                  const std::vector<byte_span> &own_holes, const std::vector<byte_span> &peer_holes,
+                                  size_t keys_known) {
     mapped_flow own, peer;
     if (own.map(ring, own_path)) own.note_holes(own_holes);
     if (!peer_path.empty() && peer.map(ring, peer_path)) peer.note_holes(peer_holes);
     object_sink plaintext(ring, tls_plaintext_name(own_path));
     object_sink early(ring, own_path + "-TLS-EARLY");
     // Looked at now: keys embedded in the capture may have come since the start.
-    const tls_key_store *usable = keys && keys->size() > 0 ? keys : nullptr;
+    const tls_key_store *usable = keys && keys_known > 0 ? keys : nullptr;
     tls_connection_facts found = decrypt_tls_direction(stream_of(own), stream_of(peer), usable, &plaintext, &early,
-                                                       rsa_keys && !rsa_keys->empty() ? rsa_keys : nullptr);
+                                                       rsa_keys && !rsa_keys->empty() ? rsa_keys : nullptr, keys_known);
     facts.handshake = found.handshake;
     facts.direction = found.direction;
     facts.has_plaintext = plaintext.made();
@@ -126,19 +128,41 @@ void tls_extraction::decrypt_into(tls_facts &facts, const std::string &own_path,
     if (facts.has_early_data) facts.early_data = early.finish();
 }
 
-tls_facts tls_extraction::extract(const ended_flow &flow) {
+tls_end_plan tls_extraction::plan_on_writer(const ended_flow &flow) {
+    tls_end_plan plan;
+    plan.keys_known = keys ? keys->size() : 0;
+    if (!end_touches_other_flows(flow)) return plan;
+    plan.starts_as_tls = true;
+    // The end is made behind this flow's writes and, while the other
+    // direction runs, on its writer behind the writes queued so far: what
+    // either file holds, and whether it was made, is known only there.
+    plan.peer = other_directions.end_as_it_stands(flow);
+    plan.peer_open = plan.peer.other.open != nullptr;
+    return plan;
+}
+
+tls_end_plan tls_extraction::plan_here(const ended_flow &flow, bool tell_end) {
+    tls_end_plan plan;
+    plan.keys_known = keys ? keys->size() : 0;
+    if (!flow.output.file.created || !end_touches_other_flows(flow)) return plan;
+    plan.starts_as_tls = true;
+    plan.peer.other.path = other_directions.take(flow.facts, &plan.peer_open);
+    if (tell_end) other_directions.ended(flow.facts, flow.output.flow_pathname, true);
+    return plan;
+}
+
+tls_facts tls_extraction::extract(const ended_flow &flow, const tls_end_plan &plan) {
     tls_facts facts;
-    if (!flow.output.file.created || !end_touches_other_flows(flow)) return facts;
-    bool peer_open = false;
-    const std::string peer_path = other_directions.take(flow.facts, &peer_open);
-    if (!flow.was_queued) other_directions.ended(flow.facts, flow.output.flow_pathname, true);
+    if (!plan.starts_as_tls) return facts;
+    const bool decrypts = flow.output.file.created;
+    if (plan.peer.own) plan.peer.own->store(decrypts ? end_verdict::yes : end_verdict::no);
+    if (!decrypts) return facts;
+    const std::string peer_path = plan.peer.other.usable();
     const std::vector<byte_span> lost = flow.output.coverage.holes_below(flow.output.file_extent);
-    decrypt_into(facts, flow.output.flow_pathname, peer_path, lost, {});
+    decrypt_into(facts, flow.output.flow_pathname, peer_path, lost, {}, plan.keys_known);
     facts.seen = facts.handshake.client_hello_seen || facts.handshake.server_hello_seen;
     // The server's RSA keys are keys to look in as a key log is.
-    facts.key_log_given = (keys && keys->size() > 0) || (rsa_keys && !rsa_keys->empty());
-    note_keyless_flow(facts);
-    note_wrong_keys(facts, flow.output.flow_pathname);
+    facts.key_log_given = (keys && plan.keys_known > 0) || (rsa_keys && !rsa_keys->empty());
     if (peer_path.empty()) return facts;
     if (facts.direction.from_client && !(client_needs_peer_plaintext && client_needs_peer_plaintext(facts)))
         return facts;
@@ -146,9 +170,9 @@ tls_facts tls_extraction::extract(const ended_flow &flow) {
     // side of an HTTP/2 connection reads its peer's frames: the other
     // direction's plaintext, made now from what it holds so far when it
     // still runs (its own end makes it again, whole).
-    if (peer_open) {
+    if (plan.peer_open) {
         tls_facts peer;
-        decrypt_into(peer, peer_path, flow.output.flow_pathname, {}, lost);
+        decrypt_into(peer, peer_path, flow.output.flow_pathname, {}, lost, plan.keys_known);
     }
     struct stat status;
     const std::string peer_plaintext = tls_plaintext_name(peer_path);
@@ -156,24 +180,30 @@ tls_facts tls_extraction::extract(const ended_flow &flow) {
     return facts;
 }
 
+void tls_extraction::note_end(const tls_facts &facts, const std::string &flow_path, size_t keys_known) {
+    note_keyless_flow(facts, keys_known);
+    note_wrong_keys(facts, flow_path);
+}
+
 namespace {
 
 // The labels the store holds for a client random, a bit each.
-uint8_t labels_held(const tls_key_store &keys, const tls_client_random &random) {
+uint8_t labels_held(const tls_key_store &keys, const tls_client_random &random, size_t keys_known = SIZE_MAX) {
     uint8_t held = 0;
     for (tls_secret_label label : tls_secret_labels)
-        if (keys.find(label, random)) held |= uint8_t(1u << unsigned(label));
+        if (keys.find_among_first(label, random, keys_known)) held |= uint8_t(1u << unsigned(label));
     return held;
 }
 
 }  // namespace
 
-void tls_extraction::note_keyless_flow(const tls_facts &facts) {
+void tls_extraction::note_keyless_flow(const tls_facts &facts, size_t keys_known) {
     const tls_undecrypted why = facts.direction.not_decrypted;
     if (!keys || !facts.handshake.client_hello_seen) return;
     if (why != tls_undecrypted::keys_missing && why != tls_undecrypted::no_key_log) return;
     if (keyless_flows.size() < tls_keyless_flows_kept)
-        keyless_flows.push_back({facts.handshake.client_random, labels_held(*keys, facts.handshake.client_random)});
+        keyless_flows.push_back(
+            {facts.handshake.client_random, labels_held(*keys, facts.handshake.client_random, keys_known)});
     else keyless_flows_not_kept++;
 }
 

@@ -18,6 +18,18 @@ class output_directory;
 class tls_key_store;
 class tls_rsa_keys;
 
+// What a TLS flow's end takes in reading order, on the reading thread,
+// for the decryption that may be made later on a writer thread.
+struct tls_end_plan {
+    bool starts_as_tls = false;
+    // The other direction, read as it stands where the end is made; and
+    // this flow's verdict for that direction's end: yes once its file is
+    // known to be there to decrypt.
+    paired_end peer;
+    bool peer_open = false;  // its flow still runs
+    size_t keys_known = 0;   // the key log's keys held at the end: only these count
+};
+
 class tls_extraction {
 public:
     // Files open through ring; the other direction is looked up among
@@ -33,7 +45,23 @@ public:
     // as TLS does, or one whose start is unknown.
     bool end_touches_other_flows(const ended_flow &flow) const;
     void end_queued(const ended_flow &flow);
-    tls_facts extract(const ended_flow &flow);
+    // Reading thread, in reading order, for an end a writer thread makes:
+    // the other direction as it stands, without waiting for any write, and
+    // the keys held now; this flow's file is kept for the other direction's
+    // end from now on.
+    tls_end_plan plan_on_writer(const ended_flow &flow);
+    // For an end made here once its writes are done: the other direction
+    // with its writes done. tell_end as for a flow whose end was not queued.
+    tls_end_plan plan_here(const ended_flow &flow, bool tell_end);
+    // The decryption, on whichever thread: it reads the two flow files and
+    // writes this flow's -TLS and, when the other direction still runs and
+    // this end carves against it, that one's -TLS as it stands so far. The
+    // end scheduler orders it behind that direction's writes and before
+    // that direction's own end.
+    tls_facts extract(const ended_flow &flow, const tls_end_plan &plan);
+    // Reading thread, in end order: the run's counts of keyless and
+    // wrong-keyed directions.
+    void note_end(const tls_facts &facts, const std::string &flow_path, size_t keys_known);
     size_t ended_flow_files_kept() const { return other_directions.kept(); }
     // Whether a client direction, once decrypted, needs its peer's
     // plaintext too, made now from what it holds so far when the peer
@@ -58,7 +86,8 @@ private:
     // own_holes: what the capture is known to have lost of the own file,
     // beside what its file system tells.
     void decrypt_into(tls_facts &facts, const std::string &own_path, const std::string &peer_path,
-                      const std::vector<byte_span> &own_holes, const std::vector<byte_span> &peer_holes);
+                      const std::vector<byte_span> &own_holes, const std::vector<byte_span> &peer_holes,
+                      size_t keys_known);
 
     file_ring &ring;
     const tls_key_store *keys;
@@ -75,7 +104,7 @@ private:
     };
     std::vector<keyless_flow> keyless_flows;
     uint64_t keyless_flows_not_kept = 0;
-    void note_keyless_flow(const tls_facts &facts);
+    void note_keyless_flow(const tls_facts &facts, size_t keys_known);
     uint64_t wrong_keys_count = 0;
     std::vector<std::string> wrong_keys_flows;  // the first tls_wrong_keys_flows_named
     void note_wrong_keys(const tls_facts &facts, const std::string &flow_path);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 
@@ -233,8 +234,9 @@ void tls_key_store::take_line(std::string_view line, source_reading &reading) {
     case tls_key_log_line_kind::key: break;
     }
     std::unique_lock<std::shared_mutex> lock(guard);
-    auto [entry, inserted] = keys.try_emplace(key{parsed.label, parsed.random}, parsed.secret);
-    bool same_secret = entry->second == parsed.secret;
+    const size_t held = keys.size();
+    auto [entry, inserted] = keys.try_emplace(key{parsed.label, parsed.random}, held_secret{parsed.secret, held});
+    bool same_secret = entry->second.secret == parsed.secret;
     lock.unlock();
     if (inserted) {
         reading.counts.keys++;
@@ -330,10 +332,15 @@ bool tls_key_store::add_file(const std::string &path, uint64_t max_bytes, std::v
 }
 
 std::optional<tls_secret> tls_key_store::find(tls_secret_label label, const tls_client_random &random) const {
+    return find_among_first(label, random, SIZE_MAX);
+}
+
+std::optional<tls_secret> tls_key_store::find_among_first(tls_secret_label label, const tls_client_random &random,
+                                                          size_t known) const {
     std::shared_lock<std::shared_mutex> lock(guard);
     auto entry = keys.find(key{label, random});
-    if (entry == keys.end()) return std::nullopt;
-    return entry->second;
+    if (entry == keys.end() || entry->second.added >= known) return std::nullopt;
+    return entry->second.secret;
 }
 
 std::optional<tls_secret> tls_key_store::find(tls_secret_label label, const uint8_t *random) const {

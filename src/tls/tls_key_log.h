@@ -119,6 +119,10 @@ public:
     // The secret of a label and client random, or nothing.
     std::optional<tls_secret> find(tls_secret_label label, const tls_client_random &random) const;
     std::optional<tls_secret> find(tls_secret_label label, const uint8_t *random) const;
+    // The same among the first `known` keys added only: what an end made
+    // later on a writer thread would have found in reading order.
+    std::optional<tls_secret> find_among_first(tls_secret_label label, const tls_client_random &random,
+                                               size_t known) const;
 
     size_t size() const;                // keys held
     tls_key_log_counts counts() const;  // summed over everything added
@@ -137,8 +141,12 @@ private:
     };
     struct source_reading;  // one source's line numbers, counts and messages
 
-    mutable std::shared_mutex guard;                     // over keys and totals
-    std::unordered_map<key, tls_secret, key_hash> keys;  // the first secret of each label and random
+    mutable std::shared_mutex guard;  // over keys and totals
+    struct held_secret {
+        tls_secret secret;
+        size_t added;  // keys held before it: none is ever removed
+    };
+    std::unordered_map<key, held_secret, key_hash> keys;  // the first secret of each label and random
     tls_key_log_counts totals;
 
     // Sizes the table for the keys text of this many bytes may hold.

@@ -133,3 +133,66 @@ TEST_F(extraction_at_end, a_decrypted_stream_is_carved_into_the_sink_past_its_ga
 }
 
 }  // namespace
+
+namespace {
+
+digest_texts digests_of(const std::string &bytes, uint8_t kinds) {
+    file_digests digest(kinds);
+    digest.update(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size());
+    return digest.finish();
+}
+
+// The first response's body, when it is the whole -HTTPBODY range, takes
+// that object's digests instead of a second pass: whatever the flow holds,
+// every object's digests are those of the bytes in its file.
+TEST_F(extraction_at_end, every_object_has_the_digests_of_its_own_bytes) {
+    options.carve_messages = true;
+    demux.ring.object_digests = digest_md5 | digest_sha256;
+    const struct {
+        const char *what;
+        std::string contents;
+    } cases[] = {
+        {"one response: its body is the split's", response_43},
+        {"two responses: the split holds both", std::string(response_43) + response_43},
+        {"chunked: the body is the chunks' data", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                                  "5\r\nhello\r\n0\r\n\r\n"},
+        {"cut short: the body is what came", "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nhello"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(write_file(path, c.contents));
+        flow_objects objects = extract_objects();
+        std::vector<object_entry> entries = objects.split;
+        for (const carved_message &message : objects.carving.messages)
+            for (const carved_object &object : message.objects) entries.push_back(object.file);
+        ASSERT_GE(entries.size(), 4u);
+        for (const object_entry &entry : entries) {
+            SCOPED_TRACE(entry.name);
+            const digest_texts expected = digests_of(read_file(entry.name), digest_md5 | digest_sha256);
+            EXPECT_EQ(expected.md5, entry.md5);
+            EXPECT_EQ(expected.sha256, entry.sha256);
+            EXPECT_TRUE(entry.sha1.empty());
+        }
+    }
+}
+
+// A file cut short after it was told it repeats a whole object has no
+// digest at all rather than the whole object's.
+TEST_F(extraction_at_end, an_object_cut_short_does_not_take_the_digests_it_was_given) {
+    object_entry same;
+    same.md5 = digests_of("hello", digest_md5).md5;
+    same.count = 5;
+    const struct {
+        const char *written;
+        bool takes;
+    } cases[] = {{"hello", true}, {"hel", false}};
+    for (const auto &c : cases) {
+        object_file file(demux.ring, dir.file("copy"));
+        ASSERT_TRUE(file.open());
+        file.take_digests_of(same);
+        ASSERT_TRUE(file.write(reinterpret_cast<const uint8_t *>(c.written), strlen(c.written)));
+        EXPECT_EQ(c.takes ? same.md5 : std::string(), file.finish(0).md5) << c.written;
+    }
+}
+
+}  // namespace

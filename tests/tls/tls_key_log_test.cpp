@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
 #include <string>
 #include <thread>
 #include <vector>
@@ -156,6 +157,33 @@ TEST(tls_key_store, counts_lines_and_names_faults_by_source_and_line) {
     store.add_text("CLIENT_RANDOM " + random_hex(2) + " " + master + "\n", "other", &messages);
     EXPECT_EQ(3u, store.counts().keys);
     EXPECT_EQ(9u, store.counts().lines);
+}
+
+// An end made later on a writer thread looks only among the keys held
+// when its flow ended: a duplicate line later on does not move a key's
+// place, and a key added since is not found.
+TEST(tls_key_store, finds_among_the_first_keys_only) {
+    tls_key_store store;
+    store.add_text("CLIENT_RANDOM " + random_hex(1) + " " + master + "\n", "first", nullptr);
+    const size_t held_at_end = store.size();
+    store.add_text("CLIENT_RANDOM " + random_hex(2) + " " + master + "\nCLIENT_RANDOM " + random_hex(1) + " " +
+                       hex_bytes(48, 9) + "\n",
+                   "later", nullptr);
+    const struct {
+        unsigned random;
+        size_t known;
+        bool found;
+    } cases[] = {
+        {1, held_at_end, true}, {2, held_at_end, false}, {2, store.size(), true}, {1, 0, false}, {2, SIZE_MAX, true},
+    };
+    for (const auto &c : cases) {
+        std::optional<tls_secret> found =
+            store.find_among_first(tls_secret_label::client_random, random_of(random_hex(c.random)), c.known);
+        EXPECT_EQ(c.found, bool(found)) << c.random << " among " << c.known;
+        if (found && c.random == 1) {
+            EXPECT_EQ(parse_tls_key_log_line("CLIENT_RANDOM " + r + " " + master).secret, *found);
+        }
+    }
 }
 
 // A hostile embedded block must not flood standard error: the first
