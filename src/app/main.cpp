@@ -445,7 +445,6 @@ int finish_run(tcpdemux &demux, packet_decoder &decoder, const capture_pipeline 
     }
     demux.close_all();
     quic.end_all();
-    join_ranges(finishers.joins, demux.ring, settings, finishers.tree, *xreport, outcome);
     decoder.fragments.drop_all(decoder.drops);
     if (debug_level >= diagnostics::summary) {
         debug_real(total_flow_processed, (long long)demux.flow_counter);
@@ -462,6 +461,9 @@ int finish_run(tcpdemux &demux, packet_decoder &decoder, const capture_pipeline 
                    quic_max_connections);
     print_drop_counters(drops);
     demux.flow_map_clear();
+    // Only now has every flow's end, those made on writer threads too,
+    // handed its pieces on: the flows still open end in the clear above.
+    join_ranges(finishers.joins, demux.ring, settings, finishers.tree, *xreport, outcome);
     demux.ring.writers.stop();
     if (reports.connections) reports.connections->finish();
     const bool zeek_logs_whole = !reports.zeek || reports.zeek->close();
