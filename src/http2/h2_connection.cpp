@@ -209,7 +209,7 @@ void h2_direction_walker::end_walk() {
 void h2_direction_walker::release(uint32_t id) {
     auto found = state.streams.find(id);
     if (found == state.streams.end()) return;
-    if (block_open && block_stream == id) return;  // its block is still being decoded
+    if (holds_open_block(id)) return;  // its block is still being decoded
     const h2_half_stream &half = found->second;
     data_pieces -= std::min(data_pieces, half.data.size());
     for (const h2_header_block &block : half.blocks)

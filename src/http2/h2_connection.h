@@ -103,10 +103,10 @@ struct h2_direction_walk {
 };
 
 struct h2_walk_options {
-    uint64_t start = 0;          // the first frame's offset (after the preface, after a 101)
-    bool server = false;         // the server's direction: 1xx heads, pushes
-    bool keep_data = true;       // false: DATA is counted, its pieces not kept
-    bool settings_only = false;  // only the SETTINGS, for the other direction's limits
+    uint64_t start = 0;           // the first frame's offset (after the preface, after a 101)
+    bool server = false;          // the server's direction: 1xx heads, pushes
+    bool keep_data = true;        // false: DATA is counted, its pieces not kept
+    bool settings_only = false;   // only the SETTINGS, for the other direction's limits
     bool mid_connection = false;  // the connection's start was not captured: no SETTINGS comes first
     h2_peer_settings peer;
 };
@@ -135,6 +135,9 @@ public:
     // Takes the next frame; false once the walk has ended (walk().stop says why).
     bool step();
     bool done() const { return finished; }
+    // A header block of the stream waits for its CONTINUATION: the stream
+    // cannot be handed on yet.
+    bool holds_open_block(uint32_t id) const { return block_open && block_stream == id && !finished; }
     // The walk so far: its streams are those held, not yet released.
     const h2_direction_walk &walk() const { return state; }
     h2_direction_walk &walk() { return state; }

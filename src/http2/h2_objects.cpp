@@ -416,7 +416,7 @@ bool connection_carver::half_done(const h2_direction_walker &walker, bool server
 // sent just after its END_STREAM still reaches its record.
 bool connection_carver::ready(uint32_t id) const {
     return half_done(client, false, id) && half_done(server, true, id) && (client.done() || client.frontier() > id) &&
-           (server.done() || server.frontier() > id);
+           (server.done() || server.frontier() > id) && !client.holds_open_block(id) && !server.holds_open_block(id);
 }
 
 void connection_carver::carve(bool server_side, const h2_half_stream &half) {
@@ -460,6 +460,8 @@ void connection_carver::hand_on_ready_heads() {
                                                : std::min(client_streams.begin()->first, server_streams.begin()->first);
         if (!ready(id)) return;
         hand_on(id);
+        // A stream a walk still holds would be handed on again and again.
+        if (client_streams.count(id) || server_streams.count(id)) return;
     }
 }
 
