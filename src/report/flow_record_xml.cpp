@@ -405,6 +405,20 @@ void flow_record_writer::write(const findings_part &part) {
     write_elements(report, elements);
 }
 
+// One entry per object of a mail message, each with the message's facts.
+void flow_record_writer::write(const mail_part &part) {
+    const mail_message &m = part.message;
+    std::vector<xml_element> elements;
+    for (const carved_object &object : m.objects) {
+        xml_element facts("mail_object");
+        facts.attribute("object", object.role);
+        for (const message_fact &fact : mail_message_facts(m, mail_object_damaged(m, object)))
+            add_fact_attribute(facts, fact);
+        elements.push_back(carved_entry(object, with_part_facts(facts, object)));
+    }
+    write_elements(report, elements);
+}
+
 void flow_record_writer::write(const facts_part &part) {
     xml_element element(part.name);
     for (const message_fact &fact : part.facts) add_fact_attribute(element, fact);

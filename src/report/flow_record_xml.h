@@ -24,6 +24,7 @@ public:
     void write(const carving_part &part);
     void write(const h2_part &part);
     void write(const facts_part &part);
+    void write(const mail_part &part);
     void write(const findings_part &part);
     // The record's end order (a shard's) and its TLS element, when it has one.
     void write(const tls_part &part);

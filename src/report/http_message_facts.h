@@ -10,6 +10,7 @@
 
 #include "http/http_objects.h"
 #include "http2/h2_objects.h"
+#include "mail/mail_objects.h"
 
 struct message_fact {
     enum class kind {
@@ -42,3 +43,12 @@ std::vector<message_fact> h2_stream_facts(const h2_stream_record &stream, bool s
 std::vector<message_fact> mime_part_facts_of(const mime_part_facts &part);
 // The connection as this direction's walk saw it.
 std::vector<message_fact> h2_connection_facts(const h2_carving &carving);
+// A carved mail message's facts (its envelope, user and header fields),
+// given with each of its objects; damaged: that of the object they go
+// with (a part of a damaged message may be whole).
+std::vector<message_fact> mail_message_facts(const mail_message &m, bool damaged);
+// Whether the object of m lacks bytes: the message by any loss or a cut
+// framing, a part by its own bytes only.
+bool mail_object_damaged(const mail_message &m, const carved_object &object);
+// A mail session's own facts: its messages, user, STARTTLS.
+std::vector<message_fact> mail_session_fact_list(const mail_session_facts &s);
