@@ -3,7 +3,9 @@
 # own, a sink (tools/mail/smtp_sink.py) receives two messages with
 # attachments from swaks (DATA, AUTH LOGIN, a line that needs dot-stuffing,
 # an encoded-word Subject) and one in BDAT chunks; tcpdump records it all.
-# The received messages and the attachments sent are written to OUT.
+# The received messages, the attachments sent, their md5s (sent.md5), the
+# capture with 1% of its segments left out (smtp-loss.pcap) and tshark's
+# export of the messages (tshark-imf-N.eml) are written to OUT.
 # Run as root: sh tools/mail/make_smtp_capture.sh OUT
 set -eu
 OUT=$(realpath "$1")
@@ -55,6 +57,9 @@ for p in packets:
     kept.append(p)
 wrpcap("smtp-loss.pcap", kept)
 PY
+# What tshark exports of the messages, under a name without the Subject
+# it takes for one.
 tshark -r smtp.pcap -q --export-objects imf,tshark-imf >/dev/null
-md5sum attach.bin attach.txt received-*.eml > sent.md5
+n=0; for f in tshark-imf/*; do n=$((n + 1)); mv "$f" "tshark-imf-$n.eml"; done; rmdir tshark-imf
+md5sum attach.bin attach.txt received-1.eml received-2.eml > sent.md5
 ' sh "$OUT" "$HERE"

@@ -1,0 +1,104 @@
+"""SMTP messages carved from real traffic (tests/data/mail, made by
+tools/mail/make_smtp_capture.sh): swaks sent one message by DATA with
+AUTH LOGIN, a dot-stuffed line, an encoded-word Subject and two
+attachments; a raw client sent one by BDAT chunks with AUTH PLAIN. The
+truth is what the sink received and the attachments sent (sent.md5);
+tshark's export of the DATA message (tshark-imf-1.eml) must be among the
+objects too; smtp-loss.pcap is the capture with one segment in a hundred
+left out."""
+import json
+import os
+import re
+import xml.etree.ElementTree as ET
+
+import e2e_util as e
+
+MAIL = "mail"
+
+
+def sent_md5s():
+    with open(e.data(os.path.join(MAIL, "sent.md5"))) as f:
+        return {name: md5 for md5, name in (line.split() for line in f)}
+
+
+class Mail(e.TempDirTestCase):
+    def carve(self, capture):
+        out = self.path("out-" + capture)
+        status, _, err = e.run(["-AO", "-o", out, "--json", self.path(capture + ".json"),
+                                "-r", e.data(os.path.join(MAIL, capture))])
+        self.assertEqual((status, err), (0, ""))
+        return ET.parse(os.path.join(out, "report.xml")).getroot()
+
+    def mail_entries(self, root):
+        """(object element, byte_run) of every mail object, in order."""
+        return [(run.find("mail_object"), run) for run in root.iter("byte_run") if run.find("mail_object") is not None]
+
+    def test_every_message_and_attachment_sent_is_carved_byte_for_byte(self):
+        root = self.carve("smtp.pcap")
+        carved = {}
+        for facts, run in self.mail_entries(root):
+            self.assertEqual(e.md5_file(run.findtext("filename")), run.findtext("hashdigest"))
+            carved.setdefault(run.findtext("hashdigest"), []).append((facts.get("object"), facts.get("command")))
+        sent = sent_md5s()
+        self.assertEqual(carved[sent["received-1.eml"]], [("message", "DATA")])
+        self.assertEqual(carved[sent["received-2.eml"]], [("message", "BDAT")])
+        # The binary attachment went in both messages; the text one in the first.
+        self.assertEqual(sorted(carved[sent["attach.bin"]]), [("part", "BDAT"), ("part", "DATA")])
+        self.assertEqual(carved[sent["attach.txt"]], [("part", "DATA")])
+
+    def test_the_record_names_sender_user_and_subject_and_never_a_password(self):
+        root = self.carve("smtp.pcap")
+        messages = {facts.get("command"): facts for facts, _ in self.mail_entries(root)
+                    if facts.get("object") == "message"}
+        data, bdat = messages["DATA"], messages["BDAT"]
+        self.assertEqual((data.get("user"), data.get("mail_from"), data.get("rcpt_to")),
+                         ("alice", "alice@example.org", "carol@example.net"))
+        self.assertEqual(data.get("subject"), "Rapport \u00e9t\u00e9 <script>")  # decoded, escaped in the XML
+        self.assertEqual((bdat.get("user"), bdat.get("from"), bdat.get("subject"), bdat.get("message_id"),
+                          bdat.get("date")),
+                         ("bob", "Bob <bob@example.org>", "chunked", "<m2@example.org>",
+                          "Tue, 05 Jan 2027 03:00:00 +0000"))
+        sessions = [element.attrib for element in root.iter("mail")]
+        self.assertEqual(sorted((s["user"], s["auth_mechanism"], s["messages"]) for s in sessions),
+                         [("alice", "LOGIN", "1"), ("bob", "PLAIN", "1")])
+        with open(self.path("smtp.pcap.json")) as f:
+            lines = [json.loads(line) for line in f]
+        subjects = [m["subject"] for line in lines for m in line["brisand"].get("mail_messages", [])]
+        self.assertEqual(sorted(subjects), ["Rapport \u00e9t\u00e9 <script>", "chunked"])
+        for report in (os.path.join(self.path("out-smtp.pcap"), "report.xml"), self.path("smtp.pcap.json")):
+            with open(report, encoding="utf-8", errors="replace") as f:
+                self.assertNotIn("secret", f.read())
+
+    def test_what_tshark_exports_is_among_the_objects(self):
+        # tshark keeps the dot-stuffing and leaves off the CRLF that ends the
+        # last line (it takes it for the terminator's): undone, its export is
+        # the message as the server received it.
+        with open(e.data(os.path.join(MAIL, "tshark-imf-1.eml")), "rb") as f:
+            exported = re.sub(rb"(?m)^\.", b"", f.read()) + b"\r\n"
+        root = self.carve("smtp.pcap")
+        digests = {run.findtext("hashdigest") for facts, run in self.mail_entries(root)}
+        self.assertIn(e.md5_bytes(exported), digests)
+        self.assertIn(sent_md5s()["received-1.eml"], {e.md5_bytes(exported)})
+
+    def test_a_lost_segment_marks_damage_and_leaves_whole_parts_whole(self):
+        whole = {os.path.basename(run.findtext("filename")): run.findtext("hashdigest")
+                 for _, run in self.mail_entries(self.carve("smtp.pcap"))}
+        root = self.carve("smtp-loss.pcap")
+        damaged = []
+        for facts, run in self.mail_entries(root):
+            name = os.path.basename(run.findtext("filename"))
+            if run.find("coverage") is not None:
+                self.assertEqual(facts.get("outcome"), "damaged", name)
+                damaged.append(facts.get("object"))
+            else:
+                # No mark: then the bytes are those the whole capture gives.
+                self.assertEqual(run.findtext("hashdigest"), whole[name], name)
+                self.assertIsNone(facts.get("outcome"), name)
+        # The lost segments were an envelope line, which costs no message
+        # byte, and a BDAT chunk of the attachment: that message and that
+        # part are damaged, its text part and the other message whole.
+        self.assertEqual(sorted(damaged), ["message", "part"])
+        self.assertIn(sent_md5s()["received-1.eml"], {run.findtext("hashdigest") for _, run in self.mail_entries(root)})
+
+if __name__ == "__main__":
+    e.main()
