@@ -8,7 +8,7 @@ TEST_SETUP_STAMP = build/.test-deps-ok
 
 FUZZ_SECONDS ?= 300
 FUZZ_JOBS ?= 1
-FUZZ_TARGETS = capture_fuzzer http_fuzzer tls_hello_fuzzer tls_decrypt_fuzzer h2_fuzzer key_log_fuzzer merge_fuzzer quic_fuzzer mime_fuzzer
+FUZZ_TARGETS = capture_fuzzer http_fuzzer tls_hello_fuzzer tls_decrypt_fuzzer h2_fuzzer key_log_fuzzer merge_fuzzer quic_fuzzer mime_fuzzer mail_fuzzer
 
 PREFIX ?= /usr/local
 
@@ -69,7 +69,7 @@ build-fuzz: test-setup
 # the hello parsers; tls_decrypt_fuzzer: the TLS records and their
 # decryption; h2_fuzzer: HTTP/2 carving; key_log_fuzzer: key logs;
 # merge_fuzzer: --merge; quic_fuzzer: the QUIC stage's packets and
-# Initials). New corpus inputs go to fuzz/corpus (not committed).
+# Initials; mime_fuzzer: multipart bodies; mail_fuzzer: SMTP sessions). New corpus inputs go to fuzz/corpus (not committed).
 FUZZ_TARGET ?=
 FUZZ_LOGS ?= build-fuzz/logs
 fuzz: build-fuzz
