@@ -5,7 +5,8 @@ attachments; a raw client sent one by BDAT chunks with AUTH PLAIN. The
 truth is what the sink received and the attachments sent (sent.md5);
 tshark's export of the DATA message (tshark-imf-1.eml) must be among the
 objects too; smtp-loss.pcap is the capture with one segment in a hundred
-left out."""
+left out; smtp-starttls.pcap a session of Python's smtplib that turned to
+TLS after STARTTLS (its keys in smtp-starttls.keys)."""
 import json
 import os
 import re
@@ -99,6 +100,24 @@ class Mail(e.TempDirTestCase):
         # part are damaged, its text part and the other message whole.
         self.assertEqual(sorted(damaged), ["message", "part"])
         self.assertIn(sent_md5s()["received-1.eml"], {run.findtext("hashdigest") for _, run in self.mail_entries(root)})
+
+    def test_starttls_is_noted_where_the_tls_bytes_begin(self):
+        out = self.path("out")
+        status, _, err = e.run(["-AO", "--tls-keylog", e.data(os.path.join(MAIL, "smtp-starttls.keys")), "-o", out,
+                                "-r", e.data(os.path.join(MAIL, "smtp-starttls.pcap"))])
+        self.assertEqual((status, err), (0, ""))
+        root = ET.parse(os.path.join(out, "report.xml")).getroot()
+        sessions = [(element, fileobject) for fileobject in root.iter("fileobject")
+                    for element in fileobject.iter("mail")]
+        self.assertEqual(len(sessions), 1)
+        session, fileobject = sessions[0]
+        self.assertEqual((session.get("starttls"), session.get("messages")), ("yes", "0"))
+        with open(fileobject.findtext("filename"), "rb") as f:
+            client = f.read()
+        offset = int(session.get("starttls_offset"))
+        self.assertTrue(client[:offset].upper().endswith(b"STARTTLS\r\n"))
+        self.assertEqual(client[offset:offset + 2], b"\x16\x03")  # a TLS handshake record
+
 
 if __name__ == "__main__":
     e.main()

@@ -42,6 +42,29 @@ PY
 /usr/bin/python3 "$HERE/bdat_client.py" bdat-sent.eml 1000
 sleep 1
 kill $SINK; kill $DUMP; wait $DUMP || true
+# A session that turns to TLS after STARTTLS, its keys logged: its own
+# capture, so that the others stay as they were made.
+openssl req -x509 -newkey rsa:2048 -nodes -keyout sink.key -out sink.crt -days 2 -subj /CN=sink 2>/dev/null
+tcpdump -i lo -w smtp-starttls.pcap -s 0 -U tcp port 25 2>/dev/null &
+DUMP=$!
+/usr/bin/python3 "$HERE/smtp_sink.py" "$OUT" 25 &
+SINK=$!
+sleep 1
+/usr/bin/python3 - <<PY
+import smtplib, ssl
+context = ssl.create_default_context()
+context.check_hostname = False
+context.verify_mode = ssl.CERT_NONE
+context.keylog_filename = "smtp-starttls.keys"
+with smtplib.SMTP("127.0.0.1", 25) as client:
+    client.ehlo("tls.test")
+    client.starttls(context=context)
+    client.ehlo("tls.test")
+    client.sendmail("dave@example.org", ["erin@example.net"], b"Subject: hidden\r\n\r\nunder TLS\r\n")
+PY
+sleep 1
+kill $SINK; kill $DUMP; wait $DUMP || true
+rm -f sink.key sink.crt received-3.eml
 rm -f body.txt
 # One segment in a hundred of those with payload left out, as a capture
 # that lost them would have it.

@@ -1,9 +1,10 @@
 #!/usr/bin/python3
-"""A tiny SMTP server for making test captures: EHLO with AUTH and
-CHUNKING, DATA and BDAT; each message received is written as sent (dot-
+"""A tiny SMTP server for making test captures: EHLO with AUTH, CHUNKING
+and STARTTLS (with DIR/sink.crt and sink.key, when there), DATA and BDAT; each message received is written as sent (dot-
 stuffing undone) to DIR/received-N.eml, the truth the carving is held to."""
 import asyncio
-import base64
+import os
+import ssl
 import sys
 
 OUT = sys.argv[1]
@@ -33,6 +34,7 @@ async def session(reader, writer):
             say("250-sink")
             say("250-AUTH PLAIN LOGIN")
             say("250-CHUNKING")
+            say("250-STARTTLS")
             say("250 8BITMIME")
         elif word == b"HELO":
             say("250 sink")
@@ -68,6 +70,13 @@ async def session(reader, writer):
                 save(b"".join(chunks))
                 chunks = []
             say("250 chunk")
+        elif word == b"STARTTLS":
+            say("220 go ahead")
+            await writer.drain()
+            context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            context.load_cert_chain(os.path.join(OUT, "sink.crt"), os.path.join(OUT, "sink.key"))
+            await writer.start_tls(context)
+            continue
         elif word == b"QUIT":
             say("221 bye")
             break
