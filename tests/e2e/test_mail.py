@@ -101,6 +101,23 @@ class Mail(e.TempDirTestCase):
         self.assertEqual(sorted(damaged), ["message", "part"])
         self.assertIn(sent_md5s()["received-1.eml"], {run.findtext("hashdigest") for _, run in self.mail_entries(root)})
 
+    def test_the_page_lists_the_objects_with_command_user_and_damage(self):
+        out = self.path("out")
+        status, _, err = e.run(["-AO", "--html", self.path("index.html"), "-o", out,
+                                "-r", e.data(os.path.join(MAIL, "smtp-loss.pcap"))])
+        self.assertEqual((status, err), (0, ""))
+        with open(self.path("index.html"), encoding="utf-8") as f:
+            rows = [r for r in e.page_rows(f.read(), "objects") if r["request"].startswith("SMTP ")]
+        listed = sorted((r["request"], r["host"], r["md5"], r["damaged"]) for r in rows)
+        root = ET.parse(os.path.join(out, "report.xml")).getroot()
+        recorded = []
+        for facts, run in self.mail_entries(root):
+            request = "SMTP %s %s" % (facts.get("command"), facts.get("subject"))
+            recorded.append((request, facts.get("user"), run.findtext("hashdigest"),
+                             1 if run.find("coverage") is not None else 0))
+        self.assertEqual(listed, sorted(recorded))
+        self.assertEqual(sum(r["damaged"] for r in rows), 2)
+
     def test_starttls_is_noted_where_the_tls_bytes_begin(self):
         out = self.path("out")
         status, _, err = e.run(["-AO", "--tls-keylog", e.data(os.path.join(MAIL, "smtp-starttls.keys")), "-o", out,
