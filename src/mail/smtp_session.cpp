@@ -91,8 +91,9 @@ private:
     void auth(byte_view line);
     uint64_t data(uint64_t at);
     uint64_t skip_past_terminator(uint64_t at) const;
-    uint64_t hole_end_at(uint64_t at) const;
-    uint64_t next_bdat_command(uint64_t from) const;
+    uint64_t hole_end_at(uint64_t at);
+    uint64_t next_terminator(uint64_t from) const;
+    uint64_t next_bdat_command(uint64_t from, uint64_t before) const;
     uint64_t past_hole(uint64_t at, uint64_t hole_end);
     uint64_t bdat(byte_view line, uint64_t at);
     void finish_message(smtp_message_end end);
@@ -108,6 +109,7 @@ private:
 
     byte_view flow;
     const std::vector<byte_span> &holes;
+    size_t next_hole = 0;  // the first hole not wholly behind the walk
     smtp_session session;
     smtp_message pending;  // the envelope being built, and a BDAT message between its chunks
     bool in_message = false;
@@ -157,8 +159,8 @@ uint64_t smtp_walker::data(uint64_t at) {
     return flow.len;
 }
 
-// Past the "." line that ends the data at or after at; the flow's end
-// when there is none.
+// Past the "." line that ends the data at or after at (a line start); the
+// flow's end when there is none.
 uint64_t smtp_walker::skip_past_terminator(uint64_t at) const {
     while (at < flow.len) {
         const byte_view line = line_at(flow, at);
@@ -168,24 +170,36 @@ uint64_t smtp_walker::skip_past_terminator(uint64_t at) const {
     return flow.len;
 }
 
-// The end of the hole at, or 0 when at lies in none.
-uint64_t smtp_walker::hole_end_at(uint64_t at) const {
-    for (const byte_span &hole : holes) {
-        if (hole.offset > at) break;
-        if (at < hole.offset + hole.len) return hole.offset + hole.len;
-    }
+// The end of the hole at, or 0 when at lies in none. The walk only goes
+// forward, so the holes behind it are passed once.
+uint64_t smtp_walker::hole_end_at(uint64_t at) {
+    while (next_hole < holes.size() && holes[next_hole].offset + holes[next_hole].len <= at) next_hole++;
+    if (next_hole < holes.size() && holes[next_hole].offset <= at) return holes[next_hole].offset + holes[next_hole].len;
     return 0;
+}
+
+// Where the next line that is a lone "." starts at or after from; the
+// flow's end when there is none.
+uint64_t smtp_walker::next_terminator(uint64_t from) const {
+    for (uint64_t at = from; at < flow.len;) {
+        const void *found = memmem(flow.data + at, size_t(flow.len - at), "\n.", 2);
+        if (!found) break;
+        const uint64_t dot = uint64_t(static_cast<const uint8_t *>(found) - flow.data) + 1;
+        if (dot + 1 < flow.len && (flow.data[dot + 1] == '\n' || flow.data[dot + 1] == '\r')) return dot;
+        at = dot;
+    }
+    return flow.len;
 }
 
 // Where the next "BDAT <digits>" command starts at or after from: chunk
 // bytes run into it with no line end, so it is looked for anywhere.
-uint64_t smtp_walker::next_bdat_command(uint64_t from) const {
+uint64_t smtp_walker::next_bdat_command(uint64_t from, uint64_t before) const {
     static const char word[] = "BDAT ";
-    for (uint64_t at = from; at + 6 < flow.len; at++) {
-        const void *found = memmem(flow.data + at, size_t(flow.len - at), word, 5);
-        if (!found) return flow.len;
+    for (uint64_t at = from; at + 6 < before; at++) {
+        const void *found = memmem(flow.data + at, size_t(before - at), word, 5);
+        if (!found) break;
         at = uint64_t(static_cast<const uint8_t *>(found) - flow.data);
-        if (at + 5 < flow.len && flow.data[at + 5] >= '0' && flow.data[at + 5] <= '9') return at;
+        if (at + 5 < before && flow.data[at + 5] >= '0' && flow.data[at + 5] <= '9') return at;
     }
     return flow.len;
 }
@@ -212,11 +226,10 @@ uint64_t smtp_walker::past_hole(uint64_t at, uint64_t hole_end) {
         if (hole_end == flow.len || is_command_line(line_at(flow, hole_end))) return hole_end;
         if (next_line >= flow.len || is_command_line(line_at(flow, next_line))) return next_line;
     }
-    const uint64_t bdat_at = next_bdat_command(hole_end);
-    const uint8_t *terminator = static_cast<const uint8_t *>(
-        memmem(flow.data + hole_end, size_t(flow.len - hole_end), "\r\n.\r\n", 5));
-    const uint64_t terminator_at = terminator ? uint64_t(terminator - flow.data) : flow.len;
-    if (in_bdat || (bdat_at < flow.len && bdat_at < terminator_at)) {
+    // Looked for no further than DATA would read, so that each hole costs
+    // the bytes the walk then passes anyway.
+    const uint64_t bdat_at = next_bdat_command(hole_end, in_bdat ? flow.len : next_terminator(hole_end));
+    if (in_bdat || bdat_at < flow.len) {
         smtp_message &message = current();
         if (!in_bdat) {
             message.command = "BDAT";

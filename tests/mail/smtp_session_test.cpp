@@ -127,7 +127,7 @@ TEST(smtp_session, a_command_lost_in_a_hole_is_passed_by_what_follows) {
         const char *what;
         std::string before, lost, after;
         std::vector<std::string> messages;  // '#' for each lost byte
-        bool resumed;
+        bool resumed;                       // of the first; those after it never are
     };
     const hole_case cases[] = {
         {"a lost envelope line", "EHLO c\r\n", "MAIL FROM:<a@b>\r\n", "RCPT TO:<c@d>\r\nDATA\r\nm\r\n.\r\n", {"m\r\n"},
@@ -137,6 +137,9 @@ TEST(smtp_session, a_command_lost_in_a_hole_is_passed_by_what_follows) {
         {"a lost first BDAT line", "EHLO c\r\n", "BDAT 3\r\nab", "cBDAT 2 LAST\r\nde", {"##########cde"}, true},
         {"a lost DATA line", "EHLO c\r\n", "DATA\r\nSubj", "ect: x\r\n\r\nbody\r\n.\r\nQUIT\r\n",
          {"##########ect: x\r\n\r\nbody\r\n"}, true},
+        // A BDAT command after the lost message's "." line is the next message's.
+        {"a lost DATA line before a BDAT message", "EHLO c\r\n", "DATA\r\n", "x\r\n.\r\nBDAT 2 LAST\r\nzz",
+         {"######x\r\n", "zz"}, true},
     };
     for (const hole_case &c : cases) {
         std::string flow = c.before + std::string(c.lost.size(), '\0') + c.after;
@@ -148,7 +151,7 @@ TEST(smtp_session, a_command_lost_in_a_hole_is_passed_by_what_follows) {
             for (char &ch : got)
                 if (ch == '\0') ch = '#';
             EXPECT_EQ(got, c.messages[i]) << c.what;
-            EXPECT_EQ(session.messages[i].resumed_after_hole, c.resumed) << c.what;
+            EXPECT_EQ(session.messages[i].resumed_after_hole, i == 0 && c.resumed) << c.what;
             EXPECT_EQ(session.messages[i].end, smtp_message_end::complete) << c.what;
         }
     }
