@@ -1,18 +1,48 @@
 // libFuzzer target: arbitrary bytes as an SMTP client's direction, with
 // holes where the capture lost bytes, through the walk of its commands and
-// messages, then each message's header fields and encoded words. Mail
-// carving reaches these only through a whole flow, so this target feeds
-// them directly.
+// messages, then each message's header fields and encoded words; and the
+// same bytes cut in two as a POP3 session's client and server directions.
+// Mail carving reaches these only through whole flows, so this target
+// feeds them directly.
 //
 // The first byte gives the holes: up to 4 of them (its low two bits), each
 // at a place and length taken from the next bytes; the flow follows.
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "mail/pop3_session.h"
 #include "mail/smtp_session.h"
 #include "mime/mime_header.h"
+
+namespace {
+
+// Every range lies inside the flow, in order, none empty, and they sum to length.
+void check_ranges(const std::vector<byte_span> &ranges, uint64_t length, uint64_t flow_len) {
+    uint64_t sum = 0, last_end = 0;
+    for (const byte_span &range : ranges) {
+        if (range.len == 0 || range.offset < last_end || range.offset > flow_len || range.len > flow_len - range.offset)
+            __builtin_trap();
+        last_end = range.offset + range.len;
+        sum += range.len;
+    }
+    if (sum != length || ranges.size() > smtp_max_ranges) __builtin_trap();
+}
+
+// The bytes before the first NUL as the client's, the rest as the server's.
+void walk_as_pop3(const uint8_t *data, size_t size) {
+    const void *nul = memchr(data, 0, size);
+    const size_t client_len = nul ? size_t(static_cast<const uint8_t *>(nul) - data) : size / 2;
+    const size_t server_at = nul ? client_len + 1 : client_len;
+    const byte_view server{data + server_at, size - server_at};
+    const pop3_session session = walk_pop3(byte_view{data, client_len}, server);
+    if (session.stls_offset > client_len) __builtin_trap();
+    for (const pop3_message &message : session.messages) check_ranges(message.ranges, message.length, server.len);
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size == 0) return 0;
@@ -35,18 +65,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const smtp_session session = walk_smtp_client(bytes, holes);
     if (session.starttls_offset > bytes.len) __builtin_trap();
     for (const smtp_message &message : session.messages) {
-        uint64_t length = 0, last_end = 0;
+        check_ranges(message.ranges, message.length, bytes.len);
         std::string head;
-        for (const byte_span &range : message.ranges) {
-            // Every range lies inside the flow, in order, and none is empty.
-            if (range.len == 0 || range.offset < last_end || range.offset > bytes.len ||
-                range.len > bytes.len - range.offset)
-                __builtin_trap();
-            last_end = range.offset + range.len;
-            length += range.len;
+        for (const byte_span &range : message.ranges)
             if (head.size() < 4096) head.append(flow, size_t(range.offset), size_t(range.len));
-        }
-        if (length != message.length || message.ranges.size() > smtp_max_ranges) __builtin_trap();
         bool ended = false;
         const std::string_view block = mime_header_block(head, 4096, &ended);
         for (const char *field : {"From", "To", "Subject"}) {
@@ -55,5 +77,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             (void)decode_encoded_words(value);
         }
     }
+    walk_as_pop3(data, size);
     return 0;
 }

@@ -72,7 +72,7 @@ void flow_end_steps::set_reports(json_lines *json_, html_index *html_, uint16_t 
 void flow_end_steps::register_stages() {
     stages.push_back(make_http1_end_stage(http.get()));
     stages.push_back(make_http2_end_stage(http2.get()));
-    stages.push_back(make_mail_end_stage(demux.ring, http_wanted.carve_messages ? &http_wanted : nullptr));
+    stages.push_back(make_mail_end_stage(demux.ring, demux.flow_map, http_wanted.carve_messages ? &http_wanted : nullptr));
     stages.push_back(make_flow_scan_end_stage(demux.ring));
     stages.push_back(make_tls_end_stage(tls.get()));
     stages.push_back(make_decrypted_end_stage(http.get(), http2.get()));

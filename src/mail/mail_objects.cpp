@@ -12,8 +12,8 @@
 
 namespace {
 
-std::string message_name(const std::string &flow_path, unsigned index) {
-    return flow_path + "-SMTP-" + std::to_string(index) + ".eml";
+std::string message_name(const std::string &flow_path, const char *protocol, unsigned index) {
+    return flow_path + "-" + protocol + "-" + std::to_string(index) + ".eml";
 }
 
 file_gaps gaps_of(const mapped_flow &flow) { return file_gaps{&flow.holes, &flow.cuts, flow.holes_bounded}; }
@@ -67,7 +67,7 @@ carved_object write_message(file_ring &ring, const http_settings &options, const
     return object;
 }
 
-mail_message carve_one(file_ring &ring, const http_settings &options, const std::string &flow_path,
+mail_message carve_one(file_ring &ring, const http_settings &options, const std::string &name,
                        const mapped_flow &flow, const smtp_message &sent, unsigned index, bool *interrupted) {
     mail_message message;
     message.index = index;
@@ -80,7 +80,7 @@ mail_message carve_one(file_ring &ring, const http_settings &options, const std:
     const std::string full_type = message.header.content_type;
     message.header.content_type = type_without_parameters(full_type);
     bool whole = true;
-    message.objects.push_back(write_message(ring, options, flow, message_name(flow_path, index), sent, &whole));
+    message.objects.push_back(write_message(ring, options, flow, name, sent, &whole));
     const carved_object eml = message.objects.front();
     message.damaged = eml.coverage.damaged() || sent.end != smtp_message_end::complete;
     if (!whole || eml.file.interrupted) {
@@ -113,6 +113,35 @@ std::vector<byte_span> ranges_within(const std::vector<byte_span> &ranges, byte_
     return within;
 }
 
+namespace {
+
+// Each message carved in turn as <flow>-<label>-N.eml and handed on.
+void carve_each(file_ring &ring, const http_settings &options, const std::string &flow_path,
+                const mapped_flow &flow, const std::vector<smtp_message> &messages, const char *label,
+                mail_session_facts &facts, const mail_message_sink &each) {
+    unsigned index = 0;
+    for (const smtp_message &sent : messages) {
+        if (termination_requested()) {
+            facts.interrupted = true;
+            return;
+        }
+        bool interrupted = false;
+        ++index;
+        mail_message message =
+            carve_one(ring, options, message_name(flow_path, label, index), flow, sent, index, &interrupted);
+        message.protocol = facts.protocol;
+        message.user = facts.user;
+        facts.messages++;
+        each(message);
+        if (interrupted && termination_requested()) {
+            facts.interrupted = true;
+            return;
+        }
+    }
+}
+
+}  // namespace
+
 mail_session_facts carve_smtp_messages(file_ring &ring, const http_settings &options, const std::string &flow_path,
                                        const mapped_flow &flow, const mail_message_sink &each) {
     const smtp_session session = walk_smtp_client(flow.bytes, flow.holes);
@@ -122,29 +151,39 @@ mail_session_facts carve_smtp_messages(file_ring &ring, const http_settings &opt
     facts.starttls = session.starttls;
     facts.starttls_offset = session.starttls_offset;
     facts.messages_capped = session.messages_capped;
-    unsigned index = 0;
-    for (const smtp_message &sent : session.messages) {
-        if (termination_requested()) {
-            facts.interrupted = true;
-            break;
-        }
-        bool interrupted = false;
-        mail_message message = carve_one(ring, options, flow_path, flow, sent, ++index, &interrupted);
-        message.user = session.user;
-        facts.messages++;
-        each(message);
-        if (interrupted && termination_requested()) {
-            facts.interrupted = true;
-            break;
-        }
+    carve_each(ring, options, flow_path, flow, session.messages, "SMTP", facts, each);
+    return facts;
+}
+
+// A RETR's answer is carved as an SMTP message is: its ranges of the flow.
+mail_session_facts carve_pop3_messages(file_ring &ring, const http_settings &options, const std::string &flow_path,
+                                       const mapped_flow &flow, byte_view client, const mail_message_sink &each) {
+    const pop3_session session = walk_pop3(client, flow.bytes);
+    mail_session_facts facts;
+    facts.protocol = "pop3";
+    facts.user = session.user;
+    facts.starttls = session.stls;
+    facts.starttls_offset = session.stls_offset;
+    facts.messages_capped = session.messages_capped;
+    std::vector<smtp_message> answers(session.messages.size());
+    for (size_t i = 0; i < answers.size(); i++) {
+        const pop3_message &answer = session.messages[i];
+        answers[i].command = "RETR";
+        answers[i].command_offset = answer.response_offset;
+        answers[i].ranges = answer.ranges;
+        answers[i].length = answer.length;
+        answers[i].end = answer.end;
     }
+    carve_each(ring, options, flow_path, flow, answers, "POP3", facts, each);
     return facts;
 }
 
 void remove_stale_mail_objects(const output_directory &directory, const std::string &flow_path) {
-    for (unsigned index = 1;; index++) {
-        const std::string name = message_name(flow_path, index);
-        remove_stale_mime_parts(directory, name);
-        if (!directory.remove_entry(name)) break;
+    for (const char *protocol : {"SMTP", "POP3"}) {
+        for (unsigned index = 1;; index++) {
+            const std::string name = message_name(flow_path, protocol, index);
+            remove_stale_mime_parts(directory, name);
+            if (!directory.remove_entry(name)) break;
+        }
     }
 }

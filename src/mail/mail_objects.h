@@ -1,5 +1,5 @@
 // Mail messages carved from a flow as objects: each message as sent, a
-// "<flow>-SMTP-N.eml" file, then its MIME parts with their transfer
+// "<flow>-SMTP-N.eml" (or -POP3-N.eml) file, then its MIME parts with their transfer
 // encodings undone (the MIME path HTTP multipart bodies take), and the
 // header fields a responder searches by, as values for the flow's record.
 #pragma once
@@ -11,6 +11,7 @@
 
 #include "http/http_objects.h"
 #include "http/http_settings.h"
+#include "mail/pop3_session.h"
 #include "mail/smtp_session.h"
 
 class file_ring;
@@ -26,8 +27,8 @@ struct mail_header_facts {
 
 struct mail_message {
     unsigned index = 0;            // N in <flow>-SMTP-N.eml, from 1 in the flow's order
-    const char *protocol = "smtp";
-    const char *command = "";      // "DATA", "BDAT"
+    const char *protocol = "smtp";  // or "pop3"
+    const char *command = "";      // "DATA", "BDAT", "RETR"
     std::string user;              // the session's authenticated name; "" when none was given
     std::string mail_from;         // the envelope
     std::vector<std::string> rcpt_to;
@@ -57,6 +58,12 @@ typedef std::function<void(const mail_message &message)> mail_message_sink;
 // flow, each handed to each as it is made.
 mail_session_facts carve_smtp_messages(file_ring &ring, const http_settings &options, const std::string &flow_path,
                                        const mapped_flow &flow, const mail_message_sink &each);
+
+// Carves every message the POP3 server flow at flow_path (mapped as flow)
+// sent in answer to a RETR of client, its other direction's bytes, as
+// <flow>-POP3-N.eml.
+mail_session_facts carve_pop3_messages(file_ring &ring, const http_settings &options, const std::string &flow_path,
+                                       const mapped_flow &flow, byte_view client, const mail_message_sink &each);
 
 // The flow ranges that hold [span) of an object laid end to end from ranges.
 std::vector<byte_span> ranges_within(const std::vector<byte_span> &ranges, byte_span span);

@@ -2,38 +2,15 @@
 
 #include <cstring>
 
+#include "mail/mail_lines.h"
 #include "mime/mime_transfer.h"
 
 namespace {
 
-bool starts_with_word(byte_view line, const char *word) {
-    const size_t len = strlen(word);
-    if (line.len < len) return false;
-    for (size_t i = 0; i < len; i++) {
-        uint8_t c = line.data[i];
-        if (c >= 'a' && c <= 'z') c = uint8_t(c - 'a' + 'A');
-        if (c != uint8_t(word[i])) return false;
-    }
-    return line.len == len || line.data[len] == ' ' || line.data[len] == '\r' || line.data[len] == '\n';
-}
-
-std::string text_of(byte_view bytes, size_t cap) {
-    size_t len = bytes.len;
-    while (len && (bytes.data[len - 1] == '\r' || bytes.data[len - 1] == '\n')) len--;
-    return std::string(reinterpret_cast<const char *>(bytes.data), len < cap ? len : cap);
-}
-
-// The line at at: up to and with its LF, or the rest of the flow.
-byte_view line_at(byte_view flow, uint64_t at) {
-    const void *lf = memchr(flow.data + at, '\n', size_t(flow.len - at));
-    const size_t end = lf ? size_t(static_cast<const uint8_t *>(lf) - flow.data) + 1 : flow.len;
-    return byte_view{flow.data + at, end - size_t(at)};
-}
-
 // The argument after the command word and one space, without its line end.
 std::string argument_of(byte_view line, size_t word_len, size_t cap) {
     if (line.len <= word_len + 1) return std::string();
-    std::string text = text_of(byte_view{line.data + word_len + 1, line.len - word_len - 1}, cap);
+    std::string text = mail_line_text(byte_view{line.data + word_len + 1, line.len - word_len - 1}, cap);
     while (!text.empty() && text.front() == ' ') text.erase(0, 1);
     return text;
 }
@@ -59,23 +36,13 @@ std::string plain_user(const std::string &encoded) {
 
 // MAIL FROM:<path> and RCPT TO:<path>: the path as sent, brackets kept off.
 std::string path_of(byte_view line, size_t prefix_len) {
-    std::string text = text_of(byte_view{line.data + prefix_len, line.len - prefix_len}, smtp_max_envelope_bytes);
+    std::string text = mail_line_text(byte_view{line.data + prefix_len, line.len - prefix_len}, smtp_max_envelope_bytes);
     while (!text.empty() && text.front() == ' ') text.erase(0, 1);
     if (!text.empty() && text.front() == '<') {
         const size_t close = text.find('>');
         return text.substr(1, close == std::string::npos ? std::string::npos : close - 1);
     }
     return text.substr(0, text.find(' '));
-}
-
-void add_range(smtp_message &message, uint64_t offset, uint64_t len) {
-    if (len == 0) return;
-    message.length += len;
-    if (!message.ranges.empty() && message.ranges.back().offset + message.ranges.back().len == offset) {
-        message.ranges.back().len += len;
-        return;
-    }
-    message.ranges.push_back(byte_span{offset, len});
 }
 
 // What a walk is in the middle of.
@@ -139,7 +106,7 @@ uint64_t smtp_walker::data(uint64_t at) {
     message.command_offset = line_start;
     in_bdat = false;
     while (at < flow.len) {
-        const byte_view line = line_at(flow, at);
+        const byte_view line = mail_line_at(flow, at);
         const bool dotted = line.data[0] == '.';
         if (dotted && (line.len == 1 || (line.len == 2 && line.data[1] == '\n') ||
                        (line.len == 3 && line.data[1] == '\r' && line.data[2] == '\n'))) {
@@ -152,7 +119,7 @@ uint64_t smtp_walker::data(uint64_t at) {
             finish_message(smtp_message_end::too_many_ranges);
             return skip_past_terminator(at);
         }
-        add_range(message, at + skip, line.len - skip);
+        add_message_range(message.ranges, &message.length, at + skip, line.len - skip);
         at += line.len;
     }
     finish_message(smtp_message_end::unterminated);
@@ -163,7 +130,7 @@ uint64_t smtp_walker::data(uint64_t at) {
 // flow's end when there is none.
 uint64_t smtp_walker::skip_past_terminator(uint64_t at) const {
     while (at < flow.len) {
-        const byte_view line = line_at(flow, at);
+        const byte_view line = mail_line_at(flow, at);
         at += line.len;
         if (line.data[0] == '.' && (line.len == 2 || (line.len == 3 && line.data[1] == '\r'))) return at;
     }
@@ -208,7 +175,7 @@ bool is_command_line(byte_view line) {
     static const char *const verbs[] = {"HELO", "EHLO", "LHLO", "MAIL", "RCPT", "DATA", "BDAT", "RSET",
                                         "NOOP", "QUIT", "VRFY", "EXPN", "HELP", "AUTH", "STARTTLS"};
     for (const char *verb : verbs)
-        if (starts_with_word(line, verb)) return true;
+        if (starts_with_command(line, verb)) return true;
     return false;
 }
 
@@ -223,8 +190,8 @@ uint64_t smtp_walker::past_hole(uint64_t at, uint64_t hole_end) {
     if (!in_bdat) {
         // The hole ends at a line's start or inside one: a command there
         // or on the next line says only commands were lost.
-        if (hole_end == flow.len || is_command_line(line_at(flow, hole_end))) return hole_end;
-        if (next_line >= flow.len || is_command_line(line_at(flow, next_line))) return next_line;
+        if (hole_end == flow.len || is_command_line(mail_line_at(flow, hole_end))) return hole_end;
+        if (next_line >= flow.len || is_command_line(mail_line_at(flow, next_line))) return next_line;
     }
     // Looked for no further than DATA would read, so that each hole costs
     // the bytes the walk then passes anyway.
@@ -237,7 +204,7 @@ uint64_t smtp_walker::past_hole(uint64_t at, uint64_t hole_end) {
             in_bdat = true;
         }
         message.resumed_after_hole = true;
-        add_range(message, at, bdat_at - at);
+        add_message_range(message.ranges, &message.length, at, bdat_at - at);
         if (bdat_at == flow.len) finish_message(smtp_message_end::unterminated);
         return bdat_at;
     }
@@ -267,7 +234,7 @@ uint64_t smtp_walker::bdat(byte_view line, uint64_t at) {
         finish_message(smtp_message_end::too_many_ranges);
         return at + taken;
     }
-    add_range(message, at, taken);
+    add_message_range(message.ranges, &message.length, at, taken);
     if (taken < size) finish_message(smtp_message_end::unterminated);
     else if (last) finish_message(smtp_message_end::complete);
     return at + taken;
@@ -275,7 +242,7 @@ uint64_t smtp_walker::bdat(byte_view line, uint64_t at) {
 
 // What the client sent after AUTH: base64 lines, of which only the name is kept.
 void smtp_walker::auth(byte_view line) {
-    const std::string encoded = text_of(line, 4 * smtp_max_envelope_bytes);
+    const std::string encoded = mail_line_text(line, 4 * smtp_max_envelope_bytes);
     const awaiting was = next;
     next = awaiting::command;
     if (encoded == "*") return;  // the client cancelled the exchange
@@ -290,7 +257,7 @@ void smtp_walker::auth(byte_view line) {
 }
 
 void smtp_walker::command(byte_view line) {
-    if (starts_with_word(line, "AUTH")) {
+    if (starts_with_command(line, "AUTH")) {
         const std::string argument = argument_of(line, 4, 4 * smtp_max_envelope_bytes);
         const size_t space = argument.find(' ');
         std::string mechanism = argument.substr(0, space);
@@ -310,17 +277,17 @@ void smtp_walker::command(byte_view line) {
         } else if (mechanism == "CRAM-MD5") {
             next = awaiting::auth_cram;
         }
-    } else if (starts_with_word(line, "MAIL")) {
+    } else if (starts_with_command(line, "MAIL")) {
         if (in_bdat) finish_message(smtp_message_end::reset);
         pending.mail_from.clear();
         pending.rcpt_to.clear();
         const char *colon = static_cast<const char *>(memchr(line.data, ':', line.len));
         if (colon) pending.mail_from = path_of(line, size_t(colon - reinterpret_cast<const char *>(line.data)) + 1);
-    } else if (starts_with_word(line, "RCPT")) {
+    } else if (starts_with_command(line, "RCPT")) {
         const char *colon = static_cast<const char *>(memchr(line.data, ':', line.len));
         if (colon && pending.rcpt_to.size() < smtp_max_recipients)
             pending.rcpt_to.push_back(path_of(line, size_t(colon - reinterpret_cast<const char *>(line.data)) + 1));
-    } else if (starts_with_word(line, "RSET")) {
+    } else if (starts_with_command(line, "RSET")) {
         if (in_bdat) finish_message(smtp_message_end::reset);
         pending.mail_from.clear();
         pending.rcpt_to.clear();
@@ -335,18 +302,18 @@ smtp_session smtp_walker::walk() {
             at = past_hole(at, hole_end);
             continue;
         }
-        const byte_view line = line_at(flow, at);
+        const byte_view line = mail_line_at(flow, at);
         at += line.len;
         if (next != awaiting::command) {
             if (next == awaiting::auth_secret) next = awaiting::command;  // a password: never kept
             else auth(line);
             continue;
         }
-        if (starts_with_word(line, "DATA")) {
+        if (starts_with_command(line, "DATA")) {
             at = data(at);
-        } else if (starts_with_word(line, "BDAT")) {
+        } else if (starts_with_command(line, "BDAT")) {
             at = bdat(line, at);
-        } else if (starts_with_word(line, "STARTTLS")) {
+        } else if (starts_with_command(line, "STARTTLS")) {
             session.starttls = true;
             session.starttls_offset = at;
             break;
@@ -371,7 +338,7 @@ const char *smtp_message_end_name(smtp_message_end end) {
 }
 
 bool starts_smtp_client(byte_view start) {
-    return starts_with_word(start, "EHLO") || starts_with_word(start, "HELO") || starts_with_word(start, "LHLO");
+    return starts_with_command(start, "EHLO") || starts_with_command(start, "HELO") || starts_with_command(start, "LHLO");
 }
 
 smtp_session walk_smtp_client(byte_view flow, const std::vector<byte_span> &holes) {

@@ -6,7 +6,12 @@ truth is what the sink received and the attachments sent (sent.md5);
 tshark's export of the DATA message (tshark-imf-1.eml) must be among the
 objects too; smtp-loss.pcap is the capture with one segment in a hundred
 left out; smtp-starttls.pcap a session of Python's smtplib that turned to
-TLS after STARTTLS (its keys in smtp-starttls.keys)."""
+TLS after STARTTLS (its keys in smtp-starttls.keys). pop3.pcap
+(tools/mail/make_pop3_capture.sh) is Dovecot serving two messages to
+Python's poplib, which asks CAPA, LIST, UIDL and TOP as well as RETR; the
+truth is the messages as stored and the attachments (pop3-sent.md5);
+tshark exports nothing of it. pop3-loss.pcap lacks one segment in a
+hundred."""
 import json
 import os
 import re
@@ -17,8 +22,8 @@ import e2e_util as e
 MAIL = "mail"
 
 
-def sent_md5s():
-    with open(e.data(os.path.join(MAIL, "sent.md5"))) as f:
+def sent_md5s(name="sent.md5"):
+    with open(e.data(os.path.join(MAIL, name))) as f:
         return {name: md5 for md5, name in (line.split() for line in f)}
 
 
@@ -29,6 +34,23 @@ class Mail(e.TempDirTestCase):
                                 "-r", e.data(os.path.join(MAIL, capture))])
         self.assertEqual((status, err), (0, ""))
         return ET.parse(os.path.join(out, "report.xml")).getroot()
+
+    def damaged_roles(self, capture, lossy):
+        """The roles of lossy's objects that say they are damaged; every
+        other object must equal its namesake carved from capture."""
+        whole = {os.path.basename(run.findtext("filename")): run.findtext("hashdigest")
+                 for _, run in self.mail_entries(self.carve(capture))}
+        damaged = []
+        for facts, run in self.mail_entries(self.carve(lossy)):
+            name = os.path.basename(run.findtext("filename"))
+            if run.find("coverage") is not None:
+                self.assertEqual(facts.get("outcome"), "damaged", name)
+                damaged.append(facts.get("object"))
+            else:
+                # No mark: then the bytes are those the whole capture gives.
+                self.assertEqual(run.findtext("hashdigest"), whole[name], name)
+                self.assertIsNone(facts.get("outcome"), name)
+        return sorted(damaged)
 
     def mail_entries(self, root):
         """(object element, byte_run) of every mail object, in order."""
@@ -82,23 +104,11 @@ class Mail(e.TempDirTestCase):
         self.assertIn(sent_md5s()["received-1.eml"], {e.md5_bytes(exported)})
 
     def test_a_lost_segment_marks_damage_and_leaves_whole_parts_whole(self):
-        whole = {os.path.basename(run.findtext("filename")): run.findtext("hashdigest")
-                 for _, run in self.mail_entries(self.carve("smtp.pcap"))}
-        root = self.carve("smtp-loss.pcap")
-        damaged = []
-        for facts, run in self.mail_entries(root):
-            name = os.path.basename(run.findtext("filename"))
-            if run.find("coverage") is not None:
-                self.assertEqual(facts.get("outcome"), "damaged", name)
-                damaged.append(facts.get("object"))
-            else:
-                # No mark: then the bytes are those the whole capture gives.
-                self.assertEqual(run.findtext("hashdigest"), whole[name], name)
-                self.assertIsNone(facts.get("outcome"), name)
         # The lost segments were an envelope line, which costs no message
         # byte, and a BDAT chunk of the attachment: that message and that
         # part are damaged, its text part and the other message whole.
-        self.assertEqual(sorted(damaged), ["message", "part"])
+        self.assertEqual(self.damaged_roles("smtp.pcap", "smtp-loss.pcap"), ["message", "part"])
+        root = ET.parse(os.path.join(self.path("out-smtp-loss.pcap"), "report.xml")).getroot()
         self.assertIn(sent_md5s()["received-1.eml"], {run.findtext("hashdigest") for _, run in self.mail_entries(root)})
 
     def test_the_page_lists_the_objects_with_command_user_and_damage(self):
@@ -135,6 +145,30 @@ class Mail(e.TempDirTestCase):
         self.assertTrue(client[:offset].upper().endswith(b"STARTTLS\r\n"))
         self.assertEqual(client[offset:offset + 2], b"\x16\x03")  # a TLS handshake record
 
+
+    def test_every_pop3_message_retrieved_and_its_attachments_are_carved(self):
+        root = self.carve("pop3.pcap")
+        carved = {}
+        for facts, run in self.mail_entries(root):
+            self.assertEqual(e.md5_file(run.findtext("filename")), run.findtext("hashdigest"))
+            self.assertEqual((facts.get("protocol"), facts.get("command"), facts.get("user")), ("pop3", "RETR", "gina"))
+            carved.setdefault(run.findtext("hashdigest"), []).append(facts.get("object"))
+        sent = sent_md5s("pop3-sent.md5")
+        for name, role in (("pop3-1.eml", "message"), ("pop3-2.eml", "message"), ("pop3-attach.bin", "part"),
+                           ("pop3-attach.txt", "part")):
+            self.assertEqual(carved.get(sent[name]), [role], name)
+        # Neither TOP's head nor LIST's lines are taken for a message.
+        messages = [facts for facts, _ in self.mail_entries(root) if facts.get("object") == "message"]
+        self.assertEqual([m.get("subject") for m in messages], ["pop3 with attachments", "short"])
+        self.assertEqual(messages[0].get("from"), "Fr\u00e9d <fred@example.org>")
+        sessions = [element.attrib for element in root.iter("mail")]
+        self.assertEqual([(s["protocol"], s["user"], s["messages"]) for s in sessions], [("pop3", "gina", "2")])
+        with open(os.path.join(self.path("out-pop3.pcap"), "report.xml"), encoding="utf-8") as f:
+            self.assertNotIn("secret", f.read())
+
+    def test_a_lost_pop3_segment_marks_damage_and_leaves_whole_objects_whole(self):
+        # The lost segment lay in the first message's text attachment.
+        self.assertEqual(self.damaged_roles("pop3.pcap", "pop3-loss.pcap"), ["message", "part"])
 
 if __name__ == "__main__":
     e.main()
