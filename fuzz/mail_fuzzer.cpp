@@ -1,7 +1,8 @@
 // libFuzzer target: arbitrary bytes as an SMTP client's direction, with
 // holes where the capture lost bytes, through the walk of its commands and
 // messages, then each message's header fields and encoded words; and the
-// same bytes cut in two as a POP3 session's client and server directions.
+// same bytes cut in two as a POP3 and an IMAP session's client and server
+// directions.
 // Mail carving reaches these only through whole flows, so this target
 // feeds them directly.
 //
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "mail/imap_session.h"
 #include "mail/pop3_session.h"
 #include "mail/smtp_session.h"
 #include "mime/mime_header.h"
@@ -40,6 +42,10 @@ void walk_as_pop3(const uint8_t *data, size_t size) {
     const pop3_session session = walk_pop3(byte_view{data, client_len}, server);
     if (session.stls_offset > client_len) __builtin_trap();
     for (const pop3_message &message : session.messages) check_ranges(message.ranges, message.length, server.len);
+    const imap_session imap = walk_imap(byte_view{data, client_len}, server);
+    for (const imap_message &message : imap.messages)
+        if (message.literal.offset > server.len || message.literal.len > server.len - message.literal.offset)
+            __builtin_trap();
 }
 
 }  // namespace

@@ -484,8 +484,8 @@ def mail_seeds():
     """SMTP client directions as the target takes them (a byte of holes,
     their places, the flow): DATA with dot-stuffing, AUTH and an encoded
     Subject; BDAT chunks; the same with a hole where a BDAT line stood;
-    STARTTLS; and a POP3 session, which the target walks from the same
-    bytes."""
+    STARTTLS; and a POP3 and an IMAP session, which the target walks from
+    the same bytes."""
     greeting = b"EHLO c.test\r\nAUTH PLAIN AGFsaWNlAHNlY3JldA==\r\nMAIL FROM:<a@x>\r\nRCPT TO:<b@y>\r\n"
     data = (greeting + b"DATA\r\nFrom: =?utf-8?Q?A=C3=A9?= <a@x>\r\nSubject: =?UTF-8?B?w6l0w6k=?=\r\n"
             b"Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n\r\n..dot\r\n--b--\r\n.\r\nQUIT\r\n")
@@ -499,6 +499,8 @@ def mail_seeds():
         # A POP3 session: the client's commands, a NUL, the server's answers.
         "pop3": b"\x00USER g\r\nPASS p\r\nLIST\r\nRETR 1\r\nQUIT\r\n\x00+OK\r\n+OK\r\n+OK\r\n"
                 b"+OK\r\n1 9\r\n.\r\n+OK\r\nSubject: s\r\n\r\n..x\r\n.\r\n+OK\r\n",
+        "imap": b"\x00a LOGIN \"g\" p\r\nb FETCH 1 BODY[]\r\n\x00* OK\r\na OK\r\n"
+                b"* 1 FETCH (BODY[HEADER] {4}\r\nA: b)\r\n* 1 FETCH (BODY[] {12+}\r\nSubject: s\r\n)\r\nb OK\r\n",
     }
 
 

@@ -36,12 +36,13 @@
 #          records for the expectations; tools/make_quic_v2_initials.py
 #          makes the QUIC v2 capture), ngtcp2-client and ngtcp2-server (the
 #          QUIC captures with key updates and a client's move,
-#          tools/make_quic_ngtcp2.sh)
+#          tools/make_quic_ngtcp2.sh), swaks, dovecot-imapd,
+#          dovecot-pop3d and ethtool (the mail captures: tools/mail/)
 # tests/e2e/test_setup.py checks that every command the tests run is here.
 set -e
 build_packages="g++ cmake make pkg-config zlib1g-dev libpcap-dev libbrotli-dev libzstd-dev libisal-dev libnghttp2-dev libssl-dev libexpat1-dev libmagic-dev libyara-dev libgtest-dev python3"
 test_packages="libxml2-utils python3-jsonschema python3-yaml clang libclang-rt-14-dev dpkg-dev lintian man-db parallel chromium curl iproute2 util-linux mount strace bash-completion slurm-wlm munge clang-format tcpdump yara"
-bench_packages="time bc procps zstd wireshark-common nginx openssl curl tcpdump iproute2 util-linux tshark linux-perf chromium ngtcp2-client ngtcp2-server python3-scapy python3-cryptography"
+bench_packages="time bc procps zstd wireshark-common nginx openssl curl tcpdump iproute2 util-linux tshark linux-perf chromium ngtcp2-client ngtcp2-server python3-scapy python3-cryptography swaks dovecot-imapd dovecot-pop3d ethtool"
 packages="$build_packages"
 case "$1" in
     build|"") ;;

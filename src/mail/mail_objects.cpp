@@ -178,8 +178,30 @@ mail_session_facts carve_pop3_messages(file_ring &ring, const http_settings &opt
     return facts;
 }
 
+// A FETCH's literal is the message as the server holds it: one range.
+mail_session_facts carve_imap_messages(file_ring &ring, const http_settings &options, const std::string &flow_path,
+                                       const mapped_flow &flow, byte_view client, const mail_message_sink &each) {
+    const imap_session session = walk_imap(client, flow.bytes);
+    mail_session_facts facts;
+    facts.protocol = "imap";
+    facts.user = session.user;
+    facts.starttls = session.starttls;
+    facts.messages_capped = session.messages_capped;
+    std::vector<smtp_message> fetched(session.messages.size());
+    for (size_t i = 0; i < fetched.size(); i++) {
+        const imap_message &literal = session.messages[i];
+        fetched[i].command = "FETCH";
+        fetched[i].command_offset = literal.response_offset;
+        if (literal.literal.len) fetched[i].ranges.push_back(literal.literal);
+        fetched[i].length = literal.literal.len;
+        fetched[i].end = literal.end;
+    }
+    carve_each(ring, options, flow_path, flow, fetched, "IMAP", facts, each);
+    return facts;
+}
+
 void remove_stale_mail_objects(const output_directory &directory, const std::string &flow_path) {
-    for (const char *protocol : {"SMTP", "POP3"}) {
+    for (const char *protocol : {"SMTP", "POP3", "IMAP"}) {
         for (unsigned index = 1;; index++) {
             const std::string name = message_name(flow_path, protocol, index);
             remove_stale_mime_parts(directory, name);

@@ -11,6 +11,7 @@
 
 #include "http/http_objects.h"
 #include "http/http_settings.h"
+#include "mail/imap_session.h"
 #include "mail/pop3_session.h"
 #include "mail/smtp_session.h"
 
@@ -27,8 +28,8 @@ struct mail_header_facts {
 
 struct mail_message {
     unsigned index = 0;            // N in <flow>-SMTP-N.eml, from 1 in the flow's order
-    const char *protocol = "smtp";  // or "pop3"
-    const char *command = "";      // "DATA", "BDAT", "RETR"
+    const char *protocol = "smtp";  // or "pop3", "imap"
+    const char *command = "";      // "DATA", "BDAT", "RETR", "FETCH"
     std::string user;              // the session's authenticated name; "" when none was given
     std::string mail_from;         // the envelope
     std::vector<std::string> rcpt_to;
@@ -63,6 +64,12 @@ mail_session_facts carve_smtp_messages(file_ring &ring, const http_settings &opt
 // sent in answer to a RETR of client, its other direction's bytes, as
 // <flow>-POP3-N.eml.
 mail_session_facts carve_pop3_messages(file_ring &ring, const http_settings &options, const std::string &flow_path,
+                                       const mapped_flow &flow, byte_view client, const mail_message_sink &each);
+
+// Carves every message the IMAP server flow at flow_path sent as a FETCH's
+// BODY[] (or RFC822) literal, as <flow>-IMAP-N.eml; client, its other
+// direction's bytes (empty when the capture lacks it), names the user.
+mail_session_facts carve_imap_messages(file_ring &ring, const http_settings &options, const std::string &flow_path,
                                        const mapped_flow &flow, byte_view client, const mail_message_sink &each);
 
 // The flow ranges that hold [span) of an object laid end to end from ranges.

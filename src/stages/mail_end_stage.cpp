@@ -23,13 +23,18 @@ struct mail_pairing : stage_pairing {
     paired_end end;
 };
 
-enum class mail_side : uint8_t { none, smtp_client, pop3_client, pop3_server };
+enum class mail_side : uint8_t { none, smtp_client, pop3_client, pop3_server, imap_client, imap_server };
+
+bool is_client(mail_side side) { return side == mail_side::pop3_client || side == mail_side::imap_client; }
+bool is_server(mail_side side) { return side == mail_side::pop3_server || side == mail_side::imap_server; }
 
 // What a flow's first bytes make it; none for too few to tell.
 mail_side side_of(byte_view start) {
     if (starts_smtp_client(start)) return mail_side::smtp_client;
     if (starts_pop3_server(start)) return mail_side::pop3_server;
     if (starts_pop3_client(start)) return mail_side::pop3_client;
+    if (starts_imap_server(start)) return mail_side::imap_server;
+    if (starts_imap_client(start)) return mail_side::imap_client;
     return mail_side::none;
 }
 
@@ -41,7 +46,7 @@ public:
     bool touches_other_flows(const ended_flow &flow) const override {
         if (!options) return false;
         const mail_side side = side_by_image(flow.output);
-        return side == mail_side::pop3_client || side == mail_side::pop3_server || unknown_by_image(flow.output);
+        return is_client(side) || is_server(side) || unknown_by_image(flow.output);
     }
     bool carves_on_writers() const override { return options != nullptr; }
     std::unique_ptr<stage_pairing> prepare(const ended_flow &flow, bool) override {
@@ -84,12 +89,12 @@ void mail_end_stage::extract(const ended_flow &flow, const stage_pairing *pairin
             report_failure("%s: cannot be opened to carve mail: %s", o.flow_pathname.c_str(),
                            strerror(mapped.open_error));
         } else {
-            uint8_t probe[8];
+            uint8_t probe[32];
             side = side_of(byte_view{probe, mapped.read_start(probe, sizeof probe)});
         }
     }
     std::string client_path;
-    if (side == mail_side::pop3_client) {
+    if (is_client(side)) {
         if (paired) taken->end.own->store(end_verdict::yes);
         else other_directions.ended(flow.facts, o.flow_pathname, true);
         return;
@@ -97,8 +102,8 @@ void mail_end_stage::extract(const ended_flow &flow, const stage_pairing *pairin
     if (paired) {
         end_verdict unknown = end_verdict::unknown;
         taken->end.own->compare_exchange_strong(unknown, end_verdict::no);
-        if (side == mail_side::pop3_server) client_path = taken->end.other.usable();
-    } else if (side == mail_side::pop3_server) {
+        if (is_server(side)) client_path = taken->end.other.usable();
+    } else if (is_server(side)) {
         client_path = other_directions.take(flow.facts);
     }
     if (side == mail_side::none || !mapped.map()) return;
@@ -118,10 +123,18 @@ void mail_end_stage::carve(const ended_flow &flow, mapped_flow &mapped, mail_sid
     if (side == mail_side::smtp_client) {
         session = carve_smtp_messages(ring, *options, o.flow_pathname, mapped, mail_message_sink(each));
     } else {
-        // Without the client's commands no answer is known to be a RETR's.
         mapped_flow client;
-        if (client_path.empty() || !client.map(ring, client_path)) return;
-        session = carve_pop3_messages(ring, *options, o.flow_pathname, mapped, client.bytes, mail_message_sink(each));
+        const bool client_known = !client_path.empty() && client.map(ring, client_path);
+        if (side == mail_side::imap_server) {
+            // A literal says what it holds: the client only names the user.
+            session = carve_imap_messages(ring, *options, o.flow_pathname, mapped, client.bytes,
+                                          mail_message_sink(each));
+        } else {
+            // Without the client's commands no answer is known to be a RETR's.
+            if (!client_known) return;
+            session = carve_pop3_messages(ring, *options, o.flow_pathname, mapped, client.bytes,
+                                          mail_message_sink(each));
+        }
     }
     parts.send(mail_session_fact_list(session), [](record_in_writing &s, const std::vector<message_fact> &f) {
         s.write(facts_part{"mail", f});

@@ -10,8 +10,10 @@ TLS after STARTTLS (its keys in smtp-starttls.keys). pop3.pcap
 (tools/mail/make_pop3_capture.sh) is Dovecot serving two messages to
 Python's poplib, which asks CAPA, LIST, UIDL and TOP as well as RETR; the
 truth is the messages as stored and the attachments (pop3-sent.md5);
-tshark exports nothing of it. pop3-loss.pcap lacks one segment in a
-hundred."""
+tshark exports nothing of it. imap.pcap is the same maildir fetched by
+imaplib (a header, both messages by BODY[], the second by RFC822).
+pop3-loss.pcap and imap-loss.pcap lack their fortieth segment with
+payload, one of the first message."""
 import json
 import os
 import re
@@ -166,9 +168,24 @@ class Mail(e.TempDirTestCase):
         with open(os.path.join(self.path("out-pop3.pcap"), "report.xml"), encoding="utf-8") as f:
             self.assertNotIn("secret", f.read())
 
-    def test_a_lost_pop3_segment_marks_damage_and_leaves_whole_objects_whole(self):
-        # The lost segment lay in the first message's text attachment.
-        self.assertEqual(self.damaged_roles("pop3.pcap", "pop3-loss.pcap"), ["message", "part"])
+    def test_every_imap_message_fetched_is_carved_and_a_header_fetch_is_not(self):
+        root = self.carve("imap.pcap")
+        carved = []
+        for facts, run in self.mail_entries(root):
+            self.assertEqual(e.md5_file(run.findtext("filename")), run.findtext("hashdigest"))
+            self.assertEqual((facts.get("protocol"), facts.get("command"), facts.get("user")), ("imap", "FETCH", "gina"))
+            carved.append((facts.get("object"), run.findtext("hashdigest")))
+        sent = sent_md5s("pop3-sent.md5")
+        messages = [md5 for role, md5 in carved if role == "message"]
+        self.assertEqual(messages, [sent["pop3-1.eml"], sent["pop3-2.eml"], sent["pop3-2.eml"]])
+        parts = {md5 for role, md5 in carved if role == "part"}
+        self.assertTrue({sent["pop3-attach.bin"], sent["pop3-attach.txt"]} <= parts)
+
+    def test_a_lost_segment_of_a_retrieved_message_marks_damage_only(self):
+        # The lost segment lay in one of the first message's attachments.
+        for protocol in ("pop3", "imap"):
+            self.assertEqual(self.damaged_roles(protocol + ".pcap", protocol + "-loss.pcap"), ["message", "part"],
+                             protocol)
 
 if __name__ == "__main__":
     e.main()

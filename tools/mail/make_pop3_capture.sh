@@ -1,13 +1,14 @@
 #!/bin/sh
-# Makes tests/data/mail/pop3.pcap and its truth: in a network namespace of
+# Makes tests/data/mail/pop3.pcap, imap.pcap and their truth: in a network namespace of
 # its own, Dovecot (a configuration of its own under a temporary
 # directory) serves a maildir of two messages, one with a binary and a
 # quoted-printable attachment and a line that needs dot-stuffing, to
 # Python's poplib, which logs in with USER and PASS and asks CAPA, STAT,
-# LIST, UIDL, TOP and RETR of each; tcpdump records it. The messages as
+# LIST, UIDL, TOP and RETR of each, then to imaplib, which fetches a
+# header and both messages; tcpdump records each. The messages as
 # stored (pop3-1.eml, pop3-2.eml), the attachments and their md5s
-# (pop3-sent.md5) are written to OUT, with the capture and pop3-loss.pcap
-# (one segment in a hundred of those with payload left out).
+# (pop3-sent.md5) are written to OUT, with the captures and pop3-loss.pcap,
+# imap-loss.pcap (the fortieth segment with payload left out).
 # Run as root: sh tools/mail/make_pop3_capture.sh OUT
 set -eu
 OUT=$(realpath "$1")
@@ -16,7 +17,10 @@ WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT
 unshare -n sh -eu -c '
 OUT=$1; WORK=$2
+# Segments no larger than on Ethernet: without offloads the capture
+# holds them as sent, not as super-packets.
 ip link set lo mtu 1500 up
+ethtool -K lo gso off tso off gro off >/dev/null 2>&1 || true
 cd "$OUT"
 chmod 755 "$WORK"
 mkdir -p "$WORK/Maildir/cur" "$WORK/Maildir/new" "$WORK/Maildir/tmp" "$WORK/run"
@@ -50,7 +54,7 @@ cat > "$WORK/users" <<USERS
 gina:{PLAIN}secret-g
 USERS
 cat > "$WORK/dovecot.conf" <<CONF
-protocols = pop3
+protocols = pop3 imap
 listen = 127.0.0.1
 ssl = no
 disable_plaintext_auth = no
@@ -93,19 +97,39 @@ client.retr(2)
 client.quit()
 PY
 sleep 1
+kill $DUMP; wait $DUMP || true
+# The same maildir over IMAP: a header fetch (a literal that is no
+# message), both messages by BODY[], the second again by RFC822.
+tcpdump -i lo -w imap.pcap -s 0 -U tcp port 143 2>/dev/null &
+DUMP=$!
+trap "doveadm -c $WORK/dovecot.conf stop 2>/dev/null; kill $DUMP 2>/dev/null" EXIT
+sleep 1
+/usr/bin/python3 - <<PY
+import imaplib
+client = imaplib.IMAP4("127.0.0.1", 143)
+client.login("gina", "secret-g")
+client.select("INBOX", readonly=True)
+client.fetch("1", "(BODY.PEEK[HEADER])")
+client.fetch("1:2", "(FLAGS BODY.PEEK[])")
+client.fetch("2", "(RFC822)")
+client.logout()
+PY
+sleep 1
 doveadm -c "$WORK/dovecot.conf" stop
 kill $DUMP; wait $DUMP || true
 trap - EXIT
 /usr/bin/python3 - <<PY
 from scapy.all import rdpcap, wrpcap, TCP, Raw
-kept, with_payload = [], 0
-for p in rdpcap("pop3.pcap"):
-    if p.haslayer(TCP) and p.haslayer(Raw):
-        with_payload += 1
-        if with_payload % 100 == 30:
-            continue
-    kept.append(p)
-wrpcap("pop3-loss.pcap", kept)
+# The fortieth segment with payload goes: one of a message.
+for name, lost in (("pop3", 40), ("imap", 40)):
+    kept, with_payload = [], 0
+    for p in rdpcap(name + ".pcap"):
+        if p.haslayer(TCP) and p.haslayer(Raw):
+            with_payload += 1
+            if with_payload % 100 == lost:
+                continue
+        kept.append(p)
+    wrpcap(name + "-loss.pcap", kept)
 PY
 # The text attachment as its reader gets it: quoted-printable carries its
 # line breaks as CRLF.
