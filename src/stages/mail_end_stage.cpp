@@ -43,10 +43,13 @@ public:
     mail_end_stage(file_ring &ring_, const open_flows &open, const http_settings *options_)
         : ring(ring_), options(options_), other_directions(open) {}
 
+    // Only flows whose first bytes say POP3 or IMAP: any other answer
+    // would make the other stages' ends wait in reading order too. A flow
+    // whose first bytes are not known (a hole) is read unpaired.
     bool touches_other_flows(const ended_flow &flow) const override {
         if (!options) return false;
         const mail_side side = side_by_image(flow.output);
-        return is_client(side) || is_server(side) || unknown_by_image(flow.output);
+        return is_client(side) || is_server(side);
     }
     bool carves_on_writers() const override { return options != nullptr; }
     std::unique_ptr<stage_pairing> prepare(const ended_flow &flow, bool) override {
@@ -93,17 +96,20 @@ void mail_end_stage::extract(const ended_flow &flow, const stage_pairing *pairin
             side = side_of(byte_view{probe, mapped.read_start(probe, sizeof probe)});
         }
     }
+    // The kept files are the reading thread's: an end a writer thread
+    // makes unpaired (its first bytes were not known) reads none.
+    const bool on_reading_thread = taken == nullptr;
     std::string client_path;
     if (is_client(side)) {
         if (paired) taken->end.own->store(end_verdict::yes);
-        else other_directions.ended(flow.facts, o.flow_pathname, true);
+        else if (on_reading_thread) other_directions.ended(flow.facts, o.flow_pathname, true);
         return;
     }
     if (paired) {
         end_verdict unknown = end_verdict::unknown;
         taken->end.own->compare_exchange_strong(unknown, end_verdict::no);
         if (is_server(side)) client_path = taken->end.other.usable();
-    } else if (is_server(side)) {
+    } else if (is_server(side) && on_reading_thread) {
         client_path = other_directions.take(flow.facts);
     }
     if (side == mail_side::none || !mapped.map()) return;
