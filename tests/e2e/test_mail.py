@@ -181,6 +181,18 @@ class Mail(e.TempDirTestCase):
         parts = {md5 for role, md5 in carved if role == "part"}
         self.assertTrue({sent["pop3-attach.bin"], sent["pop3-attach.txt"]} <= parts)
 
+    def test_what_tshark_exports_of_imap_is_among_the_objects_but_a_header(self):
+        # tshark exports each FETCH literal, the BODY[HEADER] one too
+        # (tshark-imap.md5): a header fetched is no message, and is the
+        # one export brisand does not carve.
+        with open(e.data(os.path.join(MAIL, "tshark-imap.md5"))) as f:
+            exported = [line.strip() for line in f]
+        digests = {run.findtext("hashdigest") for _, run in self.mail_entries(self.carve("imap.pcap"))}
+        missing = [md5 for md5 in exported if md5 not in digests]
+        self.assertEqual(len(missing), 1)
+        with open(e.data(os.path.join(MAIL, "pop3-sent.md5"))) as f:
+            self.assertNotIn(missing[0], f.read())
+
     def test_a_lost_segment_of_a_retrieved_message_marks_damage_only(self):
         # The lost segment lay in one of the first message's attachments.
         for protocol in ("pop3", "imap"):
