@@ -8,7 +8,7 @@ TEST_SETUP_STAMP = build/.test-deps-ok
 
 FUZZ_SECONDS ?= 300
 FUZZ_JOBS ?= 1
-FUZZ_TARGETS = capture_fuzzer http_fuzzer tls_hello_fuzzer tls_decrypt_fuzzer h2_fuzzer key_log_fuzzer merge_fuzzer quic_fuzzer mime_fuzzer ftp_fuzzer smb_fuzzer lz77_fuzzer
+FUZZ_TARGETS = capture_fuzzer http_fuzzer tls_hello_fuzzer tls_decrypt_fuzzer h2_fuzzer key_log_fuzzer merge_fuzzer quic_fuzzer mime_fuzzer ftp_fuzzer smb_fuzzer lz77_fuzzer mail_fuzzer
 
 PREFIX ?= /usr/local
 
@@ -71,8 +71,8 @@ build-fuzz: test-setup
 # merge_fuzzer: --merge; quic_fuzzer: the QUIC stage's packets and
 # Initials; mime_fuzzer: multipart bodies; ftp_fuzzer: an FTP session and
 # its transfers; smb_fuzzer: SMB2/3 carving; lz77_fuzzer: MS-XCA plain LZ77
-# and the compression transform). New corpus inputs go to fuzz/corpus (not
-# committed).
+# and the compression transform; mail_fuzzer: SMTP, POP3 and IMAP sessions).
+# New corpus inputs go to fuzz/corpus (not committed).
 FUZZ_TARGET ?=
 FUZZ_LOGS ?= build-fuzz/logs
 fuzz: build-fuzz

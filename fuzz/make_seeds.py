@@ -27,6 +27,7 @@ MERGE_SEEDS = os.path.join(HERE, "seeds", "merge_fuzzer")
 QUIC_SEEDS = os.path.join(HERE, "seeds", "quic_fuzzer")
 MIME_SEEDS = os.path.join(HERE, "seeds", "mime_fuzzer")
 FTP_SEEDS = os.path.join(HERE, "seeds", "ftp_fuzzer")
+MAIL_SEEDS = os.path.join(HERE, "seeds", "mail_fuzzer")
 # Between the pieces of one input of the targets that take several
 # (fuzz/fuzz_parts.h).
 PART_SEPARATOR = b"\xff\x00\xff\x00"
@@ -516,6 +517,30 @@ def quic_seeds():
         b"\x00" + crypto(half, client_hello[half:]), b"\x00" + crypto(0, client_hello[:half]),
         b"\x01" + crypto(0, server_hello) + others, b"\x02\x01"])
     return seeds
+def mail_seeds():
+    """SMTP client directions as the target takes them (a byte of holes,
+    their places, the flow): DATA with dot-stuffing, AUTH and an encoded
+    Subject; BDAT chunks; the same with a hole where a BDAT line stood;
+    STARTTLS; and a POP3 and an IMAP session, which the target walks from
+    the same bytes."""
+    greeting = b"EHLO c.test\r\nAUTH PLAIN AGFsaWNlAHNlY3JldA==\r\nMAIL FROM:<a@x>\r\nRCPT TO:<b@y>\r\n"
+    data = (greeting + b"DATA\r\nFrom: =?utf-8?Q?A=C3=A9?= <a@x>\r\nSubject: =?UTF-8?B?w6l0w6k=?=\r\n"
+            b"Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n\r\n..dot\r\n--b--\r\n.\r\nQUIT\r\n")
+    bdat = greeting + b"BDAT 12\r\nSubject: x\r\nBDAT 6 LAST\r\n\r\nbodyQUIT\r\n"
+    return {
+        "data": b"\x00" + data,
+        "bdat": b"\x00" + bdat,
+        # One hole of 13 bytes at the second BDAT line (offset 99).
+        "bdat-hole": b"\x01" + bytes([(99 << 6) >> 8, (99 << 6) & 0xff | 12]) + bdat,
+        "starttls": b"\x00EHLO c\r\nSTARTTLS\r\n\x16\x03\x01\x00\x05hello",
+        # A POP3 session: the client's commands, a NUL, the server's answers.
+        "pop3": b"\x00USER g\r\nPASS p\r\nLIST\r\nRETR 1\r\nQUIT\r\n\x00+OK\r\n+OK\r\n+OK\r\n"
+                b"+OK\r\n1 9\r\n.\r\n+OK\r\nSubject: s\r\n\r\n..x\r\n.\r\n+OK\r\n",
+        "imap": b"\x00a LOGIN \"g\" p\r\nb FETCH 1 BODY[]\r\n\x00* OK\r\na OK\r\n"
+                b"* 1 FETCH (BODY[HEADER] {4}\r\nA: b)\r\n* 1 FETCH (BODY[] {12+}\r\nSubject: s\r\n)\r\nb OK\r\n",
+    }
+
+
 def mime_seeds():
     """Multipart bodies as the target takes them (the boundary's length, the
     boundary, the body): a form of a file and a field as curl sends it, a
@@ -623,6 +648,7 @@ def main():
     write_seeds(QUIC_SEEDS, quic_seeds())
     write_seeds(MIME_SEEDS, mime_seeds())
     write_seeds(FTP_SEEDS, ftp_seeds())
+    write_seeds(MAIL_SEEDS, mail_seeds())
 
 
 if __name__ == "__main__":

@@ -37,7 +37,9 @@
 #          makes the QUIC v2 capture), ngtcp2-client and ngtcp2-server (the
 #          QUIC captures with key updates and a client's move,
 #          tools/make_quic_ngtcp2.sh), samba and smbclient (bench/smb.sh
-#          and tools/make_smb_captures.sh make SMB traffic in a namespace)
+#          and tools/make_smb_captures.sh make SMB traffic in a namespace),
+#          swaks, dovecot-imapd, dovecot-pop3d and ethtool (the mail
+#          captures: tools/mail/)
 #   data:  the build's, and what tools/make_ftp_captures.py makes the FTP
 #          captures with: python3-pyftpdlib and vsftpd (the servers), lftp
 #          and curl (the clients), tcpdump, iproute2 and util-linux (the
@@ -48,7 +50,7 @@ set -e
 build_packages="g++ cmake make pkg-config zlib1g-dev libpcap-dev libbrotli-dev libzstd-dev libisal-dev libnghttp2-dev libnghttp3-dev libssl-dev libexpat1-dev libmagic-dev libyara-dev libgtest-dev python3"
 test_packages="libxml2-utils python3-jsonschema python3-yaml clang libclang-rt-14-dev dpkg-dev lintian man-db parallel chromium curl iproute2 util-linux mount strace bash-completion slurm-wlm munge clang-format tcpdump yara"
 data_packages="python3-pyftpdlib vsftpd lftp curl tcpdump iproute2 util-linux tshark"
-bench_packages="time bc procps zstd wireshark-common nginx openssl curl tcpdump iproute2 util-linux tshark linux-perf chromium ngtcp2-client ngtcp2-server python3-scapy python3-cryptography samba smbclient"
+bench_packages="time bc procps zstd wireshark-common nginx openssl curl tcpdump iproute2 util-linux tshark linux-perf chromium ngtcp2-client ngtcp2-server python3-scapy python3-cryptography samba smbclient swaks dovecot-imapd dovecot-pop3d ethtool"
 packages="$build_packages"
 case "$1" in
     build|"") ;;

@@ -8,6 +8,7 @@
 #include "http/http_extraction.h"
 #include "http2/h2_objects.h"
 #include "http2/http2_extraction.h"
+#include "mail/mail_objects.h"
 #include "report/connection_writer.h"
 #include "report/html_index.h"
 #include "report/json_lines.h"
@@ -24,6 +25,7 @@ void remove_files_an_earlier_run_derived(const output_directory &directory, cons
     remove_stale_http_objects(directory, flow_path);
     remove_stale_h2_objects(directory, flow_path);
     remove_stale_smb_objects(directory, flow_path);
+    remove_stale_mail_objects(directory, flow_path);
     // The decrypted stream's first bytes tell whether it held HTTP/2, so
     // its objects go before it does.
     remove_stale_h2_objects(directory, tls_plaintext_name(flow_path));
@@ -82,6 +84,8 @@ void flow_end_steps::set_reports(json_lines *json_, html_index *html_, uint16_t 
 void flow_end_steps::register_stages() {
     stages.push_back(make_http1_end_stage(http.get()));
     stages.push_back(make_http2_end_stage(http2.get()));
+    stages.push_back(
+        make_mail_end_stage(demux.ring, demux.flow_map, http_wanted.carve_messages ? &http_wanted : nullptr));
     stages.push_back(make_flow_scan_end_stage(demux.ring));
     stages.push_back(make_ftp_end_stage(ftp.get()));
     stages.push_back(make_smb_end_stage(smb.get()));

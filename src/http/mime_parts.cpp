@@ -107,19 +107,27 @@ void remove_stale_mime_parts(const output_directory &directory, const std::strin
 
 bool carve_mime_parts(file_ring &ring, const http_settings &options, const std::string &content_type,
                       bool body_has_codings, std::vector<carved_object> &objects, multipart_summary *summary) {
-    const std::string boundary = multipart_boundary(content_type);
-    if (boundary.empty()) return true;
+    if (multipart_boundary(content_type).empty()) return true;
     const carved_object *content = content_object(objects, body_has_codings);
-    if (!content || content->file.len == 0) return true;
+    if (!content) return true;
+    const carved_object source = *content;  // objects grows below
+    return carve_mime_parts_of(ring, options, content_type, source, objects, summary);
+}
+
+bool carve_mime_parts_of(file_ring &ring, const http_settings &options, const std::string &content_type,
+                         const carved_object &content, std::vector<carved_object> &objects,
+                         multipart_summary *summary, std::vector<byte_span> *spans) {
+    const std::string boundary = multipart_boundary(content_type);
+    if (boundary.empty() || content.file.len == 0) return true;
     mapped_flow body;
-    if (!body.map(ring, content->file.name)) return true;
+    if (!body.map(ring, content.file.name)) return true;
     const multipart_walk walk = walk_multipart(body.bytes, boundary);
     summary->end = multipart_end_name(walk.end);
-    const carved_object source = *content;  // objects grows below
     for (const mime_part &part : walk.parts) {
         if (termination_requested()) return false;
         if (part.walked) continue;
-        objects.push_back(write_part(ring, options, source, part, walk, body.bytes));
+        objects.push_back(write_part(ring, options, content, part, walk, body.bytes));
+        if (spans) spans->push_back(part.content);
         summary->parts++;
     }
     return true;

@@ -21,6 +21,14 @@ class output_directory;
 bool carve_mime_parts(file_ring &ring, const http_settings &options, const std::string &content_type,
                       bool body_has_codings, std::vector<carved_object> &objects, multipart_summary *summary);
 
+// The same for a content object the caller names (a mail message, whose
+// header lies before its first boundary as a preamble): each part made is
+// appended with, in spans when not null, where its bytes lie in the
+// content object.
+bool carve_mime_parts_of(file_ring &ring, const http_settings &options, const std::string &content_type,
+                         const carved_object &content, std::vector<carved_object> &objects,
+                         multipart_summary *summary, std::vector<byte_span> *spans = nullptr);
+
 // Whether rest is what a part's name adds to its content object's:
 // "-PART-2", "-PART-2-1", and "-PART-1-JOINED" for the join a byterange
 // began.

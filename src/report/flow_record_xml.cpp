@@ -501,6 +501,20 @@ void flow_record_writer::write(const findings_part &part) {
 void flow_record_writer::write(const ftp_part &part) { write_part(report, add_ftp_entries, part.session); }
 void flow_record_writer::write(const smb_part &part) { write_part(report, add_smb_entries, part.carving); }
 
+// One entry per object of a mail message, each with the message's facts.
+void flow_record_writer::write(const mail_part &part) {
+    const mail_message &m = part.message;
+    std::vector<xml_element> elements;
+    for (const carved_object &object : m.objects) {
+        xml_element facts("mail_object");
+        facts.attribute("object", object.role);
+        for (const message_fact &fact : mail_message_facts(m, mail_object_damaged(m, object)))
+            add_fact_attribute(facts, fact);
+        elements.push_back(carved_entry(object, with_part_facts(facts, object)));
+    }
+    write_elements(report, elements);
+}
+
 void flow_record_writer::write(const facts_part &part) {
     xml_element element(part.name);
     for (const message_fact &fact : part.facts) add_fact_attribute(element, fact);

@@ -27,6 +27,7 @@ public:
     void write(const ftp_part &part);
     void write(const smb_part &part);
     void write(const facts_part &part);
+    void write(const mail_part &part);
     void write(const findings_part &part);
     // The record's end order (a shard's) and its TLS element, when it has one.
     void write(const tls_part &part);

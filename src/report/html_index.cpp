@@ -527,6 +527,26 @@ void html_index::write(const smb_part &part) {
     }
 }
 
+// A mail message's rows stand beside the HTTP objects: the request column
+// names the protocol and command, the host column the user.
+void html_index::write(const mail_part &part) {
+    const mail_message &m = part.message;
+    if (m.damaged) current.damaged = true;
+    std::string request = std::string(m.protocol == std::string("smtp") ? "SMTP " : "") + m.command;
+    if (!m.header.subject.empty()) request += " " + m.header.subject;
+    object_facts facts;
+    facts.request = request;
+    facts.host = m.user;
+    const bool framing_cut = strcmp(m.end, "complete") != 0;
+    for (const carved_object &object : m.objects) {
+        // A part is damaged by its own bytes only; the message by any loss.
+        const bool message = strcmp(object.role, "message") == 0;
+        facts.damage_lost_bytes = object.coverage.damaged() || (message && framing_cut);
+        facts.damage = !facts.damage_lost_bytes ? nullptr : framing_cut && message ? m.end : "gap";
+        add_object_row(object, facts);
+    }
+}
+
 // The page shows the columns it knows; a stage's other facts are in the
 // XML and JSON reports. A QUIC connection's own facts go in the TLS column.
 void html_index::write(const facts_part &part) {

@@ -80,6 +80,7 @@ public:
     void write(const ftp_part &part);
     void write(const smb_part &part);
     void write(const facts_part &part);
+    void write(const mail_part &part);
     void write(const findings_part &part);
     // The flow's row, but for what its carvings tell.
     void write(const tls_part &part);

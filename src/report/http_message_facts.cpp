@@ -1,5 +1,7 @@
 #include "report/http_message_facts.h"
 
+#include <cstring>
+
 namespace {
 
 class fact_list {
@@ -269,4 +271,33 @@ std::vector<message_fact> smb_connection_facts(const smb_carving &c) {
     facts.list("not_carved", reasons).numbers("not_carved_counts", counts);
     if (c.interrupted) facts.flag("interrupted", true);
     return facts.facts;
+}
+
+std::vector<message_fact> mail_message_facts(const mail_message &m, bool damaged) {
+    fact_list facts;
+    facts.number("index", m.index).text("protocol", m.protocol).text("command", m.command);
+    facts.text("user", m.user).text("mail_from", m.mail_from).list("rcpt_to", m.rcpt_to);
+    const mail_header_facts &h = m.header;
+    facts.text("from", h.from).text("to", h.to).text("subject", h.subject);
+    facts.text("message_id", h.message_id).text("date", h.date).text("content_type", h.content_type);
+    if (!h.header_ended) facts.flag("head_cut", true);
+    facts.text("end", m.end);
+    if (m.resumed_after_hole) facts.flag("resumed_after_hole", true);
+    if (damaged) facts.text("outcome", "damaged");
+    if (*m.multipart.end) facts.text("multipart", m.multipart.end).number("parts", m.multipart.parts);
+    return facts.facts;
+}
+
+std::vector<message_fact> mail_session_fact_list(const mail_session_facts &s) {
+    fact_list facts;
+    facts.text("protocol", s.protocol).number("messages", s.messages);
+    facts.text("user", s.user).text("auth_mechanism", s.auth_mechanism);
+    if (s.starttls) facts.flag("starttls", true).number("starttls_offset", s.starttls_offset);
+    if (s.messages_capped) facts.flag("messages_capped", true);
+    if (s.interrupted) facts.flag("interrupted", true);
+    return facts.facts;
+}
+
+bool mail_object_damaged(const mail_message &m, const carved_object &object) {
+    return strcmp(object.role, "message") == 0 ? m.damaged : object.coverage.damaged();
 }

@@ -11,6 +11,7 @@
 #include "http/http_objects.h"
 #include "http2/h2_objects.h"
 #include "http3/h3_objects.h"
+#include "mail/mail_objects.h"
 #include "smb/smb_connection.h"
 
 struct message_fact {
@@ -57,3 +58,12 @@ std::vector<message_fact> smb_file_facts(const smb_file_record &file);
 // One direction of an SMB connection: dialect, user, messages, what was
 // not carved and why.
 std::vector<message_fact> smb_connection_facts(const smb_carving &carving);
+// A carved mail message's facts (its envelope, user and header fields),
+// given with each of its objects; damaged: that of the object they go
+// with (a part of a damaged message may be whole).
+std::vector<message_fact> mail_message_facts(const mail_message &m, bool damaged);
+// Whether the object of m lacks bytes: the message by any loss or a cut
+// framing, a part by its own bytes only.
+bool mail_object_damaged(const mail_message &m, const carved_object &object);
+// A mail session's own facts: its messages, user, STARTTLS.
+std::vector<message_fact> mail_session_fact_list(const mail_session_facts &s);

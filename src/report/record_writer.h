@@ -12,6 +12,7 @@
 #include "ftp/ftp_transfers.h"
 #include "http/http_objects.h"
 #include "http2/h2_objects.h"
+#include "mail/mail_objects.h"
 #include "output/object_findings.h"
 #include "report/http_message_facts.h"
 #include "smb/smb_connection.h"
@@ -61,12 +62,16 @@ struct facts_part {
     // XML repeats the element, the JSON makes them one array.
     bool one_of_many = false;
 };
+// One mail message carved from the flow and its objects.
+struct mail_part {
+    const mail_message &message;
+};
 // What the run's hash lists and rules found in the flow's own file.
 struct findings_part {
     const object_findings &findings;
 };
 using record_part = std::variant<split_part, message_part, carving_part, h2_stream_part, h2_part, ftp_part, smb_part,
-                                 tls_part, facts_part, findings_part>;
+                                 tls_part, facts_part, findings_part, mail_part>;
 
 class record_writer {
 public:

@@ -9,6 +9,8 @@
 #include "stages/flow_end_stage.h"
 
 class file_ring;
+class open_flows;
+struct http_settings;
 class http_extraction;
 class http2_extraction;
 class ftp_extraction;
@@ -19,6 +21,11 @@ class tls_extraction;
 std::unique_ptr<flow_end_stage> make_http1_end_stage(http_extraction *http);
 // HTTP/2 streams of the flow's direction (stages/http2_end_stage.cpp).
 std::unique_ptr<flow_end_stage> make_http2_end_stage(http2_extraction *http2);
+// SMTP messages and POP3 RETR answers, with their MIME parts
+// (stages/mail_end_stage.cpp); a POP3 server's other direction is looked up
+// among the open flows. Null options when mail is not carved.
+std::unique_ptr<flow_end_stage> make_mail_end_stage(file_ring &ring, const open_flows &open,
+                                                    const http_settings *options);
 // The run's hash lists and YARA rules on the flow's own file
 // (stages/flow_scan_end_stage.cpp); nothing when the ring has no inspector.
 std::unique_ptr<flow_end_stage> make_flow_scan_end_stage(file_ring &ring);
