@@ -7,16 +7,18 @@
 namespace {
 
 bool is_lone_dot(byte_view line) {
-    return line.data[0] == '.' && (line.len == 2 ? line.data[1] == '\n'
-                                                 : line.len == 3 && line.data[1] == '\r' && line.data[2] == '\n');
+    return line.data[0] == '.' &&
+           (line.len == 2 ? line.data[1] == '\n' : line.len == 3 && line.data[1] == '\r' && line.data[2] == '\n');
 }
 
 // Whether the command's +OK answer runs to a "." line: RETR and TOP
 // always, LIST and UIDL without an argument, CAPA.
 bool answers_multi_line(byte_view command) {
     const std::string text = mail_line_text(command, 64);
-    const bool has_argument = text.find(' ') != std::string::npos && text.find_first_not_of(' ', text.find(' ')) != std::string::npos;
-    if (starts_with_command(command, "RETR") || starts_with_command(command, "TOP") || starts_with_command(command, "CAPA"))
+    const bool has_argument =
+        text.find(' ') != std::string::npos && text.find_first_not_of(' ', text.find(' ')) != std::string::npos;
+    if (starts_with_command(command, "RETR") || starts_with_command(command, "TOP") ||
+        starts_with_command(command, "CAPA"))
         return true;
     return (starts_with_command(command, "LIST") || starts_with_command(command, "UIDL")) && !has_argument;
 }
@@ -57,7 +59,7 @@ pop3_session walk_pop3(byte_view client, byte_view server) {
     uint64_t server_at = 0;
     if (server.len == 0 || !starts_pop3_server(server)) return session;
     server_at = mail_line_at(server, 0).len;  // the greeting
-    bool in_auth = false;                // a SASL exchange: "+ " challenges until +OK or -ERR
+    bool in_auth = false;                     // a SASL exchange: "+ " challenges until +OK or -ERR
     for (uint64_t client_at = 0; client_at < client.len;) {
         const byte_view command = mail_line_at(client, client_at);
         client_at += command.len;
@@ -71,12 +73,15 @@ pop3_session walk_pop3(byte_view client, byte_view server) {
         if (in_auth || starts_with_command(command, "AUTH")) {
             // A challenge ("+ ...") asks for the client's next line.
             in_auth = reply.len >= 2 && reply.data[0] == '+' && reply.data[1] == ' ';
-            if (!in_auth && ok && starts_with_command(command, "AUTH") && mail_line_text(command, 64).find(' ') == std::string::npos)
+            if (!in_auth && ok && starts_with_command(command, "AUTH") &&
+                mail_line_text(command, 64).find(' ') == std::string::npos)
                 server_at = read_multi_line(server, server_at, nullptr);  // AUTH alone lists the mechanisms
             continue;
         }
         if (starts_with_command(command, "USER") || starts_with_command(command, "APOP")) {
-            std::string name = mail_line_text(command, smtp_max_envelope_bytes).substr(5);
+            // "USER" alone names no one: the name is what follows "USER ".
+            const std::string line = mail_line_text(command, smtp_max_envelope_bytes);
+            std::string name = line.size() > 5 ? line.substr(5) : std::string();
             if (starts_with_command(command, "APOP")) name = name.substr(0, name.rfind(' '));
             session.user = name;
         }

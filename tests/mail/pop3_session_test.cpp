@@ -7,7 +7,9 @@
 
 namespace {
 
-byte_view view_of(const std::string &text) { return byte_view{reinterpret_cast<const uint8_t *>(text.data()), text.size()}; }
+byte_view view_of(const std::string &text) {
+    return byte_view{reinterpret_cast<const uint8_t *>(text.data()), text.size()};
+}
 
 std::string bytes_of(const std::string &flow, const pop3_message &message) {
     std::string out;
@@ -52,16 +54,41 @@ TEST(pop3_session, cut_answers_sasl_and_stls_are_followed) {
         std::string user;
         bool stls;
     } cases[] = {
-        {"cut inside a message", "RETR 1\r\n", "+OK\r\n+OK\r\nSubject: x\r\n", {"Subject: x\r\n"},
-         smtp_message_end::unterminated, "", false},
-        {"sasl challenge and answer", "AUTH PLAIN\r\nAGdpbmEAcw==\r\nRETR 1\r\n", "+OK\r\n+ \r\n+OK in\r\n+OK\r\nm\r\n.\r\n",
-         {"m\r\n"}, smtp_message_end::complete, "", false},
-        {"apop", "APOP gina c4c9334bac560ecc979e58001b3e22fb\r\nRETR 1\r\n", "+OK <1@x>\r\n+OK\r\n+OK\r\nm\r\n.\r\n",
-         {"m\r\n"}, smtp_message_end::complete, "gina", false},
-        {"stls ends the walk", "STLS\r\n\x16\x03\x01RETR 1\r\n", "+OK\r\n+OK begin\r\n\x16\x03\x03", {},
-         smtp_message_end::complete, "", true},
-        {"refused stls goes on", "STLS\r\nRETR 1\r\n", "+OK\r\n-ERR no\r\n+OK\r\nm\r\n.\r\n", {"m\r\n"},
-         smtp_message_end::complete, "", false},
+        {"cut inside a message",
+         "RETR 1\r\n",
+         "+OK\r\n+OK\r\nSubject: x\r\n",
+         {"Subject: x\r\n"},
+         smtp_message_end::unterminated,
+         "",
+         false},
+        {"sasl challenge and answer",
+         "AUTH PLAIN\r\nAGdpbmEAcw==\r\nRETR 1\r\n",
+         "+OK\r\n+ \r\n+OK in\r\n+OK\r\nm\r\n.\r\n",
+         {"m\r\n"},
+         smtp_message_end::complete,
+         "",
+         false},
+        {"apop",
+         "APOP gina c4c9334bac560ecc979e58001b3e22fb\r\nRETR 1\r\n",
+         "+OK <1@x>\r\n+OK\r\n+OK\r\nm\r\n.\r\n",
+         {"m\r\n"},
+         smtp_message_end::complete,
+         "gina",
+         false},
+        {"stls ends the walk",
+         "STLS\r\n\x16\x03\x01RETR 1\r\n",
+         "+OK\r\n+OK begin\r\n\x16\x03\x03",
+         {},
+         smtp_message_end::complete,
+         "",
+         true},
+        {"refused stls goes on",
+         "STLS\r\nRETR 1\r\n",
+         "+OK\r\n-ERR no\r\n+OK\r\nm\r\n.\r\n",
+         {"m\r\n"},
+         smtp_message_end::complete,
+         "",
+         false},
         {"no greeting, no session", "RETR 1\r\n", "* OK IMAP\r\n", {}, smtp_message_end::complete, "", false},
     };
     for (const auto &c : cases) {
@@ -76,3 +103,18 @@ TEST(pop3_session, cut_answers_sasl_and_stls_are_followed) {
         EXPECT_EQ(session.stls, c.stls) << c.what;
     }
 }
+
+namespace {
+
+// "USER" and "APOP" with nothing after them name no one, and the walk goes
+// on (the fuzzer's find: the name was taken past the line's end).
+TEST(pop3_session, a_login_command_without_a_name_names_no_one) {
+    for (const char *command : {"USER\r\n", "APOP\r\n", "USER \r\n", "APOP x\r\n"}) {
+        const std::string client = std::string(command) + "RETR 1\r\n";
+        const std::string server = "+OK ready\r\n+OK\r\n+OK 3 octets\r\nabc\r\n.\r\n";
+        const pop3_session session = walk_pop3(view_of(client), view_of(server));
+        EXPECT_EQ(session.messages.size(), 1u) << command;
+    }
+}
+
+}  // namespace
