@@ -39,12 +39,12 @@ build: setup
 	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
 	$(CMAKE_BUILD) build -j $(JOBS)
 
-# Debug (assertions on, debug info) at -Og: the sanitized tests run in about
+# Debug (assertions on, line tables) at -Og: the sanitized tests run in about
 # two thirds of the time they take at -O0, for a few seconds more of
 # compiling (-O1 saves a little more of the run and costs far more compiling).
 # The test files themselves stay at -O0 (tests/CMakeLists.txt).
 build-asan: test-setup
-	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-g -Og" -DBRISAND_SANITIZE=ON >/dev/null
+	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-g1 -Og" -DBRISAND_SANITIZE=ON >/dev/null
 	$(CMAKE_BUILD) build-asan -j $(JOBS)
 
 # The program with the built-in classic-pcap reader instead of libpcap, in
@@ -54,7 +54,8 @@ build-own: setup
 	$(CMAKE_BUILD) build-own -j $(JOBS) --target brisand
 
 build-tsan: test-setup
-	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRISAND_TSAN=ON >/dev/null
+	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" \
+	  -DBRISAND_TSAN=ON >/dev/null
 	$(CMAKE_BUILD) build-tsan -j $(JOBS) --target brisand $(TSAN_UNIT_TESTS)
 
 build-fuzz: test-setup
