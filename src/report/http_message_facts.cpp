@@ -8,22 +8,15 @@ class fact_list {
 public:
     // A text from the wire that is empty was not sent: left out.
     fact_list &text(const char *name, const std::string &value) {
-        if (value.empty()) return *this;
-        message_fact fact(name, message_fact::kind::text);
-        fact.text = value;
-        facts.push_back(fact);
+        if (!value.empty()) facts.push_back(message_fact::of_text(name, value));
         return *this;
     }
     fact_list &number(const char *name, uint64_t value) {
-        message_fact fact(name, message_fact::kind::number);
-        fact.number = value;
-        facts.push_back(fact);
+        facts.push_back(message_fact::of_number(name, value));
         return *this;
     }
     fact_list &flag(const char *name, bool value) {
-        message_fact fact(name, message_fact::kind::flag);
-        fact.flag = value;
-        facts.push_back(fact);
+        facts.push_back(message_fact::of_flag(name, value));
         return *this;
     }
     fact_list &list(const char *name, const std::vector<std::string> &items) {

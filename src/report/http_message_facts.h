@@ -23,6 +23,21 @@ struct message_fact {
         numbers,  // values: joined by "," in the XML, a JSON array of numbers
     };
     message_fact(const char *name_, kind type_) : name(name_), type(type_) {}
+    static message_fact of_text(const char *name, const std::string &text) {
+        message_fact fact(name, kind::text);
+        fact.text = text;
+        return fact;
+    }
+    static message_fact of_number(const char *name, uint64_t number) {
+        message_fact fact(name, kind::number);
+        fact.number = number;
+        return fact;
+    }
+    static message_fact of_flag(const char *name, bool flag) {
+        message_fact fact(name, kind::flag);
+        fact.flag = flag;
+        return fact;
+    }
     const char *name;
     kind type;
     std::string text;

@@ -11,24 +11,6 @@
 
 namespace {
 
-message_fact text_fact(const char *name, const std::string &value) {
-    message_fact fact(name, message_fact::kind::text);
-    fact.text = value;
-    return fact;
-}
-
-message_fact number_fact(const char *name, uint64_t value) {
-    message_fact fact(name, message_fact::kind::number);
-    fact.number = value;
-    return fact;
-}
-
-message_fact flag_fact(const char *name, bool value) {
-    message_fact fact(name, message_fact::kind::flag);
-    fact.flag = value;
-    return fact;
-}
-
 std::string version_text(uint32_t version) {
     char text[16];
     snprintf(text, sizeof text, "0x%08x", unsigned(version));
@@ -49,19 +31,19 @@ const char *failure_fact_name(quic_packet_failure failure) {
 }
 
 void add_hello_facts(std::vector<message_fact> &facts, const quic_connection_facts &f) {
-    if (!f.sni.empty()) facts.push_back(text_fact("sni", f.sni));
+    if (!f.sni.empty()) facts.push_back(message_fact::of_text("sni", f.sni));
     if (!f.alpn_offered.empty()) {
         message_fact offered("alpn_offered", message_fact::kind::list);
         offered.items = f.alpn_offered;
         facts.push_back(offered);
     }
-    if (!f.alpn.empty()) facts.push_back(text_fact("alpn", f.alpn));
-    if (f.tls_version) facts.push_back(text_fact("tls_version", tls_version_text(f.tls_version)));
-    if (f.cipher_suite) facts.push_back(text_fact("cipher_suite", tls_cipher_suite_text(f.cipher_suite)));
-    if (!f.ja3.empty()) facts.push_back(text_fact("ja3", f.ja3));
-    if (!f.ja3_full.empty()) facts.push_back(text_fact("ja3_full", f.ja3_full));
-    if (!f.ja3s.empty()) facts.push_back(text_fact("ja3s", f.ja3s));
-    if (!f.ja4.empty()) facts.push_back(text_fact("ja4", f.ja4));
+    if (!f.alpn.empty()) facts.push_back(message_fact::of_text("alpn", f.alpn));
+    if (f.tls_version) facts.push_back(message_fact::of_text("tls_version", tls_version_text(f.tls_version)));
+    if (f.cipher_suite) facts.push_back(message_fact::of_text("cipher_suite", tls_cipher_suite_text(f.cipher_suite)));
+    if (!f.ja3.empty()) facts.push_back(message_fact::of_text("ja3", f.ja3));
+    if (!f.ja3_full.empty()) facts.push_back(message_fact::of_text("ja3_full", f.ja3_full));
+    if (!f.ja3s.empty()) facts.push_back(message_fact::of_text("ja3s", f.ja3s));
+    if (!f.ja4.empty()) facts.push_back(message_fact::of_text("ja4", f.ja4));
 }
 
 std::string ranges_text(const quic_byte_range &range) {
@@ -72,59 +54,62 @@ std::string ranges_text(const quic_byte_range &range) {
 
 std::vector<message_fact> quic_connection_fact_list(const quic_connection_facts &f) {
     std::vector<message_fact> facts;
-    facts.push_back(text_fact("version", version_text(f.version)));
-    if (f.negotiated_version) facts.push_back(text_fact("negotiated_version", version_text(f.negotiated_version)));
-    facts.push_back(text_fact("original_dcid", f.original_dcid));
-    facts.push_back(text_fact("client_cid", f.client_cid));
-    facts.push_back(text_fact("server_cid", f.server_cid));
-    facts.push_back(number_fact("connection_ids", f.connection_ids));
-    facts.push_back(number_fact("client_addresses", f.client_addresses));
+    facts.push_back(message_fact::of_text("version", version_text(f.version)));
+    if (f.negotiated_version)
+        facts.push_back(message_fact::of_text("negotiated_version", version_text(f.negotiated_version)));
+    facts.push_back(message_fact::of_text("original_dcid", f.original_dcid));
+    facts.push_back(message_fact::of_text("client_cid", f.client_cid));
+    facts.push_back(message_fact::of_text("server_cid", f.server_cid));
+    facts.push_back(message_fact::of_number("connection_ids", f.connection_ids));
+    facts.push_back(message_fact::of_number("client_addresses", f.client_addresses));
     add_hello_facts(facts, f);
-    facts.push_back(text_fact("decryption", quic_decryption_status_name(f.status)));
-    facts.push_back(text_fact("decryption_reason", quic_decryption_reason_name(f.reason)));
-    facts.push_back(number_fact("datagrams", f.datagrams));
-    facts.push_back(number_fact("client_packets", f.client_packets));
-    facts.push_back(number_fact("server_packets", f.server_packets));
-    facts.push_back(number_fact("failed_packets", f.failed_packets));
+    facts.push_back(message_fact::of_text("decryption", quic_decryption_status_name(f.status)));
+    facts.push_back(message_fact::of_text("decryption_reason", quic_decryption_reason_name(f.reason)));
+    facts.push_back(message_fact::of_number("datagrams", f.datagrams));
+    facts.push_back(message_fact::of_number("client_packets", f.client_packets));
+    facts.push_back(message_fact::of_number("server_packets", f.server_packets));
+    facts.push_back(message_fact::of_number("failed_packets", f.failed_packets));
     for (size_t i = 0; i < quic_packet_failure_count; i++)
-        if (f.failures[i]) facts.push_back(number_fact(failure_fact_name(quic_packet_failure(i)), f.failures[i]));
-    if (f.key_updates) facts.push_back(number_fact("key_updates", f.key_updates));
-    if (f.zero_rtt_packets) facts.push_back(number_fact("zero_rtt_packets", f.zero_rtt_packets));
-    if (f.crypto_dropped_bytes) facts.push_back(number_fact("crypto_dropped_bytes", f.crypto_dropped_bytes));
-    facts.push_back(flag_fact("closed", f.closed));
-    facts.push_back(number_fact("streams", f.streams.size()));
-    if (f.streams_past_bound) facts.push_back(number_fact("streams_past_bound", f.streams_past_bound));
+        if (f.failures[i])
+            facts.push_back(message_fact::of_number(failure_fact_name(quic_packet_failure(i)), f.failures[i]));
+    if (f.key_updates) facts.push_back(message_fact::of_number("key_updates", f.key_updates));
+    if (f.zero_rtt_packets) facts.push_back(message_fact::of_number("zero_rtt_packets", f.zero_rtt_packets));
+    if (f.crypto_dropped_bytes)
+        facts.push_back(message_fact::of_number("crypto_dropped_bytes", f.crypto_dropped_bytes));
+    facts.push_back(message_fact::of_flag("closed", f.closed));
+    facts.push_back(message_fact::of_number("streams", f.streams.size()));
+    if (f.streams_past_bound) facts.push_back(message_fact::of_number("streams_past_bound", f.streams_past_bound));
     return facts;
 }
 
 std::vector<message_fact> quic_stream_fact_list(const quic_stream_record &s) {
     std::vector<message_fact> facts;
-    facts.push_back(number_fact("id", s.id));
-    facts.push_back(text_fact("direction", s.client_sent ? "client" : "server"));
-    if (!s.path.empty()) facts.push_back(text_fact("filename", s.path));
-    facts.push_back(number_fact("size", s.size));
-    facts.push_back(number_fact("bytes", s.bytes));
-    facts.push_back(flag_fact("fin", s.fin));
+    facts.push_back(message_fact::of_number("id", s.id));
+    facts.push_back(message_fact::of_text("direction", s.client_sent ? "client" : "server"));
+    if (!s.path.empty()) facts.push_back(message_fact::of_text("filename", s.path));
+    facts.push_back(message_fact::of_number("size", s.size));
+    facts.push_back(message_fact::of_number("bytes", s.bytes));
+    facts.push_back(message_fact::of_flag("fin", s.fin));
     if (s.reset) {
-        facts.push_back(flag_fact("reset", true));
-        facts.push_back(number_fact("reset_error", s.reset_error));
+        facts.push_back(message_fact::of_flag("reset", true));
+        facts.push_back(message_fact::of_number("reset_error", s.reset_error));
     }
-    if (s.fin || s.reset) facts.push_back(number_fact("final_size", s.final_size));
+    if (s.fin || s.reset) facts.push_back(message_fact::of_number("final_size", s.final_size));
     uint64_t hole_bytes = 0;
     message_fact ranges("hole_ranges", message_fact::kind::list);
     for (const quic_byte_range &hole : s.holes) {
         hole_bytes += hole.end - hole.start;
         ranges.items.push_back(ranges_text(hole));
     }
-    facts.push_back(number_fact("holes", s.holes.size()));
-    facts.push_back(number_fact("hole_bytes", hole_bytes));
+    facts.push_back(message_fact::of_number("holes", s.holes.size()));
+    facts.push_back(message_fact::of_number("hole_bytes", hole_bytes));
     if (!ranges.items.empty()) facts.push_back(ranges);
-    if (!s.holes_complete) facts.push_back(flag_fact("holes_complete", false));
-    if (s.dropped_bytes) facts.push_back(number_fact("dropped_bytes", s.dropped_bytes));
-    if (s.write_errno) facts.push_back(number_fact("write_errno", uint64_t(s.write_errno)));
-    if (!s.md5.empty()) facts.push_back(text_fact("md5", s.md5));
-    if (!s.sha1.empty()) facts.push_back(text_fact("sha1", s.sha1));
-    if (!s.sha256.empty()) facts.push_back(text_fact("sha256", s.sha256));
+    if (!s.holes_complete) facts.push_back(message_fact::of_flag("holes_complete", false));
+    if (s.dropped_bytes) facts.push_back(message_fact::of_number("dropped_bytes", s.dropped_bytes));
+    if (s.write_errno) facts.push_back(message_fact::of_number("write_errno", uint64_t(s.write_errno)));
+    if (!s.md5.empty()) facts.push_back(message_fact::of_text("md5", s.md5));
+    if (!s.sha1.empty()) facts.push_back(message_fact::of_text("sha1", s.sha1));
+    if (!s.sha256.empty()) facts.push_back(message_fact::of_text("sha256", s.sha256));
     return facts;
 }
 
